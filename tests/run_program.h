@@ -1,0 +1,26 @@
+// Runs the built program as a child process and collects what it did.
+#pragma once
+
+#include <sched.h>
+
+#include <string>
+#include <vector>
+
+struct run_result_t {
+    int status = -1;       // exit status, or -1 if it did not exit
+    int signal = 0;        // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+// Runs the program with `args` (not including argv[0]); kills it after timeout_seconds.
+// With `cpus`, the child's CPU mask is narrowed to that set before the program starts.
+run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_seconds = 60,
+                         const cpu_set_t* cpus = nullptr);
+
+// Number of online processors, as the program sees them.
+int online_cores();
+
+// Splits text into lines without their line ends.
+std::vector<std::string> split_lines(const std::string& text);
