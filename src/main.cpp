@@ -719,6 +719,8 @@ std::vector<planned_task_t> plan_tasks()
     const pinmap_t saved_pinmap = pinmap;
     const int32_t saved_pairs = reader_writer_pairs;
     std::vector<planned_task_t> plan;
+    if (readers_size == 0 && writers_size == 0)
+        return plan;  // no task, not even the main one
     auto draw = [&](bool is_reader) {
         int32_t remaining = is_reader ? pinmap.remaining_readers : pinmap.remaining_writers;
         int64_t offset = slice_offset(remaining, data_size);
@@ -755,6 +757,8 @@ void check_parity_turns()
 {
     if (data_size == 0 || repeats <= 0)
         return;  // no turn is ever taken
+    if (area_use(reader_function) != area_use_t::parity_turns && area_use(writer_function) != area_use_t::parity_turns)
+        return;
     const std::vector<planned_task_t> plan = plan_tasks();
     const int64_t size = static_cast<int64_t>(data_size);
     auto use_of = [](const planned_task_t& t) { return area_use(t.reader ? reader_function : writer_function); };
