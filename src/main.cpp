@@ -281,7 +281,7 @@ void* reader(void* arg)
         int64_t v = p->value;
         data_t* d = p->data;
         data_t x = load_byte(d + i);
-        p->value = v + x;
+        p->value = static_cast<int64_t>(static_cast<uint64_t>(v) + x);
     });
 }
 
@@ -303,7 +303,7 @@ void* reader_cross_access(void* arg)
         int64_t v = p->value;
         data_t* d = p->data;
         data_t x = load_byte(d + k);
-        p->value = v + x;
+        p->value = static_cast<int64_t>(static_cast<uint64_t>(v) + x);
     });
 }
 
@@ -796,6 +796,8 @@ void check_parity_turns()
     }
 
     // Updates per sweep of one line from even and from odd cores: one per byte of a block in it.
+    // Even cores take the first turn, so over all sweeps the two counts must be equal, or the
+    // even one a single update ahead when there is only one sweep.
     auto check_line = [&](int64_t line) {
         int64_t even = 0, odd = 0;
         for (const planned_task_t& t : plan) {
@@ -805,7 +807,7 @@ void check_parity_turns()
             if (lo < hi)
                 ((t.core & 1) ? odd : even) += hi - lo;
         }
-        if (even != odd) {
+        if (even != odd && !(repeats == 1 && even == odd + 1)) {
             char msg[256];
             snprintf(msg, sizeof(msg),
                      "the cache line at byte %" PRId64 " would get %" PRId64 " updates per sweep from cores of "
@@ -816,6 +818,7 @@ void check_parity_turns()
     };
     // A block's first and last lines may be shared with neighbouring blocks; any line between
     // them belongs to blocks at the same offset only, so one of them stands for all.
+    bool spans_lines = false;
     for (const planned_task_t& t : plan) {
         if (use_of(t) != area_use_t::parity_turns)
             continue;
@@ -823,6 +826,33 @@ void check_parity_turns()
         check_line(last_line(t.offset));
         if (last_line(t.offset) - first_line(t.offset) >= 2)
             check_line(first_line(t.offset) + 1);
+        spans_lines = spans_lines || last_line(t.offset) > first_line(t.offset);
+    }
+
+    // Two threads of one parity on one line are interchangeable to the turns: over several sweeps
+    // and lines one of them can run whole sweeps ahead and use up the turns that a slower one of
+    // its group needs, until each group waits on a line that only the other group could move.
+    // With one thread of each parity per line the two go in lockstep and always finish; so do a
+    // single sweep, and blocks that never leave one line.
+    if (repeats < 2 || !spans_lines)
+        return;
+    for (size_t a = 0; a < plan.size(); ++a) {
+        for (size_t b = a + 1; b < plan.size(); ++b) {
+            const planned_task_t &t = plan[a], &u = plan[b];
+            if (use_of(t) != area_use_t::parity_turns || use_of(u) != area_use_t::parity_turns ||
+                (t.core & 1) != (u.core & 1))
+                continue;
+            int64_t shared = std::max(first_line(t.offset), first_line(u.offset));
+            if (shared <= std::min(last_line(t.offset), last_line(u.offset))) {
+                char msg[320];
+                snprintf(msg, sizeof(msg),
+                         "cores %d and %d, both of %s number, would take turns on the cache line at byte %" PRId64
+                         ": over several sweeps one can fall behind the other and the turns can deadlock "
+                         "(one core of each parity per line, -X 1, or a block within one line can finish)",
+                         t.core, u.core, (t.core & 1) ? "odd" : "even", shared * 64);
+                error_exit(-1, msg);
+            }
+        }
     }
 }
 
@@ -896,8 +926,17 @@ int main(int argc, char** argv)
     if (__builtin_mul_overflow(static_cast<size_t>(data_multiplier), data_size, &area_bytes) ||
         __builtin_add_overflow(area_bytes, size_t{64}, &allocation))
         error_exit(-1, "the data area is too large: its size does not fit in 64 bits");
-    // Sizes beyond the signed range cannot be allocated; calloc is not even asked.
-    void* allocated = allocation > static_cast<size_t>(PTRDIFF_MAX) ? nullptr : calloc(allocation, 1);
+    // Every page of the area is written before the run, so an area beyond the machine's memory
+    // would not fail here but get the process killed later: refuse it now. Sizes beyond the signed
+    // range cannot be allocated at all; calloc is not even asked.
+    const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (allocation > static_cast<size_t>(PTRDIFF_MAX) || allocation > memory) {
+        char msg[192];
+        snprintf(msg, sizeof(msg), "cannot allocate the data area: %zu bytes exceed the machine's memory of %" PRIu64 " bytes",
+                 allocation, memory);
+        error_exit(-1, msg);
+    }
+    void* allocated = calloc(allocation, 1);
     if (allocated == nullptr)
         error_exit(-1, "cannot allocate the data area");
     data_t* data = reinterpret_cast<data_t*>((reinterpret_cast<uintptr_t>(allocated) + 64) & ~uintptr_t{63});
@@ -928,6 +967,7 @@ int main(int argc, char** argv)
     if (ret != 0)
         error_exit(ret, "pthread_barrier_init");
 
+    // One handle per worker; one spare, so that a run of one thread never asks calloc for 0 bytes.
     pthread_t* threads = static_cast<pthread_t*>(calloc(static_cast<size_t>(threads_total), sizeof(pthread_t)));
     measuring_result_t** results =
         static_cast<measuring_result_t**>(calloc(static_cast<size_t>(pinmap.max_cores), sizeof(measuring_result_t*)));
