@@ -21,7 +21,8 @@ double now_seconds()
 
 }  // namespace
 
-run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_seconds, const cpu_set_t* cpus)
+run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_seconds, const cpu_set_t* cpus,
+                         const std::vector<std::string>& env)
 {
     run_result_t r;
     int out_pipe[2], err_pipe[2];
@@ -34,6 +35,23 @@ run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_se
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The child's environment is built here: between fork and exec only async-signal-safe calls.
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& extra : env)
+            replaced = replaced || extra.substr(0, extra.find('=')) == name;
+        if (!replaced)
+            env_storage.push_back(entry);
+    }
+    env_storage.insert(env_storage.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_storage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = fork();
     if (pid < 0)
         abort();
@@ -45,7 +63,7 @@ run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_se
             dup2(devnull, 0);
         if (cpus != nullptr && sched_setaffinity(0, sizeof(cpu_set_t), cpus) != 0)
             _exit(127);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);

@@ -16,8 +16,10 @@ struct run_result_t {
 
 // Runs the program with `args` (not including argv[0]); kills it after timeout_seconds.
 // With `cpus`, the child's CPU mask is narrowed to that set before the program starts.
+// `env` holds "NAME=value" entries that the child's environment gets on top of this process's
+// (an entry replaces a variable of the same name).
 run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_seconds = 60,
-                         const cpu_set_t* cpus = nullptr);
+                         const cpu_set_t* cpus = nullptr, const std::vector<std::string>& env = {});
 
 // Number of online processors, as the program sees them.
 int online_cores();
