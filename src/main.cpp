@@ -78,6 +78,12 @@ pthread_mutex_t* mutex = nullptr;
 
 void error_exit(int32_t error, const char* msg)
 {
+    // Threads may fail together (several pinnings at once); the first one reports and ends the
+    // process, the others wait for the end without a message of their own.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true))
+        for (;;)
+            pause();
     if (error == -1) {
         fprintf(stderr, "error: %d: %s\n", error, msg);
     } else {

@@ -22,7 +22,7 @@ double now_seconds()
 }  // namespace
 
 run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_seconds, const cpu_set_t* cpus,
-                         const std::vector<std::string>& env)
+                         const std::vector<std::string>& env, const std::string& join_tasks_file)
 {
     run_result_t r;
     int out_pipe[2], err_pipe[2];
@@ -61,6 +61,13 @@ run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_se
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0)
             dup2(devnull, 0);
+        if (!join_tasks_file.empty()) {
+            int fd = open(join_tasks_file.c_str(), O_WRONLY);
+            // "0" names the writing process itself.
+            if (fd < 0 || write(fd, "0\n", 2) != 2)
+                _exit(126);
+            close(fd);
+        }
         if (cpus != nullptr && sched_setaffinity(0, sizeof(cpu_set_t), cpus) != 0)
             _exit(127);
         execve(argv[0], argv.data(), envp.data());

@@ -18,8 +18,11 @@ struct run_result_t {
 // With `cpus`, the child's CPU mask is narrowed to that set before the program starts.
 // `env` holds "NAME=value" entries that the child's environment gets on top of this process's
 // (an entry replaces a variable of the same name).
+// With `join_tasks_file`, the child writes its process id into that file (a control group's task
+// list) before the program starts, and gives up with status 126 if it cannot.
 run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_seconds = 60,
-                         const cpu_set_t* cpus = nullptr, const std::vector<std::string>& env = {});
+                         const cpu_set_t* cpus = nullptr, const std::vector<std::string>& env = {},
+                         const std::string& join_tasks_file = "");
 
 // Number of online processors, as the program sees them.
 int online_cores();
