@@ -874,21 +874,20 @@ static void check_counts()
         error_exit(-1, "the number of writers (-w) must not be negative");
 }
 
-// Cores already handed out; a second task on one of them would measure nothing sound and its
-// result would have no slot of its own.
-static std::vector<int32_t> drawn_cores;
-
-static int32_t checked_core(int32_t core)
+// Two tasks on one core would measure nothing sound, and the second result would have no slot of
+// its own. The run's placement is known before any thread starts, so refuse it then.
+static void check_distinct_cores()
 {
-    for (int32_t c : drawn_cores) {
-        if (c == core) {
-            char msg[128];
-            snprintf(msg, sizeof(msg), "two tasks would run on core %d", core);
-            error_exit(-1, msg);
+    const std::vector<planned_task_t> plan = plan_tasks();
+    for (size_t a = 0; a < plan.size(); ++a) {
+        for (size_t b = a + 1; b < plan.size(); ++b) {
+            if (plan[a].core == plan[b].core) {
+                char msg[128];
+                snprintf(msg, sizeof(msg), "two tasks would run on core %d", plan[a].core);
+                error_exit(-1, msg);
+            }
         }
     }
-    drawn_cores.push_back(core);
-    return core;
 }
 
 static void file_result(measuring_result_t** results, measuring_result_t* result)
@@ -962,6 +961,7 @@ int main(int argc, char** argv)
         error_exit(-1, "requested amount of threads exceeds amount of cores");
     if (int64_t{core_gap} + threads_wanted > pinmap.max_cores)
         error_exit(-1, "requested gap between readers and writers not possible");
+    check_distinct_cores();
     check_parity_turns();
 
     print_settings();
@@ -984,17 +984,17 @@ int main(int argc, char** argv)
     if (readers_size != 0) {
         main_task->function = reader_function;
         main_task->parameters = create_reader_params(data, &barrier, repeats, data_size);
-        main_task->core = checked_core(next_reader_core());
+        main_task->core = next_reader_core();
     } else {
         main_task->function = writer_function;
         main_task->parameters = create_writer_params(data, &barrier, repeats, data_size);
-        main_task->core = checked_core(next_writer_core());
+        main_task->core = next_writer_core();
     }
 
     for_each_launch([&](bool is_reader) {
         parameters_t* params = is_reader ? create_reader_params(data, &barrier, repeats, data_size)
                                          : create_writer_params(data, &barrier, repeats, data_size);
-        int32_t core = checked_core(is_reader ? next_reader_core() : next_writer_core());
+        int32_t core = is_reader ? next_reader_core() : next_writer_core();
         start_thread(&threads[threads_initialized], core, is_reader ? reader_function : writer_function, params);
         ++threads_initialized;
     });
