@@ -674,7 +674,7 @@ int usable_cores()
     return CPU_COUNT(&set);
 }
 
-TEST(parity_kernels, two_writers_of_each_parity_take_turns_on_every_line)
+TEST(parity_kernels, one_writer_of_each_parity_take_turns_on_every_line)
 {
     if (usable_cores() < 2)
         GTEST_SKIP() << "two parity writers need 2 processors, this process may use " << usable_cores();

@@ -3,6 +3,7 @@
 // finish is refused at once while a balanced one completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -128,72 +129,85 @@ TEST(options_refused, every_combination_gets_its_message_and_nothing_else)
 // ---------------------------------------------------------------------------------------------
 // Accepted combinations and the kernels they run.
 
+// One reader and one writer, where a row sets no counts of its own: the rows are about the
+// kernels the options choose, which do not depend on the counts.
+const std::vector<std::string> one_each = {"-r", "1", "-w", "1"};
+
 struct accepted_t {
-    std::vector<std::string> args;
-    int threads;  // readers + writers, all on cores 0 up
+    std::vector<std::string> args;  // after "-r 1 -w 1"
+    int readers, writers;           // on cores 0 up
     const char* reader;
     const char* writer;
 };
 
 const std::vector<accepted_t> accepted_combinations = {
-    {{}, 3, "reader", "writer"},
-    {{"-d", "-a"}, 3, "reader_dependent_write", "writer_atomic_increment"},
-    {{"-l", "-a"}, 3, "reader", "writer_atomic_increment_aligned"},
-    {{"-l", "-c"}, 3, "reader", "writer_cas_increment_aligned"},
-    {{"-x", "-R", "reader"}, 3, "reader", "writer_cross_access"},
-    {{"-f", "-w", "2"}, 4, "reader", "writer_conditional_cas"},
-    {{"-e", "-w", "2"}, 4, "reader", "writer_cas_condition"},
-    {{"-R", "nosuch"}, 3, "reader", "writer"},
-    {{"-x", "-R", "nosuch"}, 3, "reader_cross_access", "writer_cross_access"},
-    {{"-R", "reader_cross_access", "-R", "nosuch"}, 3, "reader", "writer"},
-    {{"-W", "nosuch", "-c"}, 3, "reader", "writer_cas_increment"},
-    {{"-c"}, 3, "reader", "writer_cas_increment"},
-    {{"-a"}, 3, "reader", "writer_atomic_increment"},
-    {{"-x"}, 3, "reader_cross_access", "writer_cross_access"},
-    {{"-d"}, 3, "reader_dependent_write", "writer"},
-    {{"-d", "-c", "-l"}, 3, "reader_dependent_write", "writer_cas_increment_aligned"},
+    {{}, 1, 1, "reader", "writer"},
+    {{"-d", "-a"}, 1, 1, "reader_dependent_write", "writer_atomic_increment"},
+    {{"-l", "-a"}, 1, 1, "reader", "writer_atomic_increment_aligned"},
+    {{"-l", "-c"}, 1, 1, "reader", "writer_cas_increment_aligned"},
+    {{"-x", "-R", "reader"}, 1, 1, "reader", "writer_cross_access"},
+    // The parity kernels need an even writer count: one writer of each parity on cores 0 and 1.
+    {{"-f", "-r", "0", "-w", "2"}, 0, 2, "reader", "writer_conditional_cas"},
+    {{"-e", "-r", "0", "-w", "2"}, 0, 2, "reader", "writer_cas_condition"},
+    {{"-R", "nosuch"}, 1, 1, "reader", "writer"},
+    {{"-x", "-R", "nosuch"}, 1, 1, "reader_cross_access", "writer_cross_access"},
+    {{"-R", "reader_cross_access", "-R", "nosuch"}, 1, 1, "reader", "writer"},
+    {{"-W", "nosuch", "-c"}, 1, 1, "reader", "writer_cas_increment"},
+    {{"-c"}, 1, 1, "reader", "writer_cas_increment"},
+    {{"-a"}, 1, 1, "reader", "writer_atomic_increment"},
+    {{"-x"}, 1, 1, "reader_cross_access", "writer_cross_access"},
+    {{"-d"}, 1, 1, "reader_dependent_write", "writer"},
+    {{"-d", "-c", "-l"}, 1, 1, "reader_dependent_write", "writer_cas_increment_aligned"},
 };
 
 TEST(options_accepted, combinations_run_the_kernels_they_choose)
 {
-    int skipped = 0;
+    if (online_cores() < 2)
+        GTEST_SKIP() << "the combinations need 2 online cores, this machine has " << online_cores();
     for (const accepted_t& row : accepted_combinations) {
-        std::vector<std::string> args = with_small(row.args);
+        std::vector<std::string> args = one_each;
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args = with_small(args);
         SCOPED_TRACE(joined(args));
-        if (row.threads > online_cores()) {
-            ++skipped;
-            continue;
-        }
         run_result_t r = run_zarnith(args, 60);
-        expect_complete(r, row.threads);
+        expect_complete(r, row.readers + row.writers);
         EXPECT_EQ(echoed(r.err, "reader function: "), row.reader);
         EXPECT_EQ(echoed(r.err, "writer function: "), row.writer);
         table_t t = read_table(r.out);
-        EXPECT_EQ(t.readers, 2) << r.out;
-        EXPECT_EQ(t.writers, row.threads - 2) << r.out;
+        EXPECT_EQ(t.readers, row.readers) << r.out;
+        EXPECT_EQ(t.writers, row.writers) << r.out;
     }
-    if (skipped > 0)
-        GTEST_SKIP() << skipped << " combinations need more cores than the " << online_cores() << " online";
 }
 
 // ---------------------------------------------------------------------------------------------
 // Every kernel of the function map, named for the writers and (the reading ones) for the
-// readers, runs to a complete table. Two readers and two writers on cores 0 to 3: the writers
-// sit on cores 2 and 3, one of each parity, as the parity kernels need.
+// readers, runs to a complete table. Up to two readers, as many as the cores leave room for
+// beside the writers, on the lowest cores; the writers on the cores behind them.
+
+int readers_beside(int writers)
+{
+    return std::clamp(online_cores() - writers, 0, 2);
+}
 
 class every_kernel : public ::testing::TestWithParam<std::string> {};
 
+// Two writers, one of each parity, as the parity kernels need.
 TEST_P(every_kernel, named_with_W_runs_to_a_complete_table)
 {
-    if (online_cores() < 4)
-        GTEST_SKIP() << "two readers and two writers need 4 online cores, this machine has " << online_cores();
-    run_result_t r = run_zarnith(with_small({"-r", "2", "-w", "2", "-W", GetParam()}), 60);
-    expect_complete(r, 4);
+    if (online_cores() < 2)
+        GTEST_SKIP() << "two writers need 2 online cores, this machine has " << online_cores();
+    const int readers = readers_beside(2);
+    run_result_t r =
+        run_zarnith(with_small({"-r", std::to_string(readers), "-w", "2", "-W", GetParam()}), 60);
+    expect_complete(r, readers + 2);
     EXPECT_EQ(echoed(r.err, "writer function: "), GetParam());
     table_t t = read_table(r.out);
-    EXPECT_EQ(t.cores, (std::set<int>{0, 1, 2, 3})) << r.out;
+    std::set<int> cores;
+    for (int core = 0; core < readers + 2; ++core)
+        cores.insert(core);
+    EXPECT_EQ(t.cores, cores) << r.out;
     // A reader kernel named for the writers is the reader kernel: every line says "reader".
-    EXPECT_EQ(t.readers, GetParam() == "reader" ? 4 : 2) << r.out;
+    EXPECT_EQ(t.readers, GetParam() == "reader" ? readers + 2 : readers) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(function_map, every_kernel,
@@ -207,13 +221,14 @@ class every_reading_kernel : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(every_reading_kernel, named_with_R_runs_to_a_complete_table)
 {
-    if (online_cores() < 3)
-        GTEST_SKIP() << "two readers and a writer need 3 online cores, this machine has " << online_cores();
-    run_result_t r = run_zarnith(with_small({"-R", GetParam()}), 60);
-    expect_complete(r, 3);
+    if (online_cores() < 2)
+        GTEST_SKIP() << "a reader and a writer need 2 online cores, this machine has " << online_cores();
+    const int readers = readers_beside(1);
+    run_result_t r = run_zarnith(with_small({"-r", std::to_string(readers), "-w", "1", "-R", GetParam()}), 60);
+    expect_complete(r, readers + 1);
     EXPECT_EQ(echoed(r.err, "reader function: "), GetParam());
     table_t t = read_table(r.out);
-    EXPECT_EQ(t.readers, 2) << r.out;
+    EXPECT_EQ(t.readers, readers) << r.out;
     EXPECT_EQ(t.writers, 1) << r.out;
 }
 

@@ -307,6 +307,7 @@ public:
         // them (which the generator also keeps small or refused).
         add_valued(c.args, 'm');
         add_valued(c.args, 'X');
+        add_fitting_counts(c.args);
         const size_t items = below(8);
         for (size_t k = 0; k < items; ++k)
             add_item(c.args);
@@ -379,15 +380,30 @@ private:
         }
     }
 
-    void add_valued(std::vector<std::string>& args, char letter)
+    // The option and its value as two arguments or joined into one.
+    void add_option(std::vector<std::string>& args, char letter, const std::string& value)
     {
-        const std::string value = value_for(letter);
         if (chance(50)) {
             args.push_back(std::string("-") + letter);
             args.push_back(value);
         } else {
             args.push_back(std::string("-") + letter + value);
         }
+    }
+
+    void add_valued(std::vector<std::string>& args, char letter) { add_option(args, letter, value_for(letter)); }
+
+    // Reader and writer counts that together fit the online cores, so that most lines get past
+    // the core-count checks on any machine, even one whose cores are too few for the default
+    // 2 readers and 1 writer. Now and then the defaults stay; later options may still override.
+    void add_fitting_counts(std::vector<std::string>& args)
+    {
+        if (chance(10))
+            return;
+        const int threads = 1 + static_cast<int>(below(static_cast<size_t>(std::clamp(cores_, 1, 4))));
+        const int readers = static_cast<int>(below(static_cast<size_t>(threads) + 1));
+        add_option(args, 'r', std::to_string(readers));
+        add_option(args, 'w', std::to_string(threads - readers));
     }
 
     char flag()
@@ -602,12 +618,18 @@ private:
 
 TEST(robustness_faults, a_cpuset_narrower_than_the_online_cores_ends_the_run_at_the_first_pinning_outside_it)
 {
+    // The default run pins two tasks outside the cpuset (cores 1 and 2); below 3 cores one reader
+    // and one writer pin one task outside it (core 1).
+    if (online_cores() < 2)
+        GTEST_SKIP() << "needs 2 online cores, " << online_cores() << " online";
+    std::vector<std::string> args = {"-X", "5"};
     if (online_cores() < 3)
-        GTEST_SKIP() << "the default run needs 3 online cores, " << online_cores() << " online";
+        args.insert(args.end(), {"-r", "1", "-w", "1"});
     narrow_cpuset_t cpuset;
     if (!cpuset.ready())
         GTEST_SKIP() << "cannot make a cpuset under /sys/fs/cgroup/cpuset (needs root and cgroup v1 cpusets)";
-    run_result_t r = run_zarnith({"-X", "5"}, 20, nullptr, child_env(), cpuset.tasks_file());
+    SCOPED_TRACE(show(args));
+    run_result_t r = run_zarnith(args, 20, nullptr, child_env(), cpuset.tasks_file());
     ASSERT_FALSE(r.timed_out) << describe(r);
     ASSERT_NE(r.status, 126) << "the child could not join the cpuset";
     EXPECT_EQ(r.signal, 0) << describe(r);
@@ -700,7 +722,8 @@ std::vector<fatal_case_t> fatal_cases()
         {"hook name in capitals", {"-b", "Lock"}, 1, false, echo_t::either, nullptr, refused, false},
         {"writer on the reader's core", {"-r", "1", "-w", "1", "-g", "-1"}, 1, false, echo_t::either, nullptr,
          refused, false},
-        {"parity writers all on even cores", {"-f", "-r", "0", "-w", "2", "-t"}, 1, false, echo_t::either, nullptr,
+        // Cores 0 and 2; on 2 cores the second would be core 0 again, refused as a duplicate.
+        {"parity writers all on even cores", {"-f", "-r", "0", "-w", "2", "-t"}, 3, false, echo_t::either, nullptr,
          refused, false},
         {"parity writers, two of each parity, several sweeps over several lines",
          {"-f", "-r", "0", "-w", "4", "-m", "128", "-X", "2"}, 4, false, echo_t::either, nullptr, refused, false},

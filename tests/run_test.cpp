@@ -301,9 +301,9 @@ TEST(run, pinning_to_a_core_that_is_not_online_fails)
 
 TEST(run, no_threads_at_all_fail_at_the_barrier_set_up)
 {
-    // FAILS at present: with no task at all, the placement plan drawn for the parity check keeps
-    // drawing writer cores below a count of 0 and grows until memory runs out (std::bad_alloc).
-    // The limit makes such a fault end in a second instead of taking the machine's memory.
+    // With no task at all, a placement plan that drew writer cores without a bound would grow
+    // until memory ran out. The limit makes such a fault end in a second instead of taking the
+    // machine's memory.
     if (!ZARNITH_SANITIZED) {
         rlimit limit{1ul << 30, 1ul << 30};
         ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
@@ -341,32 +341,23 @@ TEST(run, negative_thread_counts_are_refused)
 
 TEST(run, data_area_that_cannot_be_allocated_is_refused)
 {
-    struct {
-        const char* command;
-        int cores;  // enough for the threads, so that no core-count refusal can come first
-    } cases[] = {
-        {"-m -1", 3},                                 // 2^64 - 1 bytes: the 64 extra bytes overflow
-        {"-m -64", 3},                                // 2^64 - 64 + 64 wraps to 0
-        {"-m 9223372036854775807", 3},                // 2^63 - 1 bytes fit in 64 bits but not in memory
-        {"-j -r 3 -w 3 -m 9223372036854775807", 6},   // three slices overflow
-        {"-j -r 4 -w 0 -m 4611686018427387904", 4},   // four slices of 2^62 wrap to exactly 0
-    };
-    int skipped = 0;
-    for (const auto& c : cases) {
-        if (online_cores() < c.cores) {
-            ++skipped;
-            continue;
-        }
-        SCOPED_TRACE(c.command);
-        run_result_t r = run_zarnith(words(std::string(c.command) + " -X 1"), 20);
+    // The size is judged before the core counts: a run that also asks for more threads than
+    // there are cores is still refused for its size, on any machine.
+    for (const char* command : {
+             "-m -1",                                // 2^64 - 1 bytes: the 64 extra bytes overflow
+             "-m -64",                               // 2^64 - 64 + 64 wraps to 0
+             "-m 9223372036854775807",               // 2^63 - 1 bytes fit in 64 bits but not in memory
+             "-j -r 3 -w 3 -m 9223372036854775807",  // three slices overflow
+             "-j -r 4 -w 0 -m 4611686018427387904",  // four slices of 2^62 wrap to exactly 0
+         }) {
+        SCOPED_TRACE(command);
+        run_result_t r = run_zarnith(words(std::string(command) + " -X 1"), 20);
         EXPECT_EQ(r.status, 255) << describe(r);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(has_echo(r)) << "refused before the echo: " << r.err;
         EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.find("requested"), std::string::npos) << "not a core-count refusal: " << r.err;
     }
-    if (skipped == static_cast<int>(std::size(cases)))
-        GTEST_SKIP() << "needs 3 online cores, this machine has " << online_cores();
 }
 
 // Two tasks on one core: every second core wraps around onto core 0.
@@ -395,13 +386,15 @@ TEST(run, two_tasks_on_one_core_are_refused)
 // ---------------------------------------------------------------------------------------------
 // Runs that complete with unusual settings.
 
+// One reader and one writer: the thread counts play no part in these.
+
 TEST(run, zero_operations_print_the_quotient_of_a_division_by_zero)
 {
-    NEED_CORES(3);
+    NEED_CORES(2);
     for (const char* command : {"-X 0", "-m 0", "-m 0 -X 0"}) {
         SCOPED_TRACE(command);
-        run_result_t r = run_zarnith(words(command));
-        std::vector<result_line_t> lines = check_table(r, 3, 0);
+        run_result_t r = run_zarnith(words(std::string(command) + " -r 1 -w 1"));
+        std::vector<result_line_t> lines = check_table(r, 2, 0);
         for (const result_line_t& l : lines)
             EXPECT_TRUE(l.duration == "inf" || l.duration == "nan" || l.duration == "-nan") << l.duration;
     }
@@ -409,11 +402,11 @@ TEST(run, zero_operations_print_the_quotient_of_a_division_by_zero)
 
 TEST(run, one_kernel_for_both_roles_names_every_line_reader)
 {
-    NEED_CORES(3);
+    NEED_CORES(2);
     for (const char* command : {"-R reader -W reader", "-R writer"}) {
         SCOPED_TRACE(command);
-        run_result_t r = run_zarnith(words(std::string(command) + " -X 2"));
-        std::vector<result_line_t> lines = check_table(r, 3, 1024 * 2);
+        run_result_t r = run_zarnith(words(std::string(command) + " -r 1 -w 1 -X 2"));
+        std::vector<result_line_t> lines = check_table(r, 2, 1024 * 2);
         for (const result_line_t& l : lines)
             EXPECT_EQ(l.task, "reader");
     }
