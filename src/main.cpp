@@ -759,13 +759,12 @@ static area_use_t area_use(function_t f)
 // Parity turns finish only if every line they use gets as many updates from threads on even
 // cores as from threads on odd cores, nothing else writes its first byte, and no lock hook holds
 // a sweep while another thread's turn is due. Any other run waits forever: refuse it now.
-void check_parity_turns()
+void check_parity_turns(const std::vector<planned_task_t>& plan)
 {
     if (data_size == 0 || repeats <= 0)
         return;  // no turn is ever taken
     if (area_use(reader_function) != area_use_t::parity_turns && area_use(writer_function) != area_use_t::parity_turns)
         return;
-    const std::vector<planned_task_t> plan = plan_tasks();
     const int64_t size = static_cast<int64_t>(data_size);
     auto use_of = [](const planned_task_t& t) { return area_use(t.reader ? reader_function : writer_function); };
     auto first_line = [](int64_t offset) { return offset >> 6; };
@@ -876,9 +875,8 @@ static void check_counts()
 
 // Two tasks on one core would measure nothing sound, and the second result would have no slot of
 // its own. The run's placement is known before any thread starts, so refuse it then.
-static void check_distinct_cores()
+static void check_distinct_cores(const std::vector<planned_task_t>& plan)
 {
-    const std::vector<planned_task_t> plan = plan_tasks();
     for (size_t a = 0; a < plan.size(); ++a) {
         for (size_t b = a + 1; b < plan.size(); ++b) {
             if (plan[a].core == plan[b].core) {
@@ -961,8 +959,9 @@ int main(int argc, char** argv)
         error_exit(-1, "requested amount of threads exceeds amount of cores");
     if (int64_t{core_gap} + threads_wanted > pinmap.max_cores)
         error_exit(-1, "requested gap between readers and writers not possible");
-    check_distinct_cores();
-    check_parity_turns();
+    const std::vector<planned_task_t> plan = plan_tasks();
+    check_distinct_cores(plan);
+    check_parity_turns(plan);
 
     print_settings();
     touch_pages(data, area_bytes);

@@ -101,14 +101,6 @@ std::string show(const std::vector<std::string>& args)
     return line;
 }
 
-std::string describe(const run_result_t& r)
-{
-    std::string text = "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal) +
-                       (r.timed_out ? ", timed out" : "") + "\n--- stdout:\n" + r.out;
-    std::string err = r.err.size() > 3000 ? "[...]" + r.err.substr(r.err.size() - 3000) : r.err;
-    return text + "--- stderr:\n" + err;
-}
-
 // One result line: "%02d          %s  %03.3f %9ld %9ld".
 struct result_line_t {
     int core;

@@ -135,3 +135,11 @@ std::vector<std::string> split_lines(const std::string& text)
     }
     return lines;
 }
+
+std::string describe(const run_result_t& r)
+{
+    std::string text = "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal) +
+                       (r.timed_out ? ", timed out" : "") + "\n--- stdout:\n" + r.out;
+    std::string err = r.err.size() > 3000 ? "[...]" + r.err.substr(r.err.size() - 3000) : r.err;
+    return text + "--- stderr:\n" + err;
+}

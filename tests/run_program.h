@@ -27,5 +27,15 @@ run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_se
 // Number of online processors, as the program sees them.
 int online_cores();
 
+// Skips the running test when fewer than n processors are online.
+#define NEED_CORES(n)                                                                               \
+    do {                                                                                            \
+        if (online_cores() < (n))                                                                   \
+            GTEST_SKIP() << "needs " << (n) << " online cores, this machine has " << online_cores(); \
+    } while (0)
+
+// How a run ended and what it wrote, for failure messages (long standard error keeps its end).
+std::string describe(const run_result_t& r);
+
 // Splits text into lines without their line ends.
 std::vector<std::string> split_lines(const std::string& text);

@@ -30,12 +30,6 @@ std::vector<std::string> words(const std::string& command)
     return out;
 }
 
-std::string describe(const run_result_t& r)
-{
-    return "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal) +
-           (r.timed_out ? ", timed out" : "") + "\n--- stdout:\n" + r.out + "--- stderr:\n" + r.err;
-}
-
 struct result_line_t {
     int core;
     std::string task;
@@ -131,12 +125,6 @@ bool has_echo(const run_result_t& r)
 {
     return r.err.find("data size:") != std::string::npos;
 }
-
-#define NEED_CORES(n)                                                                                   \
-    do {                                                                                                \
-        if (online_cores() < (n))                                                                       \
-            GTEST_SKIP() << "needs " << (n) << " online cores, this machine has " << online_cores(); \
-    } while (0)
 
 // ---------------------------------------------------------------------------------------------
 
