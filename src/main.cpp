@@ -69,12 +69,36 @@ int64_t& shared_counter_lock = shared_counter_lock_line[0];
 // Kernel thread id of the thread that holds `mutex`, 0 while it is free.
 int32_t& mutex_holder = mutex_holder_line[0];
 
-// Room for one mutex on a cache line of its own.
-unsigned char mutex_area[104];
+// Room for one mutex on a cache line of its own. The room itself starts a line and is padded to
+// whole lines, so that no setting that the kernels read lands on the line the lockers write.
+struct alignas(64) mutex_room_t {
+    unsigned char area[104];
+};
+static mutex_room_t mutex_room;
+unsigned char (&mutex_area)[104] = mutex_room.area;
 pthread_mutex_t* mutex = nullptr;
+
+// The start barrier: threads still leaving it write its words while others already sweep, so it
+// gets lines of its own too.
+struct alignas(64) barrier_room_t {
+    pthread_barrier_t barrier;
+};
+static barrier_room_t barrier_room;
 
 // ---------------------------------------------------------------------------------------------
 // Runtime: errors, clock, thread id, pinned threads
+
+// A zero-filled record of `bytes` that starts a 64-byte cache line and is padded to whole lines,
+// so that nothing another thread touches shares a line with it; null if it cannot be allocated.
+// Kept out of line: the kernels call it before their barrier, and its zero fill is not theirs.
+[[gnu::noinline]] void* line_calloc(size_t bytes)
+{
+    size_t padded = (bytes + 63) & ~size_t{63};
+    void* p = aligned_alloc(64, padded);
+    if (p != nullptr)
+        memset(p, 0, padded);
+    return p;
+}
 
 void error_exit(int32_t error, const char* msg)
 {
@@ -84,15 +108,16 @@ void error_exit(int32_t error, const char* msg)
     if (exiting.exchange(true))
         for (;;)
             pause();
+    // What was already written to standard output (the usage text, result lines) comes first
+    // when both streams go to one file or pipe.
+    fflush(stdout);
     if (error == -1) {
         fprintf(stderr, "error: %d: %s\n", error, msg);
     } else {
         errno = error;
         perror(msg);
     }
-    // Keep what was already written to standard output (the usage text, result lines), then end
-    // at once: other threads may still run, so no exit handlers or destructors may run under them.
-    fflush(stdout);
+    // End at once: other threads may still run, so no exit handlers or destructors may run under them.
     _exit(-1 & 0xff);
 }
 
@@ -134,7 +159,7 @@ int32_t start_thread(pthread_t* t, int32_t core, function_t function, void* para
     s = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     if (s != 0)
         error_exit(s, "pthread_attr_setdetachstate");
-    task_t* task = static_cast<task_t*>(calloc(1, sizeof(task_t)));
+    task_t* task = static_cast<task_t*>(line_calloc(sizeof(task_t)));
     if (task == nullptr)
         error_exit(-1, "cannot allocate a task");
     task->function = function;
@@ -169,7 +194,8 @@ static int64_t slice_offset(int32_t remaining, size_t slice_size)
 static parameters_t* create_params(int32_t remaining, data_t* data, pthread_barrier_t* barrier,
                                    int32_t repeats, size_t data_size)
 {
-    parameters_t* p = static_cast<parameters_t*>(calloc(1, sizeof(parameters_t)));
+    // The kernels store into their block on every byte: it must not share a line with anything.
+    parameters_t* p = static_cast<parameters_t*>(line_calloc(sizeof(parameters_t)));
     assert(p);
     p->data = data + slice_offset(remaining, data_size);
     p->size = data_size;
@@ -254,7 +280,7 @@ template <frame_steps_t steps, typename Body>
 {
     task_t* task = static_cast<task_t*>(arg);
     block_t* p = static_cast<parameters_t*>(task->parameters);
-    measuring_result_t* result = static_cast<measuring_result_t*>(calloc(1, sizeof(measuring_result_t)));
+    measuring_result_t* result = static_cast<measuring_result_t*>(line_calloc(sizeof(measuring_result_t)));
     if (result == nullptr)
         error_exit(-1, "cannot allocate a result");
     result->task = task;
@@ -925,10 +951,13 @@ int main(int argc, char** argv)
     if (disjunct_data)
         data_multiplier = readers_size > writers_size ? readers_size : writers_size;
 
+    // 64 bytes of slack in front for the alignment, and the area's last line filled out to its end,
+    // so that no other allocation shares a line with the area.
     size_t area_bytes, allocation;
     if (__builtin_mul_overflow(static_cast<size_t>(data_multiplier), data_size, &area_bytes) ||
-        __builtin_add_overflow(area_bytes, size_t{64}, &allocation))
+        __builtin_add_overflow(area_bytes, size_t{64 + 63}, &allocation))
         error_exit(-1, "the data area is too large: its size does not fit in 64 bits");
+    allocation &= ~size_t{63};
     // Every page of the area is written before the run, so an area beyond the machine's memory
     // would not fail here but get the process killed later: refuse it now. Sizes beyond the signed
     // range cannot be allocated at all; calloc is not even asked.
@@ -966,8 +995,7 @@ int main(int argc, char** argv)
     print_settings();
     touch_pages(data, area_bytes);
 
-    pthread_barrier_t barrier;
-    memset(static_cast<void*>(&barrier), 0, sizeof(barrier));
+    pthread_barrier_t& barrier = barrier_room.barrier;
     int ret = pthread_barrier_init(&barrier, nullptr, static_cast<unsigned>(threads_total));
     if (ret != 0)
         error_exit(ret, "pthread_barrier_init");
@@ -976,7 +1004,7 @@ int main(int argc, char** argv)
     pthread_t* threads = static_cast<pthread_t*>(calloc(static_cast<size_t>(threads_total), sizeof(pthread_t)));
     measuring_result_t** results =
         static_cast<measuring_result_t**>(calloc(static_cast<size_t>(pinmap.max_cores), sizeof(measuring_result_t*)));
-    task_t* main_task = static_cast<task_t*>(calloc(1, sizeof(task_t)));
+    task_t* main_task = static_cast<task_t*>(line_calloc(sizeof(task_t)));
     if (threads == nullptr || results == nullptr || main_task == nullptr)
         error_exit(-1, "cannot allocate the thread and result tables");
 
