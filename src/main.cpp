@@ -940,22 +940,13 @@ static void touch_pages(data_t* area, size_t bytes)
         v[bytes - 1] = 0;
 }
 
-int main(int argc, char** argv)
+// The shared area of `area_bytes`, zero-filled: it starts on the first 64-byte boundary above its
+// allocation, and the allocation fills out the area's last line, so that no other allocation
+// shares a line with it. Ends the process when the area cannot be had.
+data_t* allocate_area(size_t area_bytes)
 {
-    read_args(argc, argv);
-    check_hook();
-    check_options();
-    check_counts();
-
-    int32_t data_multiplier = 1;
-    if (disjunct_data)
-        data_multiplier = readers_size > writers_size ? readers_size : writers_size;
-
-    // 64 bytes of slack in front for the alignment, and the area's last line filled out to its end,
-    // so that no other allocation shares a line with the area.
-    size_t area_bytes, allocation;
-    if (__builtin_mul_overflow(static_cast<size_t>(data_multiplier), data_size, &area_bytes) ||
-        __builtin_add_overflow(area_bytes, size_t{64 + 63}, &allocation))
+    size_t allocation;
+    if (__builtin_add_overflow(area_bytes, size_t{64 + 63}, &allocation))
         error_exit(-1, "the data area is too large: its size does not fit in 64 bits");
     allocation &= ~size_t{63};
     // Every page of the area is written before the run, so an area beyond the machine's memory
@@ -971,7 +962,24 @@ int main(int argc, char** argv)
     void* allocated = calloc(allocation, 1);
     if (allocated == nullptr)
         error_exit(-1, "cannot allocate the data area");
-    data_t* data = reinterpret_cast<data_t*>((reinterpret_cast<uintptr_t>(allocated) + 64) & ~uintptr_t{63});
+    return reinterpret_cast<data_t*>((reinterpret_cast<uintptr_t>(allocated) + 64) & ~uintptr_t{63});
+}
+
+int main(int argc, char** argv)
+{
+    read_args(argc, argv);
+    check_hook();
+    check_options();
+    check_counts();
+
+    int32_t data_multiplier = 1;
+    if (disjunct_data)
+        data_multiplier = readers_size > writers_size ? readers_size : writers_size;
+
+    size_t area_bytes;
+    if (__builtin_mul_overflow(static_cast<size_t>(data_multiplier), data_size, &area_bytes))
+        error_exit(-1, "the data area is too large: its size does not fit in 64 bits");
+    data_t* data = allocate_area(area_bytes);
 
     int32_t threads_total = static_cast<int32_t>(int64_t{readers_size} + writers_size);
     int32_t threads_initialized = 0;

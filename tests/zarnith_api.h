@@ -75,3 +75,7 @@ function_t get_function(const char* name);
 const char* get_function_str(function_t f);
 void check_options();
 std::vector<planned_task_t> plan_tasks();
+
+// Records on cache lines of their own, and the shared area.
+void* line_calloc(size_t bytes);
+data_t* allocate_area(size_t area_bytes);
