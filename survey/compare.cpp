@@ -1,0 +1,185 @@
+#include "compare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "document.h"
+#include "study_common.h"
+#include "survey_error.h"
+
+using nlohmann::json;
+
+namespace {
+
+void check_document(const json& d, const std::string& name)
+{
+    if (!d.is_object() || !d.contains("schema"))
+        throw survey_error(name + " is not a survey result: it has no schema");
+    if (d["schema"] != schema_name)
+        throw survey_error(name + " is of another schema (" + d["schema"].dump() + "), not " + schema_name);
+    if (!d.contains("schema_version") || d["schema_version"] != schema_version)
+        throw survey_error(name + " is of schema version " + d.value("schema_version", json()).dump() +
+                           "; this survey reads version " + std::to_string(schema_version));
+    if (!d.contains("studies") || !d["studies"].is_object())
+        throw survey_error(name + " holds no studies");
+}
+
+bool is_figure(const json& f)
+{
+    if (!f.is_object() || !f.contains("key") || !f["key"].is_string())
+        return false;
+    for (const char* field : {"median", "min", "max"})
+        if (!f.contains(field) || !f[field].is_number())
+            return false;
+    return true;
+}
+
+// The study's figures, checked: a figure without a key or numbers, or a key given twice, would
+// make any comparison wrong.
+std::vector<json> figures_of(const json& study, const std::string& name, const std::string& study_name)
+{
+    std::vector<json> figures;
+    const json list = study.is_object() ? study.value("figures", json::array()) : json::array();
+    if (!list.is_array())
+        throw survey_error(name + ": study " + study_name + ": \"figures\" is not a list");
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json& f = list[i];
+        if (!is_figure(f))
+            throw survey_error(name + ": study " + study_name + ": figure " + std::to_string(i + 1) +
+                               " lacks a key or a numeric median, min or max");
+        for (const json& seen : figures)
+            if (seen["key"] == f["key"])
+                throw survey_error(name + ": study " + study_name + ": figure " + f["key"].get<std::string>() +
+                                   " appears twice");
+        figures.push_back(f);
+    }
+    return figures;
+}
+
+const json* find_figure(const std::vector<json>& figures, const json& key)
+{
+    for (const json& f : figures)
+        if (f["key"] == key)
+            return &f;
+    return nullptr;
+}
+
+// A text field of a figure, or `fallback` where it is missing or not text.
+std::string text_of(const json& f, const char* key, const std::string& fallback)
+{
+    auto it = f.find(key);
+    return it != f.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+json spread_of(const json& f)
+{
+    return {{"median", f["median"]}, {"min", f["min"]}, {"max", f["max"]}};
+}
+
+// Beyond both spreads: the intervals [min, max] of A and B do not overlap.
+json row_of(const json& a, const json& b)
+{
+    const double a_median = a["median"].get<double>();
+    return {{"key", a["key"]},
+            {"label", text_of(a, "label", a["key"].get<std::string>())},
+            {"unit", text_of(a, "unit", "")},
+            {"better", text_of(a, "better", "")},
+            {"a", spread_of(a)},
+            {"b", spread_of(b)},
+            {"ratio", a_median > 0 ? json(b["median"].get<double>() / a_median) : json(nullptr)},
+            {"beyond_spread", a["max"].get<double>() < b["min"].get<double>() ||
+                                  b["max"].get<double>() < a["min"].get<double>()}};
+}
+
+json compare_study(const std::string& study, const json& a, const json& b, const std::string& name_a,
+                   const std::string& name_b)
+{
+    const std::vector<json> fa = figures_of(a, name_a, study), fb = figures_of(b, name_b, study);
+    json rows = json::array(), only_a = json::array(), only_b = json::array();
+    for (const json& f : fa) {
+        if (const json* g = find_figure(fb, f["key"]))
+            rows.push_back(row_of(f, *g));
+        else
+            only_a.push_back(f["key"]);
+    }
+    for (const json& g : fb)
+        if (find_figure(fa, g["key"]) == nullptr)
+            only_b.push_back(g["key"]);
+    return {{"study", study}, {"rows", rows}, {"only_in_a", only_a}, {"only_in_b", only_b}};
+}
+
+std::string names_of(const json& studies)
+{
+    std::string names;
+    for (const auto& [name, study] : studies.items())
+        names += (names.empty() ? "" : ", ") + name;
+    return names.empty() ? "none" : names;
+}
+
+// About three significant figures of the median, without exponents (0.123, 1.23, 12.3, 123), and
+// as many decimals for its min and max.
+std::string spread_text(const json& s)
+{
+    const double m = std::abs(s["median"].get<double>());
+    return summary_text(s, m >= 100 ? 0 : m >= 10 ? 1 : m >= 1 ? 2 : 3);
+}
+
+// "*", and which of the two is better where the figure says which way is better.
+std::string mark_of(const json& row)
+{
+    if (!row["beyond_spread"].get<bool>())
+        return "";
+    const std::string better = row.value("better", "");
+    if (better != "lower" && better != "higher")
+        return "*";
+    const bool b_lower = row["b"]["median"].get<double>() < row["a"]["median"].get<double>();
+    return (b_lower == (better == "lower")) ? "* B better" : "* B worse";
+}
+
+std::string keys_line(const std::string& title, const json& keys)
+{
+    if (keys.empty())
+        return "";
+    std::string line = title;
+    for (size_t i = 0; i < keys.size(); ++i)
+        line += (i ? ", " : " ") + keys[i].get<std::string>();
+    return line + "\n";
+}
+
+}  // namespace
+
+json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b)
+{
+    check_document(a, name_a);
+    check_document(b, name_b);
+    json studies = json::array();
+    for (const auto& [study, in_a] : a["studies"].items())
+        if (b["studies"].contains(study))
+            studies.push_back(compare_study(study, in_a, b["studies"][study], name_a, name_b));
+    if (studies.empty())
+        throw survey_error(name_a + " and " + name_b + " have no study in common (" + names_of(a["studies"]) +
+                           " against " + names_of(b["studies"]) + ")");
+    return {{"a", name_a}, {"b", name_b}, {"studies", studies}};
+}
+
+std::string compare_text(const json& comparison, bool color)
+{
+    std::string text = "A: " + comparison.value("a", "") + "\nB: " + comparison.value("b", "") + "\n";
+    for (const json& s : comparison.value("studies", json::array())) {
+        text += "\n" + paint(s.value("study", ""), "1", color) + "\n";
+        std::vector<std::vector<std::string>> rows = {{"figure", "unit", "A", "B", "B/A", ""}};
+        for (const json& r : s["rows"]) {
+            rows.push_back({r.value("label", ""), r.value("unit", ""), spread_text(r["a"]), spread_text(r["b"]),
+                            number_text(r["ratio"], 2), mark_of(r)});
+        }
+        if (rows.size() > 1)
+            text += table_text(rows, "llrrrl", color);
+        else
+            text += "no figure in common\n";
+        text += keys_line("only in A:", s["only_in_a"]) + keys_line("only in B:", s["only_in_b"]);
+    }
+    text += "\nA and B: median [min-max] over their repeats; B/A: the ratio of the medians.\n";
+    text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";
+    return text;
+}

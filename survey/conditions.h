@@ -1,0 +1,61 @@
+// The machine's conditions, recorded in every result: what the processor and the operating system
+// report about cores, caches and memory, and what the machine was doing around the measurement.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct cache_t {
+    int level = 0;                           // 1, 2, 3 ...
+    std::string kind;                        // "data", "instruction" or "unified"
+    uint64_t size = 0;                       // bytes of one instance
+    std::vector<std::vector<int>> shared_by; // the cores (OS numbers) of each instance
+};
+
+struct conditions_t {
+    std::string cpu_model;
+    std::vector<int> online;
+    std::vector<int> allowed;                   // the process's affinity mask
+    std::vector<std::vector<int>> smt_siblings; // cores of each physical core that has more than one
+    std::vector<cache_t> caches;                // every level and kind the topology reports
+    std::vector<std::vector<int>> numa_nodes;
+    std::string frequency_driver;               // empty where the system does not expose it
+    std::string governor;
+    std::string hypervisor;                     // empty on bare metal
+    std::string kernel_release;
+    std::array<double, 3> load_start{};         // 1, 5 and 15 minute load averages
+    std::array<double, 3> load_end{};
+    std::string version;                        // the survey's version, from git at build time
+    std::string compiler;
+    std::string started_at;                     // local time, ISO 8601 with offset
+    std::string ended_at;
+};
+
+// Reads everything but the end: topology through hwloc, the rest from /proc and /sys. Never
+// throws; what cannot be read stays empty.
+conditions_t read_conditions();
+
+// Records the load average and the time at the end.
+void finish_conditions(conditions_t& c);
+
+// The 1, 5 and 15 minute load averages now.
+std::array<double, 3> load_average();
+
+// The JSON form, and back (for reports drawn from a file).
+nlohmann::json conditions_json(const conditions_t& c);
+conditions_t conditions_from_json(const nlohmann::json& j);
+
+// A readable block of lines, as `zarnith-survey conditions` prints it.
+std::string conditions_text(const conditions_t& c);
+
+// Size in bytes of one data (or unified) cache at `level`; 0 if the topology reports none.
+uint64_t data_cache_size(const conditions_t& c, int level);
+
+// The last-level cache: its size per core that shares it, and the groups of cores sharing one.
+uint64_t llc_size_per_core(const conditions_t& c);
+uint64_t llc_size(const conditions_t& c);
+std::vector<std::vector<int>> llc_groups(const conditions_t& c);

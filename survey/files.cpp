@@ -1,0 +1,104 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "survey_error.h"
+
+namespace fs = std::filesystem;
+
+static std::string folder_of(const std::string& path)
+{
+    fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? "." : parent.string();
+}
+
+static void fail(const std::string& path, const std::string& what)
+{
+    throw survey_error("cannot write " + path + ": " + what);
+}
+
+void write_file_atomically(const std::string& path, const std::string& content)
+{
+    std::string temporary = folder_of(path) + "/." + fs::path(path).filename().string() + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0)
+        fail(path, strerror(errno));
+    const char* at = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = write(fd, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = errno;
+            close(fd);
+            unlink(temporary.c_str());
+            fail(path, strerror(e));
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    // mkstemp makes the file private; results are ordinary files.
+    fchmod(fd, 0644);
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        int e = errno;
+        unlink(temporary.c_str());
+        fail(path, strerror(e));
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(temporary.c_str());
+        fail(path, strerror(e));
+    }
+}
+
+void check_writable_file(const std::string& path)
+{
+    if (path.empty())
+        fail(path, "empty path");
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        fail(path, "it is a folder");
+    std::string folder = folder_of(path);
+    if (!fs::is_directory(folder, ec))
+        fail(path, "no folder " + folder);
+    if (access(folder.c_str(), W_OK) != 0)
+        fail(path, std::string("folder ") + folder + ": " + strerror(errno));
+    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0)
+        fail(path, strerror(errno));
+}
+
+void prepare_output_dir(const std::string& dir)
+{
+    if (dir.empty())
+        fail(dir, "empty folder name");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        throw survey_error("cannot create folder " + dir + ": " + ec.message());
+    if (!fs::is_directory(dir, ec))
+        throw survey_error("cannot write to " + dir + ": it is not a folder");
+    if (access(dir.c_str(), W_OK) != 0)
+        throw survey_error("cannot write to folder " + dir + ": " + strerror(errno));
+}
+
+std::string read_file(const std::string& path)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        throw survey_error("cannot read " + path + ": it is a folder");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw survey_error("cannot read " + path + ": " + strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}

@@ -1,0 +1,98 @@
+// Which cores share a cache, read from a matrix of pair latencies, how that compares with what the
+// system reports, and how steady the matrix was. Pure functions over numbers, so that synthetic
+// matrices can test them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "stats.h"
+
+// One-way latencies: ns[i][j] between cores[i] and cores[j], symmetric, NaN on the diagonal and
+// for pairs not measured.
+struct latency_matrix_t {
+    std::vector<int> cores;
+    std::vector<std::vector<double>> ns;
+};
+
+// A matrix of `cores` with nothing measured yet.
+latency_matrix_t empty_matrix(const std::vector<int>& cores);
+
+// Sets both halves of the pair of cores `a` and `b` (core numbers, which must be in the matrix).
+void set_pair(latency_matrix_t& m, int a, int b, double ns);
+
+// The figure of the pair of cores `a` and `b`; NaN when not measured.
+double pair_ns(const latency_matrix_t& m, int a, int b);
+
+// The figures of the measured pairs (each pair once), in no particular order.
+std::vector<double> measured_values(const latency_matrix_t& m);
+
+// The near/far split. The measured figures are sorted and the ratio of each figure to the next is
+// a gap in log space. Going up from the smallest figure, a gap counts when it is at least 20%
+// (repeats of one pair differ by up to 10%) and at least 1.5 times the spread (max/min, in log
+// space) of the figures between it and the last gap that counted (or the smallest figure). Of the
+// gaps that count, the largest is taken: the strongest split in the data, which is usually the
+// last-level cache, but may be the socket or, under a hypervisor, two virtual cores on one
+// physical core. The threshold is the geometric mean of the two figures around it, and groups are
+// the cores connected by pairs at or below it. Without such a gap all cores form one group and the
+// threshold is NaN. Cores are ascending within a group and groups are ordered by their first core.
+struct core_groups_t {
+    std::string method;
+    double threshold_ns = 0;
+    std::vector<std::vector<int>> groups;
+};
+
+core_groups_t infer_groups(const latency_matrix_t& m);
+
+// Whether cores `a` and `b` lie in one group of `groups`.
+bool same_group(const std::vector<std::vector<int>>& groups, int a, int b);
+
+// The range of measured figures; count 0 when no pair was measured.
+struct range_t {
+    double lo = 0;
+    double hi = 0;
+    int count = 0;
+};
+
+// Over the pairs inside `group`, and over the pairs whose cores lie in different groups.
+range_t range_inside(const latency_matrix_t& m, const std::vector<int>& group);
+range_t range_between(const latency_matrix_t& m, const std::vector<std::vector<int>>& groups);
+
+// The groups of `reported` restricted to `cores`: chosen cores only, ascending, empty groups and
+// repeats dropped, ordered by first core.
+std::vector<std::vector<int>> restrict_groups(const std::vector<std::vector<int>>& reported, const std::vector<int>& cores);
+
+// Plain sentences on where the measured groups differ from the reported ones (a reported group
+// that measures as several, a measured group that spans several reported ones, cores the system
+// reports no cache for); empty when both are the same partition.
+std::vector<std::string> group_differences(const std::vector<std::vector<int>>& measured,
+                                           const std::vector<std::vector<int>>& reported);
+
+// Sentences for groups that only chains of near pairs hold together: a group with a far pair
+// inside is no single shared cache. Empty when every group is near throughout.
+std::vector<std::string> loose_groups(const latency_matrix_t& m, const core_groups_t& g);
+
+// Three cores of which two pairs are near (at or below `threshold_ns`) and the third far: sharing
+// a cache is transitive, so one of the three figures does not describe the hardware.
+struct triangle_t {
+    std::vector<int> cores;     // ascending
+    std::vector<int> far_pair;  // ascending
+    double far_ns = 0;
+};
+
+// Every such triangle among the measured pairs; none when the threshold is NaN.
+std::vector<triangle_t> inconsistent_triangles(const latency_matrix_t& m, double threshold_ns);
+
+// A pair whose figure changed between repeats by more than the limit (stats.h unstable).
+struct unstable_pair_t {
+    int a = 0;
+    int b = 0;
+    summary_t over_repeats;
+};
+
+// Over matrices of the same cores, one per repeat; pairs measured in fewer than two are skipped.
+std::vector<unstable_pair_t> unstable_pairs(const std::vector<latency_matrix_t>& repeats, double limit = 0.10);
+
+// So many flags that the cores seem to move under the measurement: more than a quarter of the
+// measured pairs unstable, or more than three inconsistent triangles.
+bool cores_seem_to_move(int unstable, int measured_pairs, int triangles);

@@ -1,0 +1,286 @@
+// What each iteration hook costs per call: readers alone on one cache line, each thread count run
+// with and without the hook; the difference per sweep is two hook calls.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "studies.h"
+#include "study_common.h"
+#include "survey_error.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct hook_t {
+    std::string name;
+    std::string label;
+};
+
+const std::vector<hook_t> hooks = {
+    {"lock", "global mutex"},
+    {"spin", "spin lock"},
+    {"counter", "shared counter"},
+    {"barrier", "full fence"},
+};
+
+// One line: the sweep itself is as short as it can be, so the hook's share of it is large.
+constexpr int area_bytes = 64;
+constexpr int calls_per_sweep = 2;  // before and after every sweep
+constexpr const char* no_hook = "none";
+
+// 1, 2, half and all of the usable cores, each once.
+std::vector<int> thread_counts(int usable)
+{
+    std::vector<int> counts;
+    for (int n : {1, 2, usable / 2, usable})
+        if (n >= 1 && n <= usable && std::find(counts.begin(), counts.end(), n) == counts.end())
+            counts.push_back(n);
+    std::sort(counts.begin(), counts.end());
+    return counts;
+}
+
+std::string key_of(const std::string& hook, int threads)
+{
+    return hook + "/" + std::to_string(threads);
+}
+
+zarnith_config_t config_of(const std::string& hook, int threads, const placement_run_t& run)
+{
+    std::vector<std::string> args = {"-r", std::to_string(threads), "-w", "0", "-m", std::to_string(area_bytes)};
+    const std::vector<std::string> place = placement_args(run, 0);
+    args.insert(args.end(), place.begin(), place.end());
+    if (hook != no_hook)
+        args.insert(args.end(), {"-b", hook});
+    return {key_of(hook, threads), args, static_cast<double>(area_bytes)};
+}
+
+// The duration column is a thread's interval over bytes × sweeps, so ns per byte times the bytes
+// of a sweep is the time of one sweep, whatever the sweep count: runs with and without the hook
+// may be calibrated each on its own. What the hook adds to a sweep is two of its calls.
+double hook_ns_per_call(double with_ns_per_byte, double without_ns_per_byte)
+{
+    return (with_ns_per_byte - without_ns_per_byte) * area_bytes / calls_per_sweep;
+}
+
+const measured_config_t* find_measured(const std::vector<measured_config_t>& measured, const std::string& key)
+{
+    for (const measured_config_t& m : measured)
+        if (m.config.key == key)
+            return &m;
+    return nullptr;
+}
+
+// Repeat r with the hook against repeat r without: one interleaving round, so drift hits both.
+json point_of(const hook_t& hook, int threads, const measured_config_t& with, const measured_config_t& without)
+{
+    const auto w = repeat_means(with, "reader");
+    const auto wo = repeat_means(without, "reader");
+    std::vector<double> per_call;
+    json per_repeat = json::array();
+    for (size_t r = 0; r < std::min(w.size(), wo.size()); ++r)
+        if (w[r] && wo[r]) {
+            per_call.push_back(hook_ns_per_call(*w[r], *wo[r]));
+            per_repeat.push_back(
+                {{"repeat", r + 1}, {"ns_per_call", per_call.back()}, {"with_ns", *w[r]}, {"without_ns", *wo[r]}});
+        }
+    if (per_call.empty())
+        return nullptr;
+    const summary_t sw = summarize(present(w)), swo = summarize(present(wo));
+    return {{"hook", hook.name},
+            {"threads", threads},
+            {"ns_per_call", summary_json(per_call)},
+            {"with_ns", summary_json(present(w))},
+            {"without_ns", summary_json(present(wo))},
+            {"sweeps", {{"with", with.calibration.sweeps}, {"without", without.calibration.sweeps}}},
+            {"per_repeat", per_repeat},
+            {"spread", std::max(spread(sw), spread(swo))},
+            {"unstable", unstable(sw) || unstable(swo)},
+            {"failed_runs", failed_runs(with) + failed_runs(without)}};
+}
+
+const json* find_point(const json& points, const std::string& hook, int threads)
+{
+    for (const json& p : points)
+        if (p["hook"] == hook && p["threads"] == threads)
+            return &p;
+    return nullptr;
+}
+
+double per_call(const json& p)
+{
+    return p["ns_per_call"]["median"].get<double>();
+}
+
+std::string threads_label(int n)
+{
+    return std::to_string(n) + (n == 1 ? " thread" : " threads");
+}
+
+std::string cost_text(double ns)
+{
+    return fixed(ns, std::abs(ns) < 10 ? 1 : 0) + " ns per call";
+}
+
+// A difference at or below zero says that the hook costs less than the two runs' noise.
+std::string cost_phrase(double ns)
+{
+    return ns > 0 ? cost_text(ns) : "no measurable cost (" + cost_text(ns) + ")";
+}
+
+// How one hook's cost grows from the fewest threads measured to the most.
+std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, const json& points)
+{
+    const std::string what = hook.name + " (" + hook.label + ")";
+    std::vector<const json*> found;
+    for (int n : counts)
+        if (const json* p = find_point(points, hook.name, n))
+            found.push_back(p);
+    if (found.empty())
+        return what + ": not measured; its runs did not succeed.";
+    std::string text = what + ":";
+    for (size_t i = 0; i < found.size(); ++i)
+        text += std::string(i == 0 ? " " : i + 1 == found.size() ? " and " : ", ") + cost_phrase(per_call(*found[i])) +
+                " with " + threads_label((*found[i])["threads"].get<int>());
+    const double first = per_call(*found.front()), last = per_call(*found.back());
+    if (found.size() > 1 && first > 0 && last > first)
+        text += " (" + fixed(last / first, 1) + " times as much)";
+    return text + ".";
+}
+
+// The dearest and the cheapest hook at the most threads measured.
+std::string ranking_finding(const std::vector<int>& counts, const json& points)
+{
+    for (auto n = counts.rbegin(); n != counts.rend(); ++n) {
+        const json *dear = nullptr, *cheap = nullptr;
+        for (const hook_t& h : hooks)
+            if (const json* p = find_point(points, h.name, *n)) {
+                if (dear == nullptr || per_call(*p) > per_call(*dear))
+                    dear = p;
+                if (cheap == nullptr || per_call(*p) < per_call(*cheap))
+                    cheap = p;
+            }
+        if (dear != nullptr && dear != cheap)
+            return "With " + threads_label(*n) + " the dearest hook is " + (*dear)["hook"].get<std::string>() + " at " +
+                   cost_phrase(per_call(*dear)) + ", the cheapest " + (*cheap)["hook"].get<std::string>() + " at " +
+                   cost_phrase(per_call(*cheap)) + ".";
+    }
+    return "";
+}
+
+json figures_of(const json& points)
+{
+    json figures = json::array();
+    for (const json& p : points) {
+        const int n = p["threads"].get<int>();
+        const std::string hook = p["hook"].get<std::string>();
+        figures.push_back(figure_json(key_of(hook, n), hook + " hook, " + threads_label(n), "ns/call", p["ns_per_call"]));
+    }
+    return figures;
+}
+
+void add_point_flags(json& flags, const json& points)
+{
+    for (const json& p : points)
+        if (per_call(p) <= 0)
+            flags.push_back(flag_json("doubtful", key_of(p["hook"].get<std::string>(), p["threads"].get<int>()) +
+                                                      ": the runs with the hook were as fast or faster than those "
+                                                      "without (" + cost_text(per_call(p)) +
+                                                      "): its cost is below what the difference resolves"));
+    for (const json& p : points)
+        if (p["unstable"].get<bool>())
+            flags.push_back(flag_json("unstable", key_of(p["hook"].get<std::string>(), p["threads"].get<int>()) +
+                                                      ": repeats with or without the hook spread by " +
+                                                      fixed(100 * p["spread"].get<double>(), 0) + "%"));
+}
+
+std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
+                       const json& points, size_t failures, bool complete)
+{
+    std::string counts_text;
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts_text += (i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ") + std::to_string(counts[i]);
+    std::string text = "Readers alone on one " + std::to_string(area_bytes) + "-byte line, " + counts_text +
+                       " of them from core " + std::to_string(run.first) + (run.stride == 2 ? " on every second core" : "") +
+                       ", each count with and without every hook, " + std::to_string(s.run.repeats) +
+                       " interleaved repeats of about " + fixed(s.run.target_ms, 0) + " ms per thread.";
+    std::string costs;
+    for (const hook_t& h : hooks)
+        if (const json* p = find_point(points, h.name, counts.back()))
+            costs += (costs.empty() ? "" : ", ") + h.name + " " + cost_text(per_call(*p));
+    if (!costs.empty())
+        text += " With " + threads_label(counts.back()) + ": " + costs + ".";
+    return text + summary_caveats(points, failures, complete);
+}
+
+}  // namespace
+
+json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
+{
+    if (s.run.repeats < 1)
+        throw survey_error("--repeats must be at least 1");
+    if (!(s.run.target_ms > 0))
+        throw survey_error("--target-ms must be more than 0");
+    const placement_run_t largest = largest_placement_run(s.run.cores);
+    const placement_run_t run = usable_placement(s.run.cores, std::max(largest.count, 1), "hooks");
+    const std::string path = find_zarnith(s.run.zarnith);
+    const uint64_t seed = resolve_seed(s.run.seed);
+    const std::vector<int> counts = thread_counts(run.count);
+
+    std::vector<zarnith_config_t> plan;
+    for (int n : counts) {
+        plan.push_back(config_of(no_hook, n, run));
+        for (const hook_t& h : hooks)
+            plan.push_back(config_of(h.name, n, run));
+    }
+    // Calibration takes a few short runs per configuration; every repeat a little over the target.
+    announce_estimate("hooks", static_cast<double>(plan.size() * (s.run.repeats + 3)) * (s.run.target_ms + 10) / 1000,
+                      quiet);
+    progress_t progress = start_progress("hooks", static_cast<long>(plan.size()) * s.run.repeats, quiet);
+    const std::vector<measured_config_t> measured =
+        measure_interleaved(path, plan, s.run.repeats, s.run.target_ms, seed, progress);
+    progress_end(progress);
+
+    json points = json::array();
+    for (const hook_t& h : hooks)
+        for (int n : counts) {
+            const measured_config_t* with = find_measured(measured, key_of(h.name, n));
+            const measured_config_t* without = find_measured(measured, key_of(no_hook, n));
+            if (with != nullptr && without != nullptr)
+                if (json p = point_of(h, n, *with, *without); !p.is_null())
+                    points.push_back(p);
+        }
+
+    json flags = json::array();
+    if (json f = placement_flag(s.run.cores, run); !f.is_null())
+        flags.push_back(f);
+    add_failure_flags(flags, measured);
+    add_point_flags(flags, points);
+    json findings = json::array();
+    for (const hook_t& h : hooks)
+        findings.push_back(growth_finding(h, counts, points));
+    if (std::string ranking = ranking_finding(counts, points); !ranking.empty())
+        findings.push_back(ranking);
+
+    const bool complete = all_measured(measured, plan.size(), s.run.repeats);
+    const json failures = failures_json(measured);
+    json settings = run_settings_json(s.run, run, seed);
+    settings["zarnith"] = path;
+    settings["bytes"] = area_bytes;
+    json hook_names = json::array();
+    for (const hook_t& h : hooks)
+        hook_names.push_back(h.name);
+    return {{"study", "hooks"},
+            {"complete", complete},
+            {"settings", settings},
+            {"hooks", hook_names},
+            {"threads", counts},
+            {"points", points},
+            {"runs", runs_json(measured)},
+            {"failures", failures},
+            {"figures", figures_of(points)},
+            {"flags", flags},
+            {"findings", findings},
+            {"summary", summary_of(s, run, counts, points, failures.size(), complete)}};
+}

@@ -1,0 +1,35 @@
+// The hooks study as text and CSV, drawn from its JSON alone.
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "study_common.h"
+
+using nlohmann::json;
+
+std::string hooks_text(const json& study, bool color)
+{
+    const json settings = study.value("settings", json::object());
+    std::string text = paint("Hooks: what one call of each iteration hook costs", "1", color) + "\n" +
+                       "readers alone on one " +
+                       (settings.contains("bytes") ? field(settings, "bytes").dump() + "-byte" : std::string("cache")) +
+                       " line, with and without the hook; " +
+                       std::to_string(settings.value("repeats", 0)) + " repeats of about " +
+                       fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min-max]\n\n";
+    std::vector<std::vector<std::string>> rows = {
+        {"hook", "threads", "ns per call", "with: ns/byte", "without: ns/byte", ""}};
+    for (const json& p : study.value("points", json::array()))
+        rows.push_back({p.value("hook", ""), number_text(field(p, "threads"), 0), summary_text(field(p, "ns_per_call"), 1),
+                        summary_text(field(p, "with_ns"), 3), summary_text(field(p, "without_ns"), 3),
+                        p.value("unstable", false) ? "unstable" : ""});
+    return text + table_text(rows, "lrrrrl", color) + study_tail_text(study, color);
+}
+
+std::string hooks_csv(const json& study)
+{
+    std::string csv = "hook,threads,repeat,ns_per_call\n";
+    for (const json& p : study.value("points", json::array()))
+        for (const json& r : p.value("per_repeat", json::array()))
+            csv += csv_row({field(p, "hook"), field(p, "threads"), field(r, "repeat"), field(r, "ns_per_call")});
+    return csv;
+}

@@ -1,0 +1,472 @@
+// The report page. It reads only the document and the pictures beside it, and loads nothing: the
+// style sheet is in the page and each plot's SVG is copied into it.
+#include "plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "cores.h"
+#include "files.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct study_page_t {
+    const char* name;
+    const char* heading;
+    const char* question;
+};
+
+const study_page_t study_pages[] = {
+    {"pairs", "Core pairs", "Which cores share a cache, and what does handing a cache line between two cores cost?"},
+    {"contention", "Contention", "What does one contended operation cost as writers are added?"},
+    {"sharing", "Sharing", "What do true and false sharing cost against readers that share nothing?"},
+    {"hooks", "Iteration hooks", "What does each iteration hook cost per call as threads are added?"},
+};
+
+// ---- Reading a document that may be partial
+
+const json& member(const json& j, const char* key)
+{
+    static const json none;
+    if (!j.is_object())
+        return none;
+    auto it = j.find(key);
+    return it == j.end() ? none : *it;
+}
+
+const json& list_at(const json& j, const char* key)
+{
+    static const json empty = json::array();
+    const json& v = member(j, key);
+    return v.is_array() ? v : empty;
+}
+
+// ---- Text into HTML
+
+// Safe in text nodes and in quoted attribute values alike.
+std::string escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// A number as a reader wants it: a few significant digits, large ones grouped by thousands.
+std::string number_text(double v)
+{
+    if (!std::isfinite(v))
+        return "–";
+    char buf[64];
+    const double a = std::fabs(v);
+    if (a >= 10000) {
+        snprintf(buf, sizeof buf, "%.0f", v);
+        std::string digits = buf, grouped;
+        const size_t start = digits[0] == '-' ? 1 : 0;
+        for (size_t i = 0; i < digits.size(); ++i) {
+            if (i > start && (digits.size() - i) % 3 == 0)
+                grouped += "\u202f";
+            grouped += digits[i];
+        }
+        return grouped;
+    }
+    snprintf(buf, sizeof buf, a >= 100 ? "%.0f" : a >= 10 ? "%.1f" : a >= 1 ? "%.2f" : "%.3g", v);
+    return buf;
+}
+
+// Any JSON value as plain text: strings as they are, numbers readably, lists joined.
+std::string value_text(const json& v)
+{
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_number_integer() || v.is_number_unsigned() || v.is_boolean())
+        return v.dump();
+    if (v.is_number())
+        return number_text(v.get<double>());
+    if (v.is_null())
+        return "–";
+    if (v.is_array()) {
+        std::string text;
+        for (size_t i = 0; i < v.size(); ++i)
+            text += (i ? ", " : "") + value_text(v[i]);
+        return text;
+    }
+    std::string text;
+    for (const auto& [key, item] : v.items())
+        text += (text.empty() ? "" : "; ") + key + " " + value_text(item);
+    return text;
+}
+
+std::string text_at(const json& j, const char* key)
+{
+    const json& v = member(j, key);
+    return v.is_null() ? "" : value_text(v);
+}
+
+// A list of cores in its short form ("0-3,8"), whatever order the file has it in.
+std::string cores_text(const json& list)
+{
+    std::set<int> cores;
+    for (const json& c : list.is_array() ? list : json::array())
+        if (c.is_number_integer())
+            cores.insert(c.get<int>());
+    return cores.empty() ? "–" : format_core_list(std::vector<int>(cores.begin(), cores.end()));
+}
+
+// Groups of cores: "0,2 | 1,3".
+std::string groups_text(const json& groups)
+{
+    std::string text;
+    for (const json& g : groups.is_array() ? groups : json::array())
+        text += (text.empty() ? "" : " | ") + cores_text(g);
+    return text.empty() ? "–" : text;
+}
+
+// A word as a POSIX shell reads it back: bare when it holds only safe characters, else in single
+// quotes with each quote written as '\''.
+std::string shell_quote(const std::string& word)
+{
+    const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string("-_./=:,+@%").find(c) != std::string::npos;
+    });
+    if (bare)
+        return word;
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string shell_command(const json& command)
+{
+    std::string text;
+    for (const json& word : command.is_array() ? command : json::array())
+        text += (text.empty() ? "" : " ") + shell_quote(value_text(word));
+    return text;
+}
+
+std::string bytes_text(double bytes)
+{
+    if (!std::isfinite(bytes) || bytes <= 0)
+        return "–";
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 3) {
+        bytes /= 1024;
+        ++u;
+    }
+    return (std::fmod(bytes, 1) == 0 ? std::to_string(static_cast<long long>(bytes)) : number_text(bytes)) + " " + units[u];
+}
+
+// ---- Pieces of the page
+
+std::string row(const std::string& heading, const std::string& value)
+{
+    return "<tr><th scope=\"row\">" + escape(heading) + "</th><td>" + escape(value.empty() ? "–" : value) + "</td></tr>\n";
+}
+
+std::string caches_text(const json& caches)
+{
+    std::string text;
+    for (const json& c : caches.is_array() ? caches : json::array()) {
+        const json& shared = member(c, "shared_by");
+        const size_t instances = shared.is_array() ? shared.size() : 0;
+        text += (text.empty() ? "" : "\n") + std::string("L") + text_at(c, "level") + " " + text_at(c, "kind") + " " +
+                bytes_text(member(c, "size").is_number() ? member(c, "size").get<double>() : NAN) + ", " +
+                std::to_string(instances) + (instances == 1 ? " instance: " : " instances: ") + groups_text(shared);
+    }
+    return text;
+}
+
+std::string load_text(const json& load)
+{
+    std::string text;
+    for (const json& v : load.is_array() ? load : json::array())
+        text += (text.empty() ? "" : ", ") + (v.is_number() ? number_text(v.get<double>()) : "–");
+    return text.empty() ? "" : text + " (1, 5, 15 minutes)";
+}
+
+std::string conditions_section(const json& c)
+{
+    std::string s = "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<div class=\"wide\"><table class=\"facts\">\n";
+    s += row("Processor", text_at(c, "cpu_model"));
+    s += row("Cores online", cores_text(member(c, "online")));
+    s += row("Cores allowed", cores_text(member(c, "allowed")));
+    s += row("SMT siblings", list_at(c, "smt_siblings").empty() ? "none" : groups_text(member(c, "smt_siblings")));
+    s += row("Caches", caches_text(member(c, "caches")));
+    s += row("NUMA nodes", groups_text(member(c, "numa_nodes")));
+    s += row("Frequency", text_at(c, "frequency_driver") + (text_at(c, "governor").empty() ? "" : ", governor " + text_at(c, "governor")));
+    s += row("Hypervisor", text_at(c, "hypervisor").empty() ? "none reported" : text_at(c, "hypervisor"));
+    s += row("Kernel", text_at(c, "kernel_release"));
+    s += row("Load before", load_text(member(c, "load_start")));
+    s += row("Load after", load_text(member(c, "load_end")));
+    s += row("Survey version", text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
+    s += row("Started", text_at(c, "started_at"));
+    s += row("Ended", text_at(c, "ended_at"));
+    return s + "</table></div>\n</section>\n";
+}
+
+// Gives every id of an SVG a prefix of its own, and every reference to one, so that several
+// pictures can share the page.
+std::string prefix_ids(std::string svg, const std::string& prefix)
+{
+    for (const std::string marker : {"id='", "id=\"", "href='#", "href=\"#", "url(#"}) {
+        for (size_t at = svg.find(marker); at != std::string::npos; at = svg.find(marker, at)) {
+            svg.insert(at + marker.size(), prefix);
+            at += marker.size() + prefix.size();
+        }
+    }
+    return svg;
+}
+
+// The SVG as it can stand in the page, or "" with `why` set when it cannot: no file, or one that
+// would run or load something (a script, an external reference).
+std::string inline_svg(const std::string& path, const std::string& prefix, std::string& why)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        why = "not drawn";
+        return "";
+    }
+    std::string svg;
+    try {
+        svg = read_file(path);
+    } catch (const std::exception& e) {
+        why = e.what();
+        return "";
+    }
+    const size_t start = svg.find("<svg"), end = svg.rfind("</svg>");
+    if (start == std::string::npos || end == std::string::npos || end < start) {
+        why = "it is not an SVG picture";
+        return "";
+    }
+    svg = svg.substr(start, end + 6 - start);
+    for (const char* forbidden : {"<script", "<foreignObject", "href='http", "href=\"http", "url(http", "@import"})
+        if (svg.find(forbidden) != std::string::npos) {
+            why = std::string("it holds ") + forbidden + "…, which this page does not load";
+            return "";
+        }
+    return prefix_ids(svg, prefix + "-");
+}
+
+std::string figure(const std::string& name, const std::string& dir, const std::string& caption)
+{
+    std::string why;
+    const std::string svg = inline_svg(dir + "/" + name + ".svg", name, why);
+    const std::string files = "<code>" + escape(name) + ".dat</code> and <code>" + escape(name) + ".gp</code>";
+    if (svg.empty()) {
+        std::error_code ec;
+        const bool scripted = std::filesystem::exists(dir + "/" + name + ".gp", ec);
+        return "<p class=\"notice\">The plot could not be drawn (" + escape(why) + ")." +
+               (scripted ? " Its data and script are " + files + " beside this page; draw it with <code>gnuplot " +
+                               escape(name) + ".gp</code> in that folder."
+                         : "") +
+               "</p>\n";
+    }
+    return "<figure>\n" + svg + "\n<figcaption>" + escape(caption) + " Data and script beside this page: " + files +
+           ".</figcaption>\n</figure>\n";
+}
+
+std::string findings_list(const json& study)
+{
+    std::string s;
+    for (const json& f : list_at(study, "findings"))
+        s += "<li>" + escape(value_text(f)) + "</li>\n";
+    return s.empty() ? "<p>No findings were recorded.</p>\n" : "<ul class=\"findings\">\n" + s + "</ul>\n";
+}
+
+std::string flags_list(const json& study)
+{
+    std::string s;
+    for (const json& f : list_at(study, "flags"))
+        s += "<li><span class=\"kind\">" + escape(text_at(f, "kind").empty() ? "note" : text_at(f, "kind")) + "</span> " +
+             escape(text_at(f, "text")) + "</li>\n";
+    return s.empty() ? "" : "<h3>Flags</h3>\n<ul class=\"flags\">\n" + s + "</ul>\n";
+}
+
+std::string number_cell(const json& v)
+{
+    return "<td class=\"num\">" + escape(v.is_number() ? number_text(v.get<double>()) : "–") + "</td>";
+}
+
+// The headline figures, folded away when there are many.
+std::string figures_table(const json& study)
+{
+    const json& figures = list_at(study, "figures");
+    if (figures.empty())
+        return "";
+    std::string s = "<table class=\"figures\">\n<thead><tr><th>figure</th><th class=\"num\">median</th><th "
+                    "class=\"num\">min</th><th class=\"num\">max</th><th>unit</th></tr></thead>\n<tbody>\n";
+    for (const json& f : figures)
+        s += "<tr><td>" + escape(text_at(f, "label").empty() ? text_at(f, "key") : text_at(f, "label")) + "</td>" +
+             number_cell(member(f, "median")) + number_cell(member(f, "min")) + number_cell(member(f, "max")) + "<td>" +
+             escape(text_at(f, "unit")) + "</td></tr>\n";
+    s += "</tbody></table>\n";
+    const std::string count = std::to_string(figures.size());
+    if (figures.size() > 12)
+        return "<details><summary>The " + count + " figures</summary>\n<div class=\"wide\">" + s + "</div></details>\n";
+    return "<h3>Figures</h3>\n<div class=\"wide\">" + s + "</div>\n";
+}
+
+std::string pairs_groups(const json& pairs)
+{
+    const json& groups = member(pairs, "groups");
+    if (list_at(groups, "groups").empty())
+        return "";
+    auto range = [](const json& r) {
+        return r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number()
+                   ? number_text(r[0].get<double>()) + "–" + number_text(r[1].get<double>()) + " ns"
+                   : std::string("–");
+    };
+    std::string s = "<h3>Groups found</h3>\n<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th>"
+                    "<th>one-way latency inside</th></tr></thead>\n<tbody>\n";
+    for (const json& g : list_at(groups, "groups"))
+        s += "<tr><td>" + escape(cores_text(member(g, "cores"))) + "</td><td>" + escape(range(member(g, "inside_ns"))) +
+             "</td></tr>\n";
+    s += "<tr><td>between groups</td><td>" + escape(range(member(groups, "between_ns"))) + "</td></tr>\n";
+    s += "</tbody></table></div>\n";
+    if (member(groups, "agrees").is_boolean())
+        s += "<p>" + escape(member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
+                                                                  : "The groups differ from the caches the system reports:") +
+             "</p>\n";
+    std::string differences;
+    for (const json& d : list_at(groups, "differences"))
+        differences += "<li>" + escape(value_text(d)) + "</li>\n";
+    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n");
+}
+
+std::string settings_table(const json& study)
+{
+    const json& settings = member(study, "settings");
+    if (!settings.is_object() || settings.empty())
+        return "";
+    std::string s = "<h3>Settings</h3>\n<div class=\"wide\"><table class=\"facts\">\n";
+    for (const auto& [key, value] : settings.items())
+        s += row(key, key == "cores" ? cores_text(value) : value_text(value));
+    return s + "</table></div>\n";
+}
+
+std::string study_section(const study_page_t& page, const json& study, const std::string& dir)
+{
+    std::string s = "<section id=\"" + std::string(page.name) + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
+    s += "<p class=\"question\">" + escape(page.question) + "</p>\n";
+    if (!member(study, "complete").is_boolean() || !member(study, "complete").get<bool>())
+        s += "<p class=\"notice\">This study did not finish: it was stopped early, and what it shows is what was measured "
+             "until then.</p>\n";
+    if (!text_at(study, "summary").empty())
+        s += "<p class=\"summary\">" + escape(text_at(study, "summary")) + "</p>\n";
+    s += findings_list(study);
+    s += figure(page.name, dir, std::string(page.heading) + ".");
+    if (std::string(page.name) == "pairs")
+        s += pairs_groups(study);
+    s += flags_list(study);
+    s += figures_table(study);
+    s += settings_table(study);
+    return s + "</section>\n";
+}
+
+const char* style_sheet = R"(
+:root { color-scheme: light; }
+* { box-sizing: border-box; }
+body { margin: 0; background: #eef0f3; color: #1c2127;
+  font: 17px/1.55 system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", "Liberation Sans", sans-serif; }
+main { max-width: 62rem; margin: 0 auto; padding: 1.5rem 2rem 3rem; background: #fff; min-height: 100vh; }
+h1 { font-size: 1.75rem; line-height: 1.25; margin: .5rem 0 .25rem; }
+h2 { font-size: 1.4rem; margin: 2.5rem 0 .5rem; padding-top: 1rem; border-top: 2px solid #d5dae0; }
+h3 { font-size: 1.05rem; margin: 1.5rem 0 .4rem; }
+.machine { font-size: 1.1rem; color: #3d4752; margin: 0 0 1rem; }
+nav ul { list-style: none; padding: 0; margin: .5rem 0 1rem; display: flex; flex-wrap: wrap; gap: .4rem 1.2rem; }
+nav a { color: #0b5cad; }
+.question { font-style: italic; color: #3d4752; margin-top: 0; }
+.summary { font-size: 1.05rem; }
+.findings li { margin: .35rem 0; }
+.notice { background: #fff5d6; border-left: 4px solid #d9a400; padding: .6rem .9rem; }
+figure { margin: 1.25rem 0; break-inside: avoid; page-break-inside: avoid; }
+figure svg { display: block; width: 100%; height: auto; max-height: 85vh; }
+figcaption { font-size: .9rem; color: #4a5560; margin-top: .3rem; }
+.wide { overflow-x: auto; }
+table { border-collapse: collapse; width: 100%; font-size: .92rem; margin: .3rem 0 1rem; }
+th, td { text-align: left; vertical-align: top; padding: .3rem .6rem; border-bottom: 1px solid #e1e5ea; overflow-wrap: anywhere; }
+table.facts th { width: 12rem; font-weight: 600; color: #3d4752; }
+table.facts td { white-space: pre-line; }
+thead th { border-bottom: 2px solid #c7cdd4; }
+.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+ul.flags { padding-left: 1.2rem; }
+.kind { display: inline-block; font-size: .8rem; font-weight: 600; padding: 0 .45rem; border-radius: 3px;
+  background: #fde7c8; color: #6b3b00; }
+code, pre { font-family: ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace; font-size: .88em; }
+pre.command { white-space: pre-wrap; overflow-wrap: anywhere; background: #f3f5f7; border: 1px solid #dde2e7;
+  padding: .6rem .8rem; border-radius: 4px; }
+details { margin: 1rem 0; }
+summary { cursor: pointer; font-weight: 600; }
+@media (max-width: 40rem) { main { padding: 1rem; } table.facts th { width: auto; } }
+@media print {
+  body { background: #fff; color: #000; font-size: 10.5pt; }
+  main { max-width: none; padding: 0; min-height: 0; }
+  nav { display: none; }
+  h2 { break-after: avoid; page-break-after: avoid; }
+  h3 { break-after: avoid; page-break-after: avoid; }
+  figure, table, .findings, pre { break-inside: avoid; page-break-inside: avoid; }
+  .notice, .kind, pre.command { background: none; border-color: #777; color: #000; }
+  a { color: #000; text-decoration: none; }
+}
+)";
+
+}  // namespace
+
+void write_html_report(const json& document, const std::string& dir)
+{
+    prepare_output_dir(dir);
+    const json& conditions = member(document, "conditions");
+    const json& studies = member(document, "studies");
+    const std::string machine = text_at(conditions, "cpu_model");
+
+    std::string body = "<h1>zarnith-survey: what it costs cores to share memory</h1>\n";
+    body += "<p class=\"machine\">" + escape(machine.empty() ? "unknown processor" : machine) +
+            (text_at(conditions, "started_at").empty() ? "" : ", " + escape(text_at(conditions, "started_at"))) + "</p>\n";
+    if (!member(document, "complete").is_boolean() || !member(document, "complete").get<bool>())
+        body += "<p class=\"notice\">Incomplete: the survey was stopped before it finished; what was measured is kept.</p>\n";
+
+    std::string contents, sections, missing;
+    for (const study_page_t& page : study_pages) {
+        const json& study = member(studies, page.name);
+        if (!study.is_object()) {
+            missing += (missing.empty() ? "" : ", ") + std::string(page.name);
+            continue;
+        }
+        contents += "<li><a href=\"#" + std::string(page.name) + "\">" + escape(page.heading) + "</a></li>";
+        sections += study_section(page, study, dir);
+    }
+    body += "<nav><ul>" + contents + "<li><a href=\"#conditions\">Run conditions</a></li><li><a href=\"#reproduce\">"
+            "Reproducing it</a></li></ul></nav>\n";
+    if (!missing.empty())
+        body += "<p class=\"notice\">Not in this result file: " + escape(missing) + ".</p>\n";
+    body += sections;
+    body += conditions_section(conditions);
+    body += "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
+            "<pre class=\"command\">" + escape(shell_command(member(document, "command"))) + "</pre>\n"
+            "<p>Each study above lists the settings it resolved (cores, repeats, seeds); giving the same seeds "
+            "repeats the same order of measurements. Each plot's data file and gnuplot script lie beside this page, "
+            "to restyle or draw again with <code>gnuplot NAME.gp</code> in that folder.</p>\n</section>\n";
+
+    const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                             "<title>zarnith-survey: " + escape(machine.empty() ? "report" : machine) + "</title>\n"
+                             "<style>" + style_sheet + "</style>\n</head>\n<body>\n<main>\n" + body +
+                             "</main>\n</body>\n</html>\n";
+    write_file_atomically(dir + "/report.html", page);
+}

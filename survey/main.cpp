@@ -1,0 +1,8 @@
+// zarnith-survey: studies over the zarnith instrument and a core-pair map, with their statistics,
+// the machine's conditions and results in text, JSON and CSV.
+#include "cli.h"
+
+int main(int argc, char** argv)
+{
+    return run_cli(argc, argv);
+}

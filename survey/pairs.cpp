@@ -1,0 +1,548 @@
+// The pairs study: which cores share a cache? For every pair of the chosen cores, the one-way
+// latency of handing a cache line between them; from that matrix, the groups of cores that are
+// near each other, how they compare with the cache sharing the system reports, and how steady the
+// figures were.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "cores.h"
+#include "groups.h"
+#include "pingpong.h"
+#include "runner.h"
+#include "stats.h"
+#include "studies.h"
+#include "study_common.h"
+#include "survey_error.h"
+
+using nlohmann::json;
+
+namespace {
+
+using pair_list_t = std::vector<std::pair<int, int>>;
+using load_t = std::array<double, 3>;
+
+// ---- Measuring --------------------------------------------------------------------------------
+
+// Figures keep a thousandth of a nanosecond, far below what the clock resolves over a sample.
+double rounded(double ns)
+{
+    return std::round(ns * 1000) / 1000;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void check_settings(const pairs_settings_t& s)
+{
+    const std::set<int> distinct(s.cores.begin(), s.cores.end());
+    if (distinct.size() < 2 || distinct.size() != s.cores.size())
+        throw survey_error("the pairs study needs at least two different cores, got \"" + format_core_list(s.cores) +
+                           "\"");
+    if (s.samples < 1 || s.round_trips < 1 || s.repeats < 1)
+        throw survey_error("the pairs study needs at least one sample, one round trip and one repeat");
+}
+
+pair_list_t all_pairs(std::vector<int> cores)
+{
+    std::sort(cores.begin(), cores.end());
+    pair_list_t pairs;
+    for (size_t i = 0; i < cores.size(); ++i)
+        for (size_t j = i + 1; j < cores.size(); ++j)
+            pairs.emplace_back(cores[i], cores[j]);
+    return pairs;
+}
+
+// Seconds the whole study should take, from one short pair whose wall time covers waking the
+// threads and two samples (the warm-up and one kept).
+double estimate_seconds(pingpong_crew_t& crew, const pairs_settings_t& s, size_t pairs)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const pingpong_result_t probe = measure_pair(crew, s.cores[0], s.cores[1], s.mode, 1, s.round_trips);
+    const double per_pair = seconds_since(started) + (s.samples - 1) * probe.timed_s;
+    return per_pair * static_cast<double>(pairs) * s.repeats;
+}
+
+json pair_json(int a, int b, const pingpong_result_t& r)
+{
+    const summary_t s = summarize(r.one_way_ns);
+    json samples = json::array();
+    for (double ns : r.one_way_ns)
+        samples.push_back(rounded(ns));
+    return {{"a", a},
+            {"b", b},
+            {"min_ns", rounded(s.min)},
+            {"median_ns", rounded(s.median)},
+            {"max_ns", rounded(s.max)},
+            {"mean_ns", rounded(s.mean)},
+            {"samples_ns", samples}};
+}
+
+struct repeat_t {
+    json record;                 // {"index", "complete", "order", "pairs"}
+    latency_matrix_t min_ns;     // each pair's figure
+    latency_matrix_t median_ns;  // each pair's median
+    double samples_s = 0;
+};
+
+// One whole matrix in `order` (the first core of a pair initiates). A stop request ends it
+// between samples; a pair cut short keeps the samples it has.
+repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int index, const pair_list_t& order,
+                        progress_t& progress)
+{
+    repeat_t r{{{"index", index}, {"complete", true}, {"order", order}, {"pairs", json::array()}},
+               empty_matrix(s.cores), empty_matrix(s.cores), 0};
+    for (const auto& [a, b] : order) {
+        pingpong_result_t m;
+        m.complete = !stop_requested();
+        if (m.complete)
+            m = measure_pair(crew, a, b, s.mode, s.samples, s.round_trips);
+        r.samples_s += m.timed_s;
+        if (!m.one_way_ns.empty()) {
+            const json p = pair_json(a, b, m);
+            r.record["pairs"].push_back(p);
+            set_pair(r.min_ns, a, b, p["min_ns"]);
+            set_pair(r.median_ns, a, b, p["median_ns"]);
+        }
+        if (!m.complete) {
+            r.record["complete"] = false;
+            break;
+        }
+        progress_step(progress);
+    }
+    return r;
+}
+
+// ---- Concluding -------------------------------------------------------------------------------
+
+// Per pair over the repeats: the smallest figure, and the median of the medians.
+std::pair<latency_matrix_t, latency_matrix_t> combined(const std::vector<int>& cores, const std::vector<repeat_t>& repeats)
+{
+    latency_matrix_t min_ns = empty_matrix(cores), median_ns = empty_matrix(cores);
+    for (const auto& [a, b] : all_pairs(cores)) {
+        std::vector<double> mins, medians;
+        for (const repeat_t& r : repeats)
+            if (!std::isnan(pair_ns(r.min_ns, a, b))) {
+                mins.push_back(pair_ns(r.min_ns, a, b));
+                medians.push_back(pair_ns(r.median_ns, a, b));
+            }
+        if (mins.empty())
+            continue;
+        set_pair(min_ns, a, b, *std::min_element(mins.begin(), mins.end()));
+        set_pair(median_ns, a, b, median(medians));
+    }
+    return {min_ns, median_ns};
+}
+
+// What the study concludes from the matrices.
+struct conclusions_t {
+    latency_matrix_t figure;                  // per pair, the smallest figure over repeats
+    latency_matrix_t median;
+    core_groups_t groups;
+    std::vector<std::vector<int>> reported;  // the system's last-level cache groups, chosen cores only
+    std::vector<std::string> differences;
+    std::vector<unstable_pair_t> unstable;
+    std::vector<triangle_t> triangles;
+    std::vector<std::vector<std::vector<int>>> by_repeat;  // the groups of each complete repeat alone
+    bool groups_changed = false;
+    int measured_pairs = 0;
+    bool moving = false;
+};
+
+conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& repeats, const conditions_t& machine)
+{
+    conclusions_t c;
+    std::tie(c.figure, c.median) = combined(s.cores, repeats);
+    c.groups = infer_groups(c.figure);
+    c.reported = restrict_groups(llc_groups(machine), s.cores);
+    c.differences = group_differences(c.groups.groups, c.reported);
+    for (const std::string& loose : loose_groups(c.figure, c.groups))
+        c.differences.push_back(loose);
+    std::vector<latency_matrix_t> per_repeat;
+    for (const repeat_t& r : repeats) {
+        per_repeat.push_back(r.min_ns);
+        // A repeat cut short would show its unmeasured cores as groups of their own.
+        if (r.record["complete"].get<bool>())
+            c.by_repeat.push_back(infer_groups(r.min_ns).groups);
+    }
+    for (const auto& g : c.by_repeat)
+        c.groups_changed = c.groups_changed || g != c.by_repeat.front();
+    c.unstable = unstable_pairs(per_repeat);
+    c.triangles = inconsistent_triangles(c.figure, c.groups.threshold_ns);
+    c.measured_pairs = static_cast<int>(measured_values(c.figure).size());
+    c.moving = c.groups_changed || cores_seem_to_move(static_cast<int>(c.unstable.size()), c.measured_pairs,
+                                                      static_cast<int>(c.triangles.size()));
+    return c;
+}
+
+// ---- The study object -------------------------------------------------------------------------
+
+json matrix_rows(const latency_matrix_t& m)
+{
+    json rows = json::array();
+    for (const auto& row : m.ns) {
+        json cells = json::array();
+        for (double v : row)
+            cells.push_back(std::isnan(v) ? json(nullptr) : json(v));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+json range_json(const range_t& r)
+{
+    return r.count == 0 ? json(nullptr) : json::array({r.lo, r.hi});
+}
+
+json load_json(const load_t& load)
+{
+    return json::array({load[0], load[1], load[2]});
+}
+
+std::string ns_text(double ns)
+{
+    return fixed(ns, 1) + " ns";
+}
+
+std::string range_text(const range_t& r)
+{
+    if (r.count == 0)
+        return "-";
+    return r.lo == r.hi ? ns_text(r.lo) : fixed(r.lo, 1) + "-" + ns_text(r.hi);
+}
+
+std::string pair_name(int a, int b)
+{
+    return "cores " + std::to_string(a) + " and " + std::to_string(b);
+}
+
+std::string load_text(const load_t& load)
+{
+    return fixed(load[0], 2) + " " + fixed(load[1], 2) + " " + fixed(load[2], 2);
+}
+
+// Core lists hold commas themselves, so lists of them are set apart by semicolons.
+std::string lists_text(const std::vector<std::vector<int>>& groups)
+{
+    std::string text;
+    for (size_t g = 0; g < groups.size(); ++g)
+        text += (g == 0 ? "" : "; ") + format_core_list(groups[g]);
+    return text;
+}
+
+std::string count_text(size_t n, const std::string& one, const std::string& many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string flagged_text(const conclusions_t& c)
+{
+    return std::string(c.groups_changed ? "the groups changed between repeats, " : "") +
+           count_text(c.unstable.size(), "pair", "pairs") + " of " + std::to_string(c.measured_pairs) +
+           " changed by more than 10% between repeats and " +
+           count_text(c.triangles.size(), "triangle of cores is", "triangles of cores are") + " inconsistent";
+}
+
+bool split(const conclusions_t& c)
+{
+    return !std::isnan(c.groups.threshold_ns);
+}
+
+json groups_json(const conclusions_t& c)
+{
+    json groups = json::array();
+    std::vector<int> order;
+    for (const auto& g : c.groups.groups) {
+        groups.push_back({{"cores", g}, {"inside_ns", range_json(range_inside(c.figure, g))}});
+        order.insert(order.end(), g.begin(), g.end());
+    }
+    return {{"method", c.groups.method},
+            {"threshold_ns", split(c) ? json(rounded(c.groups.threshold_ns)) : json(nullptr)},
+            {"groups", groups},
+            {"between_ns", range_json(range_between(c.figure, c.groups.groups))},
+            {"order", order},
+            {"by_repeat", c.by_repeat},
+            {"reported", c.reported},
+            {"agrees", c.differences.empty()},
+            {"differences", c.differences}};
+}
+
+json flags_json(const conclusions_t& c, const load_t& before, const load_t& after)
+{
+    json flags = json::array();
+    for (const unstable_pair_t& u : c.unstable) {
+        const summary_t& s = u.over_repeats;
+        json f = flag_json("unstable_pair", pair_name(u.a, u.b) + " changed by " + fixed(100 * spread(s), 0) +
+                                                "% between repeats (" + fixed(s.min, 1) + "-" + ns_text(s.max) + ")");
+        f.update({{"a", u.a}, {"b", u.b}, {"min_ns", s.min}, {"max_ns", s.max}, {"spread", spread(s)}});
+        flags.push_back(f);
+    }
+    for (const triangle_t& t : c.triangles) {
+        json f = flag_json("inconsistent_triangle", "cores " + format_core_list(t.cores) + ": two pairs are near but " +
+                                                        pair_name(t.far_pair[0], t.far_pair[1]) + " are far (" +
+                                                        ns_text(t.far_ns) + ")");
+        f.update({{"cores", t.cores}, {"far_pair", t.far_pair}, {"far_ns", t.far_ns}});
+        flags.push_back(f);
+    }
+    if (c.moving) {
+        std::string text = flagged_text(c);
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        json f = flag_json("moving_cores", text +
+                                               ": the cores seem to move under the measurement (a hypervisor moving "
+                                               "virtual cores, or other programs on the cores); load average " +
+                                               load_text(before) + " before, " + load_text(after) + " after");
+        f.update({{"groups_changed", c.groups_changed},
+                  {"unstable_pairs", c.unstable.size()},
+                  {"pairs", c.measured_pairs},
+                  {"triangles", c.triangles.size()},
+                  {"load_before", load_json(before)},
+                  {"load_after", load_json(after)}});
+        flags.push_back(f);
+    }
+    return flags;
+}
+
+// Per pair, over the repeats of its figure; "near" and "far" over the pairs inside and between
+// groups when the matrix splits.
+json figures_json(const conclusions_t& c, const std::vector<repeat_t>& repeats)
+{
+    json figures = json::array();
+    std::vector<double> near, far;
+    for (const auto& [a, b] : all_pairs(c.figure.cores)) {
+        std::vector<double> values;
+        for (const repeat_t& r : repeats)
+            if (double v = pair_ns(r.min_ns, a, b); !std::isnan(v))
+                values.push_back(v);
+        if (values.empty())
+            continue;
+        figures.push_back(figure_json(std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns",
+                                      summary_json(values)));
+        (same_group(c.groups.groups, a, b) ? near : far).push_back(pair_ns(c.figure, a, b));
+    }
+    if (split(c) && !near.empty())
+        figures.push_back(figure_json("near", "pairs inside a group", "ns", summary_json(near)));
+    if (split(c) && !far.empty())
+        figures.push_back(figure_json("far", "pairs between groups", "ns", summary_json(far)));
+    return figures;
+}
+
+// The nearest and the farthest pair.
+std::pair<std::pair<int, int>, std::pair<int, int>> extremes(const latency_matrix_t& m)
+{
+    std::pair<int, int> lo{-1, -1}, hi{-1, -1};
+    for (const auto& [a, b] : all_pairs(m.cores)) {
+        const double v = pair_ns(m, a, b);
+        if (std::isnan(v))
+            continue;
+        if (lo.first < 0 || v < pair_ns(m, lo.first, lo.second))
+            lo = {a, b};
+        if (hi.first < 0 || v > pair_ns(m, hi.first, hi.second))
+            hi = {a, b};
+    }
+    return {lo, hi};
+}
+
+// The groups of more than one core, and the cores near no other.
+std::pair<std::vector<std::vector<int>>, std::vector<int>> shared_and_alone(const core_groups_t& g)
+{
+    std::vector<std::vector<int>> shared;
+    std::vector<int> alone;
+    for (const auto& group : g.groups)
+        if (group.size() > 1)
+            shared.push_back(group);
+        else
+            alone.push_back(group[0]);
+    std::sort(alone.begin(), alone.end());
+    return {shared, alone};
+}
+
+// Over the pairs inside groups.
+range_t inside_groups(const conclusions_t& c)
+{
+    range_t all;
+    for (const auto& g : c.groups.groups)
+        if (range_t r = range_inside(c.figure, g); r.count > 0) {
+            all.lo = all.count == 0 ? r.lo : std::min(all.lo, r.lo);
+            all.hi = all.count == 0 ? r.hi : std::max(all.hi, r.hi);
+            all.count += r.count;
+        }
+    return all;
+}
+
+std::string groups_sentence(const conclusions_t& c)
+{
+    if (!split(c))
+        return "There is no clear near/far split: the " + count_text(c.measured_pairs, "pair takes ", "pairs take ") +
+               range_text(range_inside(c.figure, c.figure.cores)) + ", so the cores behave as one group.";
+    const auto [shared, alone] = shared_and_alone(c.groups);
+    std::string text = "The cores form " + count_text(shared.size(), "group that shares", "groups that share") + " a cache: " +
+                       lists_text(shared);
+    if (!alone.empty())
+        text += "; " + std::string(alone.size() == 1 ? "core " : "cores ") + format_core_list(alone) +
+                (alone.size() == 1 ? " is" : " are") + " near no other chosen core";
+    text += ". A hand-off takes " + range_text(inside_groups(c)) + " inside a group";
+    if (c.groups.groups.size() > 1)
+        text += " and " + range_text(range_between(c.figure, c.groups.groups)) + " between groups";
+    return text + " (split at " + ns_text(c.groups.threshold_ns) + ").";
+}
+
+std::string comparison_sentence(const conclusions_t& c)
+{
+    if (c.differences.empty())
+        return "This matches the last-level cache sharing the system reports (" + lists_text(c.reported) + ").";
+    std::string text = "This differs from the last-level cache sharing the system reports";
+    text += c.reported.empty() ? ": " : " (" + lists_text(c.reported) + "): ";
+    for (size_t i = 0; i < c.differences.size(); ++i)
+        text += (i ? "; " : "") + c.differences[i];
+    return text + ".";
+}
+
+std::string stability_sentence(const conclusions_t& c, int repeats)
+{
+    if (c.moving)
+        return "The cores seem to move under the measurement: " + flagged_text(c) + ".";
+    if (!c.unstable.empty() || !c.triangles.empty())
+        return flagged_text(c) + " (see the flags).";
+    if (repeats > 1)
+        return "Every pair stayed within 10% across the " + std::to_string(repeats) + " repeats.";
+    return "";
+}
+
+bool hypervisor_note(const conclusions_t& c, const conditions_t& machine)
+{
+    return !c.differences.empty() && !c.reported.empty() && !machine.hypervisor.empty();
+}
+
+std::vector<std::string> findings(const pairs_settings_t& s, const conclusions_t& c, const conditions_t& machine,
+                                  int repeats_measured, bool complete)
+{
+    if (c.measured_pairs == 0)
+        return {"Nothing was measured: the study was stopped before the first pair."};
+    std::vector<std::string> out;
+    const auto [lo, hi] = extremes(c.figure);
+    out.push_back("The nearest pair is " + pair_name(lo.first, lo.second) + " at " +
+                  ns_text(pair_ns(c.figure, lo.first, lo.second)) + " one way, the farthest " +
+                  pair_name(hi.first, hi.second) + " at " + ns_text(pair_ns(c.figure, hi.first, hi.second)) + " (" +
+                  mode_name(s.mode) + " mode, the fastest of " + std::to_string(s.samples) + " samples of " +
+                  std::to_string(s.round_trips) + " round trips).");
+    out.push_back(groups_sentence(c));
+    out.push_back(comparison_sentence(c));
+    if (hypervisor_note(c, machine))
+        out.push_back("The machine runs under a hypervisor (" + machine.hypervisor +
+                      "), and the topology a hypervisor reports is often not the real one; the measured groups are "
+                      "the better guide to which cores share a cache.");
+    if (c.groups_changed) {
+        std::string text = "The groups changed from repeat to repeat:";
+        for (size_t r = 0; r < c.by_repeat.size(); ++r) {
+            text += std::string(r ? ";" : "") + " repeat " + std::to_string(r) + ":";
+            for (const auto& g : c.by_repeat[r])
+                text += " [" + format_core_list(g) + "]";
+        }
+        out.push_back(text + ".");
+    }
+    if (std::string st = stability_sentence(c, repeats_measured); !st.empty())
+        out.push_back(st);
+    if (!complete)
+        out.push_back("The study was stopped early: the figures cover the " +
+                      count_text(c.measured_pairs, "pair", "pairs") + " measured before the stop.");
+    return out;
+}
+
+std::string summary(const pairs_settings_t& s, const conclusions_t& c, const conditions_t& machine, int repeats,
+                    bool complete)
+{
+    if (c.measured_pairs == 0)
+        return "The pairs study was stopped before it measured a pair.";
+    std::string text = "Handing a cache line between two of the cores " + format_core_list(s.cores) + " takes " +
+                       range_text(range_inside(c.figure, c.figure.cores)) + " one way (" +
+                       count_text(c.measured_pairs, "pair", "pairs") + ", " + mode_name(s.mode) + " mode, " +
+                       count_text(repeats, "repeat", "repeats") + ").";
+    if (split(c)) {
+        const auto [shared, alone] = shared_and_alone(c.groups);
+        text += " They form " + count_text(shared.size(), "group that shares", "groups that share") + " a cache (" +
+                lists_text(shared) + (alone.empty() ? "" : ", with " + format_core_list(alone) + " alone") + "): " +
+                range_text(inside_groups(c)) + " inside a group";
+        if (c.groups.groups.size() > 1)
+            text += ", " + range_text(range_between(c.figure, c.groups.groups)) + " between groups";
+        text += ".";
+    } else {
+        text += " There is no clear near/far split, so they behave as one group.";
+    }
+    if (c.differences.empty())
+        text += " This matches the cache sharing the system reports.";
+    else
+        text += " The system reports " + (c.reported.empty() ? std::string("no shared last-level cache")
+                                                               : "last-level caches " + lists_text(c.reported)) +
+                ", which the measurement does not bear out" +
+                (hypervisor_note(c, machine) ? "; under " + machine.hypervisor + " the reported topology is often not the real one." : ".");
+    if (c.moving)
+        text += " The figures were not steady: the cores seem to move under the measurement.";
+    else if (!c.unstable.empty() || !c.triangles.empty())
+        text += " Some figures were not steady (" + flagged_text(c) + ").";
+    if (!complete)
+        text += " The study was stopped early.";
+    return text;
+}
+
+}  // namespace
+
+json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet)
+{
+    check_settings(s);
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t seed = resolve_seed(s.seed);
+    const load_t load_before = load_average();
+    const pair_list_t pairs = all_pairs(s.cores);
+    pingpong_crew crew = start_crew(s.cores);
+    announce_estimate("pairs", estimate_seconds(*crew, s, pairs.size()), quiet);
+
+    progress_t progress = start_progress("pairs", static_cast<long>(pairs.size()) * s.repeats, quiet);
+    std::mt19937_64 shuffle(seed);
+    std::vector<repeat_t> repeats;
+    double samples_s = 0;
+    for (int r = 0; r < s.repeats; ++r) {
+        pair_list_t order = pairs;
+        std::shuffle(order.begin(), order.end(), shuffle);
+        repeats.push_back(measure_repeat(*crew, s, r, order, progress));
+        samples_s += repeats.back().samples_s;
+        if (!repeats.back().record["complete"].get<bool>())
+            break;
+    }
+    progress_end(progress);
+    crew.reset();
+    const load_t load_after = load_average();
+    const bool complete = static_cast<int>(repeats.size()) == s.repeats && repeats.back().record["complete"].get<bool>();
+
+    const conclusions_t c = conclude(s, repeats, machine);
+    json repeat_records = json::array();
+    for (const repeat_t& r : repeats)
+        repeat_records.push_back(r.record);
+    const std::vector<std::string> found = findings(s, c, machine, static_cast<int>(repeats.size()), complete);
+    json study = {{"study", "pairs"},
+            {"complete", complete},
+            {"settings",
+             {{"cores", s.cores},
+              {"mode", mode_name(s.mode)},
+              {"samples", s.samples},
+              {"round_trips", s.round_trips},
+              {"repeats", s.repeats},
+              {"seed", seed}}},
+            {"repeats", repeat_records},
+            {"matrix", {{"cores", s.cores}, {"min_ns", matrix_rows(c.figure)}, {"median_ns", matrix_rows(c.median)}}},
+            {"groups", groups_json(c)},
+            {"flags", flags_json(c, load_before, load_after)},
+            {"load_before", load_json(load_before)},
+            {"load_after", load_json(load_after)},
+            {"figures", figures_json(c, repeats)},
+            {"findings", found},
+            {"summary", summary(s, c, machine, static_cast<int>(repeats.size()), complete)}};
+    study["timing"] = {{"samples_s", samples_s}, {"total_s", seconds_since(started)}};
+    return study;
+}

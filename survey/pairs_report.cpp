@@ -1,0 +1,190 @@
+// The pairs study as text and CSV, from its JSON alone.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cores.h"
+#include "report.h"
+#include "study_common.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string ns_text(double ns)
+{
+    return fixed(ns, 1) + " ns";
+}
+
+std::string range_text(const json& range)
+{
+    if (!range.is_array() || range.size() != 2)
+        return "-";
+    const double lo = range[0], hi = range[1];
+    return lo == hi ? ns_text(lo) : fixed(lo, 1) + "-" + ns_text(hi);
+}
+
+std::string core_list(const json& cores)
+{
+    std::vector<int> list;
+    for (const json& c : cores)
+        list.push_back(c.get<int>());
+    std::sort(list.begin(), list.end());
+    return format_core_list(list);
+}
+
+// Near is green, far red, the middle third yellow: by position between the smallest and the
+// largest figure of the matrix.
+const char* latency_colour(double v, double lo, double hi)
+{
+    const double t = hi > lo ? (v - lo) / (hi - lo) : 0;
+    return t < 1.0 / 3 ? "32" : t < 2.0 / 3 ? "33" : "31";
+}
+
+std::string padded_left(const std::string& text, size_t width)
+{
+    return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+// Positions in the matrix of the cores in `order` (the groups' order, so that each group shows as
+// a block), or the matrix's own order when `order` does not hold every core of it once.
+std::vector<size_t> row_order(const json& cores, const json& order)
+{
+    std::vector<size_t> rows;
+    for (const json& core : order)
+        for (size_t i = 0; i < cores.size(); ++i)
+            if (cores[i] == core && std::find(rows.begin(), rows.end(), i) == rows.end())
+                rows.push_back(i);
+    if (rows.size() != cores.size() || order.size() != cores.size()) {
+        rows.clear();
+        for (size_t i = 0; i < cores.size(); ++i)
+            rows.push_back(i);
+    }
+    return rows;
+}
+
+// The matrix with cores as row and column headers; every cell is padded before it is coloured,
+// so that the columns stay aligned with colour too.
+std::string matrix_text(const json& matrix, const json& order, bool color)
+{
+    const json& cores = matrix.at("cores");
+    const json& rows = matrix.at("min_ns");
+    const std::vector<size_t> at = row_order(cores, order);
+    double lo = 0, hi = 0;
+    bool any = false;
+    size_t width = std::string("ns").size();
+    for (const json& row : rows)
+        for (const json& v : row)
+            if (v.is_number()) {
+                lo = any ? std::min(lo, v.get<double>()) : v.get<double>();
+                hi = any ? std::max(hi, v.get<double>()) : v.get<double>();
+                any = true;
+                width = std::max(width, fixed(v, 1).size());
+            }
+    for (const json& c : cores)
+        width = std::max(width, std::to_string(c.get<int>()).size());
+
+    std::string header = padded_left("ns", width);
+    for (size_t j : at)
+        header += "  " + padded_left(std::to_string(cores[j].get<int>()), width);
+    std::string text = paint(header, "1", color) + "\n";
+    for (size_t i : at) {
+        std::string line = paint(padded_left(std::to_string(cores[i].get<int>()), width), "1", color);
+        for (size_t j : at) {
+            const json& v = i < rows.size() && j < rows[i].size() ? rows[i][j] : json(nullptr);
+            const std::string cell = padded_left(v.is_number() ? fixed(v, 1) : i == j ? "-" : "?", width);
+            line += "  " + (v.is_number() ? paint(cell, latency_colour(v, lo, hi), color) : cell);
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string groups_text(const json& g, bool color)
+{
+    std::string text = "\n" + paint("Groups of cores that share a cache, as measured", "1", color) + "\n";
+    const json& groups = g.value("groups", json::array());
+    if (g.value("threshold_ns", json()).is_number())
+        text += "  split at " + ns_text(g["threshold_ns"]) + "\n";
+    else
+        text += "  no clear near/far split: one group\n";
+    std::vector<std::string> lists;
+    size_t width = 0;
+    for (const json& group : groups) {
+        lists.push_back(core_list(group.value("cores", json::array())));
+        width = std::max(width, lists.back().size());
+    }
+    for (size_t i = 0; i < groups.size(); ++i)
+        text += "  " + lists[i] + std::string(width - lists[i].size(), ' ') + "  inside " +
+                range_text(groups[i].value("inside_ns", json())) + "\n";
+    if (groups.size() > 1)
+        text += "  between groups " + range_text(g.value("between_ns", json())) + "\n";
+
+    text += "\n" + paint("Last-level cache sharing the system reports", "1", color) + "\n";
+    std::string reported;
+    for (const json& r : g.value("reported", json::array()))
+        reported += (reported.empty() ? "" : "; ") + core_list(r);
+    text += "  " + (reported.empty() ? std::string("none reported") : reported) + "\n";
+    if (g.value("agrees", false))
+        text += "  agrees with the measurement\n";
+    for (const json& d : g.value("differences", json::array()))
+        text += "  " + paint("differs: ", "33", color) + d.get<std::string>() + "\n";
+    return text;
+}
+
+std::string settings_line(const json& study)
+{
+    const json& s = study.value("settings", json::object());
+    const int repeats = s.value("repeats", 0);
+    std::string text = "  " + s.value("mode", std::string("?")) + " mode; " + std::to_string(s.value("samples", 0)) +
+                       " samples of " + std::to_string(s.value("round_trips", 0)) + " round trips per pair, " +
+                       std::to_string(repeats) + (repeats == 1 ? " repeat" : " repeats") + ", seed " +
+                       std::to_string(s.value("seed", uint64_t{0})) + "; cores " +
+                       core_list(s.value("cores", json::array())) + "\n";
+    const json& t = study.value("timing", json::object());
+    if (t.contains("samples_s") && t.contains("total_s"))
+        text += "  " + fixed(t["samples_s"], 2) + " s in timed samples of " + fixed(t["total_s"], 2) + " s in all\n";
+    return text;
+}
+
+// A copy whose flags show at most `shown` of each kind, then how many more the JSON holds: a
+// machine whose cores move can flag most of its pairs.
+json with_few_flags(const json& study, size_t shown = 10)
+{
+    json out = study;
+    json flags = json::array();
+    std::map<std::string, size_t> count;
+    for (const json& f : study.value("flags", json::array()))
+        if (++count[f.value("kind", "")] <= shown)
+            flags.push_back(f);
+    for (const auto& [kind, n] : count)
+        if (n > shown)
+            flags.push_back({{"kind", kind}, {"text", "... and " + std::to_string(n - shown) + " more " + kind + " flags"}});
+    out["flags"] = flags;
+    return out;
+}
+
+}  // namespace
+
+std::string pairs_text(const json& study, bool color)
+{
+    std::string text = paint("Pairs: the one-way latency of handing a cache line between two cores", "1", color) + "\n";
+    text += settings_line(study) + "\n";
+    if (study.contains("matrix"))
+        text += matrix_text(study["matrix"], study.value("groups", json::object()).value("order", json::array()), color);
+    if (study.contains("groups"))
+        text += groups_text(study["groups"], color);
+    return text + study_tail_text(with_few_flags(study), color);
+}
+
+std::string pairs_csv(const json& study)
+{
+    std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
+    const json mode = study.value("settings", json::object()).value("mode", json(""));
+    for (const json& r : study.value("repeats", json::array()))
+        for (const json& p : r.value("pairs", json::array()))
+            text += csv_row({r["index"], p["a"], p["b"], mode, p["min_ns"], p["median_ns"], p["max_ns"], p["mean_ns"],
+                             p.value("samples_ns", json::array()).size()});
+    return text;
+}

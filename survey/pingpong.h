@@ -1,0 +1,55 @@
+// The ping-pong kernel: two threads, pinned to two cores, hand a cache line back and forth, and
+// the initiating side times samples of round trips.
+//
+// cas:        one line; each side spins with a locked compare-and-swap that expects the other
+//             side's last value and replaces it with its own.
+// load-store: two lines, one per side; each side spins with plain loads on the other's line, then
+//             stores to its own.
+//
+// The initiator's values are odd, the responder's even: every value on a line is one hand-off,
+// so the last value a side saw counts the hand-offs that happened.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "settings.h"
+
+struct pingpong_result_t {
+    std::vector<double> one_way_ns;  // per kept sample: sample time / round trips / 2
+    double timed_s = 0;              // the kept samples' timed intervals, summed
+    bool complete = true;            // false when a stop request (runner.h) ended it between samples
+    // Hand-offs each side made, read back from the values on the line(s). With `samples` kept
+    // samples each is (samples + 1) × (round trips + 1): a warm-up sample is measured and thrown
+    // away, and every sample starts with one untimed hand-off that lines the two sides up.
+    long initiator_handoffs = 0;
+    long responder_handoffs = 0;
+};
+
+// A thread pinned to each of a set of cores, asleep until it takes a side in a pair. Starting and
+// pinning threads costs far more than a sample, so a study pins once and measures every pair with
+// the same threads.
+struct pingpong_crew_t;
+struct pingpong_crew_end_t {
+    void operator()(pingpong_crew_t* crew) const;  // wakes, ends and joins every thread
+};
+using pingpong_crew = std::unique_ptr<pingpong_crew_t, pingpong_crew_end_t>;
+
+// Starts and pins one thread per core. Throws survey_error naming the first core that cannot be
+// pinned, or when threads cannot be started; no thread is left running then.
+pingpong_crew start_crew(const std::vector<int>& cores);
+
+// Measures `samples` samples of `round_trips` round trips between the crew's threads on
+// `initiator` and `responder`. Waking the threads is not timed. Checks stop_requested() before
+// every sample. Never hangs: a partner that does not take its side within 10 seconds ends the
+// pair. Throws survey_error for cores outside the crew, equal cores, counts below one, or a
+// partner that did not show up. One caller at a time.
+pingpong_result_t measure_pair(pingpong_crew_t& crew, int initiator, int responder, pingpong_mode_t mode, int samples,
+                               int round_trips);
+
+// The same with a crew of just these two cores, started and ended around the measurement.
+pingpong_result_t measure_pair(int initiator, int responder, pingpong_mode_t mode, int samples, int round_trips);
+
+// "cas" or "load-store", as the command line and the study JSON spell them.
+const char* mode_name(pingpong_mode_t mode);

@@ -1,0 +1,808 @@
+#include "plot.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+
+#include "files.h"
+#include "survey_error.h"
+
+using nlohmann::json;
+
+namespace {
+
+// How long one gnuplot run may take. A plot of a few hundred points draws in well under a second.
+constexpr double gnuplot_limit_s = 15;
+
+const char* const study_names[] = {"pairs", "contention", "sharing", "hooks"};
+
+// ---- Reading a document that may be partial: any field can be missing, null or of another type.
+
+const json& member(const json& j, const char* key)
+{
+    static const json none;
+    if (!j.is_object())
+        return none;
+    auto it = j.find(key);
+    return it == j.end() ? none : *it;
+}
+
+double number(const json& j)
+{
+    return j.is_number() ? j.get<double>() : std::numeric_limits<double>::quiet_NaN();
+}
+
+double number_at(const json& j, const char* key)
+{
+    return number(member(j, key));
+}
+
+std::string text_at(const json& j, const char* key)
+{
+    const json& v = member(j, key);
+    if (v.is_string())
+        return v.get<std::string>();
+    return v.is_number() ? v.dump() : "";
+}
+
+const json& list_at(const json& j, const char* key)
+{
+    static const json empty = json::array();
+    const json& v = member(j, key);
+    return v.is_array() ? v : empty;
+}
+
+std::vector<int> ints_at(const json& j, const char* key)
+{
+    std::vector<int> values;
+    for (const json& v : list_at(j, key))
+        if (v.is_number_integer())
+            values.push_back(v.get<int>());
+    return values;
+}
+
+// ---- Text for gnuplot
+
+// A single-quoted gnuplot string: nothing inside is substituted (no backquotes, no macros), a
+// quote is doubled, and control characters, which would end the command, become spaces.
+std::string gp_quote(const std::string& text)
+{
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'')
+            q += "''";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            q += ' ';
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+// A comment line of a data file: a line break in the text would start a line of data.
+std::string comment(const std::string& text)
+{
+    std::string line = "# ";
+    for (char c : text)
+        line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    return line + "\n";
+}
+
+std::string gp_number(double v)
+{
+    if (!std::isfinite(v))
+        return "NaN";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+std::string bytes_label(double bytes)
+{
+    if (bytes >= 1024 * 1024 && std::fmod(bytes, 1024 * 1024) == 0)
+        return gp_number(bytes / (1024 * 1024)) + " MiB";
+    if (bytes >= 1024 && std::fmod(bytes, 1024) == 0)
+        return gp_number(bytes / 1024) + " KiB";
+    return gp_number(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// "title: machine", or the title alone when the document names no processor.
+std::string with_machine(const std::string& title, const std::string& machine)
+{
+    return machine.empty() ? title : title + ": " + machine;
+}
+
+// A plot's files before drawing: `empty` says why there is nothing to draw.
+struct drawing_t {
+    std::string name;
+    std::string data;
+    std::string script;
+    std::string empty;
+};
+
+// The frame every script shares: the same drawing once as SVG and once as PNG, all text plain
+// (no enhanced-text markup), so that it works when run by hand from the plot's folder.
+std::string script_frame(const std::string& name, const std::string& what, int width, int height,
+                         const std::string& body)
+{
+    std::ostringstream s;
+    s << "# " << what << "\n"
+      << "# Data: " << name << ".dat. Draw again from this folder with: gnuplot " << name << ".gp\n"
+      << "do for [format in 'svg png'] {\n"
+      << "    if (format eq 'svg') {\n"
+      << "        set terminal svg size " << width << "," << height << " font 'sans,12' noenhanced\n"
+      << "    } else {\n"
+      << "        if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
+      << "            set terminal pngcairo size " << width << "," << height << " font 'sans,10' noenhanced\n"
+      << "        } else {\n"
+      << "            set terminal png size " << width << "," << height << " noenhanced\n"
+      << "        }\n"
+      << "    }\n"
+      << "    set output '" << name << ".' . format\n"
+      << body << "    set output\n"
+      << "}\n";
+    return s.str();
+}
+
+// ---- The core-pair map
+
+// The cores of the map in group order: the inferred order, then any matrix core it left out.
+std::vector<int> map_order(const json& pairs, const std::vector<int>& matrix_cores)
+{
+    std::vector<int> order;
+    for (int core : ints_at(member(pairs, "groups"), "order"))
+        if (std::count(matrix_cores.begin(), matrix_cores.end(), core) && !std::count(order.begin(), order.end(), core))
+            order.push_back(core);
+    for (int core : matrix_cores)
+        if (!std::count(order.begin(), order.end(), core))
+            order.push_back(core);
+    return order;
+}
+
+// Positions in `order` after which a new group starts.
+std::vector<int> group_boundaries(const json& pairs, const std::vector<int>& order)
+{
+    std::vector<int> group_of(order.size(), -1);
+    int g = 0;
+    for (const json& group : list_at(member(pairs, "groups"), "groups")) {
+        for (int core : ints_at(group, "cores")) {
+            auto at = std::find(order.begin(), order.end(), core);
+            if (at != order.end())
+                group_of[at - order.begin()] = g;
+        }
+        ++g;
+    }
+    std::vector<int> boundaries;
+    for (size_t i = 1; i < order.size(); ++i)
+        if (group_of[i] != group_of[i - 1])
+            boundaries.push_back(static_cast<int>(i));
+    return boundaries;
+}
+
+double matrix_value(const json& matrix, size_t row, size_t column)
+{
+    const json& r = matrix.is_array() && row < matrix.size() ? matrix[row] : json();
+    return r.is_array() && column < r.size() ? number(r[column]) : std::numeric_limits<double>::quiet_NaN();
+}
+
+drawing_t pairs_drawing(const json& pairs, const std::string& machine)
+{
+    drawing_t d{"pairs", "", "", ""};
+    const json& matrix = member(pairs, "matrix");
+    const std::vector<int> cores = ints_at(matrix, "cores");
+    const json& median = member(matrix, "median_ns").is_array() ? member(matrix, "median_ns") : member(matrix, "min_ns");
+    const std::vector<int> order = map_order(pairs, cores);
+    const size_t n = order.size();
+    std::vector<size_t> index(n);
+    for (size_t i = 0; i < n; ++i)
+        index[i] = std::find(cores.begin(), cores.end(), order[i]) - cores.begin();
+
+    double lo = INFINITY, hi = -INFINITY;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            if (double v = matrix_value(median, index[i], index[j]); std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+    if (!std::isfinite(lo)) {
+        d.empty = "no pair was measured";
+        return d;
+    }
+
+    // Labels are black on the light end of the palette and white on the dark end.
+    std::ostringstream data;
+    data << "# Core-pair map in group order: column, row (positions), median ns (NaN: not measured),\n"
+         << "# minimum ns, label colour, and the cores of the column and the row.\n";
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            const double v = matrix_value(median, index[i], index[j]);
+            const double m = matrix_value(member(matrix, "min_ns"), index[i], index[j]);
+            const bool dark = std::isfinite(v) && hi > lo && (v - lo) / (hi - lo) > 0.55;
+            data << i << " " << j << " " << gp_number(v) << " " << gp_number(m) << " "
+                 << (dark ? "0xffffff" : "0x000000") << " " << order[i] << " " << order[j] << "\n";
+        }
+        data << "\n";
+    }
+    d.data = data.str();
+
+    std::string tics;
+    for (size_t i = 0; i < n; ++i)
+        tics += (i ? ", '" : "'") + std::to_string(order[i]) + "' " + std::to_string(i);
+    const std::string mode = text_at(member(pairs, "settings"), "mode");
+    const std::string edge = gp_number(n - 0.5);
+    std::ostringstream b;
+    b << "    set title " << gp_quote(with_machine("One-way latency between cores" + (mode.empty() ? "" : ", " + mode + " handoff"), machine)) << "\n"
+      << "    set size ratio -1\n"
+      << "    set xrange [-0.5:" << edge << "]\n"
+      << "    set yrange [" << edge << ":-0.5]\n"
+      << "    set xtics (" << tics << ") out nomirror\n"
+      << "    set ytics (" << tics << ") out nomirror\n"
+      << "    set xlabel 'core (in order of the groups found)'\n"
+      << "    set ylabel 'core'\n"
+      << "    set cblabel 'median one-way latency (ns)'\n"
+      << "    set cbrange [" << gp_number(lo) << ":" << gp_number(hi > lo ? hi : lo + 1) << "]\n"
+      << "    set palette defined (0 '#fde725', 0.25 '#5ec962', 0.5 '#21918c', 0.75 '#3b528b', 1 '#440154')\n"
+      << "    unset key\n"
+      << "    unset arrow\n";
+    // Group boundaries: a line across the whole map before each new group.
+    for (int at : group_boundaries(pairs, order)) {
+        const std::string x = gp_number(at - 0.5);
+        b << "    set arrow from " << x << ",-0.5 to " << x << "," << edge << " nohead front lw 3 lc rgb '#d62728'\n"
+          << "    set arrow from -0.5," << x << " to " << edge << "," << x << " nohead front lw 3 lc rgb '#d62728'\n";
+    }
+    b << "    plot '" << d.name << ".dat' using 1:2:3 with image pixels";
+    // The figures in the cells while they stay legible.
+    if (n <= 16)
+        b << ", \\\n         '' using 1:2:(valid(3) ? sprintf('%.0f', $3) : ''):5 with labels tc rgb variable";
+    b << "\n    unset arrow\n";
+    d.script = script_frame(d.name, "The core-pair map: median one-way latency of each pair of cores.", 640, 560, b.str());
+    return d;
+}
+
+// ---- Lines with min-max error bars: contention and hooks
+
+// One line of a panel: a block of the data file (its `index`), its title, and its colour (the
+// line type), which stays the same for one kernel or hook in every panel.
+struct curve_t {
+    int block = 0;
+    std::string title;
+    int colour = 1;
+};
+
+// A panel of lines drawn from columns `first`..`first + 2` (median, min, max) of each curve's block,
+// each multiplied by `scale`.
+struct panel_t {
+    std::string title;
+    std::string xlabel;
+    std::string ylabel;
+    int first = 2;
+    double scale = 1;
+    bool log_y = false;
+    bool from_zero = true;  // false where a figure is negative (a hook's cost within the noise)
+    double x_max = 0;
+    std::vector<curve_t> curves;
+};
+
+panel_t line_panel(const std::string& title, const std::string& xlabel, const std::string& ylabel, int first, double scale)
+{
+    panel_t p;
+    p.title = title;
+    p.xlabel = xlabel;
+    p.ylabel = ylabel;
+    p.first = first;
+    p.scale = scale;
+    return p;
+}
+
+// Log scale when everything is positive and spans more than a factor of 20; else linear, from
+// zero unless a figure is negative.
+void choose_scale(panel_t& p, std::vector<double> values)
+{
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }), values.end());
+    if (values.empty())
+        return;
+    auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    p.log_y = *lo > 0 && *hi / *lo > 20;
+    p.from_zero = !p.log_y && *lo >= 0;
+}
+
+// The one key of a whole picture, in the column at its right edge that multiplot_start leaves.
+const char* const side_key = "    set key at screen 0.81, screen 0.5 left center vertical Left reverse samplen 2\n";
+
+// `key`: this panel draws the picture's key.
+std::string panel_script(const std::string& name, const panel_t& p, bool key)
+{
+    std::ostringstream s;
+    s << "    set title " << gp_quote(p.title) << "\n"
+      << "    set xlabel " << gp_quote(p.xlabel) << "\n"
+      << "    set ylabel " << gp_quote(p.ylabel) << "\n"
+      << (key ? side_key : "    unset key\n")
+      << "    set grid ytics lc rgb '#dddddd'\n"
+      << "    set xrange [0.5:" << gp_number(p.x_max + 0.5) << "]\n"
+      << "    set " << (p.x_max <= 16 ? "xtics 1" : "xtics autofreq") << "\n"
+      << "    " << (p.log_y ? "set logscale y" : "unset logscale y") << "\n"
+      << "    " << (p.from_zero ? "set yrange [0:*]" : "set yrange [*:*]") << "\n";
+    const std::string c0 = std::to_string(p.first), c1 = std::to_string(p.first + 1), c2 = std::to_string(p.first + 2);
+    const std::string k = gp_number(p.scale);
+    const std::string columns = p.scale == 1 ? "1:" + c0 + ":" + c1 + ":" + c2
+                                             : "1:($" + c0 + "*" + k + "):($" + c1 + "*" + k + "):($" + c2 + "*" + k + ")";
+    for (size_t i = 0; i < p.curves.size(); ++i)
+        s << (i ? ", \\\n         " : "    plot ") << "'" << name << ".dat' index " << p.curves[i].block << " using "
+          << columns << " with yerrorlines lc " << p.curves[i].colour << " lw 2 pt 7 ps 0.7 title "
+          << gp_quote(p.curves[i].title);
+    s << "\n";
+    return s.str();
+}
+
+// A grid of panels in a picture `height` pixels high, with room at the top for the title and at
+// the right for the key.
+std::string multiplot_start(const std::string& title, int rows, int columns, int height)
+{
+    return "    set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
+           gp_quote(title) + " margins 0.08, 0.79, " + gp_number(70.0 / height) + ", " + gp_number(1 - 60.0 / height) +
+           " spacing 0.09, " + gp_number(110.0 / height) + "\n";
+}
+
+std::string multiplot_script(const std::string& name, const std::string& title, int rows, int columns, int height,
+                             const std::vector<panel_t>& panels)
+{
+    std::string s = multiplot_start(title, rows, columns, height);
+    for (size_t i = 0; i < panels.size(); ++i)
+        s += panel_script(name, panels[i], i + 1 == panels.size());
+    return s + "    unset multiplot\n";
+}
+
+// The label the study gives a kernel ("locked add"), else its name.
+std::string kernel_title(const json& kernels, const std::string& name)
+{
+    for (const json& k : kernels.is_array() ? kernels : json::array())
+        if (text_at(k, "name") == name && !text_at(k, "label").empty())
+            return text_at(k, "label");
+    return name;
+}
+
+// The label a study gives a name in an object of labels, else the name.
+std::string labelled(const json& labels, const std::string& name)
+{
+    const std::string label = text_at(labels, name.c_str());
+    return label.empty() ? name : label;
+}
+
+// The names a study lists, else those its points use, in order of first appearance.
+std::vector<std::string> names_of(const json& listed, const json& points, const char* key)
+{
+    std::vector<std::string> names;
+    auto add = [&](const std::string& n) {
+        if (!n.empty() && !std::count(names.begin(), names.end(), n))
+            names.push_back(n);
+    };
+    for (const json& v : listed.is_array() ? listed : json::array())
+        add(v.is_string() ? v.get<std::string>() : text_at(v, "name"));
+    for (const json& p : points.is_array() ? points : json::array())
+        add(text_at(p, key));
+    return names;
+}
+
+// Rows of a block: the x value, then median, min and max of each summary named; sorted by x.
+// Points without a median of the first summary are left out.
+std::string block_rows(const std::vector<const json*>& points, const char* x_key, const std::vector<const char*>& summaries,
+                       std::vector<double>& firsts)
+{
+    std::vector<std::pair<double, std::string>> rows;
+    for (const json* p : points) {
+        const double x = number_at(*p, x_key);
+        const double median = number_at(member(*p, summaries[0]), "median");
+        if (!std::isfinite(x) || !std::isfinite(median))
+            continue;
+        std::string row = gp_number(x);
+        for (const char* key : summaries) {
+            const json& s = member(*p, key);
+            for (const char* part : {"median", "min", "max"})
+                row += " " + gp_number(number_at(s, part));
+        }
+        firsts.push_back(median);
+        firsts.push_back(number_at(member(*p, summaries[0]), "min"));
+        rows.emplace_back(x, row);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const auto& [x, row] : rows)
+        text += row + "\n";
+    return text;
+}
+
+drawing_t contention_drawing(const json& study, const std::string& machine)
+{
+    drawing_t d{"contention", "", "", ""};
+    const json& points = list_at(study, "points");
+    const std::vector<std::string> kernels = names_of(member(study, "kernels"), points, "kernel");
+    std::vector<double> sizes;
+    for (const json& s : list_at(study, "sizes"))
+        if (s.is_number())
+            sizes.push_back(s.get<double>());
+    for (const json& p : points)
+        if (double s = number_at(p, "size"); std::isfinite(s) && !std::count(sizes.begin(), sizes.end(), s))
+            sizes.push_back(s);
+
+    std::string data = "# One block per size and kernel: writers, ns per operation (median min max),\n"
+                       "# total throughput in operations per second (median min max).\n";
+    std::vector<panel_t> panels;
+    int block = 0;
+    double x_max = 0;
+    for (double size : sizes) {
+        panel_t cost = line_panel("ns per operation, " + bytes_label(size), "writers", "ns per operation", 2, 1);
+        panel_t rate = line_panel("total throughput, " + bytes_label(size), "writers", "million operations per second", 5, 1e-6);
+        std::vector<double> values;
+        for (const std::string& kernel : kernels) {
+            std::vector<const json*> selected;
+            for (const json& p : points)
+                if (text_at(p, "kernel") == kernel && number_at(p, "size") == size)
+                    selected.push_back(&p);
+            std::string rows = block_rows(selected, "writers", {"ns_per_op", "throughput_ops"}, values);
+            if (rows.empty())
+                continue;
+            for (const json* p : selected)
+                x_max = std::max(x_max, number_at(*p, "writers"));
+            data += comment(kernel + ", " + bytes_label(size)) + rows + "\n\n";
+            const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
+            cost.curves.push_back({block, kernel_title(member(study, "kernels"), kernel), colour});
+            rate.curves.push_back({block, kernel_title(member(study, "kernels"), kernel), colour});
+            ++block;
+        }
+        if (cost.curves.empty())
+            continue;
+        choose_scale(cost, values);
+        panels.push_back(cost);
+        panels.push_back(rate);
+    }
+    if (panels.empty()) {
+        d.empty = "no point was measured";
+        return d;
+    }
+    for (panel_t& p : panels)
+        p.x_max = x_max;
+    const int rows = static_cast<int>(panels.size() / 2);
+    d.data = data;
+    const int height = 120 + 340 * rows;
+    d.script = script_frame(d.name, "Contention: cost per operation and total throughput against the number of writers.",
+                            960, height, multiplot_script(d.name, with_machine("Contention", machine), rows, 2, height, panels));
+    return d;
+}
+
+drawing_t hooks_drawing(const json& study, const std::string& machine)
+{
+    drawing_t d{"hooks", "", "", ""};
+    const json& points = list_at(study, "points");
+    std::string data = "# One block per hook: threads, ns per call (median min max).\n";
+    panel_t panel = line_panel("", "threads", "ns per call", 2, 1);
+    std::vector<double> values;
+    int block = 0;
+    const std::vector<std::string> hooks = names_of(member(study, "hooks"), points, "hook");
+    for (const std::string& hook : hooks) {
+        std::vector<const json*> selected;
+        for (const json& p : points)
+            if (text_at(p, "hook") == hook) {
+                selected.push_back(&p);
+                panel.x_max = std::max(panel.x_max, number_at(p, "threads"));
+            }
+        std::string rows = block_rows(selected, "threads", {"ns_per_call"}, values);
+        if (rows.empty())
+            continue;
+        data += comment(hook) + rows + "\n\n";
+        panel.curves.push_back({block++, hook, static_cast<int>(&hook - hooks.data()) + 1});
+    }
+    if (panel.curves.empty()) {
+        d.empty = "no point was measured";
+        return d;
+    }
+    choose_scale(panel, values);
+    d.data = data;
+    d.script = script_frame(d.name, "Iteration hooks: ns per call against the number of threads.", 800, 500,
+                            multiplot_script(d.name, with_machine("Cost of each iteration hook", machine), 1, 1, 500, {panel}));
+    return d;
+}
+
+// ---- Sharing: bars of the ratio to the control
+
+drawing_t sharing_drawing(const json& study, const std::string& machine)
+{
+    drawing_t d{"sharing", "", "", ""};
+    const json& points = list_at(study, "points");
+    // The two controls are what the bars are measured against.
+    std::vector<std::string> configurations;
+    for (const std::string& c : names_of(member(study, "configurations"), points, "configuration"))
+        if (c != "control" && c != "writer_alone")
+            configurations.push_back(c);
+    // Sizes by name, with their labels where the study gives them.
+    std::vector<std::pair<std::string, std::string>> sizes;
+    for (const json& s : list_at(study, "sizes"))
+        if (!text_at(s, "name").empty())
+            sizes.emplace_back(text_at(s, "name"), text_at(s, "label").empty() ? text_at(s, "name") : text_at(s, "label"));
+    for (const json& p : points)
+        if (std::string name = text_at(p, "size"); !name.empty() &&
+            std::none_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == name; }))
+            sizes.emplace_back(name, name);
+
+    // The ratios of each configuration (row) at each size (column); NaN where not measured.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::vector<std::pair<double, double>>> ratios(configurations.size(),
+                                                               std::vector<std::pair<double, double>>(sizes.size(), {nan, nan}));
+    bool any_writer = false;
+    for (const json& p : points) {
+        auto c = std::find(configurations.begin(), configurations.end(), text_at(p, "configuration"));
+        auto z = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == text_at(p, "size"); });
+        if (c != configurations.end() && z != sizes.end()) {
+            ratios[c - configurations.begin()][z - sizes.begin()] = {number_at(p, "readers_ratio"), number_at(p, "writer_ratio")};
+            any_writer = any_writer || std::isfinite(number_at(p, "writer_ratio"));
+        }
+    }
+    auto measured = [](const std::pair<double, double>& r) { return std::isfinite(r.first) || std::isfinite(r.second); };
+
+    // A configuration's bars stand side by side around its tic, one per size it was measured at.
+    const double width = 0.8 / std::max<size_t>(sizes.size(), 1);
+    std::string data = "# One block per size: bar position, readers' ratio to the control, writer's ratio to\n"
+                       "# the writer alone (NaN: none), configuration number.\n";
+    std::vector<int> blocks;  // per size, its block or -1
+    int block = 0;
+    for (size_t s = 0; s < sizes.size(); ++s) {
+        std::string rows;
+        for (size_t c = 0; c < configurations.size(); ++c) {
+            if (!measured(ratios[c][s]))
+                continue;
+            const auto& row = ratios[c];
+            const double bars = static_cast<double>(std::count_if(row.begin(), row.end(), measured));
+            const double before = static_cast<double>(std::count_if(row.begin(), row.begin() + s, measured));
+            const double x = c + (before - (bars - 1) / 2) * width;
+            rows += gp_number(x) + " " + gp_number(row[s].first) + " " + gp_number(row[s].second) + " " +
+                    std::to_string(c) + "\n";
+        }
+        blocks.push_back(rows.empty() ? -1 : block);
+        if (!rows.empty()) {
+            data += comment(sizes[s].first) + rows + "\n\n";
+            ++block;
+        }
+    }
+    if (block == 0) {
+        d.empty = "no ratio to the control was measured";
+        return d;
+    }
+    std::string tics;
+    for (size_t c = 0; c < configurations.size(); ++c)
+        tics += (c ? ", " : "") + gp_quote(labelled(member(study, "configuration_labels"), configurations[c])) + " " +
+                std::to_string(c);
+
+    // One panel for the readers and, where a writer was measured, one below it for the writer.
+    const int rows = any_writer ? 2 : 1;
+    const int height = 120 + 300 * rows;
+    std::ostringstream b;
+    b << multiplot_start(with_machine("Sharing: time against the control (1 = as fast)", machine), rows, 1, height)
+      << "    set style fill solid 0.85 border -1\n"
+      << "    set boxwidth " << gp_number(width * 0.95) << "\n"
+      << "    set xrange [-0.6:" << gp_number(configurations.size() - 0.4) << "]\n"
+      << "    set xtics (" << tics << ") nomirror\n"
+      << "    set yrange [0:*]\n"
+      << "    set grid ytics lc rgb '#dddddd'\n"
+      << "    set offsets 0, 0, graph 0.1, 0\n"
+      << "    unset arrow\n"
+      << "    set arrow from graph 0, first 1 to graph 1, first 1 nohead back dt 2 lc rgb '#444444'\n";
+    // The bars of every size first, then their figures, so that no bar hides a neighbour's figure.
+    auto bars = [&](int column, const std::string& title, const std::string& ylabel, bool key) {
+        b << "    set title " << gp_quote(title) << "\n    set ylabel " << gp_quote(ylabel) << "\n"
+          << (key ? side_key : "    unset key\n");
+        std::string boxes, labels;
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            if (blocks[s] < 0)
+                continue;
+            const std::string source = "'" + d.name + ".dat' index " + std::to_string(blocks[s]) + " using 1:" +
+                                       std::to_string(column);
+            boxes += (boxes.empty() ? "    plot " : ", \\\n         ") + source + " with boxes lc " +
+                     std::to_string(s + 1) + " title " + gp_quote(sizes[s].second);
+            labels += ", \\\n         " + source + ":(sprintf('%.2f', $" + std::to_string(column) +
+                      ")) with labels offset 0,0.6 font ',9' notitle";
+        }
+        b << boxes << labels << "\n";
+    };
+    bars(2, "readers against readers alone", "readers' time / control", !any_writer);
+    if (any_writer)
+        bars(3, "writer against the writer alone", "writer's time / writer alone", true);
+    b << "    unset multiplot\n    unset arrow\n";
+    d.data = data;
+    d.script = script_frame(d.name, "Sharing: each configuration's time as a ratio to the control, per size.", 960,
+                            height, b.str());
+    return d;
+}
+
+drawing_t drawing_for(const std::string& name, const json& study, const std::string& machine)
+{
+    if (name == "pairs")
+        return pairs_drawing(study, machine);
+    if (name == "contention")
+        return contention_drawing(study, machine);
+    if (name == "sharing")
+        return sharing_drawing(study, machine);
+    return hooks_drawing(study, machine);
+}
+
+// ---- Running gnuplot
+
+// The executable `name` in a folder of PATH (an empty entry is the current folder), or "".
+std::string find_on_path(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    // The end of a long message says what went wrong.
+    if (text.size() > 1500)
+        text = "..." + text.substr(text.size() - 1500);
+    return text;
+}
+
+// Runs `gnuplot script` in `dir`, without a shell, for at most `limit_s` seconds. Returns "" when
+// it succeeded, else what went wrong with gnuplot's own message.
+std::string run_gnuplot(const std::string& gnuplot, const std::string& dir, const std::string& script, double limit_s)
+{
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0)
+        return "cannot start gnuplot: no pipe";
+    // Everything the child needs is ready before fork: it only redirects, changes folder and execs.
+    std::vector<char*> argv{const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (chdir(dir.c_str()) == 0)
+            execv(argv[0], argv.data());
+        static const char failed[] = "cannot run gnuplot in the plot folder\n";
+        (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
+        _exit(127);
+    }
+    close(err[1]);
+    if (pid < 0) {
+        close(err[0]);
+        return "cannot start gnuplot: fork failed";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+    std::string message;
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fd{err[0], POLLIN, 0};
+        const int ready = poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t got = read(err[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (message.size() < 65536)
+            message.append(buf, static_cast<size_t>(got));
+    }
+    if (timed_out)
+        kill(pid, SIGKILL);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out)
+        return "gnuplot did not finish within " + gp_number(limit_s) + " s and was stopped";
+    if (WIFSIGNALED(status))
+        return "gnuplot was ended by signal " + std::to_string(WTERMSIG(status)) +
+               (message.empty() ? "" : ": " + trimmed(message));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "gnuplot failed (status " + std::to_string(WEXITSTATUS(status)) + ")" +
+               (message.empty() ? "" : ": " + trimmed(message));
+    return "";
+}
+
+bool non_empty_file(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0;
+}
+
+void remove_pictures(const std::string& dir, const std::string& name)
+{
+    std::error_code ec;
+    std::filesystem::remove(dir + "/" + name + ".svg", ec);
+    std::filesystem::remove(dir + "/" + name + ".png", ec);
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+}  // namespace
+
+plot_outcome_t write_plots(const json& document, const std::string& dir)
+{
+    prepare_output_dir(dir);
+    plot_outcome_t outcome;
+    const std::string gnuplot = find_on_path("gnuplot");
+    outcome.gnuplot_found = !gnuplot.empty();
+    const std::string machine = text_at(member(document, "conditions"), "cpu_model");
+    const json& studies = member(document, "studies");
+    std::vector<std::string> notes;
+    bool gnuplot_hung = false;
+
+    for (const char* name : study_names) {
+        if (!studies.contains(name) || !studies[name].is_object()) {
+            outcome.missing.push_back(name);
+            continue;
+        }
+        // Pictures of an earlier run must not pass for this one's.
+        remove_pictures(dir, name);
+        const drawing_t d = drawing_for(name, studies[name], machine);
+        if (!d.empty.empty()) {
+            notes.push_back(std::string(name) + ": nothing to plot (" + d.empty + ")");
+            continue;
+        }
+        write_file_atomically(dir + "/" + d.name + ".dat", d.data);
+        write_file_atomically(dir + "/" + d.name + ".gp", d.script);
+        if (gnuplot.empty() || gnuplot_hung) {
+            outcome.written.push_back(d.name);
+            continue;
+        }
+        std::string failure = run_gnuplot(gnuplot, dir, d.name + ".gp", gnuplot_limit_s);
+        if (failure.empty() && !(non_empty_file(dir + "/" + d.name + ".svg") && non_empty_file(dir + "/" + d.name + ".png")))
+            failure = "gnuplot wrote no " + d.name + ".svg or " + d.name + ".png";
+        if (failure.empty()) {
+            outcome.drawn.push_back(d.name);
+            continue;
+        }
+        remove_pictures(dir, d.name);
+        outcome.written.push_back(d.name);
+        notes.push_back("could not draw " + d.name + ": " + failure);
+        // A gnuplot that hangs on one plot would hang on every other.
+        gnuplot_hung = failure.find("did not finish") != std::string::npos;
+    }
+
+    if (!outcome.missing.empty())
+        notes.push_back("the result file holds no " + joined(outcome.missing) + " study; plotted what it has");
+    if (!outcome.gnuplot_found && !outcome.written.empty())
+        notes.push_back("gnuplot was not found on PATH, so nothing was drawn: the data and scripts of " +
+                        joined(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " +
+                        dir + " && gnuplot " + outcome.written.front() + ".gp (likewise for the others)");
+    else if (gnuplot_hung)
+        notes.push_back("gnuplot was not run for the remaining plots; draw them by hand with: cd " + dir + " && gnuplot NAME.gp");
+    for (size_t i = 0; i < notes.size(); ++i)
+        outcome.note += (i ? "\n" : "") + notes[i];
+    return outcome;
+}

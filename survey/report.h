@@ -1,0 +1,25 @@
+// Writers that render a study object (studies.h) as text or CSV. They read only the JSON, so a
+// report can be drawn again from a saved file.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// Per study: the readable report (coloured with ANSI escapes when `color`), and the CSV with a
+// header line.
+std::string pairs_text(const nlohmann::json& study, bool color);
+std::string pairs_csv(const nlohmann::json& study);
+std::string contention_text(const nlohmann::json& study, bool color);
+std::string contention_csv(const nlohmann::json& study);
+std::string sharing_text(const nlohmann::json& study, bool color);
+std::string sharing_csv(const nlohmann::json& study);
+std::string hooks_text(const nlohmann::json& study, bool color);
+std::string hooks_csv(const nlohmann::json& study);
+
+// Dispatch by the study's "study" name; throws survey_error for an unknown study.
+std::string study_text(const nlohmann::json& study, bool color);
+std::string study_csv(const nlohmann::json& study);
+
+// The whole document: a short conditions header, then every study's report.
+std::string document_text(const nlohmann::json& document, bool color);

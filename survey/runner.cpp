@@ -1,0 +1,79 @@
+#include "runner.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+static volatile sig_atomic_t stop_flag = 0;
+
+static void on_stop_signal(int)
+{
+    stop_flag = 1;
+}
+
+void install_stop_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a wait for a child or a pipe returns early, so the stop is seen at once.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stop_requested()
+{
+    return stop_flag != 0;
+}
+
+void request_stop()
+{
+    stop_flag = 1;
+}
+
+void clear_stop()
+{
+    stop_flag = 0;
+}
+
+progress_t start_progress(const std::string& what, long total, bool quiet)
+{
+    progress_t p;
+    p.what = what;
+    p.total = total;
+    p.shown = !quiet && isatty(STDERR_FILENO);
+    return p;
+}
+
+static double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void progress_step(progress_t& p)
+{
+    ++p.done;
+    if (!p.shown)
+        return;
+    double elapsed = seconds_since(p.started);
+    double left = p.done > 0 ? elapsed / static_cast<double>(p.done) * static_cast<double>(p.total - p.done) : 0;
+    fprintf(stderr, "\r\033[K%s: %ld of %ld done, about %.0f s left", p.what.c_str(), p.done, p.total, left);
+    fflush(stderr);
+}
+
+void progress_end(progress_t& p)
+{
+    if (p.shown) {
+        fprintf(stderr, "\r\033[K");
+        fflush(stderr);
+    }
+}
+
+void announce_estimate(const std::string& what, double seconds, bool quiet)
+{
+    if (quiet || seconds <= 60)
+        return;
+    fprintf(stderr, "%s: this will take about %.0f minutes\n", what.c_str(), seconds / 60);
+}

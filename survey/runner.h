@@ -1,0 +1,38 @@
+// What every study shares while it measures: the stop request from Ctrl-C or SIGTERM, and the
+// progress line on standard error.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// Installs handlers for SIGINT and SIGTERM that only ask the study to stop; the study finishes
+// its current sample and returns what it has, marked incomplete.
+void install_stop_handlers();
+
+// True once a stop was asked for.
+bool stop_requested();
+
+// For tests: asks for a stop or clears the request.
+void request_stop();
+void clear_stop();
+
+// A progress line, shown on standard error only when it is a terminal and not quiet.
+struct progress_t {
+    std::string what;  // "pairs", "contention", ...
+    long total = 0;    // steps of the whole study
+    long done = 0;
+    bool shown = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// A progress line for `total` steps; shown when standard error is a terminal and not `quiet`.
+progress_t start_progress(const std::string& what, long total, bool quiet);
+
+// One more step done: rewrites the line with steps done and the estimated time left.
+void progress_step(progress_t& p);
+
+// Clears the line.
+void progress_end(progress_t& p);
+
+// Before a long run: prints the estimate on standard error when it exceeds a minute (unless quiet).
+void announce_estimate(const std::string& what, double seconds, bool quiet);

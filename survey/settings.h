@@ -1,0 +1,57 @@
+// What the command line asks of a survey: plain settings, filled by the command line and read by
+// the studies. Nothing here measures or prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Where and how results go.
+struct output_settings_t {
+    std::string json_file;  // --json FILE, empty for none
+    std::string csv_file;   // --csv FILE, empty for none
+    std::string out_dir;    // --out DIR: survey.json, one CSV per study and report.txt
+    bool no_color = false;  // --no-color
+    bool quiet = false;     // --quiet: no progress line
+};
+
+// The cores a study may use, as the user chose them.
+struct core_choice_t {
+    std::string list;  // --cores, e.g. "0-3,8"; empty: every core the process may run on
+    int sample = 0;    // --sample N: N cores spread over the topology; 0: all chosen cores
+};
+
+// The ping-pong handoff of one cache line between two cores.
+enum class pingpong_mode_t { cas, load_store };
+
+struct pairs_settings_t {
+    std::vector<int> cores;  // resolved, ascending, at least two
+    pingpong_mode_t mode = pingpong_mode_t::cas;
+    int samples = 100;       // per pair and repeat
+    int round_trips = 100;   // per sample
+    int repeats = 3;         // whole matrices, each in a fresh random pair order
+    uint64_t seed = 0;       // pair-order seed; 0: drawn from the clock and recorded
+};
+
+// How the studies that drive the instrument run it.
+struct zarnith_settings_t {
+    std::string zarnith;     // the instrument's path: --zarnith, or found beside the survey
+    std::vector<int> cores;  // resolved; the studies use the largest run that placement can express
+    double target_ms = 20;   // timed interval per thread that calibration aims at
+    int repeats = 5;
+    uint64_t seed = 0;       // interleaving seed; 0: drawn from the clock and recorded
+};
+
+struct contention_settings_t {
+    zarnith_settings_t run;
+    int max_writers = 0;  // 0: every usable core
+};
+
+struct sharing_settings_t {
+    zarnith_settings_t run;
+    int readers = 2;
+};
+
+struct hooks_settings_t {
+    zarnith_settings_t run;
+};

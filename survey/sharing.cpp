@@ -1,0 +1,483 @@
+// What sharing costs against a control that shares nothing: k readers on consecutive cores and,
+// where named, one writer on the core after them, at sizes taken from the reported caches.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "studies.h"
+#include "study_common.h"
+#include "survey_error.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct size_choice_t {
+    std::string name;
+    std::string label;
+    uint64_t bytes = 0;
+};
+
+// Where a configuration is measured: at the three cache sizes, at half a line only, or at both
+// (the two controls, which every other configuration is judged against).
+enum class where_t { cache_sizes, half_line, everywhere };
+
+struct configuration_t {
+    std::string name;
+    std::string label;
+    bool readers = false;  // the k readers
+    bool writer = false;   // one writer on the core after them
+    bool slices = false;   // -j: one slice of the area per reader-writer pair
+    where_t where = where_t::everywhere;
+};
+
+// The writer's ratio is taken against the writer alone at the same size and core: the readers'
+// control has no writer to compare with.
+const std::vector<configuration_t> configurations = {
+    {"control", "readers alone", true, false, false, where_t::everywhere},
+    {"true_sharing", "true sharing", true, true, false, where_t::cache_sizes},
+    {"disjoint", "slices of their own (-j)", true, true, true, where_t::cache_sizes},
+    {"false_sharing", "false sharing (-j, half a line each)", true, true, true, where_t::half_line},
+    {"writer_alone", "writer alone", false, true, false, where_t::everywhere},
+};
+
+constexpr uint64_t line_bytes = 64;
+constexpr const char* half_line = "half_line";
+
+// Whole KiB where there is more than one, whole lines below: a round figure that still fits.
+uint64_t round_size(uint64_t bytes)
+{
+    const uint64_t unit = bytes >= 1024 ? 1024 : line_bytes;
+    return std::max(line_bytes, bytes / unit * unit);
+}
+
+// Half the first-level data cache, half the last level's share of one core, and four times the
+// whole last level; a size the topology does not report falls back to a common one and is flagged.
+// Every size is whole lines, so that slices of -j never share a line. False sharing needs half a
+// line per slice and is measured at that one size.
+std::vector<size_choice_t> choose_sizes(const conditions_t& machine, json& flags)
+{
+    auto pick = [&](uint64_t reported, uint64_t fallback, const std::string& what) {
+        if (reported > 0)
+            return round_size(reported);
+        flags.push_back(flag_json("sizes", "the topology reports no " + what + "; " + bytes_label(fallback) +
+                                               " is used in its place"));
+        return fallback;
+    };
+    return {
+        {"l1", "fits L1d", pick(data_cache_size(machine, 1) / 2, 16 << 10, "first-level data cache")},
+        {"llc_per_core", "fits the LLC per core", pick(llc_size_per_core(machine) / 2, 512 << 10, "last-level cache")},
+        {"beyond_llc", "exceeds the LLC", pick(llc_size(machine) * 4, 64 << 20, "last-level cache size")},
+        {half_line, "half a cache line", line_bytes / 2},
+    };
+}
+
+bool measured_at(const configuration_t& c, const size_choice_t& size)
+{
+    if (c.where == where_t::everywhere)
+        return true;
+    return (c.where == where_t::half_line) == (size.name == half_line);
+}
+
+std::string key_of(const configuration_t& c, const size_choice_t& size)
+{
+    return c.name + "/" + size.name;
+}
+
+// Readers from the run's first core on, the writer on the core after them; the writer alone is
+// placed where it sits beside the readers.
+std::vector<std::string> args_of(const configuration_t& c, const size_choice_t& size, int k,
+                                 const placement_run_t& run)
+{
+    std::vector<std::string> args = {"-r", std::to_string(c.readers ? k : 0), "-w", c.writer ? "1" : "0"};
+    if (c.slices)
+        args.push_back("-j");
+    args.insert(args.end(), {"-m", std::to_string(size.bytes)});
+    const std::vector<std::string> place = placement_args(run, c.readers ? 0 : k);
+    args.insert(args.end(), place.begin(), place.end());
+    return args;
+}
+
+// What reader i (in core order) shares with the writer: "bytes", "line" or "none". Without -j every
+// thread sweeps the same bytes. With -j the instrument hands slices out in launch order counting
+// down: the reader on the first core gets slice k-1, the last reader slice 0, and the one writer
+// slice 0 as well; so the last reader shares the writer's bytes whatever the size.
+std::string shares_with_writer(bool slices, int i, int k, uint64_t bytes)
+{
+    const uint64_t first = slices ? static_cast<uint64_t>(k - 1 - i) * bytes : 0;
+    if (first < bytes)
+        return "bytes";
+    return first / line_bytes <= (bytes - 1) / line_bytes ? "line" : "none";
+}
+
+const char* share_label(const std::string& share)
+{
+    if (share == "bytes")
+        return "on the writer's bytes";
+    if (share == "line")
+        return "on the writer's line, no byte shared";
+    return "sharing nothing with the writer";
+}
+
+// The threads of a run in core order, with what each reader shares with the writer.
+json threads_of(const configuration_t& c, const zarnith_outcome_t& run, int k, uint64_t bytes)
+{
+    json threads = json::array();
+    int reader = 0;
+    for (const zarnith_thread_t& t : run.threads) {
+        json thread = {{"core", t.core}, {"task", t.task}, {"shares", nullptr}};
+        if (t.task == "reader" && c.writer)
+            thread["shares"] = shares_with_writer(c.slices, reader, k, bytes);
+        reader += t.task == "reader";
+        threads.push_back(thread);
+    }
+    return threads;
+}
+
+// Per repeat: the mean of the readers that share `share` with the writer.
+std::vector<double> share_means(const measured_config_t& m, const json& threads, const std::string& share)
+{
+    std::vector<double> means;
+    for (const zarnith_outcome_t& run : m.runs) {
+        if (run.kind != outcome_kind_t::ok || run.threads.size() != threads.size())
+            continue;
+        double sum = 0;
+        int count = 0;
+        for (size_t t = 0; t < threads.size(); ++t)
+            if (threads[t]["shares"] == share) {
+                sum += run.threads[t].ns_per_op;
+                ++count;
+            }
+        if (count > 0)
+            means.push_back(sum / count);
+    }
+    return means;
+}
+
+const zarnith_outcome_t* first_ok(const measured_config_t& m)
+{
+    for (const zarnith_outcome_t& run : m.runs)
+        if (run.kind == outcome_kind_t::ok)
+            return &run;
+    return nullptr;
+}
+
+double spread_of(const std::vector<double>& values)
+{
+    return spread(summarize(values));
+}
+
+// The point of one configuration at one size, before ratios; null when no run succeeded.
+json point_of(const configuration_t& c, const size_choice_t& size, int k, const measured_config_t& m)
+{
+    const zarnith_outcome_t* sample = first_ok(m);
+    if (!m.calibration.ok || sample == nullptr)
+        return nullptr;
+    const auto readers = repeat_means(m, "reader");
+    const auto writer = repeat_means(m, "writer");
+    json per_thread = json::array(), per_repeat = json::array();
+    for (size_t r = 0; r < m.runs.size(); ++r) {
+        json ns = json::array();
+        if (m.runs[r].kind == outcome_kind_t::ok)
+            for (const zarnith_thread_t& t : m.runs[r].threads)
+                ns.push_back(t.ns_per_op);
+        per_thread.push_back(ns);
+        if (readers[r] || writer[r])
+            per_repeat.push_back({{"repeat", r + 1},
+                                  {"readers_ns", readers[r] ? json(*readers[r]) : json(nullptr)},
+                                  {"writer_ns", writer[r] ? json(*writer[r]) : json(nullptr)}});
+    }
+    const json threads = threads_of(c, *sample, k, size.bytes);
+    json by_share = json::object();
+    if (c.readers && c.writer)
+        for (const char* share : {"bytes", "line", "none"})
+            if (std::vector<double> ns = share_means(m, threads, share); !ns.empty())
+                by_share[share] = summary_json(ns);
+    const std::vector<double> r = present(readers), w = present(writer);
+    return {{"configuration", c.name},
+            {"size", size.name},
+            {"bytes", size.bytes},
+            {"sweeps", m.calibration.sweeps},
+            {"readers_ns", summary_json(r)},
+            {"writer_ns", summary_json(w)},
+            {"readers_ratio", nullptr},
+            {"writer_ratio", nullptr},
+            {"readers_by_share", by_share},
+            {"threads", threads},
+            {"per_thread_ns", per_thread},
+            {"per_repeat", per_repeat},
+            {"spread", std::max(spread_of(r), spread_of(w))},
+            {"unstable", unstable(summarize(r)) || unstable(summarize(w))},
+            {"failed_runs", failed_runs(m)}};
+}
+
+const json* find_point(const json& points, const std::string& configuration, const std::string& size)
+{
+    for (const json& p : points)
+        if (p["configuration"] == configuration && p["size"] == size)
+            return &p;
+    return nullptr;
+}
+
+json median_of(const json* point, const char* what)
+{
+    if (point == nullptr || !point->at(what).is_object())
+        return nullptr;
+    return point->at(what)["median"];
+}
+
+// Readers against the readers alone, the writer against the writer alone, at the same size; per
+// repeat against the control's median.
+void add_ratios(json& points)
+{
+    for (json& p : points) {
+        const json control = median_of(find_point(std::as_const(points), "control", p["size"]), "readers_ns");
+        const json alone = median_of(find_point(std::as_const(points), "writer_alone", p["size"]), "writer_ns");
+        p["readers_ratio"] = ratio_json(median_of(&p, "readers_ns"), control);
+        p["writer_ratio"] = ratio_json(median_of(&p, "writer_ns"), alone);
+        for (auto& [share, s] : p["readers_by_share"].items())
+            s["ratio"] = ratio_json(s["median"], control);
+        for (json& r : p["per_repeat"]) {
+            r["readers_ratio"] = ratio_json(r["readers_ns"], control);
+            r["writer_ratio"] = ratio_json(r["writer_ns"], alone);
+        }
+    }
+}
+
+const configuration_t& configuration_named(const std::string& name)
+{
+    for (const configuration_t& c : configurations)
+        if (c.name == name)
+            return c;
+    throw survey_error("no sharing configuration " + name);
+}
+
+const size_choice_t& size_named(const std::vector<size_choice_t>& sizes, const std::string& name)
+{
+    for (const size_choice_t& s : sizes)
+        if (s.name == name)
+            return s;
+    throw survey_error("no sharing size " + name);
+}
+
+std::string where_label(const json& p, const std::vector<size_choice_t>& sizes)
+{
+    const size_choice_t& size = size_named(sizes, p["size"]);
+    return configuration_named(p["configuration"]).label + ", " + size.label + " (" + bytes_label(size.bytes) + ")";
+}
+
+json figures_of(const json& points, const std::vector<size_choice_t>& sizes)
+{
+    json figures = json::array();
+    for (const json& p : points) {
+        const std::string key = p["configuration"].get<std::string>() + "/" + p["size"].get<std::string>();
+        const std::string label = where_label(p, sizes);
+        if (p["readers_ns"].is_object())
+            figures.push_back(figure_json(key + "/readers", label + ": readers", "ns/byte", p["readers_ns"]));
+        if (p["writer_ns"].is_object())
+            figures.push_back(figure_json(key + "/writer", label + ": writer", "ns/byte", p["writer_ns"]));
+        // Readers on different terms with the writer get figures of their own.
+        if (p["readers_by_share"].size() > 1)
+            for (const auto& [share, s] : p["readers_by_share"].items())
+                figures.push_back(figure_json(key + "/readers_" + share, label + ": readers " + share_label(share),
+                                              "ns/byte", s));
+    }
+    return figures;
+}
+
+std::string ratio_phrase(const json& ratio, const std::string& against)
+{
+    if (!ratio.is_number())
+        return "not compared (" + against + " was not measured)";
+    return times_phrase(ratio.get<double>(), against);
+}
+
+std::string writer_clause(const json& p)
+{
+    return "; the writer is " + ratio_phrase(p["writer_ratio"], "alone");
+}
+
+std::string share_ratio_phrase(const json& p, const std::string& share)
+{
+    const json& by_share = p["readers_by_share"];
+    return ratio_phrase(by_share.contains(share) ? by_share[share]["ratio"] : json(nullptr), "the control");
+}
+
+std::string share_clause(const json& p, const std::string& share)
+{
+    int readers = 0;
+    for (const json& t : p["threads"])
+        readers += t["shares"] == share;
+    return (readers == 1 ? "the reader " : "the readers ") + std::string(share_label(share)) +
+           (readers == 1 ? " is " : " are ") + share_ratio_phrase(p, share);
+}
+
+json findings_of(const json& points, const std::vector<size_choice_t>& sizes)
+{
+    json findings = json::array();
+    for (const size_choice_t& size : sizes) {
+        const std::string at = " at " + bytes_label(size.bytes) + " (" + size.label + ")";
+        if (const json* p = find_point(points, "true_sharing", size.name))
+            findings.push_back("True sharing" + at + ": the readers are " +
+                               ratio_phrase((*p)["readers_ratio"], "the control") + writer_clause(*p) + ".");
+        if (const json* p = find_point(points, "disjoint", size.name)) {
+            std::string text = "Slices of their own" + at + ": ";
+            if ((*p)["readers_by_share"].contains("none"))
+                text += share_clause(*p, "none") + ", ";
+            findings.push_back(text + share_clause(*p, "bytes") + writer_clause(*p) + ".");
+        }
+        if (const json* p = find_point(points, "false_sharing", size.name)) {
+            std::string text = "False sharing" + at + ": ";
+            if ((*p)["readers_by_share"].contains("line"))
+                text += share_clause(*p, "line") + " (the reader on the writer's slice is " +
+                        share_ratio_phrase(*p, "bytes") + ")";
+            else
+                text += "no reader shares only the writer's line; " + share_clause(*p, "bytes");
+            findings.push_back(text + writer_clause(*p) + ".");
+        }
+    }
+    return findings;
+}
+
+json notes_of(int k, const placement_run_t& run)
+{
+    json flags = json::array();
+    const int last_reader = run.first + (k - 1) * run.stride;
+    flags.push_back(flag_json("scope", "false sharing is measured at one size only: slices of half a line (32 bytes) "
+                                       "with -j, whatever the caches"));
+    flags.push_back(flag_json(
+        "scope", "with -j the instrument gives the writer the slice of the last reader (core " +
+                     std::to_string(last_reader) +
+                     "), which thus shares the writer's bytes; the readers' figures of the -j configurations "
+                     "mix it with the others, and readers_by_share tells them apart"));
+    if (k == 1)
+        flags.push_back(flag_json("scope", "with one reader, slices of their own and false sharing put that reader "
+                                           "on the writer's bytes: they measure true sharing"));
+    return flags;
+}
+
+void add_unstable_flags(json& flags, const json& points)
+{
+    for (const json& p : points)
+        if (p["unstable"].get<bool>())
+            flags.push_back(flag_json("unstable", p["configuration"].get<std::string>() + "/" +
+                                                      p["size"].get<std::string>() + ": repeats spread by " +
+                                                      fixed(100 * p["spread"].get<double>(), 0) + "%"));
+}
+
+// The least and most that sharing bytes with the writer costs the readers, as "1.8 to 3.0 times".
+std::string sharing_range(const json& points)
+{
+    double lo = 0, hi = 0;
+    for (const json& p : points)
+        if (p["configuration"] == "true_sharing" && p["readers_ratio"].is_number()) {
+            const double r = p["readers_ratio"].get<double>();
+            lo = lo == 0 ? r : std::min(lo, r);
+            hi = std::max(hi, r);
+        }
+    if (hi == 0)
+        return "";
+    return " True sharing put the readers at " + fixed(lo, 2) + " to " + fixed(hi, 2) + " times the control's time per byte.";
+}
+
+std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, const std::vector<size_choice_t>& sizes,
+                       const json& points, size_t failures, bool complete)
+{
+    std::vector<int> cores = run_cores(run);
+    const int writer_core = cores.back();
+    cores.pop_back();
+    std::string text = std::to_string(s.readers) + (s.readers == 1 ? " reader" : " readers") + " on cores " +
+                       format_core_list(cores) + " and one writer on core " + std::to_string(writer_core) + " at ";
+    for (size_t i = 0; i < sizes.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == sizes.size() ? " and " : ", ") + bytes_label(sizes[i].bytes);
+    text += ", " + std::to_string(s.run.repeats) + " interleaved repeats of about " + fixed(s.run.target_ms, 0) +
+            " ms per thread." + sharing_range(points);
+    return text + summary_caveats(points, failures, complete);
+}
+
+json sizes_json(const std::vector<size_choice_t>& sizes)
+{
+    json out = json::array();
+    for (const size_choice_t& s : sizes)
+        out.push_back({{"name", s.name}, {"label", s.label}, {"bytes", s.bytes}});
+    return out;
+}
+
+json configurations_json()
+{
+    json names = json::array(), labels = json::object();
+    for (const configuration_t& c : configurations) {
+        names.push_back(c.name);
+        labels[c.name] = c.label;
+    }
+    return {{"names", names}, {"labels", labels}};
+}
+
+}  // namespace
+
+json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet)
+{
+    if (s.readers < 1)
+        throw survey_error("--readers must be at least 1");
+    if (s.run.repeats < 1)
+        throw survey_error("--repeats must be at least 1");
+    if (!(s.run.target_ms > 0))
+        throw survey_error("--target-ms must be more than 0");
+    const placement_run_t run = usable_placement(s.run.cores, s.readers + 1, "sharing");
+    const std::string path = find_zarnith(s.run.zarnith);
+    const uint64_t seed = resolve_seed(s.run.seed);
+
+    json flags = json::array();
+    if (json f = placement_flag(s.run.cores, run); !f.is_null())
+        flags.push_back(f);
+    const std::vector<size_choice_t> sizes = choose_sizes(machine, flags);
+    std::vector<zarnith_config_t> plan;
+    std::vector<std::pair<const configuration_t*, const size_choice_t*>> planned;
+    for (const size_choice_t& size : sizes)
+        for (const configuration_t& c : configurations)
+            if (measured_at(c, size)) {
+                plan.push_back({key_of(c, size), args_of(c, size, s.readers, run), static_cast<double>(size.bytes)});
+                planned.emplace_back(&c, &size);
+            }
+
+    // A sweep takes about a nanosecond per byte; calibration adds a few runs per configuration.
+    double estimate_s = 0;
+    for (const zarnith_config_t& c : plan)
+        estimate_s += (s.run.repeats + 3) * (std::max(s.run.target_ms, c.operations_per_sweep * 1e-6) + 10) / 1000;
+    announce_estimate("sharing", estimate_s, quiet);
+    progress_t progress = start_progress("sharing", static_cast<long>(plan.size()) * s.run.repeats, quiet);
+    const std::vector<measured_config_t> measured =
+        measure_interleaved(path, plan, s.run.repeats, s.run.target_ms, seed, progress);
+    progress_end(progress);
+
+    json points = json::array();
+    for (size_t i = 0; i < measured.size(); ++i)
+        if (json p = point_of(*planned[i].first, *planned[i].second, s.readers, measured[i]); !p.is_null())
+            points.push_back(p);
+    add_ratios(points);
+
+    const bool complete = all_measured(measured, plan.size(), s.run.repeats);
+    const json failures = failures_json(measured);
+    json settings = run_settings_json(s.run, run, seed);
+    settings["zarnith"] = path;
+    settings["readers"] = s.readers;
+    add_failure_flags(flags, measured);
+    add_unstable_flags(flags, points);
+    for (const json& note : notes_of(s.readers, run))
+        flags.push_back(note);
+    const json configs = configurations_json();
+    return {{"study", "sharing"},
+            {"complete", complete},
+            {"settings", settings},
+            {"sizes", sizes_json(sizes)},
+            {"configurations", configs["names"]},
+            {"configuration_labels", configs["labels"]},
+            {"points", points},
+            {"runs", runs_json(measured)},
+            {"failures", failures},
+            {"figures", figures_of(points, sizes)},
+            {"flags", flags},
+            {"findings", findings_of(points, sizes)},
+            {"summary", summary_of(s, run, sizes, points, failures.size(), complete)}};
+}

@@ -1,0 +1,93 @@
+// The sharing study as text and CSV, drawn from its JSON alone.
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "study_common.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string configuration_label(const json& study, const json& point)
+{
+    const std::string name = point.value("configuration", "");
+    return study.value("configuration_labels", json::object()).value(name, name);
+}
+
+std::string size_label(const json& study, const json& point)
+{
+    for (const json& s : study.value("sizes", json::array()))
+        if (s.value("name", "") == point.value("size", ""))
+            return s.value("label", "");
+    return point.value("size", "");
+}
+
+std::string heading(const json& study, bool color)
+{
+    const json settings = study.value("settings", json::object());
+    const json cores = settings.value("placement", json::object()).value("cores", json::array());
+    const int readers = settings.value("readers", 0);
+    std::string line = paint("Sharing: what a writer costs readers, against readers alone", "1", color) + "\n";
+    if (cores.size() == static_cast<size_t>(readers) + 1) {
+        std::string reader_cores;
+        for (int i = 0; i < readers; ++i)
+            reader_cores += (i ? "," : "") + cores[i].dump();
+        line += std::to_string(readers) + (readers == 1 ? " reader" : " readers") + " on cores " + reader_cores +
+                ", the writer on core " + cores.back().dump() + "; ";
+    }
+    return line + std::to_string(settings.value("repeats", 0)) + " repeats of about " +
+           fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min-max] in ns per byte\n\n";
+}
+
+std::string points_table(const json& study, bool color)
+{
+    std::vector<std::vector<std::string>> rows = {
+        {"configuration", "size", "bytes", "sweeps", "readers", "x control", "writer", "x alone", ""}};
+    for (const json& p : study.value("points", json::array()))
+        rows.push_back({configuration_label(study, p), size_label(study, p), bytes_label(p.value("bytes", uint64_t{0})),
+                        number_text(field(p, "sweeps"), 0), summary_text(field(p, "readers_ns"), 3),
+                        number_text(field(p, "readers_ratio"), 2), summary_text(field(p, "writer_ns"), 3),
+                        number_text(field(p, "writer_ratio"), 2), p.value("unstable", false) ? "unstable" : ""});
+    return table_text(rows, "llrrrrrrl", color);
+}
+
+// Readers that stand differently to the writer in one configuration, each group on its own.
+std::string share_table(const json& study, bool color)
+{
+    std::vector<std::vector<std::string>> rows = {{"configuration", "size", "readers", "ns per byte", "x control"}};
+    for (const json& p : study.value("points", json::array())) {
+        const json by_share = p.value("readers_by_share", json::object());
+        if (by_share.size() < 2)
+            continue;
+        for (const char* share : {"bytes", "line", "none"})
+            if (by_share.contains(share))
+                rows.push_back({configuration_label(study, p), size_label(study, p),
+                                share == std::string("bytes")  ? "on the writer's bytes"
+                                : share == std::string("line") ? "on its line, no byte"
+                                                               : "apart",
+                                summary_text(by_share[share], 3), number_text(field(by_share[share], "ratio"), 2)});
+    }
+    if (rows.size() == 1)
+        return "";
+    return "\n" + paint("Readers by what they share with the writer", "1", color) + "\n" + table_text(rows, "lllrr", color);
+}
+
+}  // namespace
+
+std::string sharing_text(const json& study, bool color)
+{
+    return heading(study, color) + points_table(study, color) + share_table(study, color) +
+           study_tail_text(study, color);
+}
+
+std::string sharing_csv(const json& study)
+{
+    std::string csv = "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio\n";
+    for (const json& p : study.value("points", json::array()))
+        for (const json& r : p.value("per_repeat", json::array()))
+            csv += csv_row({field(p, "configuration"), field(p, "size"), field(p, "bytes"), field(r, "repeat"),
+                            field(r, "readers_ns"), field(r, "writer_ns"), field(r, "readers_ratio"),
+                            field(r, "writer_ratio")});
+    return csv;
+}

@@ -1,0 +1,26 @@
+// The studies. Each measures what its settings ask for and returns its data as a JSON object of
+// the layout below; none prints or writes files (the writers in report.h and document.h do).
+//
+// Every study object holds:
+//   "study":    its name ("pairs", "contention", "sharing", "hooks")
+//   "complete": false when a stop request ended it early (what was measured is kept)
+//   "settings": what it was asked for, resolved (cores, repeats, sizes, seeds ...)
+//   "figures":  the headline figures, for `compare`: objects with "key" (unique in the study),
+//               "label", "unit", "median", "min", "max" and "better" ("lower" or "higher")
+//   "flags":    objects with "kind" and "text": unstable figures, refusals, anything doubtful
+//   "findings": sentences that answer the study's question
+//   "summary":  one paragraph
+// and its own results (see the README for each study's layout).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "conditions.h"
+#include "settings.h"
+
+// `quiet` silences the progress line. A stop request (runner.h) ends a study after its current
+// sample or run; the returned object then has "complete": false.
+nlohmann::json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet);
+nlohmann::json run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet);
+nlohmann::json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet);
+nlohmann::json run_hooks_study(const hooks_settings_t& s, const conditions_t& machine, bool quiet);

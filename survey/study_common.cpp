@@ -1,0 +1,351 @@
+#include "study_common.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "survey_error.h"
+
+using nlohmann::json;
+
+placement_run_t usable_placement(const std::vector<int>& cores, int needed, const std::string& study)
+{
+    placement_run_t run = largest_placement_run(cores);
+    if (run.count < needed)
+        throw survey_error("the " + study + " study needs " + std::to_string(needed) +
+                           " cores in a row (consecutive, or every second core); the chosen cores " +
+                           format_core_list(cores) + " hold at most " + std::to_string(run.count));
+    run.count = needed;
+    return run;
+}
+
+std::vector<std::string> placement_args(const placement_run_t& run, int offset)
+{
+    std::vector<std::string> args{"-s", std::to_string(run.first + offset * run.stride)};
+    if (run.stride == 2)
+        args.push_back("-t");
+    return args;
+}
+
+json placement_json(const placement_run_t& run)
+{
+    return {{"first", run.first}, {"stride", run.stride}, {"count", run.count}, {"cores", run_cores(run)}};
+}
+
+json placement_flag(const std::vector<int>& chosen, const placement_run_t& run)
+{
+    const placement_run_t largest = largest_placement_run(chosen);
+    if (run_cores(largest) == chosen)
+        return nullptr;
+    return flag_json("placement", "the chosen cores " + format_core_list(chosen) +
+                                      " are not one run the instrument can place threads on (consecutive, or every "
+                                      "second core); the study uses " +
+                                      format_core_list(run_cores(run)));
+}
+
+uint64_t resolve_seed(uint64_t seed)
+{
+    if (seed != 0)
+        return seed;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    uint64_t drawn = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return drawn == 0 ? 1 : drawn;
+}
+
+json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed)
+{
+    return {{"cores", s.cores},         {"placement", placement_json(run)}, {"repeats", s.repeats},
+            {"target_ms", s.target_ms}, {"seed", seed},                      {"zarnith", s.zarnith}};
+}
+
+std::vector<std::optional<double>> repeat_means(const measured_config_t& m, const std::string& task)
+{
+    std::vector<std::optional<double>> means;
+    for (const zarnith_outcome_t& run : m.runs) {
+        double sum = 0;
+        int count = 0;
+        for (const zarnith_thread_t& t : run.threads)
+            if (t.task == task) {
+                sum += t.ns_per_op;
+                ++count;
+            }
+        if (run.kind == outcome_kind_t::ok && count > 0)
+            means.emplace_back(sum / count);
+        else
+            means.emplace_back(std::nullopt);
+    }
+    return means;
+}
+
+std::vector<double> present(const std::vector<std::optional<double>>& values)
+{
+    std::vector<double> out;
+    for (const auto& v : values)
+        if (v)
+            out.push_back(*v);
+    return out;
+}
+
+int failed_runs(const measured_config_t& m)
+{
+    int failed = 0;
+    for (const zarnith_outcome_t& run : m.runs)
+        failed += run.kind != outcome_kind_t::ok;
+    return failed;
+}
+
+bool all_measured(const std::vector<measured_config_t>& measured, size_t configs, int repeats)
+{
+    if (measured.size() != configs)
+        return false;
+    for (const measured_config_t& m : measured)
+        if (m.calibration.ok && static_cast<int>(m.runs.size()) != repeats)
+            return false;
+    return true;
+}
+
+json summary_json(const std::vector<double>& values)
+{
+    if (values.empty())
+        return nullptr;
+    const summary_t s = summarize(values);
+    return {{"median", s.median}, {"min", s.min}, {"max", s.max}};
+}
+
+json figure_json(const std::string& key, const std::string& label, const std::string& unit, const json& summary)
+{
+    return {{"key", key},
+            {"label", label},
+            {"unit", unit},
+            {"median", summary["median"]},
+            {"min", summary["min"]},
+            {"max", summary["max"]},
+            {"better", "lower"}};
+}
+
+json flag_json(const std::string& kind, const std::string& text)
+{
+    return {{"kind", kind}, {"text", text}};
+}
+
+json ratio_json(const json& a, const json& b)
+{
+    if (!a.is_number() || !b.is_number() || b.get<double>() <= 0)
+        return nullptr;
+    return a.get<double>() / b.get<double>();
+}
+
+json runs_json(const std::vector<measured_config_t>& measured)
+{
+    json runs = json::array();
+    for (const measured_config_t& m : measured)
+        runs.push_back(measured_json(m));
+    return runs;
+}
+
+json failure_json(const std::string& key, const zarnith_outcome_t& o)
+{
+    return {{"key", key}, {"command", o.command}, {"kind", outcome_name(o.kind)}, {"message", o.message}};
+}
+
+json failures_json(const std::vector<measured_config_t>& measured)
+{
+    json failures = json::array();
+    for (const measured_config_t& m : measured) {
+        if (!m.calibration.ok)
+            failures.push_back(failure_json(m.config.key, m.calibration.probe));
+        for (const zarnith_outcome_t& run : m.runs)
+            if (run.kind != outcome_kind_t::ok)
+                failures.push_back(failure_json(m.config.key, run));
+    }
+    return failures;
+}
+
+void add_failure_flags(json& flags, const std::vector<measured_config_t>& measured)
+{
+    for (const measured_config_t& m : measured) {
+        if (!m.calibration.ok) {
+            flags.push_back(flag_json("failed_run", m.config.key + ": the calibration run " +
+                                                        outcome_name(m.calibration.probe.kind) + " (" +
+                                                        m.calibration.probe.message + "); not measured"));
+            continue;
+        }
+        const int failed = failed_runs(m);
+        if (failed == 0)
+            continue;
+        std::string last;
+        for (const zarnith_outcome_t& run : m.runs)
+            if (run.kind != outcome_kind_t::ok)
+                last = std::string(outcome_name(run.kind)) + ": " + run.message;
+        flags.push_back(flag_json("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
+                                                    std::to_string(m.runs.size()) + " runs did not succeed (" + last +
+                                                    ")"));
+    }
+}
+
+std::string summary_caveats(const json& points, size_t failures, bool complete)
+{
+    std::string text;
+    int unstable_count = 0;
+    for (const json& p : points)
+        unstable_count += p.value("unstable", false);
+    if (failures > 0)
+        text += " " + std::to_string(failures) + " runs did not succeed (listed below).";
+    if (unstable_count > 0)
+        text += " " + std::to_string(unstable_count) + " configurations spread by more than 10% over their repeats.";
+    if (!complete)
+        text += " Stopped before every run was done; what was measured is kept.";
+    return text;
+}
+
+std::string command_text(const std::vector<std::string>& command)
+{
+    std::string text;
+    for (const std::string& word : command)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char buffer[64];
+    snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string bytes_label(uint64_t bytes)
+{
+    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string times_phrase(double ratio, const std::string& against)
+{
+    // Within 5% either way the difference is below what repeats of one run usually spread by.
+    if (ratio > 1.05)
+        return fixed(ratio, 1) + " times slower than " + against;
+    if (ratio > 0 && ratio < 1 / 1.05)
+        return fixed(1 / ratio, 1) + " times faster than " + against;
+    return "about as fast as " + against;
+}
+
+const json& field(const json& j, const char* key)
+{
+    static const json null_value;
+    if (!j.is_object())
+        return null_value;
+    auto it = j.find(key);
+    return it == j.end() ? null_value : *it;
+}
+
+std::string paint(const std::string& text, const char* code, bool color)
+{
+    if (!color)
+        return text;
+    return std::string("\033[") + code + "m" + text + "\033[0m";
+}
+
+std::string table_text(const std::vector<std::vector<std::string>>& rows, const std::string& align, bool color)
+{
+    std::vector<size_t> widths;
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c) {
+            widths.resize(std::max(widths.size(), row.size()));
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    std::string text;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            const std::string pad(widths[c] - rows[r][c].size(), ' ');
+            const bool left = c < align.size() && align[c] == 'l';
+            line += (c == 0 ? "" : "  ") + (left ? rows[r][c] + pad : pad + rows[r][c]);
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        text += (r == 0 ? paint(line, "1", color) : line) + "\n";
+    }
+    return text;
+}
+
+std::string number_text(const json& value, int decimals)
+{
+    return value.is_number() ? fixed(value.get<double>(), decimals) : "-";
+}
+
+std::string summary_text(const json& summary, int decimals)
+{
+    if (!summary.is_object())
+        return "-";
+    return number_text(field(summary, "median"), decimals) + " [" + number_text(field(summary, "min"), decimals) +
+           "-" + number_text(field(summary, "max"), decimals) + "]";
+}
+
+static std::string list_section(const std::string& title, const std::vector<std::string>& lines, bool color)
+{
+    if (lines.empty())
+        return "";
+    std::string text = "\n" + paint(title, "1", color) + "\n";
+    for (const std::string& line : lines)
+        text += "  " + line + "\n";
+    return text;
+}
+
+std::string study_tail_text(const json& study, bool color)
+{
+    std::vector<std::string> flags, failures, findings;
+    for (const json& f : study.value("flags", json::array()))
+        flags.push_back(paint("! ", "33", color) + f.value("text", ""));
+    for (const json& f : study.value("failures", json::array())) {
+        std::vector<std::string> command;
+        for (const json& word : f.value("command", json::array()))
+            command.push_back(word.is_string() ? word.get<std::string>() : word.dump());
+        failures.push_back(f.value("key", "") + ": " + f.value("kind", "") + ": " + f.value("message", "") + "\n    " +
+                           command_text(command));
+    }
+    for (const json& f : study.value("findings", json::array()))
+        if (f.is_string())
+            findings.push_back("- " + f.get<std::string>());
+    std::string text;
+    if (!study.value("complete", true))
+        text += "\n" + paint("Stopped early: the figures cover what was measured before the stop.", "33", color) + "\n";
+    text += list_section("Flags", flags, color);
+    text += list_section("Runs that did not succeed", failures, color);
+    text += list_section("Findings", findings, color);
+    if (study.contains("summary") && study["summary"].is_string())
+        text += "\n" + paint("Summary", "1", color) + "\n  " + study["summary"].get<std::string>() + "\n";
+    return text;
+}
+
+std::string csv_field(const json& value)
+{
+    if (value.is_null())
+        return "";
+    if (value.is_number_float()) {
+        char buffer[64];  // the shortest form that reads back as the same double
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get<double>()).ptr;
+        return std::string(buffer, end);
+    }
+    if (!value.is_string())
+        return value.dump();
+    const std::string s = value.get<std::string>();
+    if (s.find_first_of(",\"\n") == std::string::npos)
+        return s;
+    std::string quoted = "\"";
+    for (char c : s)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string csv_row(const std::vector<json>& fields)
+{
+    std::string row;
+    for (size_t i = 0; i < fields.size(); ++i)
+        row += (i ? "," : "") + csv_field(fields[i]);
+    return row + "\n";
+}

@@ -1,0 +1,121 @@
+// What the studies that drive the instrument share: where their threads go, the figures of their
+// repeated runs, the pieces of their JSON, and the parts of their text reports that look alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cores.h"
+#include "settings.h"
+#include "stats.h"
+#include "zarnith_run.h"
+
+// ---- Placement ---------------------------------------------------------------------------------
+
+// The first `needed` cores of the largest run inside `cores` that the instrument's placement can
+// express. Throws survey_error naming `study` when that run is shorter than `needed`.
+placement_run_t usable_placement(const std::vector<int>& cores, int needed, const std::string& study);
+
+// The instrument's options that put its first thread on core `offset` of the run: -s and, for every
+// second core, -t.
+std::vector<std::string> placement_args(const placement_run_t& run, int offset);
+
+// {"first", "stride", "count", "cores"}.
+nlohmann::json placement_json(const placement_run_t& run);
+
+// A flag when some chosen cores lie outside the run (the placement cannot reach them); else null.
+nlohmann::json placement_flag(const std::vector<int>& chosen, const placement_run_t& run);
+
+// The seed itself, or one drawn from the clock (never 0) when it is 0.
+uint64_t resolve_seed(uint64_t seed);
+
+// {"cores", "placement", "repeats", "target_ms", "seed", "zarnith"}, the keys every instrument
+// study's settings share.
+nlohmann::json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed);
+
+// ---- Figures of repeats ------------------------------------------------------------------------
+
+// Per repeat in repeat order: the mean ns per byte operation of the threads whose task is `task`
+// ("reader" or "writer"); empty for a run that did not succeed or has no such thread.
+std::vector<std::optional<double>> repeat_means(const measured_config_t& m, const std::string& task);
+
+// The values that are there.
+std::vector<double> present(const std::vector<std::optional<double>>& values);
+
+// The repeats that did not succeed (a failed calibration is flagged on its own; nothing then runs).
+int failed_runs(const measured_config_t& m);
+
+// False when a stop cut the measurement short: a configuration not calibrated, or one calibrated
+// but with fewer runs than `repeats`.
+bool all_measured(const std::vector<measured_config_t>& measured, size_t configs, int repeats);
+
+// {"median", "min", "max"}, or null for no values.
+nlohmann::json summary_json(const std::vector<double>& values);
+
+// A figure for compare (studies.h): key, label, unit, median, min, max, better "lower".
+nlohmann::json figure_json(const std::string& key, const std::string& label, const std::string& unit,
+                           const nlohmann::json& summary);
+
+nlohmann::json flag_json(const std::string& kind, const std::string& text);
+
+// a / b, or null when either is missing or b is not positive.
+nlohmann::json ratio_json(const nlohmann::json& a, const nlohmann::json& b);
+
+// Every configuration as measured (measured_json).
+nlohmann::json runs_json(const std::vector<measured_config_t>& measured);
+
+// A run that was refused, failed or timed out: {"key", "command", "kind", "message"}; and every
+// such run of the study, failed calibrations included.
+nlohmann::json failure_json(const std::string& key, const zarnith_outcome_t& o);
+nlohmann::json failures_json(const std::vector<measured_config_t>& measured);
+
+// One "failed_run" flag per configuration with a run that did not succeed, quoting the last message.
+void add_failure_flags(nlohmann::json& flags, const std::vector<measured_config_t>& measured);
+
+// The sentences a study's summary ends with: runs that did not succeed, points marked "unstable",
+// and a stop that cut the study short; empty when there is nothing to say.
+std::string summary_caveats(const nlohmann::json& points, size_t failures, bool complete);
+
+// A command as one line, words separated by spaces.
+std::string command_text(const std::vector<std::string>& command);
+
+// "%.*f" of a value.
+std::string fixed(double value, int decimals);
+
+// "16 KiB", "128 MiB", "32 bytes".
+std::string bytes_label(uint64_t bytes);
+
+// How a ratio of times reads against `against`: "2.3 times slower than the control", "1.5 times
+// faster than ...", "about as fast as ...".
+std::string times_phrase(double ratio, const std::string& against);
+
+// ---- Text reports ------------------------------------------------------------------------------
+
+// j[key], or null when j is no object or lacks it: writers read files that may be incomplete.
+const nlohmann::json& field(const nlohmann::json& j, const char* key);
+
+// Wraps `text` in the ANSI colour `code` ("1" bold, "33" yellow ...) when `color`.
+std::string paint(const std::string& text, const char* code, bool color);
+
+// Rows of cells as aligned columns, the first row a header (bold when `color`). `align` holds one
+// letter per column, 'l' for left and 'r' for right; columns beyond it are right-aligned.
+std::string table_text(const std::vector<std::vector<std::string>>& rows, const std::string& align, bool color);
+
+// "1.234 [1.200-1.300]" of a {"median", "min", "max"} object, "-" for null.
+std::string summary_text(const nlohmann::json& summary, int decimals);
+
+// A number with `decimals`, "-" for null.
+std::string number_text(const nlohmann::json& value, int decimals);
+
+// The sections every study report ends with: flags, failed runs, findings and the summary.
+std::string study_tail_text(const nlohmann::json& study, bool color);
+
+// ---- CSV ---------------------------------------------------------------------------------------
+
+// A field quoted where it needs to be; numbers in full precision, null as an empty field.
+std::string csv_field(const nlohmann::json& value);
+std::string csv_row(const std::vector<nlohmann::json>& fields);

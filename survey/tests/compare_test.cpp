@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "compare.h"
+#include "document.h"
+#include "survey_error.h"
+
+using nlohmann::json;
+
+static const std::string file_a = std::string(SURVEY_TEST_DATA) + "/compare_a.json";
+static const std::string file_b = std::string(SURVEY_TEST_DATA) + "/compare_b.json";
+
+static const json* row_of(const json& study, const std::string& key)
+{
+    for (const json& r : study["rows"])
+        if (r["key"] == key)
+            return &r;
+    return nullptr;
+}
+
+static std::string line_with(const std::string& text, const std::string& part)
+{
+    size_t at = text.find(part);
+    if (at == std::string::npos)
+        return "";
+    size_t begin = text.rfind('\n', at) + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+TEST(compare, matches_the_figures_of_the_common_studies_by_key)
+{
+    const json c = compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json");
+    EXPECT_EQ(c["a"], "a.json");
+    EXPECT_EQ(c["b"], "b.json");
+    // pairs is only in A, hooks only in B: neither has a counterpart to compare with.
+    ASSERT_EQ(c["studies"].size(), 1u);
+    const json& s = c["studies"][0];
+    EXPECT_EQ(s["study"], "contention");
+    EXPECT_EQ(s["rows"].size(), 4u);
+    EXPECT_EQ(s["only_in_a"], json({"atomic_add_line/1/3"}));
+    EXPECT_EQ(s["only_in_b"], json({"atomic_add_line/4096/3"}));
+
+    struct expected_row {
+        const char* key;
+        double ratio;
+        bool beyond;
+        const char* fault;
+    };
+    const expected_row rows[] = {
+        {"writer/1/1", 1.5, true, "B's range 14-16 lies above A's 9-11"},
+        {"writer/1/2", 1.05, false, "ranges 18-22 and 19-23 overlap"},
+        {"cas_line/1/1", 0.5, true, "B's range 19-21 lies below A's 39-41"},
+        {"cas_line/1/2", 1.4, false, "ranges 4-6 and 6-8 touch at 6: they overlap"},
+    };
+    for (const expected_row& e : rows) {
+        const json* r = row_of(s, e.key);
+        ASSERT_NE(r, nullptr) << e.key;
+        EXPECT_DOUBLE_EQ((*r)["ratio"].get<double>(), e.ratio) << e.key;
+        EXPECT_EQ((*r)["beyond_spread"], e.beyond) << e.fault;
+        EXPECT_EQ((*r)["unit"], "ns/op");
+    }
+    const json* first = row_of(s, "writer/1/1");
+    EXPECT_EQ((*first)["a"], json({{"median", 10}, {"min", 9}, {"max", 11}}));
+    EXPECT_EQ((*first)["b"], json({{"median", 15}, {"min", 14}, {"max", 16}}));
+    EXPECT_EQ((*first)["label"], "plain stores, 1 byte, 1 writer");
+}
+
+TEST(compare, the_table_marks_differences_beyond_both_spreads_and_says_which_is_better)
+{
+    const std::string text =
+        compare_text(compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json"), false);
+    EXPECT_NE(text.find("A: a.json\nB: b.json\n"), std::string::npos) << text;
+    EXPECT_NE(line_with(text, "1 byte, 1 writer").find("1.50  * B worse"), std::string::npos) << text;
+    EXPECT_NE(line_with(text, "CAS loop, 1 byte, 1 writer").find("0.50  * B better"), std::string::npos) << text;
+    EXPECT_EQ(line_with(text, "1 byte, 2 writers").find('*'), std::string::npos) << text;
+    EXPECT_EQ(line_with(text, "CAS loop, 1 byte, 2 writers").find('*'), std::string::npos) << text;
+    EXPECT_NE(text.find("only in A: atomic_add_line/1/3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("only in B: atomic_add_line/4096/3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("*: the ranges [min, max] of A and B do not overlap"), std::string::npos) << text;
+    // Columns line up: the ratio ends at the same place on every row.
+    const size_t at = line_with(text, "1 byte, 1 writer").find("1.50") + 4;
+    EXPECT_EQ(line_with(text, "1 byte, 2 writers").substr(at - 4, 4), "1.05") << text;
+}
+
+TEST(compare, refuses_documents_it_cannot_compare)
+{
+    const json a = read_document(file_a);
+    auto changed = [&](auto change) {
+        json d = a;
+        change(d);
+        return d;
+    };
+    struct bad_case {
+        const char* fault;
+        json b;
+        const char* message;
+    };
+    const bad_case cases[] = {
+        {"another schema", changed([](json& d) { d["schema"] = "other-tool"; }), "another schema"},
+        {"no schema", changed([](json& d) { d.erase("schema"); }), "no schema"},
+        {"another version", changed([](json& d) { d["schema_version"] = 2; }), "schema version 2"},
+        {"no version", changed([](json& d) { d.erase("schema_version"); }), "schema version"},
+        {"no study in common", changed([](json& d) { d["studies"] = {{"hooks", {{"figures", json::array()}}}}; }),
+         "no study in common"},
+        {"a figure without numbers", changed([](json& d) { d["studies"]["contention"]["figures"][1]["median"] = "fast"; }),
+         "figure 2 lacks"},
+        {"a key given twice",
+         changed([](json& d) { d["studies"]["contention"]["figures"][1]["key"] = "writer/1/1"; }), "appears twice"},
+    };
+    for (const bad_case& c : cases)
+        for (bool b_is_bad : {true, false}) {
+            try {
+                if (b_is_bad)
+                    compare_documents(a, c.b, "a.json", "b.json");
+                else
+                    compare_documents(c.b, a, "b.json", "a.json");
+                ADD_FAILURE() << c.fault << ": not refused";
+            } catch (const survey_error& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find(c.message), std::string::npos) << c.fault << ": " << message;
+                EXPECT_NE(message.find("b.json"), std::string::npos) << c.fault << ": names the file: " << message;
+            }
+        }
+}
+
+static int run_survey(const std::string& args, std::string& out)
+{
+    FILE* p = popen((std::string(SURVEY_BINARY) + " " + args + " 2>&1").c_str(), "r");
+    out.clear();
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+        out.append(buffer, n);
+    return WEXITSTATUS(pclose(p));
+}
+
+TEST(compare, the_command_prints_the_table_or_one_refusal)
+{
+    std::string out;
+    EXPECT_EQ(run_survey("compare --no-color " + file_a + " " + file_b, out), 0) << out;
+    EXPECT_NE(out.find("* B worse"), std::string::npos) << out;
+
+    // B holds only a study that A lacks.
+    json b = read_document(file_b);
+    b["studies"].erase("contention");
+    char path[] = "/tmp/compare_test.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = b.dump();
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const int status = run_survey("compare --no-color " + file_a + " " + path, out);
+    unlink(path);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("no study in common"), std::string::npos) << out;
+    EXPECT_EQ(out.find("B/A"), std::string::npos) << "nothing compared: " << out;
+}

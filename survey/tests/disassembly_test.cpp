@@ -1,0 +1,392 @@
+// The machine code of the ping-pong loops, as built into the survey's library. A figure means
+// something only if each spin performs the access its mode names, one at a time, every turn: in
+// cas mode a locked compare-and-swap on the line, in load-store mode a plain load from the other
+// side's line in the spin and a plain store to this side's own line after it; nothing hoisted out
+// of its loop, merged, widened or vectorised. The checker is itself tested on listings altered to
+// show each of those faults.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct insn_t {
+    uint64_t addr = 0;
+    bool locked = false;
+    std::string op;                  // mnemonic without the lock prefix
+    std::vector<std::string> args;   // AT&T order: source first
+    std::optional<uint64_t> target;  // of a direct jump
+    std::string text;
+};
+
+using code_t = std::vector<insn_t>;
+
+// Operands split at commas outside parentheses.
+std::vector<std::string> operands(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    int depth = 0;
+    for (char c : s) {
+        depth += (c == '(') - (c == ')');
+        if (c == ',' && depth == 0) {
+            out.push_back(cur);
+            cur.clear();
+        } else if (!isspace(static_cast<unsigned char>(c))) {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+    return out;
+}
+
+// One instruction as objdump prints it after the address: "lock cmpxchg %rdx,(%rdi)".
+insn_t parse_insn(uint64_t addr, const std::string& printed)
+{
+    insn_t in;
+    in.addr = addr;
+    std::string text = printed.substr(0, printed.find('#'));
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    in.text = text;
+    if (text.starts_with("lock ")) {
+        in.locked = true;
+        text.erase(0, text.find_first_not_of(' ', 5));
+    }
+    const size_t space = text.find_first_of(" \t");
+    in.op = text.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : text.substr(text.find_first_not_of(" \t", space));
+    if (in.op.starts_with("j") && !rest.empty() && isxdigit(static_cast<unsigned char>(rest[0])))
+        in.target = std::stoull(rest, nullptr, 16);
+    else
+        in.args = operands(rest);
+    return in;
+}
+
+bool is_padding(const insn_t& in)
+{
+    return in.op.starts_with("nop") || (in.op == "xchg" && in.args == std::vector<std::string>{"%ax", "%ax"}) ||
+           in.op == "data16" || in.op == "cs";
+}
+
+// Functions of `objdump -d --no-show-raw-insn -C` by demangled name.
+std::map<std::string, code_t> parse_listing(FILE* pipe)
+{
+    std::map<std::string, code_t> functions;
+    code_t* current = nullptr;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string line = buffer;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        const size_t open = line.find(" <");
+        if (open != std::string::npos && line.ends_with(">:")) {
+            current = &functions[line.substr(open + 2, line.size() - open - 4)];
+            continue;
+        }
+        const size_t colon = line.find(":\t");
+        if (current == nullptr || colon == std::string::npos)
+            continue;
+        const std::string address = line.substr(0, colon);
+        if (address.find_first_not_of(" 0123456789abcdef") != std::string::npos)
+            continue;
+        insn_t in = parse_insn(std::stoull(address, nullptr, 16), line.substr(colon + 2));
+        if (!is_padding(in))
+            current->push_back(in);
+    }
+    return functions;
+}
+
+// The pingpong object taken out of the library into a folder of its own, then disassembled.
+std::map<std::string, code_t> pingpong_listing()
+{
+    char dir[] = "/tmp/survey-disassembly-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {};
+    const std::string folder = dir;
+    std::map<std::string, code_t> functions;
+    const std::string extract = "cd " + folder + " && ar x " + SURVEY_LIB + " pingpong.cpp.o";
+    if (system(extract.c_str()) == 0) {
+        const std::string command = std::string(SURVEY_OBJDUMP) + " -d --no-show-raw-insn -C " + folder + "/pingpong.cpp.o";
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            functions = parse_listing(pipe);
+            pclose(pipe);
+        }
+    }
+    unlink((folder + "/pingpong.cpp.o").c_str());
+    rmdir(folder.c_str());
+    return functions;
+}
+
+// The function whose name holds `name`, e.g. "cas_handoffs(".
+code_t function(const std::string& name)
+{
+    static const std::map<std::string, code_t> listing = pingpong_listing();
+    for (const auto& [symbol, code] : listing)
+        if (symbol.find(name) != std::string::npos)
+            return code;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checker.
+
+bool is_memory(const std::string& a)
+{
+    return a.find('(') != std::string::npos;
+}
+
+// A memory access: an instruction with a memory operand that reads or writes it.
+bool accesses_memory(const insn_t& in)
+{
+    if (in.op.starts_with("lea") || in.op.starts_with("nop"))
+        return false;
+    for (const std::string& a : in.args)
+        if (is_memory(a))
+            return true;
+    return false;
+}
+
+bool based_on(const std::string& a, const std::string& reg)
+{
+    return is_memory(a) && a.find("(" + reg) != std::string::npos;
+}
+
+bool is_reg64(const std::string& a)
+{
+    static const std::vector<std::string> regs = {"%rax", "%rbx", "%rcx", "%rdx", "%rsi", "%rdi", "%rbp", "%r8",
+                                                  "%r9",  "%r10", "%r11", "%r12", "%r13", "%r14", "%r15"};
+    return std::find(regs.begin(), regs.end(), a) != regs.end();
+}
+
+struct loop_t {
+    uint64_t from, to;  // the back edge's target and the jump itself
+    bool holds(const insn_t& in) const { return in.addr >= from && in.addr <= to; }
+};
+
+std::vector<loop_t> loops(const code_t& code)
+{
+    std::vector<loop_t> out;
+    for (const insn_t& in : code)
+        if (in.target && *in.target <= in.addr && !code.empty() && *in.target >= code.front().addr)
+            out.push_back({*in.target, in.addr});
+    return out;
+}
+
+int loops_holding(const code_t& code, const insn_t& in)
+{
+    int n = 0;
+    for (const loop_t& l : loops(code))
+        n += l.holds(in);
+    return n;
+}
+
+// What any measured loop must not hold: vector registers, string instructions, calls, and
+// memory accesses beyond the ones its mode names.
+std::vector<std::string> common_faults(const code_t& code, const std::vector<const insn_t*>& named)
+{
+    std::vector<std::string> faults;
+    if (code.empty())
+        return {"the function is not in the listing"};
+    for (const insn_t& in : code) {
+        for (const std::string& a : in.args)
+            if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
+                a.find("%zmm") != std::string::npos)
+                faults.push_back("vector register in \"" + in.text + "\"");
+        if (in.op.starts_with("rep") || in.op.starts_with("call"))
+            faults.push_back("\"" + in.text + "\" in the kernel");
+        if (accesses_memory(in) && loops_holding(code, in) > 0 &&
+            std::find(named.begin(), named.end(), &in) == named.end())
+            faults.push_back("an access the mode does not name inside the loop: \"" + in.text + "\"");
+    }
+    return faults;
+}
+
+std::vector<std::string> cas_faults(const code_t& code)
+{
+    std::vector<const insn_t*> cas;
+    for (const insn_t& in : code)
+        if (in.op.starts_with("cmpxchg"))
+            cas.push_back(&in);
+    std::vector<std::string> faults = common_faults(code, cas);
+    if (cas.size() != 1)
+        return faults.push_back(std::to_string(cas.size()) + " compare-and-swaps instead of one"), faults;
+    const insn_t& in = *cas[0];
+    if (!in.locked)
+        faults.push_back("the compare-and-swap has no lock prefix: \"" + in.text + "\"");
+    if (in.op != "cmpxchg" || in.args.size() != 2 || !is_reg64(in.args[0]) || !based_on(in.args[1], "%rdi"))
+        faults.push_back("not a 64-bit compare-and-swap on the line: \"" + in.text + "\"");
+    // The spin that retries it, and the loop over hand-offs around that.
+    if (loops_holding(code, in) < 2)
+        faults.push_back("the compare-and-swap is not inside both the spin and the hand-off loop");
+    return faults;
+}
+
+std::vector<std::string> load_store_faults(const code_t& code)
+{
+    // The line pointers arrive as the first two arguments: the other side's in %rdi, our own in %rsi.
+    std::vector<const insn_t*> loads, stores, named;
+    for (const insn_t& in : code) {
+        if (in.args.size() == 2 && based_on(in.args[0], "%rdi"))
+            loads.push_back(&in);
+        if (in.args.size() == 2 && based_on(in.args[1], "%rsi"))
+            stores.push_back(&in);
+        if (accesses_memory(in) && in.args.size() == 2 && (based_on(in.args[0], "%rdi") || based_on(in.args[1], "%rsi")))
+            named.push_back(&in);
+    }
+    std::vector<std::string> faults = common_faults(code, named);
+    for (const insn_t& in : code)
+        if (in.locked || in.op.starts_with("xchg") || in.op.starts_with("cmpxchg"))
+            faults.push_back("a locked instruction in load-store mode: \"" + in.text + "\"");
+    if (loads.size() != 1 || stores.size() != 1)
+        return faults.push_back(std::to_string(loads.size()) + " loads from the other line and " +
+                                std::to_string(stores.size()) + " stores to our own instead of one each"),
+               faults;
+    const insn_t& load = *loads[0];
+    const insn_t& store = *stores[0];
+    if (load.op != "mov" || !is_reg64(load.args[1]))
+        faults.push_back("not a plain 64-bit load: \"" + load.text + "\"");
+    if ((store.op != "mov" && store.op != "movq") || !(is_reg64(store.args[0]) || store.args[0].starts_with("$")))
+        faults.push_back("not a plain 64-bit store: \"" + store.text + "\"");
+    bool spun = false, handed = false;
+    for (const loop_t& l : loops(code)) {
+        spun = spun || (l.holds(load) && !l.holds(store));
+        handed = handed || (l.holds(load) && l.holds(store));
+    }
+    if (!spun)
+        faults.push_back("the load is not inside a spin loop of its own");
+    if (!handed)
+        faults.push_back("the load and the store are not inside one hand-off loop");
+    return faults;
+}
+
+std::string joined(const std::vector<std::string>& faults)
+{
+    std::string text;
+    for (const std::string& f : faults)
+        text += "\n  " + f;
+    return text;
+}
+
+class listing : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (SURVEY_SANITIZED)
+            GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    }
+};
+
+TEST_F(listing, cas_spins_on_a_locked_compare_and_swap)
+{
+    const code_t code = function("cas_handoffs(");
+    EXPECT_EQ(cas_faults(code), std::vector<std::string>{}) << joined(cas_faults(code));
+}
+
+TEST_F(listing, load_store_spins_on_a_plain_load_then_stores)
+{
+    const code_t code = function("load_store_handoffs(");
+    EXPECT_EQ(load_store_faults(code), std::vector<std::string>{}) << joined(load_store_faults(code));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checker on listings altered to show each fault.
+
+const insn_t& find(const code_t& code, const std::function<bool(const insn_t&)>& which)
+{
+    for (const insn_t& in : code)
+        if (which(in))
+            return in;
+    static const insn_t none;
+    return none;
+}
+
+bool is_cas(const insn_t& in) { return in.op == "cmpxchg"; }
+bool is_load(const insn_t& in) { return in.args.size() == 2 && based_on(in.args[0], "%rdi"); }
+bool is_store(const insn_t& in) { return in.args.size() == 2 && based_on(in.args[1], "%rsi"); }
+
+// Replaces an instruction by `text` at the address `at` (its own when 0), keeping the order.
+code_t replaced(code_t code, const std::function<bool(const insn_t&)>& which, const std::string& text, uint64_t at = 0)
+{
+    for (insn_t& in : code)
+        if (which(in)) {
+            in = parse_insn(at != 0 ? at : in.addr, text);
+            break;
+        }
+    std::stable_sort(code.begin(), code.end(), [](const insn_t& a, const insn_t& b) { return a.addr < b.addr; });
+    return code;
+}
+
+code_t inserted(code_t code, uint64_t at, const std::string& text)
+{
+    code.push_back(parse_insn(at, text));
+    std::stable_sort(code.begin(), code.end(), [](const insn_t& a, const insn_t& b) { return a.addr < b.addr; });
+    return code;
+}
+
+// Moves an instruction in front of the function's first one, out of every loop.
+code_t hoisted(const code_t& code, const std::function<bool(const insn_t&)>& which)
+{
+    return replaced(code, which, find(code, which).text, code.front().addr - 1);
+}
+
+struct altered_t {
+    const char* name;
+    bool cas;  // which kernel it alters
+    std::function<code_t(const code_t&)> alter;
+    const char* fault;  // the checker must say this
+};
+
+class altered : public testing::TestWithParam<altered_t> {};
+
+TEST_P(altered, the_checker_reports_the_fault)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    const altered_t& a = GetParam();
+    const code_t original = function(a.cas ? "cas_handoffs(" : "load_store_handoffs(");
+    ASSERT_FALSE(original.empty());
+    const code_t code = a.alter(original);
+    ASSERT_NE(code.size(), 0u);
+    const std::vector<std::string> faults = a.cas ? cas_faults(code) : load_store_faults(code);
+    EXPECT_NE(joined(faults).find(a.fault), std::string::npos) << "checker said:" << joined(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, altered,
+    testing::Values(
+        altered_t{"lock_prefix_removed", true,
+                  [](const code_t& c) { return replaced(c, is_cas, find(c, is_cas).text.substr(5)); }, "no lock prefix"},
+        altered_t{"compare_and_swap_hoisted", true, [](const code_t& c) { return hoisted(c, is_cas); },
+                  "not inside both"},
+        altered_t{"compare_and_swap_narrowed", true,
+                  [](const code_t& c) { return replaced(c, is_cas, "lock cmpxchg %edx,(%rdi)"); }, "not a 64-bit"},
+        altered_t{"load_hoisted", false, [](const code_t& c) { return hoisted(c, is_load); }, "not inside a spin loop"},
+        altered_t{"store_moved_into_the_spin", false,
+                  [](const code_t& c) {
+                      return replaced(c, is_store, find(c, is_store).text, find(c, is_load).addr + 1);
+                  },
+                  "not inside a spin loop"},
+        altered_t{"store_made_an_exchange", false,
+                  [](const code_t& c) { return replaced(c, is_store, "xchg %rcx,(%rsi)"); }, "locked instruction"},
+        altered_t{"load_vectorised", false,
+                  [](const code_t& c) { return replaced(c, is_load, "movq (%rdi),%xmm0"); }, "vector register"},
+        altered_t{"load_from_our_own_line", false,
+                  [](const code_t& c) { return replaced(c, is_load, "mov (%rsi),%rcx"); }, "loads from the other line"},
+        altered_t{"spilled_counter_in_the_spin", false,
+                  [](const code_t& c) { return inserted(c, find(c, is_load).addr + 1, "mov 0x8(%rsp),%rdx"); },
+                  "does not name"}),
+    [](const testing::TestParamInfo<altered_t>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,224 @@
+// Group inference, the comparison with the reported topology and the stability flags, on
+// synthetic matrices whose answer is known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "groups.h"
+
+namespace {
+
+using groups_t = std::vector<std::vector<int>>;
+
+latency_matrix_t matrix_of(const std::vector<int>& cores, const std::function<double(int, int)>& ns)
+{
+    latency_matrix_t m = empty_matrix(cores);
+    for (size_t i = 0; i < cores.size(); ++i)
+        for (size_t j = i + 1; j < cores.size(); ++j)
+            set_pair(m, cores[i], cores[j], ns(cores[i], cores[j]));
+    return m;
+}
+
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> cores;
+    for (int c = from; c <= to; ++c)
+        cores.push_back(c);
+    return cores;
+}
+
+// A fixed noise in [0, 1) per pair, so that the cases are noisy but repeatable.
+double noise(int a, int b)
+{
+    unsigned h = static_cast<unsigned>(a * 73856093) ^ static_cast<unsigned>(b * 19349663);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h % 1000) / 1000.0;
+}
+
+struct inference_case_t {
+    const char* fault;  // what is wrong if this case fails
+    std::vector<int> cores;
+    std::function<double(int, int)> ns;
+    groups_t groups;
+    bool split;
+};
+
+class inference : public testing::TestWithParam<inference_case_t> {};
+
+TEST_P(inference, finds_the_groups_in_the_data)
+{
+    const inference_case_t& c = GetParam();
+    const core_groups_t g = infer_groups(matrix_of(c.cores, c.ns));
+    EXPECT_EQ(g.groups, c.groups) << c.fault;
+    EXPECT_EQ(!std::isnan(g.threshold_ns), c.split) << c.fault;
+    EXPECT_FALSE(g.method.empty());
+}
+
+const auto by_half = [](int a, int b) { return (a < 4) == (b < 4); };
+
+INSTANTIATE_TEST_SUITE_P(
+    synthetic, inference,
+    testing::Values(
+        inference_case_t{"two clear groups are not told apart", range(0, 7),
+                         [](int a, int b) { return by_half(a, b) ? 20 + noise(a, b) : 90 + noise(a, b); },
+                         {range(0, 3), range(4, 7)}, true},
+        inference_case_t{"noise inside and between groups hides a clear split", range(0, 7),
+                         [](int a, int b) { return by_half(a, b) ? 18 + 12 * noise(a, b) : 70 + 50 * noise(a, b); },
+                         {range(0, 3), range(4, 7)}, true},
+        inference_case_t{"groups are assumed to be runs of consecutive cores", range(0, 7),
+                         [](int a, int b) { return a % 3 == b % 3 ? 25 : 100; }, {{0, 3, 6}, {1, 4, 7}, {2, 5}}, true},
+        inference_case_t{"one core far from all others is not a group of its own", range(0, 3),
+                         [](int a, int b) { return a == 3 || b == 3 ? 80 : 20; }, {{0, 1, 2}, {3}}, true},
+        inference_case_t{"the socket level is taken for the cache level", range(0, 7),
+                         [](int a, int b) { return a / 2 == b / 2 ? 20 : by_half(a, b) ? 80 : 200; },
+                         {{0, 1}, {2, 3}, {4, 5}, {6, 7}}, true},
+        inference_case_t{"pairs on one physical core hide the cache level above them", range(0, 7),
+                         [](int a, int b) { return a / 2 == b / 2 ? 8 : a / 4 == b / 4 ? 25 : 100; },
+                         {range(0, 3), range(4, 7)}, true},
+        inference_case_t{"uniform noise is split into groups", range(0, 9),
+                         [](int a, int b) { return 40 + 20 * noise(a, b); }, {range(0, 9)}, false},
+        inference_case_t{"a step below 20% is taken for a split", range(0, 5),
+                         [](int a, int b) { return a / 3 == b / 3 ? 30 : 35; }, {range(0, 5)}, false},
+        inference_case_t{"a single pair is split", {3, 9}, [](int, int) { return 50; }, {{3, 9}}, false}));
+
+TEST(inference, leaves_out_no_core_when_pairs_are_missing)
+{
+    // A study stopped early: core 3 has no figure at all, cores 0-2 are near.
+    latency_matrix_t m = empty_matrix(range(0, 3));
+    set_pair(m, 0, 1, 20);
+    set_pair(m, 0, 2, 21);
+    set_pair(m, 1, 2, 22);
+    set_pair(m, 2, 3, 90);
+    EXPECT_EQ(infer_groups(m).groups, (groups_t{{0, 1, 2}, {3}}));
+    EXPECT_EQ(infer_groups(empty_matrix(range(0, 2))).groups, (groups_t{range(0, 2)}));
+}
+
+TEST(ranges, inside_and_between_groups)
+{
+    const latency_matrix_t m = matrix_of(range(0, 3), [](int a, int b) { return (a < 2) == (b < 2) ? 10.0 + a + b : 50.0 + a + b; });
+    const range_t inside = range_inside(m, {2, 3});
+    EXPECT_EQ(inside.count, 1);
+    EXPECT_DOUBLE_EQ(inside.lo, 15);
+    const range_t between = range_between(m, {{0, 1}, {2, 3}});
+    EXPECT_EQ(between.count, 4);
+    EXPECT_DOUBLE_EQ(between.lo, 52);
+    EXPECT_DOUBLE_EQ(between.hi, 54);
+    EXPECT_EQ(range_inside(m, {1}).count, 0);
+    EXPECT_EQ(range_between(m, {range(0, 3)}).count, 0);
+}
+
+TEST(reported, restricted_to_the_chosen_cores)
+{
+    const groups_t reported = {range(0, 7), range(8, 15), range(0, 7)};
+    EXPECT_EQ(restrict_groups(reported, {9, 2, 3}), (groups_t{{2, 3}, {9}}));
+    EXPECT_EQ(restrict_groups(reported, {20}), groups_t{});
+}
+
+struct difference_case_t {
+    const char* fault;
+    groups_t measured;
+    groups_t reported;
+    std::vector<std::string> must_say;  // each sentence, in order, holds the piece
+};
+
+class differences : public testing::TestWithParam<difference_case_t> {};
+
+TEST_P(differences, say_plainly_where_they_differ)
+{
+    const difference_case_t& c = GetParam();
+    const std::vector<std::string> said = group_differences(c.measured, c.reported);
+    ASSERT_EQ(said.size(), c.must_say.size()) << c.fault;
+    for (size_t i = 0; i < said.size(); ++i)
+        EXPECT_NE(said[i].find(c.must_say[i]), std::string::npos) << c.fault << ": " << said[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    partitions, differences,
+    testing::Values(
+        difference_case_t{"equal partitions are reported as different", {{0, 1}, {2, 3}}, {{0, 1}, {2, 3}}, {}},
+        difference_case_t{"a reported group that measures as two goes unsaid",
+                          {range(0, 6), range(7, 14)},
+                          {range(0, 14)},
+                          {"cores 0-14 as sharing one last-level cache, but they measure as 2 groups: 0-6; 7-14"}},
+        difference_case_t{"a measured group spanning reported caches goes unsaid",
+                          {range(0, 7)},
+                          {range(0, 3), range(4, 7)},
+                          {"cores 0-7 measure as one group, but the system reports them in 2 last-level caches: 0-3; 4-7"}},
+        difference_case_t{"cores without a reported cache go unsaid",
+                          {range(0, 3)},
+                          {{0, 1}},
+                          {"no last-level cache for cores 2,3"}},
+        difference_case_t{"a topology with no cache is taken as agreement", {range(0, 3)}, {}, {"nothing to compare"}}));
+
+TEST(triangles, two_near_pairs_and_a_far_one)
+{
+    // 0-1 and 1-2 near, 0-2 far; core 3 far from all, which forms no triangle.
+    latency_matrix_t m = matrix_of(range(0, 3), [](int, int) { return 100; });
+    set_pair(m, 0, 1, 20);
+    set_pair(m, 1, 2, 21);
+    const core_groups_t g = infer_groups(m);
+    ASSERT_FALSE(std::isnan(g.threshold_ns));
+    const std::vector<triangle_t> t = inconsistent_triangles(m, g.threshold_ns);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].cores, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(t[0].far_pair, (std::vector<int>{0, 2}));
+    EXPECT_DOUBLE_EQ(t[0].far_ns, 100);
+}
+
+TEST(triangles, none_in_clean_groups_or_without_a_split)
+{
+    const latency_matrix_t clean = matrix_of(range(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; });
+    EXPECT_TRUE(inconsistent_triangles(clean, infer_groups(clean).threshold_ns).empty());
+    EXPECT_TRUE(inconsistent_triangles(clean, std::nan("")).empty());
+}
+
+TEST(stability, a_drifting_pair_is_flagged_and_steady_ones_are_not)
+{
+    const auto base = [](int a, int b) { return by_half(a, b) ? 20 + noise(a, b) : 90 + noise(a, b); };
+    latency_matrix_t first = matrix_of(range(0, 7), base);
+    latency_matrix_t second = first;
+    set_pair(second, 2, 5, pair_ns(first, 2, 5) * 1.3);
+    latency_matrix_t third = first;
+    set_pair(third, 0, 1, pair_ns(first, 0, 1) * 1.05);  // within 10%
+    const std::vector<unstable_pair_t> u = unstable_pairs({first, second, third});
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].a, 2);
+    EXPECT_EQ(u[0].b, 5);
+    EXPECT_EQ(u[0].over_repeats.count, 3);
+    EXPECT_NEAR(spread(u[0].over_repeats), 0.3, 1e-9);
+    EXPECT_FALSE(cores_seem_to_move(static_cast<int>(u.size()), 28, 0));
+}
+
+TEST(stability, a_whole_matrix_drifting_means_the_cores_move)
+{
+    // Every repeat shifts the near pairs: the figures keep changing under the measurement.
+    std::vector<latency_matrix_t> repeats;
+    for (int r = 0; r < 3; ++r)
+        repeats.push_back(matrix_of(range(0, 5), [r](int a, int b) { return (a + b + r) % 3 == 0 ? 20 : 90; }));
+    const std::vector<unstable_pair_t> u = unstable_pairs(repeats);
+    EXPECT_EQ(u.size(), 15u);
+    EXPECT_TRUE(cores_seem_to_move(static_cast<int>(u.size()), 15, 0));
+    // One repeat alone cannot be unstable; a pair measured only once is skipped.
+    EXPECT_TRUE(unstable_pairs({repeats[0]}).empty());
+    latency_matrix_t partial = empty_matrix(range(0, 5));
+    set_pair(partial, 0, 1, 500);
+    EXPECT_TRUE(unstable_pairs({partial, empty_matrix(range(0, 5))}).empty());
+}
+
+TEST(stability, when_flags_mean_moving_cores)
+{
+    struct {
+        int unstable, pairs, triangles;
+        bool moving;
+    } cases[] = {{0, 105, 0, false}, {26, 105, 0, false}, {27, 105, 0, true}, {0, 105, 3, false}, {0, 105, 4, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(cores_seem_to_move(c.unstable, c.pairs, c.triangles), c.moving)
+            << c.unstable << " unstable of " << c.pairs << ", " << c.triangles << " triangles";
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The report page: self-contained (inline SVGs, nothing to load), everything from the document
+// escaped, the command that made it quoted for a shell, and plain words where a plot or a study is
+// missing. The page in a real browser is checked by browser/check_report.mjs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "document.h"
+#include "files.h"
+#include "plot.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json fixture(const std::string& name)
+{
+    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name);
+}
+
+bool gnuplot_installed()
+{
+    return std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+}
+
+struct html_report_test : ::testing::Test {
+    fs::path dir;
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/survey-html-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string page(const json& document)
+    {
+        write_html_report(document, dir.string());
+        return read_file((dir / "report.html").string());
+    }
+};
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+bool has(const std::string& text, const std::string& what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+std::string unescaped(std::string text)
+{
+    for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}})
+        for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+            text.replace(at, entity.size(), c);
+    return text;
+}
+
+// The text of the reproducing command as the reader sees it.
+std::string command_shown(const std::string& page)
+{
+    std::smatch m;
+    const std::regex pre("<pre class=\"command\">([^<]*)</pre>");
+    return std::regex_search(page, m, pre) ? unescaped(m[1]) : "(no command)";
+}
+
+TEST_F(html_report_test, the_page_holds_its_pictures_and_loads_nothing)
+{
+    if (!gnuplot_installed())
+        GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
+    const json document = fixture("survey_small.json");
+    write_plots(document, dir.string());
+    const std::string html = page(document);
+
+    EXPECT_EQ(count(html, "<svg"), 4u);
+    EXPECT_FALSE(has(html, "<?xml")) << "an XML prolog left inside the page";
+    EXPECT_FALSE(has(html, "<script"));
+    EXPECT_FALSE(has(html, "<link"));
+    EXPECT_FALSE(has(html, "<img"));
+    // Every reference points inside the page.
+    const std::regex reference(R"((?:src|href)\s*=\s*['"]([^'"]*)['"])");
+    for (std::sregex_iterator it(html.begin(), html.end(), reference), end; it != end; ++it)
+        EXPECT_EQ((*it)[1].str().substr(0, 1), "#") << (*it)[0];
+    // Four pictures of one program share the page: no id may appear twice.
+    const std::regex id(R"(\sid=['"]([^'"]+)['"])");
+    std::set<std::string> ids;
+    for (std::sregex_iterator it(html.begin(), html.end(), id), end; it != end; ++it)
+        EXPECT_TRUE(ids.insert((*it)[1]).second) << "id " << (*it)[1] << " twice";
+
+    // Each study's answer in words: its summary and every finding.
+    for (const auto& [name, study] : document["studies"].items()) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(has(html, study["summary"].get<std::string>()));
+        for (const json& finding : study["findings"])
+            EXPECT_TRUE(has(html, finding.get<std::string>())) << finding;
+        for (const json& flag : study["flags"])
+            EXPECT_TRUE(has(html, flag["text"].get<std::string>()));
+    }
+    EXPECT_TRUE(has(html, "Example CPU 8C @ 3.00GHz"));
+    EXPECT_TRUE(has(html, "L3 unified 32 MiB, 2 instances: 0,2 | 1,3"));
+    EXPECT_TRUE(has(html, "@media print"));
+}
+
+TEST_F(html_report_test, everything_from_the_document_is_escaped)
+{
+    json document = fixture("survey_small.json");
+    const std::string tag = "<script>alert(1)</script>";
+    const std::string attribute = "\" onmouseover=\"alert(2)";
+    document["conditions"]["cpu_model"] = tag;
+    document["conditions"]["kernel_release"] = attribute;
+    document["studies"]["pairs"]["summary"] = "a < b && " + tag;
+    document["studies"]["pairs"]["findings"] = {tag, attribute};
+    document["studies"]["contention"]["flags"] = {{{"kind", "<b>kind</b>"}, {"text", "<img src=x onerror=alert(3)>"}}};
+    document["studies"]["sharing"]["figures"][0]["label"] = "<i>figure</i>";
+    document["studies"]["hooks"]["settings"]["<u>key</u>"] = "' onclick='alert(4)";
+    document["command"] = {"zarnith-survey", "<iframe>"};
+    const std::string html = page(document);
+    for (const char* raw : {"<script", "onmouseover=\"", "<b>", "<img", "<i>", "<u>", "onclick='", "<iframe"})
+        EXPECT_FALSE(has(html, raw)) << raw;
+    EXPECT_TRUE(has(html, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_TRUE(has(html, "a &lt; b &amp;&amp; "));
+    EXPECT_TRUE(has(html, "&quot; onmouseover=&quot;alert(2)"));
+    EXPECT_TRUE(has(html, "&lt;img src=x onerror=alert(3)&gt;"));
+}
+
+TEST_F(html_report_test, the_command_is_quoted_so_that_a_shell_reads_it_back_word_for_word)
+{
+    const std::vector<std::pair<json, std::string>> cases = {
+        {{"zarnith-survey", "all", "--cores", "0-3,8", "--out", "run/a_b.c"},
+         "zarnith-survey all --cores 0-3,8 --out run/a_b.c"},
+        {{"zarnith-survey", "plot", "my results.json"}, "zarnith-survey plot 'my results.json'"},
+        {{"zarnith-survey", "it's"}, "zarnith-survey 'it'\\''s'"},
+        {{"zarnith-survey", "$HOME", "`id`", "a;b", "*"}, "zarnith-survey '$HOME' '`id`' 'a;b' '*'"},
+        {{"zarnith-survey", ""}, "zarnith-survey ''"},
+    };
+    for (const auto& [argv, expected] : cases) {
+        SCOPED_TRACE(expected);
+        json document = fixture("survey_partial.json");
+        document["command"] = argv;
+        EXPECT_EQ(command_shown(page(document)), expected);
+    }
+    // And a shell reads it back as the same words.
+    json document = fixture("survey_partial.json");
+    document["command"] = {"printf", "[%s]", "it's", "a b", "$HOME", "\"q\""};
+    const std::string line = command_shown(page(document));
+    const std::string out = (dir / "words").string();
+    ASSERT_EQ(std::system((line + " > " + out).c_str()), 0) << line;
+    EXPECT_EQ(read_file(out), "[it's][a b][$HOME][\"q\"]");
+}
+
+TEST_F(html_report_test, a_partial_document_says_what_is_missing_and_what_was_not_drawn)
+{
+    const std::string before = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", dir.c_str(), 1);
+    const json document = fixture("survey_partial.json");
+    write_plots(document, dir.string());
+    setenv("PATH", before.c_str(), 1);
+    const std::string html = page(document);
+
+    EXPECT_TRUE(has(html, "Not in this result file: contention, sharing."));
+    EXPECT_TRUE(has(html, "Incomplete: the survey was stopped"));
+    EXPECT_EQ(count(html, "The plot could not be drawn (not drawn)."), 2u);
+    EXPECT_TRUE(has(html, "draw it with <code>gnuplot pairs.gp</code>"));
+    EXPECT_TRUE(has(html, "draw it with <code>gnuplot hooks.gp</code>"));
+    EXPECT_EQ(count(html, "This study did not finish"), 1u) << "only hooks is incomplete";
+    EXPECT_EQ(count(html, "<section id=\""), 4u) << "pairs, hooks, conditions, reproducing";
+    EXPECT_FALSE(has(html, "<svg"));
+}
+
+TEST_F(html_report_test, refuses_pictures_that_would_run_or_load_something)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<svg><script>alert(1)</script></svg>", "&lt;script"},
+        {"<svg><image href='http://example.invalid/x.png'/></svg>", "href=&#39;http"},
+        {"<svg><foreignObject><p>x</p></foreignObject></svg>", "&lt;foreignObject"},
+        {"no picture at all", "not an SVG picture"},
+    };
+    const json document = fixture("survey_partial.json");
+    for (const auto& [svg, why] : cases) {
+        SCOPED_TRACE(svg);
+        std::ofstream(dir / "pairs.svg") << svg;
+        const std::string html = page(document);
+        EXPECT_FALSE(has(html, svg));
+        EXPECT_TRUE(has(html, why)) << "the page does not say why";
+    }
+    std::ofstream(dir / "pairs.svg") << "<?xml version='1.0'?>\n<svg id='a'><use href='#a'/></svg>\n";
+    EXPECT_TRUE(has(page(document), "<svg id='pairs-a'><use href='#pairs-a'/></svg>"));
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The pairs study object: as the study measures it on this machine (its layout, stop requests,
+// bad settings), and as the writers render it (CSV read back, the aligned matrix, colour).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cores.h"
+#include "report.h"
+#include "runner.h"
+#include "studies.h"
+#include "survey_error.h"
+
+using nlohmann::json;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The writers, on a study made by hand: cores 0, 1 and 4; 0 and 1 near, 4 far; pair 1-4 missing
+// from the second repeat, which was stopped.
+
+json hand_made_study()
+{
+    return json::parse(R"({
+      "study": "pairs", "complete": false,
+      "settings": {"cores": [0, 1, 4], "mode": "load-store", "samples": 2, "round_trips": 100, "repeats": 2, "seed": 7},
+      "repeats": [
+        {"index": 0, "complete": true, "order": [[1, 4], [0, 1], [0, 4]], "pairs": [
+          {"a": 1, "b": 4, "min_ns": 101.25, "median_ns": 102.5, "max_ns": 103.75, "mean_ns": 102.5, "samples_ns": [101.25, 103.75]},
+          {"a": 0, "b": 1, "min_ns": 21.125, "median_ns": 22.0, "max_ns": 22.875, "mean_ns": 22.0, "samples_ns": [21.125, 22.875]},
+          {"a": 0, "b": 4, "min_ns": 98.0, "median_ns": 99.0, "max_ns": 100.0, "mean_ns": 99.0, "samples_ns": [98.0, 100.0]}]},
+        {"index": 1, "complete": false, "order": [[0, 4], [0, 1], [1, 4]], "pairs": [
+          {"a": 0, "b": 4, "min_ns": 97.5, "median_ns": 98.0, "max_ns": 98.5, "mean_ns": 98.0, "samples_ns": [97.5, 98.5]},
+          {"a": 0, "b": 1, "min_ns": 20.0, "median_ns": 20.0, "max_ns": 20.0, "mean_ns": 20.0, "samples_ns": [20.0]}]}],
+      "matrix": {"cores": [0, 1, 4],
+                 "min_ns": [[null, 20.0, 97.5], [20.0, null, 101.25], [97.5, 101.25, null]],
+                 "median_ns": [[null, 21.0, 98.5], [21.0, null, 102.5], [98.5, 102.5, null]]},
+      "groups": {"method": "largest gap", "threshold_ns": 44.2,
+                 "groups": [{"cores": [0, 1], "inside_ns": [20.0, 20.0]}, {"cores": [4], "inside_ns": null}],
+                 "between_ns": [97.5, 101.25], "order": [0, 1, 4], "reported": [[0, 1, 4]], "agrees": false,
+                 "differences": ["the system reports cores 0,1,4 as sharing one last-level cache, but they measure as 2 groups: 0,1 and 4"]},
+      "flags": [{"kind": "unstable_pair", "text": "cores 0 and 1 changed by 6% between repeats", "a": 0, "b": 1}],
+      "load_before": [0.1, 0.2, 0.3], "load_after": [0.4, 0.5, 0.6],
+      "timing": {"samples_s": 0.001, "total_s": 0.002},
+      "figures": [], "findings": ["Cores 0 and 1 are near."], "summary": "A short summary."
+    })");
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> fields_of(const std::string& row)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(row);
+    for (std::string f; std::getline(in, f, ',');)
+        fields.push_back(f);
+    return fields;
+}
+
+std::string without_escapes(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\033') {
+            i = text.find('m', i);
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The matrix: from the header line that starts with "ns" to the first blank line.
+std::vector<std::string> matrix_lines(const std::string& text)
+{
+    std::vector<std::string> all = lines_of(text), matrix;
+    bool in = false;
+    for (const std::string& line : all) {
+        in = in ? !line.empty() : line.find_first_not_of(' ') != std::string::npos &&
+                                        line.substr(line.find_first_not_of(' '), 3) == "ns ";
+        if (in)
+            matrix.push_back(line);
+    }
+    return matrix;
+}
+
+TEST(pairs_csv, rows_read_back_as_the_study_holds_them)
+{
+    const json study = hand_made_study();
+    const std::vector<std::string> lines = lines_of(pairs_csv(study));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples");
+    size_t row = 1;
+    for (const json& r : study["repeats"])
+        for (const json& p : r["pairs"]) {
+            const std::vector<std::string> f = fields_of(lines[row++]);
+            ASSERT_EQ(f.size(), 9u) << lines[row - 1];
+            EXPECT_EQ(std::stoi(f[0]), r["index"].get<int>());
+            EXPECT_EQ(std::stoi(f[1]), p["a"].get<int>());
+            EXPECT_EQ(std::stoi(f[2]), p["b"].get<int>());
+            EXPECT_EQ(f[3], "load-store");
+            EXPECT_EQ(std::stod(f[4]), p["min_ns"].get<double>());
+            EXPECT_EQ(std::stod(f[5]), p["median_ns"].get<double>());
+            EXPECT_EQ(std::stod(f[6]), p["max_ns"].get<double>());
+            EXPECT_EQ(std::stod(f[7]), p["mean_ns"].get<double>());
+            EXPECT_EQ(std::stoul(f[8]), p["samples_ns"].size());
+        }
+}
+
+TEST(pairs_text, the_matrix_is_aligned_and_plain_without_colour)
+{
+    const std::string text = pairs_text(hand_made_study(), false);
+    EXPECT_EQ(text.find('\033'), std::string::npos);
+    const std::vector<std::string> matrix = matrix_lines(text);
+    ASSERT_EQ(matrix.size(), 4u) << text;
+    for (const std::string& line : matrix)
+        EXPECT_EQ(line.size(), matrix[0].size()) << "\n" << text;
+    // Every column ends where its header does: cores 0, 1 and 4 head the columns.
+    for (const char* core : {" 0", " 1", " 4"})
+        EXPECT_NE(matrix[0].find(core), std::string::npos);
+    EXPECT_EQ(fields_of(matrix[1]).size(), 1u);
+    std::istringstream row(matrix[2]);
+    std::vector<std::string> cells;
+    for (std::string cell; row >> cell;)
+        cells.push_back(cell);
+    EXPECT_EQ(cells, (std::vector<std::string>{"1", "20.0", "-", "101.2"}));
+    for (const char* piece : {"0,1", "inside 20.0 ns", "between groups 97.5-101.2 ns", "differs: the system reports",
+                              "changed by 6%", "Cores 0 and 1 are near.", "A short summary.", "load-store mode"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from\n" << text;
+}
+
+TEST(pairs_text, colour_only_adds_escapes_near_green_far_red)
+{
+    const json study = hand_made_study();
+    const std::string coloured = pairs_text(study, true);
+    EXPECT_EQ(without_escapes(coloured), pairs_text(study, false));
+    EXPECT_NE(coloured.find("\033[32m 20.0\033[0m"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\033[31m101.2\033[0m"), std::string::npos) << coloured;
+}
+
+TEST(pairs_text, an_unmeasured_pair_shows_as_unknown_not_as_a_number)
+{
+    json study = hand_made_study();
+    study["matrix"]["min_ns"][1][2] = nullptr;
+    study["matrix"]["min_ns"][2][1] = nullptr;
+    const std::vector<std::string> matrix = matrix_lines(pairs_text(study, false));
+    ASSERT_EQ(matrix.size(), 4u);
+    EXPECT_NE(matrix[2].find('?'), std::string::npos) << matrix[2];
+    EXPECT_EQ(matrix[2].size(), matrix[0].size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The study on this machine.
+
+std::vector<int> first_cores(size_t n)
+{
+    std::vector<int> cores = allowed_cores();
+    cores.resize(std::min(n, cores.size()));
+    return cores;
+}
+
+#define NEED_CORES(n, cores)                                                                        \
+    const std::vector<int> cores = first_cores(n);                                                 \
+    if (cores.size() < (n))                                                                        \
+    GTEST_SKIP() << "needs " << (n) << " online cores, this machine has " << allowed_cores().size()
+
+pairs_settings_t small_settings(const std::vector<int>& cores, uint64_t seed)
+{
+    pairs_settings_t s;
+    s.cores = cores;
+    s.samples = 5;
+    s.round_trips = 20;
+    s.repeats = 2;
+    s.seed = seed;
+    return s;
+}
+
+std::set<std::pair<int, int>> pairs_of(const std::vector<int>& cores)
+{
+    std::set<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < cores.size(); ++i)
+        for (size_t j = i + 1; j < cores.size(); ++j)
+            pairs.insert({cores[i], cores[j]});
+    return pairs;
+}
+
+TEST(pairs_study, holds_every_repeat_and_a_symmetric_matrix_of_their_best)
+{
+    NEED_CORES(2, cores);
+    const json study = run_pairs_study(small_settings(cores, 42), conditions_t{}, true);
+    EXPECT_EQ(study["study"], "pairs");
+    EXPECT_TRUE(study["complete"].get<bool>());
+    EXPECT_EQ(study["settings"]["seed"], 42);
+    EXPECT_EQ(study["settings"]["mode"], "cas");
+    ASSERT_EQ(study["repeats"].size(), 2u);
+    const size_t n = cores.size();
+    for (const json& r : study["repeats"]) {
+        EXPECT_TRUE(r["complete"].get<bool>());
+        std::set<std::pair<int, int>> order;
+        for (const json& p : r["order"])
+            order.insert({p[0].get<int>(), p[1].get<int>()});
+        EXPECT_EQ(order, pairs_of(cores));
+        ASSERT_EQ(r["pairs"].size(), n * (n - 1) / 2);
+        for (const json& p : r["pairs"]) {
+            EXPECT_EQ(p["samples_ns"].size(), 5u);
+            EXPECT_GT(p["min_ns"].get<double>(), 0);
+            EXPECT_LE(p["min_ns"].get<double>(), p["median_ns"].get<double>());
+            EXPECT_LE(p["median_ns"].get<double>(), p["max_ns"].get<double>());
+        }
+    }
+    const json& m = study["matrix"]["min_ns"];
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            if (i == j)
+                EXPECT_TRUE(m[i][j].is_null());
+            else
+                EXPECT_EQ(m[i][j], m[j][i]);
+    // The matrix keeps the best of the repeats.
+    const json& first = study["repeats"][0]["pairs"][0];
+    double best = first["min_ns"];
+    for (const json& p : study["repeats"][1]["pairs"])
+        if (p["a"] == first["a"] && p["b"] == first["b"])
+            best = std::min(best, p["min_ns"].get<double>());
+    const auto at = [&](int core) { return std::find(cores.begin(), cores.end(), core) - cores.begin(); };
+    EXPECT_EQ(m[at(first["a"])][at(first["b"])].get<double>(), best);
+
+    const double samples_s = study["timing"]["samples_s"], total_s = study["timing"]["total_s"];
+    EXPECT_GT(samples_s, 0);
+    EXPECT_LE(samples_s, total_s);
+    EXPECT_EQ(study["load_before"].size(), 3u);
+    EXPECT_FALSE(study["findings"].empty());
+    EXPECT_TRUE(study["summary"].is_string());
+    // The writers take what the study made.
+    EXPECT_EQ(lines_of(pairs_csv(study)).size(), 1 + 2 * n * (n - 1) / 2);
+    EXPECT_EQ(matrix_lines(pairs_text(study, false)).size(), n + 1);
+}
+
+TEST(pairs_study, without_a_seed_one_is_drawn_and_recorded)
+{
+    NEED_CORES(2, cores);
+    pairs_settings_t s = small_settings(cores, 0);
+    s.samples = 1;
+    EXPECT_NE(run_pairs_study(s, conditions_t{}, true)["settings"]["seed"], 0);
+}
+
+TEST(pairs_study, a_seed_gives_the_same_orders_and_each_repeat_a_fresh_one)
+{
+    NEED_CORES(4, cores);
+    pairs_settings_t s = small_settings(cores, 7);
+    s.samples = 1;
+    s.round_trips = 1;
+    const json a = run_pairs_study(s, conditions_t{}, true), b = run_pairs_study(s, conditions_t{}, true);
+    EXPECT_EQ(a["repeats"][0]["order"], b["repeats"][0]["order"]);
+    EXPECT_EQ(a["repeats"][1]["order"], b["repeats"][1]["order"]);
+    EXPECT_NE(a["repeats"][0]["order"], a["repeats"][1]["order"]) << "a fresh order in every repeat";
+}
+
+TEST(pairs_study, a_stop_keeps_what_was_measured_and_marks_the_repeat_incomplete)
+{
+    NEED_CORES(2, cores);
+    request_stop();
+    const json none = run_pairs_study(small_settings(cores, 1), conditions_t{}, true);
+    clear_stop();
+    EXPECT_FALSE(none["complete"].get<bool>());
+    ASSERT_EQ(none["repeats"].size(), 1u);
+    EXPECT_FALSE(none["repeats"][0]["complete"].get<bool>());
+    EXPECT_TRUE(none["repeats"][0]["pairs"].empty());
+    EXPECT_TRUE(none["matrix"]["min_ns"][0][1].is_null());
+    EXPECT_FALSE(pairs_text(none, false).empty());
+
+    // Stopped while it measures: far more samples than 100 ms can hold.
+    pairs_settings_t s = small_settings(cores, 1);
+    s.samples = 100000;
+    s.round_trips = 1000;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        request_stop();
+    });
+    const json cut = run_pairs_study(s, conditions_t{}, true);
+    stopper.join();
+    clear_stop();
+    EXPECT_FALSE(cut["complete"].get<bool>());
+    EXPECT_FALSE(cut["repeats"].back()["complete"].get<bool>());
+    ASSERT_FALSE(cut["repeats"][0]["pairs"].empty());
+    const size_t kept = cut["repeats"][0]["pairs"][0]["samples_ns"].size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 100000u);
+}
+
+TEST(pairs_study, bad_settings_are_refused_before_anything_is_measured)
+{
+    NEED_CORES(2, cores);
+    struct {
+        std::vector<int> cores;
+        int samples, round_trips, repeats;
+    } cases[] = {
+        {{cores[0]}, 5, 5, 1}, {{cores[0], cores[0]}, 5, 5, 1}, {cores, 0, 5, 1}, {cores, 5, 0, 1}, {cores, 5, 5, 0}};
+    for (const auto& c : cases) {
+        pairs_settings_t s = small_settings(c.cores, 1);
+        s.samples = c.samples;
+        s.round_trips = c.round_trips;
+        s.repeats = c.repeats;
+        EXPECT_THROW(run_pairs_study(s, conditions_t{}, true), survey_error)
+            << format_core_list(c.cores) << " " << c.samples << " " << c.round_trips << " " << c.repeats;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The ping-pong kernel in process, on two cores of this machine: every hand-off happens, the
+// figures are sane, bad cores are refused without a hang, and a stop ends it between samples.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "cores.h"
+#include "pingpong.h"
+#include "runner.h"
+#include "stats.h"
+#include "survey_error.h"
+
+namespace {
+
+// Two cores this process may run on; empty when there are fewer.
+std::vector<int> two_cores()
+{
+    std::vector<int> cores = allowed_cores();
+    if (cores.size() < 2)
+        return {};
+    return {cores[0], cores[1]};
+}
+
+#define NEED_TWO_CORES(cores)                                                                          \
+    const std::vector<int> cores = two_cores();                                                      \
+    if (cores.empty())                                                                               \
+    GTEST_SKIP() << "needs 2 online cores, this machine has " << allowed_cores().size()
+
+// The lowest core number the process may not run on (one past the last online core, at most), or
+// -1 when there is none below CPU_SETSIZE.
+int forbidden_core()
+{
+    const std::vector<int> allowed = allowed_cores();
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (std::find(allowed.begin(), allowed.end(), c) == allowed.end())
+            return c;
+    return -1;
+}
+
+class pingpong : public testing::TestWithParam<pingpong_mode_t> {};
+
+TEST_P(pingpong, every_hand_off_happens_and_the_figures_are_sane)
+{
+    NEED_TWO_CORES(cores);
+    const int samples = 20, round_trips = 50;
+    const pingpong_result_t r = measure_pair(cores[0], cores[1], GetParam(), samples, round_trips);
+    EXPECT_TRUE(r.complete);
+    ASSERT_EQ(r.one_way_ns.size(), static_cast<size_t>(samples));
+    const summary_t s = summarize(r.one_way_ns);
+    EXPECT_GT(s.min, 0);
+    EXPECT_LE(s.min, s.median);
+    EXPECT_GT(r.timed_s, 0);
+    // Each side's hand-offs, from the values it saw: the warm-up sample and the untimed opening
+    // hand-off of every sample included.
+    const long expected = (samples + 1L) * (round_trips + 1L);
+    EXPECT_EQ(r.initiator_handoffs, expected);
+    EXPECT_EQ(r.responder_handoffs, expected);
+}
+
+TEST_P(pingpong, either_side_may_initiate)
+{
+    NEED_TWO_CORES(cores);
+    const pingpong_result_t r = measure_pair(cores[1], cores[0], GetParam(), 3, 10);
+    EXPECT_EQ(r.one_way_ns.size(), 3u);
+    EXPECT_EQ(r.responder_handoffs, 4L * 11);
+}
+
+TEST_P(pingpong, a_stop_before_the_first_sample_measures_nothing)
+{
+    NEED_TWO_CORES(cores);
+    request_stop();
+    const pingpong_result_t r = measure_pair(cores[0], cores[1], GetParam(), 100, 100);
+    clear_stop();
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(r.one_way_ns.empty());
+    EXPECT_EQ(r.responder_handoffs, 0);
+}
+
+TEST_P(pingpong, a_stop_during_the_samples_keeps_what_was_measured)
+{
+    NEED_TWO_CORES(cores);
+    // Far more samples than 50 ms can hold, even at the fastest hand-off a core pair can make.
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        request_stop();
+    });
+    const pingpong_result_t r = measure_pair(cores[0], cores[1], GetParam(), 1000000, 1000);
+    stopper.join();
+    clear_stop();
+    EXPECT_FALSE(r.complete);
+    EXPECT_LT(r.one_way_ns.size(), 1000000u);
+    // The sides still agree on what happened: whole samples only.
+    EXPECT_EQ(r.responder_handoffs, r.initiator_handoffs);
+    EXPECT_EQ(r.initiator_handoffs % 1001, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, pingpong, testing::Values(pingpong_mode_t::cas, pingpong_mode_t::load_store),
+                         [](const testing::TestParamInfo<pingpong_mode_t>& p) {
+                             return p.param == pingpong_mode_t::cas ? "cas" : "load_store";
+                         });
+
+TEST(pingpong_refusals, bad_cores_end_with_a_message_not_a_hang)
+{
+    NEED_TWO_CORES(cores);
+    const int forbidden = forbidden_core();
+    ASSERT_GE(forbidden, 0) << "every core number up to CPU_SETSIZE is allowed";
+    struct {
+        int initiator, responder;
+        const char* says;
+    } cases[] = {
+        {cores[0], cores[0], "two different cores"},
+        {-1, cores[0], "core -1 cannot be pinned"},
+        {cores[0], CPU_SETSIZE, "cannot be pinned"},
+        // Cores that pass the range check but that the process may not run on: each side fails alone.
+        {forbidden, cores[0], "cannot pin a thread to core"},
+        {cores[0], forbidden, "cannot pin a thread to core"},
+    };
+    for (const auto& c : cases) {
+        try {
+            measure_pair(c.initiator, c.responder, pingpong_mode_t::cas, 5, 5);
+            ADD_FAILURE() << "cores " << c.initiator << " and " << c.responder << " were accepted";
+        } catch (const survey_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(measure_pair(cores[0], cores[1], pingpong_mode_t::cas, 0, 5), survey_error);
+    EXPECT_THROW(measure_pair(cores[0], cores[1], pingpong_mode_t::load_store, 5, 0), survey_error);
+}
+
+}  // namespace

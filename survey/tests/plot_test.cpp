@@ -1,0 +1,317 @@
+// Plots: each study's data file and gnuplot script beside its SVG and PNG, the core-pair map in
+// group order, and what happens where gnuplot is missing, fails or hangs, or the document is
+// partial or hostile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "document.h"
+#include "files.h"
+#include "plot.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> all_studies = {"pairs", "contention", "sharing", "hooks"};
+
+json fixture(const std::string& name)
+{
+    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name);
+}
+
+// The gnuplot on PATH when the test starts, before any test changes PATH.
+const std::string& real_gnuplot()
+{
+    static const std::string path = [] {
+        std::istringstream folders(getenv("PATH") ? getenv("PATH") : "");
+        for (std::string folder; std::getline(folders, folder, ':');)
+            if (access((folder + "/gnuplot").c_str(), X_OK) == 0)
+                return folder + "/gnuplot";
+        return std::string();
+    }();
+    return path;
+}
+
+#define NEED_GNUPLOT()                                                                 \
+    do {                                                                               \
+        if (real_gnuplot().empty())                                                    \
+            GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";   \
+    } while (0)
+
+struct plot_test : ::testing::Test {
+    fs::path dir;      // the plot folder
+    fs::path bin;      // a folder for PATH
+    std::string saved_path;
+
+    void SetUp() override
+    {
+        real_gnuplot();
+        char pattern[] = "/tmp/survey-plot-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = fs::path(pattern) / "plots";
+        bin = fs::path(pattern) / "bin";
+        fs::create_directories(bin);
+        saved_path = getenv("PATH") ? getenv("PATH") : "";
+    }
+    void TearDown() override
+    {
+        setenv("PATH", saved_path.c_str(), 1);
+        fs::remove_all(dir.parent_path());
+    }
+
+    // PATH holds only `bin`: no gnuplot unless a test puts one there.
+    void path_without_gnuplot() { setenv("PATH", bin.c_str(), 1); }
+
+    // A stand-in gnuplot: a shell script that logs its arguments to `calls` and then runs `body`.
+    void fake_gnuplot(const std::string& body)
+    {
+        const fs::path script = bin / "gnuplot";
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (bin / "calls").string() << "'\n" << body << "\n";
+        chmod(script.c_str(), 0755);
+        setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+
+    int fake_calls() const
+    {
+        std::ifstream in(bin / "calls");
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            ++n;
+        return n;
+    }
+
+    std::string file(const std::string& name) const { return read_file((dir / name).string()); }
+    bool exists(const std::string& name) const { return fs::exists(dir / name); }
+};
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST_F(plot_test, draws_every_study_as_svg_and_png_beside_its_data_and_script)
+{
+    NEED_GNUPLOT();
+    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    EXPECT_TRUE(outcome.gnuplot_found);
+    EXPECT_EQ(outcome.drawn, all_studies);
+    EXPECT_TRUE(outcome.written.empty());
+    EXPECT_TRUE(outcome.missing.empty());
+    EXPECT_EQ(outcome.note, "");
+    for (const std::string& name : all_studies) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(file(name + ".dat"), "");
+        EXPECT_NE(file(name + ".gp").find("'" + name + ".dat'"), std::string::npos) << "the script reads its own data file";
+        EXPECT_NE(file(name + ".svg").find("<svg"), std::string::npos);
+        EXPECT_TRUE(starts_with(file(name + ".png"), "\x89PNG\r\n")) << "not a PNG";
+    }
+    // The titles name the machine, and the map its handoff mode.
+    EXPECT_NE(file("pairs.svg").find("cas handoff: Example CPU 8C @ 3.00GHz"), std::string::npos);
+    EXPECT_NE(file("contention.svg").find("Example CPU 8C"), std::string::npos);
+}
+
+TEST_F(plot_test, the_core_pair_map_puts_the_cores_in_group_order_and_marks_the_boundary)
+{
+    path_without_gnuplot();
+    const json document = fixture("survey_small.json");
+    write_plots(document, dir.string());
+
+    // Groups {0,2} and {1,3}: the map runs 0,2,1,3, with one boundary after the first two.
+    const std::string script = file("pairs.gp");
+    EXPECT_NE(script.find("set xtics ('0' 0, '2' 1, '1' 2, '3' 3)"), std::string::npos) << script;
+    EXPECT_NE(script.find("set ytics ('0' 0, '2' 1, '1' 2, '3' 3)"), std::string::npos);
+    EXPECT_NE(script.find("set arrow from 1.5,-0.5 to 1.5,3.5"), std::string::npos);
+    EXPECT_NE(script.find("set arrow from -0.5,1.5 to 3.5,1.5"), std::string::npos);
+    EXPECT_EQ(script.find("set arrow from 0.5,"), std::string::npos) << "a boundary inside a group";
+    EXPECT_NE(script.find("set cblabel 'median one-way latency (ns)'"), std::string::npos);
+
+    // Every cell holds the median of the pair of cores it shows (null on the diagonal: NaN).
+    const json& matrix = document["studies"]["pairs"]["matrix"];
+    std::istringstream data(file("pairs.dat"));
+    int cells = 0;
+    for (std::string line; std::getline(data, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string x, y, median, minimum, colour;
+        int column_core = -1, row_core = -1;
+        fields >> x >> y >> median >> minimum >> colour >> column_core >> row_core;
+        const json& expected = matrix["median_ns"][column_core][row_core];
+        SCOPED_TRACE(line);
+        if (expected.is_null())
+            EXPECT_EQ(median, "NaN");
+        else
+            EXPECT_DOUBLE_EQ(std::stod(median), expected.get<double>());
+        const std::vector<int> order{0, 2, 1, 3};
+        EXPECT_EQ(order[std::stoi(x)], column_core);
+        EXPECT_EQ(order[std::stoi(y)], row_core);
+        ++cells;
+    }
+    EXPECT_EQ(cells, 16);
+}
+
+TEST_F(plot_test, without_gnuplot_writes_data_and_scripts_that_draw_when_run_by_hand)
+{
+    NEED_GNUPLOT();
+    // Pictures of an earlier run must not survive as if this run had drawn them.
+    fs::create_directories(dir);
+    std::ofstream(dir / "pairs.svg") << "<svg>old</svg>";
+
+    path_without_gnuplot();
+    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    EXPECT_FALSE(outcome.gnuplot_found);
+    EXPECT_TRUE(outcome.drawn.empty());
+    EXPECT_EQ(outcome.written, all_studies);
+    EXPECT_NE(outcome.note.find("gnuplot was not found"), std::string::npos) << outcome.note;
+    EXPECT_NE(outcome.note.find("cd " + dir.string() + " && gnuplot pairs.gp"), std::string::npos) << outcome.note;
+    EXPECT_FALSE(exists("pairs.svg"));
+
+    // As the note says: in the folder, gnuplot NAME.gp.
+    for (const std::string& name : all_studies) {
+        SCOPED_TRACE(name);
+        const std::string command = "cd '" + dir.string() + "' && '" + real_gnuplot() + "' " + name + ".gp 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_NE(file(name + ".svg").find("<svg"), std::string::npos);
+        EXPECT_TRUE(starts_with(file(name + ".png"), "\x89PNG"));
+    }
+}
+
+TEST_F(plot_test, a_document_lacking_studies_draws_the_others_and_names_the_missing)
+{
+    path_without_gnuplot();
+    const plot_outcome_t outcome = write_plots(fixture("survey_partial.json"), dir.string());
+    EXPECT_EQ(outcome.missing, (std::vector<std::string>{"contention", "sharing"}));
+    EXPECT_EQ(outcome.written, (std::vector<std::string>{"pairs", "hooks"}));
+    EXPECT_NE(outcome.note.find("holds no contention and sharing study"), std::string::npos) << outcome.note;
+    EXPECT_FALSE(exists("contention.gp"));
+    EXPECT_FALSE(exists("sharing.dat"));
+}
+
+TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_still_tried)
+{
+    // It leaves half a picture behind, as a gnuplot that fails midway would.
+    fake_gnuplot("echo '<svg' > \"${1%.gp}.svg\"\necho \"line 12: undefined variable: oops\" >&2\nexit 1");
+    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    EXPECT_TRUE(outcome.gnuplot_found);
+    EXPECT_TRUE(outcome.drawn.empty());
+    EXPECT_EQ(outcome.written, all_studies);
+    EXPECT_EQ(fake_calls(), 4);
+    EXPECT_NE(outcome.note.find("could not draw pairs: gnuplot failed (status 1): line 12: undefined variable: oops"),
+              std::string::npos)
+        << outcome.note;
+    EXPECT_NE(outcome.note.find("could not draw hooks"), std::string::npos);
+    EXPECT_FALSE(exists("pairs.svg")) << "a half-drawn picture was kept";
+}
+
+TEST_F(plot_test, a_gnuplot_that_succeeds_without_pictures_counts_as_failed)
+{
+    fake_gnuplot("exit 0");
+    const plot_outcome_t outcome = write_plots(fixture("survey_partial.json"), dir.string());
+    EXPECT_TRUE(outcome.drawn.empty());
+    EXPECT_NE(outcome.note.find("gnuplot wrote no pairs.svg"), std::string::npos) << outcome.note;
+}
+
+TEST_F(plot_test, a_hanging_gnuplot_is_stopped_and_not_run_again)
+{
+    fake_gnuplot("exec sleep 600");
+    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    EXPECT_EQ(fake_calls(), 1);
+    EXPECT_TRUE(outcome.drawn.empty());
+    EXPECT_EQ(outcome.written, all_studies);
+    EXPECT_NE(outcome.note.find("could not draw pairs: gnuplot did not finish"), std::string::npos) << outcome.note;
+    EXPECT_NE(outcome.note.find("gnuplot was not run for the remaining plots"), std::string::npos);
+}
+
+TEST_F(plot_test, text_from_the_document_cannot_run_commands_or_break_the_script)
+{
+    NEED_GNUPLOT();
+    json document = fixture("survey_small.json");
+    const std::string hostile = "Evil' . system('touch pwned1') . '`touch pwned2` @GPVAL_TERM\nset output 'pwned3.svg";
+    document["conditions"]["cpu_model"] = hostile;
+    document["studies"]["contention"]["kernels"][0]["label"] = "it's `touch pwned4`";
+    document["studies"]["hooks"]["points"][0]["hook"] = "x'; system('touch pwned5'); '\n1 2 3 4";
+    document["studies"]["sharing"]["configuration_labels"] = {{"true_sharing", "'\\' {^_@} \"quoted\""}};
+    const plot_outcome_t outcome = write_plots(document, dir.string());
+    EXPECT_EQ(outcome.drawn, all_studies) << outcome.note;
+    for (const char* name : {"pwned1", "pwned2", "pwned3.svg", "pwned4", "pwned5"}) {
+        EXPECT_FALSE(exists(name)) << name;
+        EXPECT_FALSE(fs::exists(name)) << name << " in the working folder";
+    }
+    // A name in a data file's comment cannot start a line of data.
+    std::istringstream hooks(file("hooks.dat"));
+    for (std::string line; std::getline(hooks, line);)
+        EXPECT_TRUE(line.empty() || line[0] == '#' || std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+    EXPECT_EQ(file("hooks.dat").find("\n1 2 3 4"), std::string::npos);
+    // The text is drawn as it is, its line break a space.
+    EXPECT_NE(file("pairs.svg").find("Evil' . system('touch pwned1') . '`touch pwned2` @GPVAL_TERM set output"),
+              std::string::npos);
+}
+
+// A partial or damaged study is drawn from what it has, or named as having nothing to plot.
+TEST_F(plot_test, partial_and_damaged_studies_never_stop_the_others)
+{
+    struct damage_t {
+        const char* what;
+        const char* study;
+        json patch;  // merged into the study
+        bool plotted;
+    };
+    const std::vector<damage_t> cases = {
+        {"no matrix", "pairs", {{"matrix", nullptr}}, false},
+        {"matrix of strings", "pairs",
+         {{"matrix", {{"cores", {0, 1}}, {"min_ns", nullptr},
+                      {"median_ns", json::array({json::array({"a", "b"}), json::array({"c", "d"})})}}}},
+         false},
+        {"rows shorter than the cores", "pairs", {{"matrix", {{"cores", {0, 1, 2}}, {"median_ns", {{nullptr, 5.0}}}}}}, true},
+        {"no groups: matrix order", "pairs", {{"groups", nullptr}}, true},
+        {"groups naming unknown cores", "pairs", {{"groups", {{"order", {9, 3, "x"}}, {"groups", {{{"cores", {9}}}}}}}}, true},
+        {"points not a list", "contention", {{"points", "oops"}}, false},
+        {"no medians", "contention", {{"points", {{{"kernel", "cas_line"}, {"size", 1}, {"writers", 1}, {"ns_per_op", nullptr}}}}}, false},
+        {"no kernels or sizes listed", "contention", {{"kernels", nullptr}, {"sizes", nullptr}}, true},
+        {"no ratios", "sharing", {{"points", {{{"configuration", "true_sharing"}, {"size", "l1"}, {"readers_ratio", nullptr}}}}}, false},
+        {"only the controls", "sharing", {{"points", {{{"configuration", "control"}, {"size", "l1"}, {"readers_ratio", 1.0}}}}}, false},
+        {"threads as text", "hooks", {{"points", {{{"hook", "lock"}, {"threads", "two"}, {"ns_per_call", {{"median", 3.0}}}}}}}, false},
+        {"study not an object", "hooks", json("gone"), false},
+    };
+    path_without_gnuplot();
+    for (const damage_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        json document = fixture("survey_small.json");
+        json& study = document["studies"][c.study];
+        if (c.patch.is_object())
+            study.merge_patch(c.patch);
+        else
+            study = c.patch;
+        plot_outcome_t outcome;
+        ASSERT_NO_THROW(outcome = write_plots(document, dir.string()));
+        const bool written = std::count(outcome.written.begin(), outcome.written.end(), c.study) > 0;
+        EXPECT_EQ(written, c.plotted) << outcome.note;
+        EXPECT_EQ(outcome.written.size(), written ? 4u : 3u) << "the other studies are still plotted";
+        if (!c.plotted && c.patch.is_object()) {
+            EXPECT_NE(outcome.note.find(std::string(c.study) + ": nothing to plot"), std::string::npos) << outcome.note;
+        }
+        fs::remove_all(dir);
+    }
+}
+
+TEST_F(plot_test, an_unwritable_folder_is_refused_with_its_name)
+{
+    fs::create_directories(dir.parent_path());
+    std::ofstream(dir) << "a file, not a folder";
+    try {
+        write_plots(fixture("survey_small.json"), dir.string());
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(dir.string()), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "cores.h"
+#include "report.h"
+#include "runner.h"
+#include "studies.h"
+#include "survey_error.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+static sharing_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores, int readers)
+{
+    sharing_settings_t s;
+    s.run.zarnith = zarnith;
+    s.run.cores = cores;
+    s.run.target_ms = 1;
+    s.run.repeats = 2;
+    s.run.seed = 3;
+    s.readers = readers;
+    return s;
+}
+
+// Small caches keep the largest size, four times the last level, at 4 MiB.
+static conditions_t small_caches()
+{
+    conditions_t c;
+    c.caches = {{1, "data", 32 << 10, {{0}, {1}}}, {1, "instruction", 32 << 10, {{0}, {1}}},
+                {3, "unified", 1 << 20, {{0, 1}}}};
+    return c;
+}
+
+static const json* point_of(const json& study, const std::string& configuration, const std::string& size)
+{
+    for (const json& p : study["points"])
+        if (p["configuration"] == configuration && p["size"] == size)
+            return &p;
+    return nullptr;
+}
+
+static size_t count_lines(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+static std::string word_after(const std::vector<std::string>& command, const std::string& option)
+{
+    auto at = std::find(command.begin(), command.end(), option);
+    return at == command.end() || at + 1 == command.end() ? "" : *(at + 1);
+}
+
+static bool has_flag(const json& study, const std::string& kind, const std::string& part)
+{
+    for (const json& f : study["flags"])
+        if (f["kind"] == kind && f["text"].get<std::string>().find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+static const char* const cache_sizes[] = {"l1", "llc_per_core", "beyond_llc"};
+
+TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
+{
+    const placement_run_t largest = largest_placement_run(allowed_cores());
+    if (largest.count < 2)
+        GTEST_SKIP() << "needs two cores the instrument can place on (a reader and the writer); this process may run on "
+                     << format_core_list(allowed_cores());
+    const int k = std::min(2, largest.count - 1);
+    placement_run_t run = largest;
+    run.count = k + 1;
+    const json study = run_sharing_study(tiny_settings(ZARNITH_BINARY, run_cores(run), k), small_caches(), true);
+
+    EXPECT_EQ(study["study"], "sharing");
+    EXPECT_TRUE(study["complete"]);
+    EXPECT_TRUE(study["failures"].empty()) << study["failures"].dump(1);
+    EXPECT_EQ(study["settings"]["readers"], k);
+    EXPECT_EQ(study["configurations"],
+              json({"control", "true_sharing", "disjoint", "false_sharing", "writer_alone"}));
+    // Half of L1d, half of the LLC's share of one core, four times the LLC; and half a line.
+    ASSERT_EQ(study["sizes"].size(), 4u);
+    EXPECT_EQ(study["sizes"][0]["bytes"], 16384);
+    EXPECT_EQ(study["sizes"][1]["bytes"], 262144);
+    EXPECT_EQ(study["sizes"][2]["bytes"], 4194304);
+    EXPECT_EQ(study["sizes"][3]["bytes"], 32);
+
+    // Four configurations at each cache size; control, false sharing and the writer alone at half a line.
+    ASSERT_EQ(study["points"].size(), 15u);
+    for (const json& p : study["points"]) {
+        const std::string where = p["configuration"].get<std::string>() + "/" + p["size"].get<std::string>();
+        const bool readers = p["configuration"] != "writer_alone", writer = p["configuration"] != "control";
+        ASSERT_EQ(p["per_thread_ns"].size(), 2u) << where;
+        for (const json& repeat : p["per_thread_ns"])
+            EXPECT_EQ(repeat.size(), static_cast<size_t>((readers ? k : 0) + (writer ? 1 : 0))) << where;
+        EXPECT_EQ(p["readers_ratio"].is_number(), readers) << where;
+        EXPECT_EQ(p["writer_ratio"].is_number(), writer) << where;
+        for (const char* ratio : {"readers_ratio", "writer_ratio"}) {
+            if (p[ratio].is_number()) {
+                EXPECT_TRUE(std::isfinite(p[ratio].get<double>()) && p[ratio].get<double>() > 0) << where << " " << ratio;
+            }
+        }
+    }
+    for (const char* size : cache_sizes)
+        for (const char* c : {"control", "true_sharing", "disjoint", "writer_alone"})
+            EXPECT_NE(point_of(study, c, size), nullptr) << c << "/" << size;
+    EXPECT_EQ(point_of(study, "false_sharing", "l1"), nullptr) << "false sharing is measured at half a line only";
+    ASSERT_NE(point_of(study, "false_sharing", "half_line"), nullptr);
+    EXPECT_DOUBLE_EQ((*point_of(study, "control", "l1"))["readers_ratio"].get<double>(), 1);
+
+    // The writer sits after the readers, alone or not; every run is kept with its command line.
+    ASSERT_EQ(study["runs"].size(), 15u);
+    for (const json& r : study["runs"]) {
+        const std::string key = r["key"];
+        for (const json& o : r["runs"]) {
+            EXPECT_EQ(o["outcome"], "ok") << key;
+            const auto command = o["command"].get<std::vector<std::string>>();
+            EXPECT_EQ(command.front(), ZARNITH_BINARY);
+            EXPECT_EQ(word_after(command, "-X"), std::to_string(r["sweeps"].get<long>())) << key;
+            const int first = key.rfind("writer_alone", 0) == 0 ? run.first + k * run.stride : run.first;
+            EXPECT_EQ(word_after(command, "-s"), std::to_string(first)) << key;
+            const bool slices = key.rfind("disjoint", 0) == 0 || key.rfind("false_sharing", 0) == 0;
+            EXPECT_EQ(std::find(command.begin(), command.end(), "-j") != command.end(), slices) << key;
+            EXPECT_FALSE(o["result_lines"].get<std::string>().empty()) << key;
+        }
+    }
+    EXPECT_FALSE(study["findings"].empty());
+    const std::string text = sharing_text(study, false);
+    for (const char* part : {"readers alone", "true sharing", "slices of their own", "false sharing", "writer alone",
+                             "fits L1d", "exceeds the LLC", "Findings", "Summary"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 15 * 2);
+}
+
+// A stand-in whose figures follow from what each thread shares: readers alone 1 ns per byte, on
+// the writer's bytes 3, on its line only 2, sharing nothing beside a writer 1.5; the writer 4
+// beside readers, 2 alone. It refuses the -j runs at 4 MiB.
+class sharing_stand_in : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::string path;
+
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "sharing_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        path = (dir / "zarnith").string();
+        std::ofstream(path) << "#!/bin/sh\n"
+                               "r=2; w=1; j=0; s=0; m=1024; x=100; prev=\n"
+                               "for a in \"$@\"; do\n"
+                               "  case \"$prev\" in -r) r=$a;; -w) w=$a;; -s) s=$a;; -m) m=$a;; -X) x=$a;; esac\n"
+                               "  [ \"$a\" = -j ] && j=1\n"
+                               "  prev=$a\n"
+                               "done\n"
+                               "if [ $j = 1 ] && [ $m = 4194304 ]; then echo 'error: area too large' >&2; exit 255; fi\n"
+                               "awk -v r=$r -v w=$w -v j=$j -v s=$s -v m=$m -v x=$x 'BEGIN {\n"
+                               "  for (i = 0; i < r; i++) {\n"
+                               "    ns = 3\n"
+                               "    if (w == 0) ns = 1\n"
+                               "    else if (j == 1 && i < r - 1) ns = (m == 32 && i == r - 2) ? 2 : 1.5\n"
+                               "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i, ns, 0, x * 300000\n"
+                               "  }\n"
+                               "  if (w == 1) printf \"%02d          writer  %.3f %9d %9d\\n\", s + r, (r > 0 ? 4 : 2), 0, x * 300000\n"
+                               "}'\n";
+        fs::permissions(path, fs::perms::owner_all);
+        clear_stop();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alone)
+{
+    const json study = run_sharing_study(tiny_settings(path, {0, 1, 2, 3}, 3), small_caches(), true);
+
+    struct expected_t {
+        const char* configuration;
+        const char* size;
+        double readers_ns, readers_ratio, writer_ratio;
+        json shares;  // of the readers in core order
+    };
+    const expected_t expected[] = {
+        {"control", "l1", 1, 1, 0, {nullptr, nullptr, nullptr}},
+        {"true_sharing", "l1", 3, 3, 2, {"bytes", "bytes", "bytes"}},
+        {"disjoint", "llc_per_core", 2, 2, 2, {"none", "none", "bytes"}},
+        {"false_sharing", "half_line", 6.5 / 3, 6.5 / 3, 2, {"none", "line", "bytes"}},
+    };
+    for (const expected_t& e : expected) {
+        const json* p = point_of(study, e.configuration, e.size);
+        ASSERT_NE(p, nullptr) << e.configuration;
+        EXPECT_DOUBLE_EQ((*p)["readers_ns"]["median"].get<double>(), e.readers_ns) << e.configuration;
+        EXPECT_DOUBLE_EQ((*p)["readers_ratio"].get<double>(), e.readers_ratio) << e.configuration;
+        if (e.writer_ratio > 0) {
+            EXPECT_DOUBLE_EQ((*p)["writer_ratio"].get<double>(), e.writer_ratio) << e.configuration;
+        } else {
+            EXPECT_TRUE((*p)["writer_ratio"].is_null()) << e.configuration;
+        }
+        json shares = json::array();
+        for (const json& t : (*p)["threads"])
+            if (t["task"] == "reader")
+                shares.push_back(t["shares"]);
+        EXPECT_EQ(shares, e.shares) << e.configuration;
+        for (const json& r : (*p)["per_repeat"])
+            EXPECT_DOUBLE_EQ(r["readers_ratio"].get<double>(), e.readers_ratio) << e.configuration;
+    }
+    // Readers that stand differently to the writer, each group against the control.
+    const json& by_share = (*point_of(study, "false_sharing", "half_line"))["readers_by_share"];
+    EXPECT_DOUBLE_EQ(by_share["none"]["median"].get<double>(), 1.5);
+    EXPECT_DOUBLE_EQ(by_share["line"]["ratio"].get<double>(), 2);
+    EXPECT_DOUBLE_EQ(by_share["bytes"]["ratio"].get<double>(), 3);
+    const json* alone = point_of(study, "writer_alone", "half_line");
+    ASSERT_NE(alone, nullptr);
+    EXPECT_TRUE((*alone)["readers_ns"].is_null());
+    EXPECT_DOUBLE_EQ((*alone)["writer_ns"]["median"].get<double>(), 2);
+    EXPECT_EQ((*alone)["threads"][0]["core"], 3) << "the writer alone runs on the writer's core";
+
+    // The refused -j run at 4 MiB is recorded with its message; the study goes on without it.
+    EXPECT_TRUE(study["complete"]);
+    EXPECT_EQ(point_of(study, "disjoint", "beyond_llc"), nullptr);
+    ASSERT_NE(point_of(study, "true_sharing", "beyond_llc"), nullptr);
+    ASSERT_EQ(study["failures"].size(), 1u) << study["failures"].dump(1);
+    EXPECT_EQ(study["failures"][0]["key"], "disjoint/beyond_llc");
+    EXPECT_EQ(study["failures"][0]["kind"], "refused");
+    EXPECT_EQ(study["failures"][0]["message"], "error: area too large");
+    EXPECT_TRUE(has_flag(study, "failed_run", "disjoint/beyond_llc"));
+    const std::string text = sharing_text(study, false);
+    EXPECT_NE(text.find("disjoint/beyond_llc: refused: error: area too large"), std::string::npos) << text;
+
+    const std::string findings = study["findings"].dump();
+    EXPECT_NE(findings.find("True sharing at 16 KiB (fits L1d): the readers are 3.0 times slower than the control; "
+                            "the writer is 2.0 times slower than alone."),
+              std::string::npos)
+        << findings;
+    EXPECT_NE(findings.find("False sharing at 32 bytes (half a cache line): the reader on the writer's line, no byte "
+                            "shared is 2.0 times slower than the control"),
+              std::string::npos)
+        << findings;
+
+    const std::string csv = sharing_csv(study);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio");
+    EXPECT_NE(csv.find("\ntrue_sharing,l1,16384,2,3,4,3,2\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\ncontrol,half_line,32,1,1,,1,\n"), std::string::npos) << csv;
+    EXPECT_EQ(count_lines(csv), 1u + 14 * 2);
+}
+
+TEST_F(sharing_stand_in, sizes_the_topology_does_not_report_fall_back_and_are_flagged)
+{
+    sharing_settings_t s = tiny_settings(path, {0, 1, 2, 5}, 2);
+    s.run.repeats = 1;
+    const json study = run_sharing_study(s, conditions_t{}, true);
+    EXPECT_EQ(study["sizes"][0]["bytes"], 16 << 10);
+    EXPECT_EQ(study["sizes"][1]["bytes"], 512 << 10);
+    EXPECT_EQ(study["sizes"][2]["bytes"], 64 << 20);
+    EXPECT_TRUE(has_flag(study, "sizes", "first-level data cache"));
+    EXPECT_TRUE(has_flag(study, "sizes", "last-level cache"));
+    EXPECT_TRUE(has_flag(study, "placement", "0-2"));
+    EXPECT_EQ(study["settings"]["placement"]["cores"], json({0, 1, 2}));
+}
+
+TEST(sharing, bad_settings_are_refused_before_anything_runs)
+{
+    sharing_settings_t base = tiny_settings("/bin/true", {0, 1, 2}, 2);
+    auto with = [&](auto change) {
+        sharing_settings_t s = base;
+        change(s);
+        return s;
+    };
+    const std::pair<const char*, sharing_settings_t> cases[] = {
+        {"no readers", with([](auto& s) { s.readers = 0; })},
+        {"more readers than cores beside the writer", with([](auto& s) { s.readers = 3; })},
+        {"cores that are no run of three", with([](auto& s) { s.run.cores = {0, 1, 3}; })},
+        {"no repeats", with([](auto& s) { s.run.repeats = 0; })},
+        {"no target", with([](auto& s) { s.run.target_ms = 0; })},
+        {"no instrument", with([](auto& s) { s.run.zarnith = "/nonexistent/zarnith"; })},
+    };
+    for (const auto& [fault, settings] : cases)
+        EXPECT_THROW(run_sharing_study(settings, conditions_t{}, true), survey_error) << fault;
+}

@@ -1,0 +1,96 @@
+// Running the instrument: one fresh `zarnith` process per run, ended and reaped if it overruns its
+// limit, its result lines parsed; calibration of the sweep count; and the interleaved repeats that
+// every study of the instrument shares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runner.h"
+
+// One result line of the instrument: "%02d          %s  %03.3f %9ld %9ld".
+struct zarnith_thread_t {
+    int core = 0;
+    std::string task;       // "reader", "writer" or "unknown"
+    double ns_per_op = 0;   // the duration column
+    long begin_ns = 0;
+    long end_ns = 0;
+};
+
+enum class outcome_kind_t { ok, refused, failed, timed_out };
+
+struct zarnith_outcome_t {
+    std::vector<std::string> command;  // program first, as run
+    outcome_kind_t kind = outcome_kind_t::failed;
+    int status = -1;         // exit status, -1 if it did not exit
+    int signal = 0;          // the signal that ended it, 0 if none
+    std::string message;     // for anything but ok: the instrument's own message, or what happened
+    std::string result_lines;  // standard output as it was
+    std::vector<zarnith_thread_t> threads;
+    double wall_ms = 0;
+};
+
+// Parses the instrument's standard output. Throws survey_error naming the first line that is not
+// a result line.
+std::vector<zarnith_thread_t> parse_result_lines(const std::string& text);
+
+// Runs `path` with `args` as a fresh process, without a shell. A run still going after
+// `timeout_s` seconds is killed and reaped (outcome timed_out). Status 255 with an "error:" line or
+// a message on standard error before any result is `refused`; a signal, another status, or output
+// that does not parse is `failed`. Never throws for what the child does; throws survey_error only
+// if no process can be started at all.
+zarnith_outcome_t run_zarnith(const std::string& path, const std::vector<std::string>& args, double timeout_s);
+
+// The JSON form of a run: command, outcome ("ok", "refused", "failed", "timed_out"), status,
+// signal, message, result_lines, threads, wall_ms.
+nlohmann::json outcome_json(const zarnith_outcome_t& o);
+const char* outcome_name(outcome_kind_t k);
+
+// The instrument beside this program (its own executable's folder), or the --zarnith value when
+// given. Throws survey_error when it is not an executable file.
+std::string find_zarnith(const std::string& given);
+
+// One configuration a study measures: the instrument's options without -X, a key that names it.
+struct zarnith_config_t {
+    std::string key;                 // unique in the study, e.g. "atomic_add_line/1/4"
+    std::vector<std::string> args;   // e.g. {"-r","0","-w","4","-a","-l","-m","1"}
+    double operations_per_sweep = 0; // byte operations of one thread in one sweep (the -m value)
+};
+
+// What calibration chose for a configuration: the sweep count that reaches the target timed
+// interval per thread, the time a run should take, and the limit past which it is ended.
+struct calibration_t {
+    long sweeps = 1;
+    double expected_ms = 0;
+    double timeout_s = 0;
+    bool ok = false;               // false: the calibration run itself was refused or failed
+    zarnith_outcome_t probe;       // the last calibration run
+};
+
+// Runs the configuration with a few sweeps, growing them until the run is long enough to judge,
+// then picks the sweeps that reach `target_ms` per thread.
+calibration_t calibrate(const std::string& path, const zarnith_config_t& config, double target_ms);
+
+struct measured_config_t {
+    zarnith_config_t config;
+    calibration_t calibration;
+    std::vector<zarnith_outcome_t> runs;  // one per repeat, in repeat order
+};
+
+// Calibrates every configuration, then runs each `repeats` times, interleaved: every round runs
+// every configuration once, in an order shuffled per round from `seed`, so that drift hits all
+// alike. Steps `progress` once per run. Stops early (keeping what was measured) on a stop request.
+// A configuration whose calibration was refused or failed is not run again: its runs stay empty
+// and its probe holds the reason.
+std::vector<measured_config_t> measure_interleaved(const std::string& path, const std::vector<zarnith_config_t>& configs,
+                                                   int repeats, double target_ms, uint64_t seed, progress_t& progress);
+
+// The order of configuration indexes in each round: round r holds every index once.
+std::vector<std::vector<int>> interleaved_order(int configs, int repeats, uint64_t seed);
+
+// The JSON form of a measured configuration: key, args, sweeps, expected_ms, timeout_s, and every
+// run (outcome_json); also "calibrated" and "probe", the last calibration run.
+nlohmann::json measured_json(const measured_config_t& m);
