@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -112,7 +113,10 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
 {
     pairs_settings_t pairs = pairs_settings(c, machine);
     contention_settings_t contention{instrument_settings(c, machine, 1), c.max_writers};
-    sharing_settings_t sharing{instrument_settings(c, machine, c.readers + 1), c.readers};
+    // Sharing needs the readers and one writer; on a small machine `all` takes fewer readers.
+    zarnith_settings_t sharing_run = instrument_settings(c, machine, 2);
+    const int fit = static_cast<int>(largest_placement_run(sharing_run.cores).count) - 1;
+    sharing_settings_t sharing{sharing_run, std::min(c.readers, fit)};
     hooks_settings_t hooks{instrument_settings(c, machine, 1)};
     const bool quiet = c.out.quiet;
     int status = survey(argc, argv, c.out, machine, [&](nlohmann::json& document) {

@@ -66,26 +66,37 @@ std::string escape(const std::string& text)
     return out;
 }
 
-// A number as a reader wants it: a few significant digits, large ones grouped by thousands.
-std::string number_text(double v)
+// Decimals that give a figure of this size about three significant digits.
+int decimals_for(double magnitude)
+{
+    const double a = std::fabs(magnitude);
+    return a >= 100 || !std::isfinite(a) ? 0 : a >= 10 ? 1 : a >= 1 ? 2 : 3;
+}
+
+// `v` with `decimals`; whole numbers of five digits and more grouped by thousands.
+std::string fixed_text(double v, int decimals)
 {
     if (!std::isfinite(v))
         return "–";
     char buf[64];
-    const double a = std::fabs(v);
-    if (a >= 10000) {
-        snprintf(buf, sizeof buf, "%.0f", v);
-        std::string digits = buf, grouped;
-        const size_t start = digits[0] == '-' ? 1 : 0;
-        for (size_t i = 0; i < digits.size(); ++i) {
-            if (i > start && (digits.size() - i) % 3 == 0)
-                grouped += "\u202f";
-            grouped += digits[i];
-        }
-        return grouped;
+    snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    const std::string digits = buf;
+    if (decimals > 0 || std::fabs(v) < 10000)
+        return digits;
+    std::string grouped;
+    const size_t start = digits[0] == '-' ? 1 : 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > start && (digits.size() - i) % 3 == 0)
+            grouped += "\u202f";
+        grouped += digits[i];
     }
-    snprintf(buf, sizeof buf, a >= 100 ? "%.0f" : a >= 10 ? "%.1f" : a >= 1 ? "%.2f" : "%.3g", v);
-    return buf;
+    return grouped;
+}
+
+// A number as a reader wants it: whole numbers whole, others to about three significant digits.
+std::string number_text(double v)
+{
+    return fixed_text(v, std::fmod(v, 1) == 0 ? 0 : decimals_for(v));
 }
 
 // Any JSON value as plain text: strings as they are, numbers readably, lists joined.
@@ -169,14 +180,16 @@ std::string bytes_text(double bytes)
         bytes /= 1024;
         ++u;
     }
-    return (std::fmod(bytes, 1) == 0 ? std::to_string(static_cast<long long>(bytes)) : number_text(bytes)) + " " + units[u];
+    return (std::fmod(bytes, 1) == 0 ? std::to_string(static_cast<long long>(bytes)) : number_text(bytes)) + " " +
+           units[u];
 }
 
 // ---- Pieces of the page
 
 std::string row(const std::string& heading, const std::string& value)
 {
-    return "<tr><th scope=\"row\">" + escape(heading) + "</th><td>" + escape(value.empty() ? "–" : value) + "</td></tr>\n";
+    return "<tr><th scope=\"row\">" + escape(heading) + "</th><td>" + escape(value.empty() ? "–" : value) +
+           "</td></tr>\n";
 }
 
 std::string caches_text(const json& caches)
@@ -202,19 +215,22 @@ std::string load_text(const json& load)
 
 std::string conditions_section(const json& c)
 {
-    std::string s = "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<div class=\"wide\"><table class=\"facts\">\n";
+    std::string s =
+        "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<div class=\"wide\"><table class=\"facts\">\n";
     s += row("Processor", text_at(c, "cpu_model"));
     s += row("Cores online", cores_text(member(c, "online")));
     s += row("Cores allowed", cores_text(member(c, "allowed")));
     s += row("SMT siblings", list_at(c, "smt_siblings").empty() ? "none" : groups_text(member(c, "smt_siblings")));
     s += row("Caches", caches_text(member(c, "caches")));
     s += row("NUMA nodes", groups_text(member(c, "numa_nodes")));
-    s += row("Frequency", text_at(c, "frequency_driver") + (text_at(c, "governor").empty() ? "" : ", governor " + text_at(c, "governor")));
+    s += row("Frequency", text_at(c, "frequency_driver") +
+                              (text_at(c, "governor").empty() ? "" : ", governor " + text_at(c, "governor")));
     s += row("Hypervisor", text_at(c, "hypervisor").empty() ? "none reported" : text_at(c, "hypervisor"));
     s += row("Kernel", text_at(c, "kernel_release"));
     s += row("Load before", load_text(member(c, "load_start")));
     s += row("Load after", load_text(member(c, "load_end")));
-    s += row("Survey version", text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
+    s += row("Survey version",
+             text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
     s += row("Started", text_at(c, "started_at"));
     s += row("Ended", text_at(c, "ended_at"));
     return s + "</table></div>\n</section>\n";
@@ -233,15 +249,30 @@ std::string prefix_ids(std::string svg, const std::string& prefix)
     return svg;
 }
 
-// The SVG as it can stand in the page, or "" with `why` set when it cannot: no file, or one that
-// would run or load something (a script, an external reference).
+// What in an SVG would run or load something, or "": a script, foreign content, or a reference
+// to anything but a part of the picture itself or data inside it.
+std::string loads_something(const std::string& svg)
+{
+    for (const char* forbidden : {"<script", "<foreignObject", "@import", " src="})
+        if (svg.find(forbidden) != std::string::npos)
+            return std::string("it holds ") + forbidden;
+    for (const char* marker : {"href=", "url("}) {
+        const size_t length = std::string(marker).size();
+        for (size_t at = svg.find(marker); at != std::string::npos; at = svg.find(marker, at + length)) {
+            size_t from = at + length;
+            if (from < svg.size() && (svg[from] == '\'' || svg[from] == '"'))
+                ++from;
+            const std::string target = svg.substr(from, std::min<size_t>(svg.find_first_of("'\") ", from) - from, 60));
+            if (target.rfind("#", 0) != 0 && target.rfind("data:image/", 0) != 0)
+                return "it refers to " + target;
+        }
+    }
+    return "";
+}
+
+// The SVG as it can stand in the page, or "" with `why` set when it cannot.
 std::string inline_svg(const std::string& path, const std::string& prefix, std::string& why)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        why = "not drawn";
-        return "";
-    }
     std::string svg;
     try {
         svg = read_file(path);
@@ -255,28 +286,29 @@ std::string inline_svg(const std::string& path, const std::string& prefix, std::
         return "";
     }
     svg = svg.substr(start, end + 6 - start);
-    for (const char* forbidden : {"<script", "<foreignObject", "href='http", "href=\"http", "url(http", "@import"})
-        if (svg.find(forbidden) != std::string::npos) {
-            why = std::string("it holds ") + forbidden + "…, which this page does not load";
-            return "";
-        }
-    return prefix_ids(svg, prefix + "-");
+    why = loads_something(svg);
+    return why.empty() ? prefix_ids(svg, prefix + "-") : "";
 }
 
 std::string figure(const std::string& name, const std::string& dir, const std::string& caption)
 {
-    std::string why;
-    const std::string svg = inline_svg(dir + "/" + name + ".svg", name, why);
+    const std::string path = dir + "/" + name + ".svg";
     const std::string files = "<code>" + escape(name) + ".dat</code> and <code>" + escape(name) + ".gp</code>";
-    if (svg.empty()) {
-        std::error_code ec;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
         const bool scripted = std::filesystem::exists(dir + "/" + name + ".gp", ec);
-        return "<p class=\"notice\">The plot could not be drawn (" + escape(why) + ")." +
-               (scripted ? " Its data and script are " + files + " beside this page; draw it with <code>gnuplot " +
-                               escape(name) + ".gp</code> in that folder."
-                         : "") +
+        return std::string("<p class=\"notice\">No plot: ") +
+               (scripted
+                    ? "it was not drawn (gnuplot was missing or failed). Its data and script are " + files +
+                          " beside this page; draw it with <code>gnuplot " + escape(name) + ".gp</code> in that folder."
+                    : "there was nothing measured to draw.") +
                "</p>\n";
     }
+    std::string why;
+    const std::string svg = inline_svg(path, name, why);
+    if (svg.empty())
+        return "<p class=\"notice\">The plot <code>" + escape(name) + ".svg</code> is not shown: " + escape(why) +
+               ", which this page does not load.</p>\n";
     return "<figure>\n" + svg + "\n<figcaption>" + escape(caption) + " Data and script beside this page: " + files +
            ".</figcaption>\n</figure>\n";
 }
@@ -293,14 +325,14 @@ std::string flags_list(const json& study)
 {
     std::string s;
     for (const json& f : list_at(study, "flags"))
-        s += "<li><span class=\"kind\">" + escape(text_at(f, "kind").empty() ? "note" : text_at(f, "kind")) + "</span> " +
-             escape(text_at(f, "text")) + "</li>\n";
+        s += "<li><span class=\"kind\">" + escape(text_at(f, "kind").empty() ? "note" : text_at(f, "kind")) +
+             "</span> " + escape(text_at(f, "text")) + "</li>\n";
     return s.empty() ? "" : "<h3>Flags</h3>\n<ul class=\"flags\">\n" + s + "</ul>\n";
 }
 
-std::string number_cell(const json& v)
+std::string number_cell(const json& v, int decimals)
 {
-    return "<td class=\"num\">" + escape(v.is_number() ? number_text(v.get<double>()) : "–") + "</td>";
+    return "<td class=\"num\">" + escape(v.is_number() ? fixed_text(v.get<double>(), decimals) : "–") + "</td>";
 }
 
 // The headline figures, folded away when there are many.
@@ -309,12 +341,17 @@ std::string figures_table(const json& study)
     const json& figures = list_at(study, "figures");
     if (figures.empty())
         return "";
-    std::string s = "<table class=\"figures\">\n<thead><tr><th>figure</th><th class=\"num\">median</th><th "
-                    "class=\"num\">min</th><th class=\"num\">max</th><th>unit</th></tr></thead>\n<tbody>\n";
-    for (const json& f : figures)
+    std::string s =
+        "<table class=\"figures\">\n<thead><tr><th>figure</th><th class=\"num\">median</th><th "
+        "class=\"num\">min</th><th class=\"num\">max</th><th>unit</th></tr></thead>\n<tbody>\n";
+    for (const json& f : figures) {
+        // One row, one precision: that of its median (or, without one, its largest figure).
+        const json& anchor = member(f, "median").is_number() ? member(f, "median") : member(f, "max");
+        const int decimals = decimals_for(anchor.is_number() ? anchor.get<double>() : NAN);
         s += "<tr><td>" + escape(text_at(f, "label").empty() ? text_at(f, "key") : text_at(f, "label")) + "</td>" +
-             number_cell(member(f, "median")) + number_cell(member(f, "min")) + number_cell(member(f, "max")) + "<td>" +
-             escape(text_at(f, "unit")) + "</td></tr>\n";
+             number_cell(member(f, "median"), decimals) + number_cell(member(f, "min"), decimals) +
+             number_cell(member(f, "max"), decimals) + "<td>" + escape(text_at(f, "unit")) + "</td></tr>\n";
+    }
     s += "</tbody></table>\n";
     const std::string count = std::to_string(figures.size());
     if (figures.size() > 12)
@@ -328,20 +365,24 @@ std::string pairs_groups(const json& pairs)
     if (list_at(groups, "groups").empty())
         return "";
     auto range = [](const json& r) {
-        return r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number()
-                   ? number_text(r[0].get<double>()) + "–" + number_text(r[1].get<double>()) + " ns"
-                   : std::string("–");
+        if (!(r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number()))
+            return std::string("–");
+        const std::string lo = number_text(r[0].get<double>()), hi = number_text(r[1].get<double>());
+        return (lo == hi ? lo : lo + "–" + hi) + " ns";
     };
-    std::string s = "<h3>Groups found</h3>\n<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th>"
-                    "<th>one-way latency inside</th></tr></thead>\n<tbody>\n";
+    std::string s =
+        "<h3>Groups found</h3>\n<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th>"
+        "<th>one-way latency inside</th></tr></thead>\n<tbody>\n";
     for (const json& g : list_at(groups, "groups"))
-        s += "<tr><td>" + escape(cores_text(member(g, "cores"))) + "</td><td>" + escape(range(member(g, "inside_ns"))) +
+        s += "<tr><td>" + escape(cores_text(member(g, "cores"))) + "</td><td>" +
+             escape(list_at(g, "cores").size() == 1 ? "– (a core alone)" : range(member(g, "inside_ns"))) +
              "</td></tr>\n";
     s += "<tr><td>between groups</td><td>" + escape(range(member(groups, "between_ns"))) + "</td></tr>\n";
     s += "</tbody></table></div>\n";
     if (member(groups, "agrees").is_boolean())
-        s += "<p>" + escape(member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
-                                                                  : "The groups differ from the caches the system reports:") +
+        s += "<p>" +
+             escape(member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
+                                                         : "The groups differ from the caches the system reports:") +
              "</p>\n";
     std::string differences;
     for (const json& d : list_at(groups, "differences"))
@@ -365,12 +406,12 @@ std::string study_section(const study_page_t& page, const json& study, const std
     std::string s = "<section id=\"" + std::string(page.name) + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
     s += "<p class=\"question\">" + escape(page.question) + "</p>\n";
     if (!member(study, "complete").is_boolean() || !member(study, "complete").get<bool>())
-        s += "<p class=\"notice\">This study did not finish: it was stopped early, and what it shows is what was measured "
-             "until then.</p>\n";
+        s += "<p class=\"notice\">This study did not finish: it was stopped early, and what it shows is what "
+             "was measured until then.</p>\n";
     if (!text_at(study, "summary").empty())
         s += "<p class=\"summary\">" + escape(text_at(study, "summary")) + "</p>\n";
-    s += findings_list(study);
     s += figure(page.name, dir, std::string(page.heading) + ".");
+    s += "<h3>Findings</h3>\n" + findings_list(study);
     if (std::string(page.name) == "pairs")
         s += pairs_groups(study);
     s += flags_list(study);
@@ -400,7 +441,8 @@ figure svg { display: block; width: 100%; height: auto; max-height: 85vh; }
 figcaption { font-size: .9rem; color: #4a5560; margin-top: .3rem; }
 .wide { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; font-size: .92rem; margin: .3rem 0 1rem; }
-th, td { text-align: left; vertical-align: top; padding: .3rem .6rem; border-bottom: 1px solid #e1e5ea; overflow-wrap: anywhere; }
+th, td { text-align: left; vertical-align: top; padding: .3rem .6rem; border-bottom: 1px solid #e1e5ea;
+  overflow-wrap: anywhere; }
 table.facts th { width: 12rem; font-weight: 600; color: #3d4752; }
 table.facts td { white-space: pre-line; }
 thead th { border-bottom: 2px solid #c7cdd4; }
@@ -437,9 +479,12 @@ void write_html_report(const json& document, const std::string& dir)
 
     std::string body = "<h1>zarnith-survey: what it costs cores to share memory</h1>\n";
     body += "<p class=\"machine\">" + escape(machine.empty() ? "unknown processor" : machine) +
-            (text_at(conditions, "started_at").empty() ? "" : ", " + escape(text_at(conditions, "started_at"))) + "</p>\n";
+            (text_at(conditions, "started_at").empty() ? "" : ", " + escape(text_at(conditions, "started_at"))) +
+            "</p>\n";
     if (!member(document, "complete").is_boolean() || !member(document, "complete").get<bool>())
-        body += "<p class=\"notice\">Incomplete: the survey was stopped before it finished; what was measured is kept.</p>\n";
+        body +=
+            "<p class=\"notice\">Incomplete: the survey was stopped before it finished; what was measured is "
+            "kept.</p>\n";
 
     std::string contents, sections, missing;
     for (const study_page_t& page : study_pages) {
@@ -451,22 +496,29 @@ void write_html_report(const json& document, const std::string& dir)
         contents += "<li><a href=\"#" + std::string(page.name) + "\">" + escape(page.heading) + "</a></li>";
         sections += study_section(page, study, dir);
     }
-    body += "<nav><ul>" + contents + "<li><a href=\"#conditions\">Run conditions</a></li><li><a href=\"#reproduce\">"
+    body += "<nav><ul>" + contents +
+            "<li><a href=\"#conditions\">Run conditions</a></li><li><a href=\"#reproduce\">"
             "Reproducing it</a></li></ul></nav>\n";
     if (!missing.empty())
         body += "<p class=\"notice\">Not in this result file: " + escape(missing) + ".</p>\n";
     body += sections;
     body += conditions_section(conditions);
-    body += "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
-            "<pre class=\"command\">" + escape(shell_command(member(document, "command"))) + "</pre>\n"
-            "<p>Each study above lists the settings it resolved (cores, repeats, seeds); giving the same seeds "
-            "repeats the same order of measurements. Each plot's data file and gnuplot script lie beside this page, "
-            "to restyle or draw again with <code>gnuplot NAME.gp</code> in that folder.</p>\n</section>\n";
+    body +=
+        "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
+        "<pre class=\"command\">" +
+        escape(shell_command(member(document, "command"))) +
+        "</pre>\n"
+        "<p>Each study above lists the settings it resolved (cores, repeats, seeds); giving the same seeds "
+        "repeats the same order of measurements. Each plot's data file and gnuplot script lie beside this page, "
+        "to restyle or draw again with <code>gnuplot NAME.gp</code> in that folder.</p>\n</section>\n";
 
-    const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                             "<title>zarnith-survey: " + escape(machine.empty() ? "report" : machine) + "</title>\n"
-                             "<style>" + style_sheet + "</style>\n</head>\n<body>\n<main>\n" + body +
-                             "</main>\n</body>\n</html>\n";
+    const std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>zarnith-survey: " +
+        escape(machine.empty() ? "report" : machine) +
+        "</title>\n"
+        "<style>" +
+        style_sheet + "</style>\n</head>\n<body>\n<main>\n" + body + "</main>\n</body>\n</html>\n";
     write_file_atomically(dir + "/report.html", page);
 }

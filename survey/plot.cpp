@@ -202,7 +202,9 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     drawing_t d{"pairs", "", "", ""};
     const json& matrix = member(pairs, "matrix");
     const std::vector<int> cores = ints_at(matrix, "cores");
-    const json& median = member(matrix, "median_ns").is_array() ? member(matrix, "median_ns") : member(matrix, "min_ns");
+    // The medians; a document without them still has the minima.
+    const bool medians = member(matrix, "median_ns").is_array();
+    const json& median = medians ? member(matrix, "median_ns") : member(matrix, "min_ns");
     const std::vector<int> order = map_order(pairs, cores);
     const size_t n = order.size();
     std::vector<size_t> index(n);
@@ -241,17 +243,20 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     for (size_t i = 0; i < n; ++i)
         tics += (i ? ", '" : "'") + std::to_string(order[i]) + "' " + std::to_string(i);
     const std::string mode = text_at(member(pairs, "settings"), "mode");
+    const std::string title = "One-way latency between cores" + (mode.empty() ? "" : ", " + mode + " handoff");
     const std::string edge = gp_number(n - 0.5);
+    // Many cores: smaller core numbers, upright along the bottom.
+    const std::string tic_style = n > 24 ? " font ',7'" : "";
     std::ostringstream b;
-    b << "    set title " << gp_quote(with_machine("One-way latency between cores" + (mode.empty() ? "" : ", " + mode + " handoff"), machine)) << "\n"
+    b << "    set title " << gp_quote(with_machine(title, machine)) << "\n"
       << "    set size ratio -1\n"
       << "    set xrange [-0.5:" << edge << "]\n"
       << "    set yrange [" << edge << ":-0.5]\n"
-      << "    set xtics (" << tics << ") out nomirror\n"
-      << "    set ytics (" << tics << ") out nomirror\n"
+      << "    set xtics (" << tics << ") out nomirror" << tic_style << (n > 24 ? " rotate by 90 right" : "") << "\n"
+      << "    set ytics (" << tics << ") out nomirror" << tic_style << "\n"
       << "    set xlabel 'core (in order of the groups found)'\n"
       << "    set ylabel 'core'\n"
-      << "    set cblabel 'median one-way latency (ns)'\n"
+      << "    set cblabel '" << (medians ? "median" : "minimum") << " one-way latency (ns)'\n"
       << "    set cbrange [" << gp_number(lo) << ":" << gp_number(hi > lo ? hi : lo + 1) << "]\n"
       << "    set palette defined (0 '#fde725', 0.25 '#5ec962', 0.5 '#21918c', 0.75 '#3b528b', 1 '#440154')\n"
       << "    unset key\n"
@@ -267,7 +272,8 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     if (n <= 16)
         b << ", \\\n         '' using 1:2:(valid(3) ? sprintf('%.0f', $3) : ''):5 with labels tc rgb variable";
     b << "\n    unset arrow\n";
-    d.script = script_frame(d.name, "The core-pair map: median one-way latency of each pair of cores.", 640, 560, b.str());
+    d.script =
+        script_frame(d.name, "The core-pair map: median one-way latency of each pair of cores.", 640, 560, b.str());
     return d;
 }
 
@@ -295,7 +301,8 @@ struct panel_t {
     std::vector<curve_t> curves;
 };
 
-panel_t line_panel(const std::string& title, const std::string& xlabel, const std::string& ylabel, int first, double scale)
+panel_t line_panel(const std::string& title, const std::string& xlabel, const std::string& ylabel, int first,
+                   double scale)
 {
     panel_t p;
     p.title = title;
@@ -310,7 +317,8 @@ panel_t line_panel(const std::string& title, const std::string& xlabel, const st
 // zero unless a figure is negative.
 void choose_scale(panel_t& p, std::vector<double> values)
 {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }), values.end());
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+                 values.end());
     if (values.empty())
         return;
     auto [lo, hi] = std::minmax_element(values.begin(), values.end());
@@ -319,7 +327,7 @@ void choose_scale(panel_t& p, std::vector<double> values)
 }
 
 // The one key of a whole picture, in the column at its right edge that multiplot_start leaves.
-const char* const side_key = "    set key at screen 0.81, screen 0.5 left center vertical Left reverse samplen 2\n";
+const char* const side_key = "    set key at screen 0.78, screen 0.5 left center vertical Left reverse samplen 2\n";
 
 // `key`: this panel draws the picture's key.
 std::string panel_script(const std::string& name, const panel_t& p, bool key)
@@ -328,16 +336,16 @@ std::string panel_script(const std::string& name, const panel_t& p, bool key)
     s << "    set title " << gp_quote(p.title) << "\n"
       << "    set xlabel " << gp_quote(p.xlabel) << "\n"
       << "    set ylabel " << gp_quote(p.ylabel) << "\n"
-      << (key ? side_key : "    unset key\n")
-      << "    set grid ytics lc rgb '#dddddd'\n"
+      << (key ? side_key : "    unset key\n") << "    set grid ytics lc rgb '#dddddd'\n"
       << "    set xrange [0.5:" << gp_number(p.x_max + 0.5) << "]\n"
       << "    set " << (p.x_max <= 16 ? "xtics 1" : "xtics autofreq") << "\n"
       << "    " << (p.log_y ? "set logscale y" : "unset logscale y") << "\n"
       << "    " << (p.from_zero ? "set yrange [0:*]" : "set yrange [*:*]") << "\n";
     const std::string c0 = std::to_string(p.first), c1 = std::to_string(p.first + 1), c2 = std::to_string(p.first + 2);
     const std::string k = gp_number(p.scale);
-    const std::string columns = p.scale == 1 ? "1:" + c0 + ":" + c1 + ":" + c2
-                                             : "1:($" + c0 + "*" + k + "):($" + c1 + "*" + k + "):($" + c2 + "*" + k + ")";
+    const std::string columns = p.scale == 1
+                                    ? "1:" + c0 + ":" + c1 + ":" + c2
+                                    : "1:($" + c0 + "*" + k + "):($" + c1 + "*" + k + "):($" + c2 + "*" + k + ")";
     for (size_t i = 0; i < p.curves.size(); ++i)
         s << (i ? ", \\\n         " : "    plot ") << "'" << name << ".dat' index " << p.curves[i].block << " using "
           << columns << " with yerrorlines lc " << p.curves[i].colour << " lw 2 pt 7 ps 0.7 title "
@@ -351,7 +359,7 @@ std::string panel_script(const std::string& name, const panel_t& p, bool key)
 std::string multiplot_start(const std::string& title, int rows, int columns, int height)
 {
     return "    set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
-           gp_quote(title) + " margins 0.08, 0.79, " + gp_number(70.0 / height) + ", " + gp_number(1 - 60.0 / height) +
+           gp_quote(title) + " margins 0.08, 0.76, " + gp_number(70.0 / height) + ", " + gp_number(1 - 60.0 / height) +
            " spacing 0.09, " + gp_number(110.0 / height) + "\n";
 }
 
@@ -397,8 +405,8 @@ std::vector<std::string> names_of(const json& listed, const json& points, const 
 
 // Rows of a block: the x value, then median, min and max of each summary named; sorted by x.
 // Points without a median of the first summary are left out.
-std::string block_rows(const std::vector<const json*>& points, const char* x_key, const std::vector<const char*>& summaries,
-                       std::vector<double>& firsts)
+std::string block_rows(const std::vector<const json*>& points, const char* x_key,
+                       const std::vector<const char*>& summaries, std::vector<double>& firsts)
 {
     std::vector<std::pair<double, std::string>> rows;
     for (const json* p : points) {
@@ -436,14 +444,16 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         if (double s = number_at(p, "size"); std::isfinite(s) && !std::count(sizes.begin(), sizes.end(), s))
             sizes.push_back(s);
 
-    std::string data = "# One block per size and kernel: writers, ns per operation (median min max),\n"
-                       "# total throughput in operations per second (median min max).\n";
+    std::string data =
+        "# One block per size and kernel: writers, ns per operation (median min max),\n"
+        "# total throughput in operations per second (median min max).\n";
     std::vector<panel_t> panels;
     int block = 0;
     double x_max = 0;
     for (double size : sizes) {
         panel_t cost = line_panel("ns per operation, " + bytes_label(size), "writers", "ns per operation", 2, 1);
-        panel_t rate = line_panel("total throughput, " + bytes_label(size), "writers", "million operations per second", 5, 1e-6);
+        panel_t rate =
+            line_panel("total throughput, " + bytes_label(size), "writers", "million operations per second", 5, 1e-6);
         std::vector<double> values;
         for (const std::string& kernel : kernels) {
             std::vector<const json*> selected;
@@ -476,8 +486,9 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
     const int rows = static_cast<int>(panels.size() / 2);
     d.data = data;
     const int height = 120 + 340 * rows;
-    d.script = script_frame(d.name, "Contention: cost per operation and total throughput against the number of writers.",
-                            960, height, multiplot_script(d.name, with_machine("Contention", machine), rows, 2, height, panels));
+    d.script =
+        script_frame(d.name, "Contention: cost per operation and total throughput against the number of writers.", 960,
+                     height, multiplot_script(d.name, with_machine("Contention", machine), rows, 2, height, panels));
     return d;
 }
 
@@ -509,8 +520,9 @@ drawing_t hooks_drawing(const json& study, const std::string& machine)
     }
     choose_scale(panel, values);
     d.data = data;
-    d.script = script_frame(d.name, "Iteration hooks: ns per call against the number of threads.", 800, 500,
-                            multiplot_script(d.name, with_machine("Cost of each iteration hook", machine), 1, 1, 500, {panel}));
+    d.script = script_frame(
+        d.name, "Iteration hooks: ns per call against the number of threads.", 800, 500,
+        multiplot_script(d.name, with_machine("Cost of each iteration hook", machine), 1, 1, 500, {panel}));
     return d;
 }
 
@@ -529,31 +541,36 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
     std::vector<std::pair<std::string, std::string>> sizes;
     for (const json& s : list_at(study, "sizes"))
         if (!text_at(s, "name").empty())
-            sizes.emplace_back(text_at(s, "name"), text_at(s, "label").empty() ? text_at(s, "name") : text_at(s, "label"));
+            sizes.emplace_back(text_at(s, "name"),
+                               text_at(s, "label").empty() ? text_at(s, "name") : text_at(s, "label"));
     for (const json& p : points)
-        if (std::string name = text_at(p, "size"); !name.empty() &&
-            std::none_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == name; }))
+        if (std::string name = text_at(p, "size");
+            !name.empty() && std::none_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == name; }))
             sizes.emplace_back(name, name);
 
     // The ratios of each configuration (row) at each size (column); NaN where not measured.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<std::vector<std::pair<double, double>>> ratios(configurations.size(),
-                                                               std::vector<std::pair<double, double>>(sizes.size(), {nan, nan}));
+    std::vector<std::vector<std::pair<double, double>>> ratios(
+        configurations.size(), std::vector<std::pair<double, double>>(sizes.size(), {nan, nan}));
     bool any_writer = false;
     for (const json& p : points) {
         auto c = std::find(configurations.begin(), configurations.end(), text_at(p, "configuration"));
         auto z = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == text_at(p, "size"); });
         if (c != configurations.end() && z != sizes.end()) {
-            ratios[c - configurations.begin()][z - sizes.begin()] = {number_at(p, "readers_ratio"), number_at(p, "writer_ratio")};
+            ratios[c - configurations.begin()][z - sizes.begin()] = {number_at(p, "readers_ratio"),
+                                                                     number_at(p, "writer_ratio")};
             any_writer = any_writer || std::isfinite(number_at(p, "writer_ratio"));
         }
     }
-    auto measured = [](const std::pair<double, double>& r) { return std::isfinite(r.first) || std::isfinite(r.second); };
+    auto measured = [](const std::pair<double, double>& r) {
+        return std::isfinite(r.first) || std::isfinite(r.second);
+    };
 
     // A configuration's bars stand side by side around its tic, one per size it was measured at.
     const double width = 0.8 / std::max<size_t>(sizes.size(), 1);
-    std::string data = "# One block per size: bar position, readers' ratio to the control, writer's ratio to\n"
-                       "# the writer alone (NaN: none), configuration number.\n";
+    std::string data =
+        "# One block per size: bar position, readers' ratio to the control, writer's ratio to\n"
+        "# the writer alone (NaN: none), configuration number.\n";
     std::vector<int> blocks;  // per size, its block or -1
     int block = 0;
     for (size_t s = 0; s < sizes.size(); ++s) {
@@ -605,8 +622,8 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
         for (size_t s = 0; s < sizes.size(); ++s) {
             if (blocks[s] < 0)
                 continue;
-            const std::string source = "'" + d.name + ".dat' index " + std::to_string(blocks[s]) + " using 1:" +
-                                       std::to_string(column);
+            const std::string source =
+                "'" + d.name + ".dat' index " + std::to_string(blocks[s]) + " using 1:" + std::to_string(column);
             boxes += (boxes.empty() ? "    plot " : ", \\\n         ") + source + " with boxes lc " +
                      std::to_string(s + 1) + " title " + gp_quote(sizes[s].second);
             labels += ", \\\n         " + source + ":(sprintf('%.2f', $" + std::to_string(column) +
@@ -691,7 +708,8 @@ std::string run_gnuplot(const std::string& gnuplot, const std::string& dir, cons
     std::string message;
     bool timed_out = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -781,7 +799,8 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
             continue;
         }
         std::string failure = run_gnuplot(gnuplot, dir, d.name + ".gp", gnuplot_limit_s);
-        if (failure.empty() && !(non_empty_file(dir + "/" + d.name + ".svg") && non_empty_file(dir + "/" + d.name + ".png")))
+        if (failure.empty() &&
+            !(non_empty_file(dir + "/" + d.name + ".svg") && non_empty_file(dir + "/" + d.name + ".png")))
             failure = "gnuplot wrote no " + d.name + ".svg or " + d.name + ".png";
         if (failure.empty()) {
             outcome.drawn.push_back(d.name);
@@ -798,10 +817,11 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         notes.push_back("the result file holds no " + joined(outcome.missing) + " study; plotted what it has");
     if (!outcome.gnuplot_found && !outcome.written.empty())
         notes.push_back("gnuplot was not found on PATH, so nothing was drawn: the data and scripts of " +
-                        joined(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " +
-                        dir + " && gnuplot " + outcome.written.front() + ".gp (likewise for the others)");
+                        joined(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " + dir +
+                        " && gnuplot " + outcome.written.front() + ".gp (likewise for the others)");
     else if (gnuplot_hung)
-        notes.push_back("gnuplot was not run for the remaining plots; draw them by hand with: cd " + dir + " && gnuplot NAME.gp");
+        notes.push_back("gnuplot was not run for the remaining plots; draw them by hand with: cd " + dir +
+                        " && gnuplot NAME.gp");
     for (size_t i = 0; i < notes.size(); ++i)
         outcome.note += (i ? "\n" : "") + notes[i];
     return outcome;

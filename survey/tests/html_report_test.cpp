@@ -171,7 +171,7 @@ TEST_F(html_report_test, a_partial_document_says_what_is_missing_and_what_was_no
 
     EXPECT_TRUE(has(html, "Not in this result file: contention, sharing."));
     EXPECT_TRUE(has(html, "Incomplete: the survey was stopped"));
-    EXPECT_EQ(count(html, "The plot could not be drawn (not drawn)."), 2u);
+    EXPECT_EQ(count(html, "No plot: it was not drawn (gnuplot was missing or failed)."), 2u);
     EXPECT_TRUE(has(html, "draw it with <code>gnuplot pairs.gp</code>"));
     EXPECT_TRUE(has(html, "draw it with <code>gnuplot hooks.gp</code>"));
     EXPECT_EQ(count(html, "This study did not finish"), 1u) << "only hooks is incomplete";
@@ -182,9 +182,11 @@ TEST_F(html_report_test, a_partial_document_says_what_is_missing_and_what_was_no
 TEST_F(html_report_test, refuses_pictures_that_would_run_or_load_something)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"<svg><script>alert(1)</script></svg>", "&lt;script"},
-        {"<svg><image href='http://example.invalid/x.png'/></svg>", "href=&#39;http"},
-        {"<svg><foreignObject><p>x</p></foreignObject></svg>", "&lt;foreignObject"},
+        {"<svg><script>alert(1)</script></svg>", "it holds &lt;script"},
+        {"<svg><image href='http://example.invalid/x.png'/></svg>", "it refers to http://example.invalid/x.png, which"},
+        {"<svg><rect style='fill:url(file:///etc/x)'/></svg>", "it refers to file:///etc/x, which"},
+        {"<svg><use xlink:href=\"other.svg#a\"/></svg>", "it refers to other.svg#a, which"},
+        {"<svg><foreignObject><p>x</p></foreignObject></svg>", "it holds &lt;foreignObject"},
         {"no picture at all", "not an SVG picture"},
     };
     const json document = fixture("survey_partial.json");

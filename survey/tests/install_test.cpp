@@ -75,7 +75,10 @@ struct install_test : ::testing::Test {
     void SetUp() override { ASSERT_EQ(install_log, "") << "cmake --install failed"; }
 
     static std::string bin(const std::string& program) { return (prefix / "bin" / program).string(); }
-    static std::string page(const std::string& program) { return (prefix / "share/man/man1" / (program + ".1")).string(); }
+    static std::string page(const std::string& program)
+    {
+        return (prefix / "share/man/man1" / (program + ".1")).string();
+    }
 };
 
 fs::path install_test::prefix;
@@ -101,9 +104,9 @@ TEST_F(install_test, the_installed_zarnith_prints_its_usage)
 TEST_F(install_test, the_installed_survey_runs_the_zarnith_beside_it)
 {
     const std::string results = (prefix.parent_path() / "contention.json").string();
-    const output_t out = run("cd / && " + quoted(bin("zarnith-survey")) + " contention --cores " +
-                             std::to_string(first_allowed_core()) +
-                             " --max-writers 1 --repeats 1 --target-ms 1 --quiet --json " + quoted(results) + " 2>&1");
+    const output_t out =
+        run("cd / && " + quoted(bin("zarnith-survey")) + " contention --cores " + std::to_string(first_allowed_core()) +
+            " --max-writers 1 --repeats 1 --target-ms 1 --quiet --json " + quoted(results) + " 2>&1");
     ASSERT_EQ(out.status, 0) << out.text;
     const json study = json::parse(read_file(results))["studies"]["contention"];
     EXPECT_EQ(study["settings"]["zarnith"], bin("zarnith"));
@@ -128,9 +131,9 @@ rendered_t render(const std::string& page)
     return {run(man + " 2>/dev/null").text, run(man + " 2>&1 >/dev/null").text};
 }
 
-#define NEED_MAN()                                                                           \
-    do {                                                                                     \
-        if (run("command -v man >/dev/null && command -v groff >/dev/null").status != 0)     \
+#define NEED_MAN()                                                                                  \
+    do {                                                                                            \
+        if (run("command -v man >/dev/null && command -v groff >/dev/null").status != 0)            \
             GTEST_SKIP() << "man and groff are not installed (Debian packages man-db, groff-base)"; \
     } while (0)
 
@@ -154,7 +157,8 @@ TEST_F(install_test, the_survey_page_renders_cleanly_and_names_every_command_and
     NEED_MAN();
     const rendered_t page = render(install_test::page("zarnith-survey"));
     EXPECT_EQ(page.warnings, "");
-    const std::vector<std::string> commands = {"pairs", "contention", "sharing", "hooks", "all", "compare", "plot", "conditions"};
+    const std::vector<std::string> commands = {"pairs", "contention", "sharing", "hooks",
+                                               "all",   "compare",    "plot",    "conditions"};
     std::set<std::string> options;
     const std::regex option(R"(--[a-z][a-z-]*)");
     for (const std::string& command : commands) {

@@ -40,15 +40,15 @@ const std::string& real_gnuplot()
     return path;
 }
 
-#define NEED_GNUPLOT()                                                                 \
-    do {                                                                               \
-        if (real_gnuplot().empty())                                                    \
-            GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";   \
+#define NEED_GNUPLOT()                                                               \
+    do {                                                                             \
+        if (real_gnuplot().empty())                                                  \
+            GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)"; \
     } while (0)
 
 struct plot_test : ::testing::Test {
-    fs::path dir;      // the plot folder
-    fs::path bin;      // a folder for PATH
+    fs::path dir;  // the plot folder
+    fs::path bin;  // a folder for PATH
     std::string saved_path;
 
     void SetUp() override
@@ -109,7 +109,8 @@ TEST_F(plot_test, draws_every_study_as_svg_and_png_beside_its_data_and_script)
     for (const std::string& name : all_studies) {
         SCOPED_TRACE(name);
         EXPECT_NE(file(name + ".dat"), "");
-        EXPECT_NE(file(name + ".gp").find("'" + name + ".dat'"), std::string::npos) << "the script reads its own data file";
+        EXPECT_NE(file(name + ".gp").find("'" + name + ".dat'"), std::string::npos)
+            << "the script reads its own data file";
         EXPECT_NE(file(name + ".svg").find("<svg"), std::string::npos);
         EXPECT_TRUE(starts_with(file(name + ".png"), "\x89PNG\r\n")) << "not a PNG";
     }
@@ -266,19 +267,40 @@ TEST_F(plot_test, partial_and_damaged_studies_never_stop_the_others)
     };
     const std::vector<damage_t> cases = {
         {"no matrix", "pairs", {{"matrix", nullptr}}, false},
-        {"matrix of strings", "pairs",
-         {{"matrix", {{"cores", {0, 1}}, {"min_ns", nullptr},
-                      {"median_ns", json::array({json::array({"a", "b"}), json::array({"c", "d"})})}}}},
+        {"matrix of strings",
+         "pairs",
+         {{"matrix",
+           {{"cores", {0, 1}},
+            {"min_ns", nullptr},
+            {"median_ns", json::array({json::array({"a", "b"}), json::array({"c", "d"})})}}}},
          false},
-        {"rows shorter than the cores", "pairs", {{"matrix", {{"cores", {0, 1, 2}}, {"median_ns", {{nullptr, 5.0}}}}}}, true},
+        {"rows shorter than the cores",
+         "pairs",
+         {{"matrix", {{"cores", {0, 1, 2}}, {"median_ns", {{nullptr, 5.0}}}}}},
+         true},
         {"no groups: matrix order", "pairs", {{"groups", nullptr}}, true},
-        {"groups naming unknown cores", "pairs", {{"groups", {{"order", {9, 3, "x"}}, {"groups", {{{"cores", {9}}}}}}}}, true},
+        {"groups naming unknown cores",
+         "pairs",
+         {{"groups", {{"order", {9, 3, "x"}}, {"groups", {{{"cores", {9}}}}}}}},
+         true},
         {"points not a list", "contention", {{"points", "oops"}}, false},
-        {"no medians", "contention", {{"points", {{{"kernel", "cas_line"}, {"size", 1}, {"writers", 1}, {"ns_per_op", nullptr}}}}}, false},
+        {"no medians",
+         "contention",
+         {{"points", {{{"kernel", "cas_line"}, {"size", 1}, {"writers", 1}, {"ns_per_op", nullptr}}}}},
+         false},
         {"no kernels or sizes listed", "contention", {{"kernels", nullptr}, {"sizes", nullptr}}, true},
-        {"no ratios", "sharing", {{"points", {{{"configuration", "true_sharing"}, {"size", "l1"}, {"readers_ratio", nullptr}}}}}, false},
-        {"only the controls", "sharing", {{"points", {{{"configuration", "control"}, {"size", "l1"}, {"readers_ratio", 1.0}}}}}, false},
-        {"threads as text", "hooks", {{"points", {{{"hook", "lock"}, {"threads", "two"}, {"ns_per_call", {{"median", 3.0}}}}}}}, false},
+        {"no ratios",
+         "sharing",
+         {{"points", {{{"configuration", "true_sharing"}, {"size", "l1"}, {"readers_ratio", nullptr}}}}},
+         false},
+        {"only the controls",
+         "sharing",
+         {{"points", {{{"configuration", "control"}, {"size", "l1"}, {"readers_ratio", 1.0}}}}},
+         false},
+        {"threads as text",
+         "hooks",
+         {{"points", {{{"hook", "lock"}, {"threads", "two"}, {"ns_per_call", {{"median", 3.0}}}}}}},
+         false},
         {"study not an object", "hooks", json("gone"), false},
     };
     path_without_gnuplot();
