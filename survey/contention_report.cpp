@@ -5,27 +5,16 @@
 #include <vector>
 
 #include "report.h"
+#include "study_common.h"
 
 using nlohmann::json;
 
 namespace {
 
-const char* bold = "\033[1m";
-const char* red = "\033[31m";
-const char* yellow = "\033[33m";
-const char* plain = "\033[0m";
-
-std::string paint(const std::string& text, const char* colour, bool color)
-{
-    return color ? colour + text + plain : text;
-}
-
-std::string number(double x)
-{
-    char buffer[32];
-    snprintf(buffer, sizeof buffer, x < 10 ? "%.2f" : x < 100 ? "%.1f" : "%.0f", x);
-    return buffer;
-}
+// ANSI colour codes (paint).
+const char* bold = "1";
+const char* red = "31";
+const char* yellow = "33";
 
 // Enough digits to keep the figure as measured.
 std::string exact(double x)
@@ -33,18 +22,6 @@ std::string exact(double x)
     char buffer[32];
     snprintf(buffer, sizeof buffer, "%.9g", x);
     return buffer;
-}
-
-std::string padded(const std::string& text, size_t width)
-{
-    return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
-}
-
-// No trailing blanks from the padding of the last column.
-std::string trimmed(std::string line)
-{
-    line.erase(line.find_last_not_of(' ') + 1);
-    return line;
 }
 
 std::string size_title(int size)
@@ -74,14 +51,13 @@ cells_t cells_of(const json* p)
 {
     if (p == nullptr)
         return {"failed", "", "", false, true};
-    const json& ns = (*p)["ns_per_op"];
     cells_t c;
-    c.ns = number(ns["median"]) + " [" + number(ns["min"]) + "-" + number(ns["max"]) + "]";
+    c.ns = summary_text((*p)["ns_per_op"], short_number);
     c.unstable = p->value("unstable", false);
     if (c.unstable)
         c.ns += " *";
-    c.fairness = number((*p)["fairness"]["median"]);
-    c.throughput = number((*p)["throughput_ops"]["median"].get<double>() / 1e6);
+    c.fairness = short_number((*p)["fairness"]["median"].get<double>());
+    c.throughput = short_number((*p)["throughput_ops"]["median"].get<double>() / 1e6);
     return c;
 }
 
@@ -114,35 +90,25 @@ std::string size_table(const json& study, int size, bool color)
         tput_w.push_back(c);
     }
     std::string text = paint("Area of " + size_title(size), bold, color) + "\n";
-    std::string head1 = padded("", 8), head2 = padded("writers", 8);
+    std::string head1 = align_left("", 8), head2 = align_left("writers", 8);
     for (size_t k = 0; k < kernels.size(); ++k) {
         const std::string label = kernels[k].value("label", kernels[k].value("name", ""));
-        head1 += "  " + padded(label, ns_w[k] + fair_w[k] + tput_w[k] + 4);
-        head2 += "  " + padded("ns/op [min-max]", ns_w[k]) + "  " + padded("fair", fair_w[k]) + "  " +
-                 padded("Mop/s", tput_w[k]);
+        head1 += "  " + align_left(label, ns_w[k] + fair_w[k] + tput_w[k] + 4);
+        head2 += "  " + align_left("ns/op [min-max]", ns_w[k]) + "  " + align_left("fair", fair_w[k]) + "  " +
+                 align_left("Mop/s", tput_w[k]);
     }
-    text += paint(trimmed(head1), bold, color) + "\n" + paint(trimmed(head2), bold, color) + "\n";
+    text += paint(trim_end(head1), bold, color) + "\n" + paint(trim_end(head2), bold, color) + "\n";
     for (size_t n = 0; n < rows.size(); ++n) {
-        std::string line = padded(std::to_string(n + 1), 8);
+        std::string line = align_left(std::to_string(n + 1), 8);
         for (size_t k = 0; k < kernels.size(); ++k) {
             const cells_t& c = rows[n][k];
             const char* colour = c.failed ? red : c.unstable ? yellow : nullptr;
-            std::string ns = padded(c.ns, ns_w[k]);
-            line += "  " + (colour ? paint(ns, colour, color) : ns) + "  " + padded(c.fairness, fair_w[k]) + "  " +
-                    padded(c.throughput, tput_w[k]);
+            std::string ns = align_left(c.ns, ns_w[k]);
+            line += "  " + (colour ? paint(ns, colour, color) : ns) + "  " + align_left(c.fairness, fair_w[k]) + "  " +
+                    align_left(c.throughput, tput_w[k]);
         }
-        text += trimmed(line) + "\n";
+        text += trim_end(line) + "\n";
     }
-    return text;
-}
-
-std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color)
-{
-    if (items.empty())
-        return "";
-    std::string text = paint(title, bold, color) + "\n";
-    for (const std::string& item : items)
-        text += "  " + item + "\n";
     return text;
 }
 
@@ -152,8 +118,8 @@ std::string contention_text(const json& study, bool color)
 {
     const json& settings = study["settings"];
     std::string text = paint("Contention: what one contended operation costs as writers are added", bold, color) + "\n";
-    text += "ns/op: median over threads, median [min-max] over " + std::to_string(settings.value("repeats", 0)) +
-            " repeats of about " + number(settings.value("target_ms", 0.0)) +
+    text += "ns/op: median over threads, median [min-max] over " + counted(settings.value("repeats", 0), "repeat") +
+            " of about " + short_number(settings.value("target_ms", 0.0)) +
             " ms per thread (* spread over 10%); fair: slowest thread over fastest; Mop/s: all writers together\n";
     if (!study.value("complete", true))
         text += paint("INCOMPLETE: stopped before every run was done; what was measured is kept.", red, color) + "\n";
@@ -162,7 +128,7 @@ std::string contention_text(const json& study, bool color)
 
     std::vector<std::string> failures, flags, findings;
     for (const json& f : study.value("failures", json::array()))
-        failures.push_back(f.value("key", "") + ": " + f.value("kind", "") + ": " + f.value("message", ""));
+        failures.push_back(failure_line(f));
     // Unstable configurations are marked in the tables; here they are only counted.
     int unstable = 0;
     for (const json& f : study.value("flags", json::array())) {
@@ -172,14 +138,11 @@ std::string contention_text(const json& study, bool color)
             flags.push_back("[" + f.value("kind", "") + "] " + f.value("text", ""));
     }
     if (unstable > 0)
-        flags.push_back("[unstable] " + std::to_string(unstable) +
-                        " configurations spread by more than 10% over their repeats (marked * above)");
+        flags.push_back("[unstable] " + unstable_phrase(unstable) + " (marked * above)");
     for (const json& f : study.value("findings", json::array()))
         findings.push_back("- " + f.get<std::string>());
-    for (const std::string& section : {list_section("Runs that did not succeed", failures, color),
-                                       list_section("Flags", flags, color), list_section("Findings", findings, color)})
-        if (!section.empty())
-            text += "\n" + section;
+    text += list_section("Runs that did not succeed", failures, color) + list_section("Flags", flags, color) +
+            list_section("Findings", findings, color);
     text += "\n" + study.value("summary", "") + "\n";
     return text;
 }
@@ -189,8 +152,7 @@ std::string contention_csv(const json& study)
     std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops\n";
     for (const json& p : study["points"])
         for (const json& r : p.value("per_repeat", json::array()))
-            csv += p["kernel"].get<std::string>() + "," + std::to_string(p["size"].get<int>()) + "," +
-                   std::to_string(p["writers"].get<int>()) + "," + std::to_string(r["repeat"].get<int>()) + "," +
-                   exact(r["ns_per_op"]) + "," + exact(r["fairness"]) + "," + exact(r["throughput_ops"]) + "\n";
+            csv += csv_row({p["kernel"], p["size"], p["writers"], r["repeat"], exact(r["ns_per_op"]), exact(r["fairness"]),
+                            exact(r["throughput_ops"])});
     return csv;
 }

@@ -115,7 +115,7 @@ double per_call(const json& p)
 
 std::string threads_label(int n)
 {
-    return std::to_string(n) + (n == 1 ? " thread" : " threads");
+    return counted(n, "thread");
 }
 
 std::string cost_text(double ns)
@@ -139,10 +139,10 @@ std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, c
             found.push_back(p);
     if (found.empty())
         return what + ": not measured; its runs did not succeed.";
-    std::string text = what + ":";
-    for (size_t i = 0; i < found.size(); ++i)
-        text += std::string(i == 0 ? " " : i + 1 == found.size() ? " and " : ", ") + cost_phrase(per_call(*found[i])) +
-                " with " + threads_label((*found[i])["threads"].get<int>());
+    std::vector<std::string> costs;
+    for (const json* p : found)
+        costs.push_back(cost_phrase(per_call(*p)) + " with " + threads_label((*p)["threads"].get<int>()));
+    std::string text = what + ": " + and_list(costs);
     const double first = per_call(*found.front()), last = per_call(*found.back());
     if (found.size() > 1 && first > 0 && last > first)
         text += " (" + fixed(last / first, 1) + " times as much)";
@@ -198,13 +198,13 @@ void add_point_flags(json& flags, const json& points)
 std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
                        const json& points, size_t failures, bool complete)
 {
-    std::string counts_text;
-    for (size_t i = 0; i < counts.size(); ++i)
-        counts_text += (i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ") + std::to_string(counts[i]);
-    std::string text = "Readers alone on one " + std::to_string(area_bytes) + "-byte line, " + counts_text +
+    std::vector<std::string> count_list;
+    for (int n : counts)
+        count_list.push_back(std::to_string(n));
+    std::string text = "Readers alone on one " + std::to_string(area_bytes) + "-byte line, " + and_list(count_list) +
                        " of them from core " + std::to_string(run.first) + (run.stride == 2 ? " on every second core" : "") +
-                       ", each count with and without every hook, " + std::to_string(s.run.repeats) +
-                       " interleaved repeats of about " + fixed(s.run.target_ms, 0) + " ms per thread.";
+                       ", each count with and without every hook, " + counted(s.run.repeats, "interleaved repeat") +
+                       " of about " + fixed(s.run.target_ms, 0) + " ms per thread.";
     std::string costs;
     for (const hook_t& h : hooks)
         if (const json* p = find_point(points, h.name, counts.back()))
@@ -218,10 +218,7 @@ std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, co
 
 json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
 {
-    if (s.run.repeats < 1)
-        throw survey_error("--repeats must be at least 1");
-    if (!(s.run.target_ms > 0))
-        throw survey_error("--target-ms must be more than 0");
+    check_run_settings(s.run);
     const placement_run_t largest = largest_placement_run(s.run.cores);
     const placement_run_t run = usable_placement(s.run.cores, std::max(largest.count, 1), "hooks");
     const std::string path = find_zarnith(s.run.zarnith);
@@ -234,13 +231,7 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
         for (const hook_t& h : hooks)
             plan.push_back(config_of(h.name, n, run));
     }
-    // Calibration takes a few short runs per configuration; every repeat a little over the target.
-    announce_estimate("hooks", static_cast<double>(plan.size() * (s.run.repeats + 3)) * (s.run.target_ms + 10) / 1000,
-                      quiet);
-    progress_t progress = start_progress("hooks", static_cast<long>(plan.size()) * s.run.repeats, quiet);
-    const std::vector<measured_config_t> measured =
-        measure_interleaved(path, plan, s.run.repeats, s.run.target_ms, seed, progress);
-    progress_end(progress);
+    const std::vector<measured_config_t> measured = measure_plan("hooks", path, plan, s.run, seed, quiet);
 
     json points = json::array();
     for (const hook_t& h : hooks)
@@ -265,8 +256,7 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
 
     const bool complete = all_measured(measured, plan.size(), s.run.repeats);
     const json failures = failures_json(measured);
-    json settings = run_settings_json(s.run, run, seed);
-    settings["zarnith"] = path;
+    json settings = run_settings_json(s.run, run, seed, path);
     settings["bytes"] = area_bytes;
     json hook_names = json::array();
     for (const hook_t& h : hooks)

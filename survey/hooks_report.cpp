@@ -14,7 +14,7 @@ std::string hooks_text(const json& study, bool color)
                        "readers alone on one " +
                        (settings.contains("bytes") ? field(settings, "bytes").dump() + "-byte" : std::string("cache")) +
                        " line, with and without the hook; " +
-                       std::to_string(settings.value("repeats", 0)) + " repeats of about " +
+                       counted(settings.value("repeats", 0), "repeat") + " of about " +
                        fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min-max]\n\n";
     std::vector<std::vector<std::string>> rows = {
         {"hook", "threads", "ns per call", "with: ns/byte", "without: ns/byte", ""}};

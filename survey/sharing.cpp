@@ -176,18 +176,12 @@ json point_of(const configuration_t& c, const size_choice_t& size, int k, const 
         return nullptr;
     const auto readers = repeat_means(m, "reader");
     const auto writer = repeat_means(m, "writer");
-    json per_thread = json::array(), per_repeat = json::array();
-    for (size_t r = 0; r < m.runs.size(); ++r) {
-        json ns = json::array();
-        if (m.runs[r].kind == outcome_kind_t::ok)
-            for (const zarnith_thread_t& t : m.runs[r].threads)
-                ns.push_back(t.ns_per_op);
-        per_thread.push_back(ns);
+    json per_repeat = json::array();
+    for (size_t r = 0; r < m.runs.size(); ++r)
         if (readers[r] || writer[r])
             per_repeat.push_back({{"repeat", r + 1},
                                   {"readers_ns", readers[r] ? json(*readers[r]) : json(nullptr)},
                                   {"writer_ns", writer[r] ? json(*writer[r]) : json(nullptr)}});
-    }
     const json threads = threads_of(c, *sample, k, size.bytes);
     json by_share = json::object();
     if (c.readers && c.writer)
@@ -205,7 +199,7 @@ json point_of(const configuration_t& c, const size_choice_t& size, int k, const 
             {"writer_ratio", nullptr},
             {"readers_by_share", by_share},
             {"threads", threads},
-            {"per_thread_ns", per_thread},
+            {"per_thread_ns", per_thread_ns(m)},
             {"per_repeat", per_repeat},
             {"spread", std::max(spread_of(r), spread_of(w))},
             {"unstable", unstable(summarize(r)) || unstable(summarize(w))},
@@ -387,12 +381,13 @@ std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, 
     std::vector<int> cores = run_cores(run);
     const int writer_core = cores.back();
     cores.pop_back();
-    std::string text = std::to_string(s.readers) + (s.readers == 1 ? " reader" : " readers") + " on cores " +
-                       format_core_list(cores) + " and one writer on core " + std::to_string(writer_core) + " at ";
-    for (size_t i = 0; i < sizes.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == sizes.size() ? " and " : ", ") + bytes_label(sizes[i].bytes);
-    text += ", " + std::to_string(s.run.repeats) + " interleaved repeats of about " + fixed(s.run.target_ms, 0) +
-            " ms per thread." + sharing_range(points);
+    std::vector<std::string> size_list;
+    for (const size_choice_t& size : sizes)
+        size_list.push_back(bytes_label(size.bytes));
+    std::string text = counted(s.readers, "reader") + " on cores " + format_core_list(cores) +
+                       " and one writer on core " + std::to_string(writer_core) + " at " + and_list(size_list) + ", " +
+                       counted(s.run.repeats, "interleaved repeat") + " of about " + fixed(s.run.target_ms, 0) +
+                       " ms per thread." + sharing_range(points);
     return text + summary_caveats(points, failures, complete);
 }
 
@@ -420,10 +415,7 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
 {
     if (s.readers < 1)
         throw survey_error("--readers must be at least 1");
-    if (s.run.repeats < 1)
-        throw survey_error("--repeats must be at least 1");
-    if (!(s.run.target_ms > 0))
-        throw survey_error("--target-ms must be more than 0");
+    check_run_settings(s.run);
     const placement_run_t run = usable_placement(s.run.cores, s.readers + 1, "sharing");
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
@@ -441,15 +433,7 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
                 planned.emplace_back(&c, &size);
             }
 
-    // A sweep takes about a nanosecond per byte; calibration adds a few runs per configuration.
-    double estimate_s = 0;
-    for (const zarnith_config_t& c : plan)
-        estimate_s += (s.run.repeats + 3) * (std::max(s.run.target_ms, c.operations_per_sweep * 1e-6) + 10) / 1000;
-    announce_estimate("sharing", estimate_s, quiet);
-    progress_t progress = start_progress("sharing", static_cast<long>(plan.size()) * s.run.repeats, quiet);
-    const std::vector<measured_config_t> measured =
-        measure_interleaved(path, plan, s.run.repeats, s.run.target_ms, seed, progress);
-    progress_end(progress);
+    const std::vector<measured_config_t> measured = measure_plan("sharing", path, plan, s.run, seed, quiet);
 
     json points = json::array();
     for (size_t i = 0; i < measured.size(); ++i)
@@ -459,8 +443,7 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
 
     const bool complete = all_measured(measured, plan.size(), s.run.repeats);
     const json failures = failures_json(measured);
-    json settings = run_settings_json(s.run, run, seed);
-    settings["zarnith"] = path;
+    json settings = run_settings_json(s.run, run, seed, path);
     settings["readers"] = s.readers;
     add_failure_flags(flags, measured);
     add_unstable_flags(flags, points);

@@ -33,10 +33,10 @@ std::string heading(const json& study, bool color)
         std::string reader_cores;
         for (int i = 0; i < readers; ++i)
             reader_cores += (i ? "," : "") + cores[i].dump();
-        line += std::to_string(readers) + (readers == 1 ? " reader" : " readers") + " on cores " + reader_cores +
+        line += counted(readers, "reader") + " on cores " + reader_cores +
                 ", the writer on core " + cores.back().dump() + "; ";
     }
-    return line + std::to_string(settings.value("repeats", 0)) + " repeats of about " +
+    return line + counted(settings.value("repeats", 0), "repeat") + " of about " +
            fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min-max] in ns per byte\n\n";
 }
 

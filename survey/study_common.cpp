@@ -50,14 +50,51 @@ uint64_t resolve_seed(uint64_t seed)
     if (seed != 0)
         return seed;
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    uint64_t drawn = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    return drawn == 0 ? 1 : drawn;
+    // 53 bits: the seed survives any JSON reader that holds numbers as doubles.
+    auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return (ns & ((uint64_t{1} << 53) - 1)) | 1;
 }
 
-json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed)
+void check_run_settings(const zarnith_settings_t& s)
+{
+    if (s.repeats < 1)
+        throw survey_error("--repeats must be at least 1");
+    if (!(s.target_ms > 0))
+        throw survey_error("--target-ms must be more than 0");
+}
+
+json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed, const std::string& zarnith)
 {
     return {{"cores", s.cores},         {"placement", placement_json(run)}, {"repeats", s.repeats},
-            {"target_ms", s.target_ms}, {"seed", seed},                      {"zarnith", s.zarnith}};
+            {"target_ms", s.target_ms}, {"seed", seed},                      {"zarnith", zarnith}};
+}
+
+std::vector<measured_config_t> measure_plan(const std::string& study, const std::string& zarnith,
+                                            const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s,
+                                            uint64_t seed, bool quiet)
+{
+    // A sweep takes about a nanosecond per byte; calibration adds a few runs per configuration,
+    // and every run a little over its time.
+    double estimate_s = 0;
+    for (const zarnith_config_t& c : plan)
+        estimate_s += (s.repeats + 3) * (std::max(s.target_ms, c.operations_per_sweep * 1e-6) + 10) / 1000;
+    announce_estimate(study, estimate_s, quiet);
+    progress_t progress = start_progress(study, static_cast<long>(plan.size()) * s.repeats, quiet);
+    std::vector<measured_config_t> measured = measure_interleaved(zarnith, plan, s.repeats, s.target_ms, seed, progress);
+    progress_end(progress);
+    return measured;
+}
+
+std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m)
+{
+    std::vector<std::vector<double>> repeats;
+    for (const zarnith_outcome_t& run : m.runs) {
+        repeats.emplace_back();
+        if (run.kind == outcome_kind_t::ok)
+            for (const zarnith_thread_t& t : run.threads)
+                repeats.back().push_back(t.ns_per_op);
+    }
+    return repeats;
 }
 
 std::vector<std::optional<double>> repeat_means(const measured_config_t& m, const std::string& task)
@@ -163,26 +200,34 @@ json failures_json(const std::vector<measured_config_t>& measured)
     return failures;
 }
 
+json failure_flag(const measured_config_t& m)
+{
+    if (!m.calibration.ok)
+        return flag_json("failed_run", m.config.key + ": the calibration run " + outcome_name(m.calibration.probe.kind) +
+                                           " (" + m.calibration.probe.message + "); not measured");
+    const int failed = failed_runs(m);
+    if (failed == 0)
+        return nullptr;
+    std::string last;
+    for (const zarnith_outcome_t& run : m.runs)
+        if (run.kind != outcome_kind_t::ok)
+            last = std::string(outcome_name(run.kind)) + ": " + run.message;
+    // "1 of 2 runs", "1 of 1 run": the noun goes with the whole.
+    return flag_json("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
+                                       counted(static_cast<long long>(m.runs.size()), "run") + " did not succeed (" +
+                                       last + ")");
+}
+
 void add_failure_flags(json& flags, const std::vector<measured_config_t>& measured)
 {
-    for (const measured_config_t& m : measured) {
-        if (!m.calibration.ok) {
-            flags.push_back(flag_json("failed_run", m.config.key + ": the calibration run " +
-                                                        outcome_name(m.calibration.probe.kind) + " (" +
-                                                        m.calibration.probe.message + "); not measured"));
-            continue;
-        }
-        const int failed = failed_runs(m);
-        if (failed == 0)
-            continue;
-        std::string last;
-        for (const zarnith_outcome_t& run : m.runs)
-            if (run.kind != outcome_kind_t::ok)
-                last = std::string(outcome_name(run.kind)) + ": " + run.message;
-        flags.push_back(flag_json("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
-                                                    std::to_string(m.runs.size()) + " runs did not succeed (" + last +
-                                                    ")"));
-    }
+    for (const measured_config_t& m : measured)
+        if (json f = failure_flag(m); !f.is_null())
+            flags.push_back(f);
+}
+
+std::string unstable_phrase(int configurations)
+{
+    return counted(configurations, "configuration") + " spread by more than 10% over their repeats";
 }
 
 std::string summary_caveats(const json& points, size_t failures, bool complete)
@@ -192,9 +237,9 @@ std::string summary_caveats(const json& points, size_t failures, bool complete)
     for (const json& p : points)
         unstable_count += p.value("unstable", false);
     if (failures > 0)
-        text += " " + std::to_string(failures) + " runs did not succeed (listed below).";
+        text += " " + counted(static_cast<long long>(failures), "run") + " did not succeed (listed below).";
     if (unstable_count > 0)
-        text += " " + std::to_string(unstable_count) + " configurations spread by more than 10% over their repeats.";
+        text += " " + unstable_phrase(unstable_count) + ".";
     if (!complete)
         text += " Stopped before every run was done; what was measured is kept.";
     return text;
@@ -215,13 +260,31 @@ std::string fixed(double value, int decimals)
     return buffer;
 }
 
+std::string short_number(double value)
+{
+    return fixed(value, value < 10 ? 2 : value < 100 ? 1 : 0);
+}
+
+std::string counted(long long count, const std::string& noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string and_list(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
 std::string bytes_label(uint64_t bytes)
 {
     if (bytes >= (1 << 20) && bytes % (1 << 20) == 0)
         return std::to_string(bytes >> 20) + " MiB";
     if (bytes >= 1024 && bytes % 1024 == 0)
         return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    return counted(static_cast<long long>(bytes), "byte");
 }
 
 std::string times_phrase(double ratio, const std::string& against)
@@ -250,6 +313,22 @@ std::string paint(const std::string& text, const char* code, bool color)
     return std::string("\033[") + code + "m" + text + "\033[0m";
 }
 
+std::string align_left(const std::string& text, size_t width)
+{
+    return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+std::string align_right(const std::string& text, size_t width)
+{
+    return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+std::string trim_end(std::string line)
+{
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
+}
+
 std::string table_text(const std::vector<std::vector<std::string>>& rows, const std::string& align, bool color)
 {
     std::vector<size_t> widths;
@@ -262,12 +341,10 @@ std::string table_text(const std::vector<std::vector<std::string>>& rows, const 
     for (size_t r = 0; r < rows.size(); ++r) {
         std::string line;
         for (size_t c = 0; c < rows[r].size(); ++c) {
-            const std::string pad(widths[c] - rows[r][c].size(), ' ');
             const bool left = c < align.size() && align[c] == 'l';
-            line += (c == 0 ? "" : "  ") + (left ? rows[r][c] + pad : pad + rows[r][c]);
+            line += (c == 0 ? "" : "  ") + (left ? align_left(rows[r][c], widths[c]) : align_right(rows[r][c], widths[c]));
         }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
+        line = trim_end(line);
         text += (r == 0 ? paint(line, "1", color) : line) + "\n";
     }
     return text;
@@ -280,20 +357,33 @@ std::string number_text(const json& value, int decimals)
 
 std::string summary_text(const json& summary, int decimals)
 {
-    if (!summary.is_object())
-        return "-";
-    return number_text(field(summary, "median"), decimals) + " [" + number_text(field(summary, "min"), decimals) +
-           "-" + number_text(field(summary, "max"), decimals) + "]";
+    return summary_text(summary, [decimals](double value) { return fixed(value, decimals); });
 }
 
-static std::string list_section(const std::string& title, const std::vector<std::string>& lines, bool color)
+std::string summary_text(const json& summary, const std::function<std::string(double)>& format)
 {
-    if (lines.empty())
+    if (!summary.is_object())
+        return "-";
+    auto text = [&](const char* key) {
+        const json& value = field(summary, key);
+        return value.is_number() ? format(value.get<double>()) : std::string("-");
+    };
+    return text("median") + " [" + text("min") + "-" + text("max") + "]";
+}
+
+std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color)
+{
+    if (items.empty())
         return "";
     std::string text = "\n" + paint(title, "1", color) + "\n";
-    for (const std::string& line : lines)
-        text += "  " + line + "\n";
+    for (const std::string& item : items)
+        text += "  " + item + "\n";
     return text;
+}
+
+std::string failure_line(const json& failure)
+{
+    return failure.value("key", "") + ": " + failure.value("kind", "") + ": " + failure.value("message", "");
 }
 
 std::string study_tail_text(const json& study, bool color)
@@ -305,8 +395,7 @@ std::string study_tail_text(const json& study, bool color)
         std::vector<std::string> command;
         for (const json& word : f.value("command", json::array()))
             command.push_back(word.is_string() ? word.get<std::string>() : word.dump());
-        failures.push_back(f.value("key", "") + ": " + f.value("kind", "") + ": " + f.value("message", "") + "\n    " +
-                           command_text(command));
+        failures.push_back(failure_line(f) + "\n    " + command_text(command));
     }
     for (const json& f : study.value("findings", json::array()))
         if (f.is_string())

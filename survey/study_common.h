@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +31,30 @@ nlohmann::json placement_json(const placement_run_t& run);
 // A flag when some chosen cores lie outside the run (the placement cannot reach them); else null.
 nlohmann::json placement_flag(const std::vector<int>& chosen, const placement_run_t& run);
 
-// The seed itself, or one drawn from the clock (never 0) when it is 0.
+// The seed itself, or one drawn from the clock (never 0, below 2^53) when it is 0.
 uint64_t resolve_seed(uint64_t seed);
 
+// Throws survey_error for fewer than one repeat or a target that is not above 0.
+void check_run_settings(const zarnith_settings_t& s);
+
 // {"cores", "placement", "repeats", "target_ms", "seed", "zarnith"}, the keys every instrument
-// study's settings share.
-nlohmann::json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed);
+// study's settings share; "zarnith" is the instrument as found (find_zarnith).
+nlohmann::json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed,
+                                 const std::string& zarnith);
+
+// ---- Measuring ---------------------------------------------------------------------------------
+
+// Announces how long it will take, then calibrates every configuration of `plan` and runs it
+// `s.repeats` times, interleaved (measure_interleaved), with a progress line named `study`.
+std::vector<measured_config_t> measure_plan(const std::string& study, const std::string& zarnith,
+                                            const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s,
+                                            uint64_t seed, bool quiet);
 
 // ---- Figures of repeats ------------------------------------------------------------------------
+
+// Per repeat in repeat order: every thread's ns per byte operation in core order; empty for a run
+// that did not succeed.
+std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m);
 
 // Per repeat in repeat order: the mean ns per byte operation of the threads whose task is `task`
 // ("reader" or "writer"); empty for a run that did not succeed or has no such thread.
@@ -73,8 +90,15 @@ nlohmann::json runs_json(const std::vector<measured_config_t>& measured);
 nlohmann::json failure_json(const std::string& key, const zarnith_outcome_t& o);
 nlohmann::json failures_json(const std::vector<measured_config_t>& measured);
 
-// One "failed_run" flag per configuration with a run that did not succeed, quoting the last message.
+// The "failed_run" flag of a configuration whose calibration or some run did not succeed, quoting
+// the last message; null when every run succeeded.
+nlohmann::json failure_flag(const measured_config_t& m);
+
+// failure_flag of every configuration that has one, in order.
 void add_failure_flags(nlohmann::json& flags, const std::vector<measured_config_t>& measured);
+
+// "3 configurations spread by more than 10% over their repeats".
+std::string unstable_phrase(int configurations);
 
 // The sentences a study's summary ends with: runs that did not succeed, points marked "unstable",
 // and a stop that cut the study short; empty when there is nothing to say.
@@ -85,6 +109,15 @@ std::string command_text(const std::vector<std::string>& command);
 
 // "%.*f" of a value.
 std::string fixed(double value, int decimals);
+
+// About three figures: two decimals below 10, one below 100, none from there on.
+std::string short_number(double value);
+
+// "1 writer", "3 writers": the count and the noun, which takes an "s" unless the count is one.
+std::string counted(long long count, const std::string& noun);
+
+// "a", "a and b", "a, b and c".
+std::string and_list(const std::vector<std::string>& items);
 
 // "16 KiB", "128 MiB", "32 bytes".
 std::string bytes_label(uint64_t bytes);
@@ -101,15 +134,31 @@ const nlohmann::json& field(const nlohmann::json& j, const char* key);
 // Wraps `text` in the ANSI colour `code` ("1" bold, "33" yellow ...) when `color`.
 std::string paint(const std::string& text, const char* code, bool color);
 
+// `text` filled out with blanks to `width`: after it (aligned left) or before it (aligned right).
+std::string align_left(const std::string& text, size_t width);
+std::string align_right(const std::string& text, size_t width);
+
+// `line` without the blanks at its end that the padding of its last column left.
+std::string trim_end(std::string line);
+
 // Rows of cells as aligned columns, the first row a header (bold when `color`). `align` holds one
 // letter per column, 'l' for left and 'r' for right; columns beyond it are right-aligned.
 std::string table_text(const std::vector<std::vector<std::string>>& rows, const std::string& align, bool color);
 
-// "1.234 [1.200-1.300]" of a {"median", "min", "max"} object, "-" for null.
+// "1.234 [1.200-1.300]" of a {"median", "min", "max"} object, each number with `decimals` or as
+// `format` writes it; "-" for null, and for a number that is missing.
 std::string summary_text(const nlohmann::json& summary, int decimals);
+std::string summary_text(const nlohmann::json& summary, const std::function<std::string(double)>& format);
 
 // A number with `decimals`, "-" for null.
 std::string number_text(const nlohmann::json& value, int decimals);
+
+// A blank line, the title (bold when `color`), then every item indented on a line of its own;
+// empty for no items.
+std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color);
+
+// "key: kind: message" of a failure record (failure_json).
+std::string failure_line(const nlohmann::json& failure);
 
 // The sections every study report ends with: flags, failed runs, findings and the summary.
 std::string study_tail_text(const nlohmann::json& study, bool color);
