@@ -99,24 +99,22 @@ repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int in
 {
     repeat_t r{{{"index", index}, {"complete", true}, {"order", order}, {"pairs", json::array()}},
                empty_matrix(s.cores), empty_matrix(s.cores), 0};
-    for (const auto& [a, b] : order) {
-        pingpong_result_t m;
-        m.complete = !stop_requested();
-        if (m.complete)
-            m = measure_pair(crew, a, b, s.mode, s.samples, s.round_trips);
+    const std::vector<pingpong_result_t> measured =
+        measure_pairs(crew, order, s.mode, s.samples, s.round_trips, [&] { progress_step(progress); });
+    bool complete = measured.size() == order.size();
+    for (size_t i = 0; i < measured.size(); ++i) {
+        const auto [a, b] = order[i];
+        const pingpong_result_t& m = measured[i];
         r.samples_s += m.timed_s;
-        if (!m.one_way_ns.empty()) {
-            const json p = pair_json(a, b, m);
-            r.record["pairs"].push_back(p);
-            set_pair(r.min_ns, a, b, p["min_ns"]);
-            set_pair(r.median_ns, a, b, p["median_ns"]);
-        }
-        if (!m.complete) {
-            r.record["complete"] = false;
-            break;
-        }
-        progress_step(progress);
+        complete = complete && m.complete;
+        if (m.one_way_ns.empty())
+            continue;
+        const json p = pair_json(a, b, m);
+        r.record["pairs"].push_back(p);
+        set_pair(r.min_ns, a, b, p["min_ns"]);
+        set_pair(r.median_ns, a, b, p["median_ns"]);
     }
+    r.record["complete"] = complete;
     return r;
 }
 

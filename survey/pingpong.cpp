@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -89,16 +92,17 @@ handoffs_t handoffs(pingpong_mode_t mode, shared_t& s, bool initiator, uint64_t 
                      : load_store_handoffs(initiators, responders, next, count);
 }
 
-// Spins until `done()` holds, looking at the clock only every 1024 tries; false after the timeout.
+// Spins until `done()` holds, looking at the clock only every 1024 tries; false after `limit`.
 template <typename F>
-bool wait_until(F done)
+bool wait_until(F done, clock_type::duration limit = partner_timeout)
 {
-    const clock_type::time_point give_up = clock_type::now() + partner_timeout;
+    const clock_type::time_point give_up = clock_type::now() + limit;
     for (long tries = 1;; ++tries) {
         if (done())
             return true;
         if (tries % 1024 == 0 && clock_type::now() > give_up)
             return false;
+        __builtin_ia32_pause();
     }
 }
 
@@ -128,35 +132,70 @@ std::string pin_self(int core)
     return rc == 0 ? "" : "cannot pin a thread to core " + std::to_string(core) + ": " + strerror(rc);
 }
 
-enum class role_t { initiator, responder, quit };
+// Waking a sleeping core can take a millisecond and more (under a hypervisor its virtual core may
+// have to be scheduled first): as long as a pair's samples. So the pairs run as a chain through
+// the crew, each pair's initiator starting the next, and the threads of the next pair are woken
+// this long before the current pair should end; they wait for their job spinning on lines of
+// their own.
+constexpr std::chrono::microseconds wake_lead{300};
+constexpr std::chrono::milliseconds stand_by_limit{10};
 
-// What the main thread hands a worker: written before `posted` is raised, read after.
-struct job_t {
-    role_t role = role_t::quit;
-    int partner = 0;
+struct worker_t;
+
+// One pair of a chain and its outcome. The initiator writes the result, the responder its count
+// on a line of its own, each after the measurement.
+struct alignas(64) pair_record_t {
+    shared_t shared;
+    pingpong_result_t result;
+    std::string error;
+    alignas(64) long responder_handoffs = 0;
+};
+
+// A chain of pairs measured one after another.
+struct chain_t {
+    std::vector<std::pair<worker_t*, worker_t*>> pairs;  // initiator, responder
     pingpong_mode_t mode = pingpong_mode_t::cas;
     int samples = 0;
     int round_trips = 0;
-    shared_t* shared = nullptr;
+    std::vector<std::unique_ptr<pair_record_t>> records;  // one per pair
+    alignas(64) std::atomic<uint32_t> done{0};           // pairs whose initiator has finished
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool over = false;  // under `mutex`: no further pair will start
+};
+
+enum class role_t { initiator, responder, quit };
+
+// What a worker is handed: written before `posted` is raised, read after.
+struct job_t {
+    role_t role = role_t::quit;
+    chain_t* chain = nullptr;
+    size_t pair = 0;
 };
 
 // One pinned thread and its own record, on lines of its own.
 struct alignas(64) worker_t {
     int core = 0;
     job_t job;
+    std::atomic<uint32_t> bell{0};      // rung for every job and every early wake
     std::atomic<uint32_t> posted{0};    // jobs handed to it
     std::atomic<uint32_t> finished{0};  // jobs it finished; pinning is the first
-    pingpong_result_t result;           // as the initiator
-    long handoffs = 0;                  // as the responder
-    std::string error;                  // of the last job; empty when it went well
+    std::string error;                  // of pinning
     std::thread thread;
 };
 
+void ring(worker_t& w)
+{
+    w.bell.fetch_add(1);
+    w.bell.notify_one();
+}
+
+// A worker only gets a new job once it has taken the last, so `job` is never written while read.
 void post(worker_t& w, const job_t& job)
 {
     w.job = job;
-    w.posted.fetch_add(1, std::memory_order_release);
-    w.posted.notify_one();
+    w.posted.fetch_add(1);
+    ring(w);
 }
 
 void finish(worker_t& w)
@@ -172,57 +211,97 @@ void wait_finished(worker_t& w, uint32_t jobs)
         w.finished.wait(f, std::memory_order_acquire);
 }
 
+void start_pair(chain_t& c, size_t k)
+{
+    post(*c.pairs[k].second, {role_t::responder, &c, k});
+    post(*c.pairs[k].first, {role_t::initiator, &c, k});
+}
+
+// The next pair's threads that are not this pair's, woken ahead of their turn.
+void wake_next(chain_t& c, size_t k)
+{
+    if (k + 1 >= c.pairs.size())
+        return;
+    for (worker_t* w : {c.pairs[k + 1].first, c.pairs[k + 1].second})
+        if (w != c.pairs[k].first && w != c.pairs[k].second)
+            ring(*w);
+}
+
 // Sample 0 is the warm-up. Every sample starts with one untimed hand-off, so that the timed
 // interval runs from one of the initiator's hand-offs to the one `round_trips` round trips later.
-void measure_samples(worker_t& w, const job_t& job)
+void measure_samples(chain_t& c, size_t pair)
 {
-    pingpong_result_t& out = w.result;
-    out.one_way_ns.reserve(static_cast<size_t>(job.samples));
-    shared_t& s = *job.shared;
+    pair_record_t& rec = *c.records[pair];
+    pingpong_result_t& out = rec.result;
+    shared_t& s = rec.shared;
+    out.one_way_ns.reserve(static_cast<size_t>(c.samples));
+    const double lead_s = std::chrono::duration<double>(wake_lead).count();
+    bool woken = false;
     uint64_t next = 0;
-    for (int k = 0; k <= job.samples; ++k) {
+    for (int k = 0; k <= c.samples; ++k) {
+        // From the mean of the k - 1 samples so far: the time the rest should take.
+        if (!woken && k > 1 && (c.samples - k + 1) * out.timed_s / (k - 1) <= lead_s) {
+            wake_next(c, pair);
+            woken = true;
+        }
         if (stop_requested()) {
             out.complete = false;
             break;
         }
-        next = handoffs(job.mode, s, true, next, 1).next;
+        next = handoffs(c.mode, s, true, next, 1).next;
         const clock_type::time_point t0 = clock_type::now();
-        next = handoffs(job.mode, s, true, next, job.round_trips).next;
+        next = handoffs(c.mode, s, true, next, c.round_trips).next;
         const clock_type::time_point t1 = clock_type::now();
         if (k == 0)
             continue;
         const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        out.one_way_ns.push_back(ns / job.round_trips / 2);
+        out.one_way_ns.push_back(ns / c.round_trips / 2);
         out.timed_s += ns * 1e-9;
     }
     // The responder's answer to the last hand-off, then the end.
-    line_t& answers = s.line[job.mode == pingpong_mode_t::cas ? 0 : 1];
+    line_t& answers = s.line[c.mode == pingpong_mode_t::cas ? 0 : 1];
     if (!wait_until([&] { return load(answers) == next; }))
-        w.error = "core " + std::to_string(job.partner) + " stopped answering";
-    release_responder(s);
+        rec.error = "core " + std::to_string(c.pairs[pair].second->core) + " stopped answering";
     out.initiator_handoffs = static_cast<long>(next / 2);
 }
 
-void initiate(worker_t& w, const job_t& job)
+// Measures the pair, then starts the next one unless this was the last, a stop or a failure.
+void initiate(chain_t& c, size_t pair)
 {
-    w.result = {};
-    if (!wait_until([&] { return load(job.shared->responder_state) == taken; })) {
-        w.error = "the thread on core " + std::to_string(job.partner) + " did not take its side within " +
-                  std::to_string(partner_timeout.count()) + " seconds";
-        release_responder(*job.shared);
-        return;
+    pair_record_t& rec = *c.records[pair];
+    if (wait_until([&] { return load(rec.shared.responder_state) == taken; }))
+        measure_samples(c, pair);
+    else
+        rec.error = "the thread on core " + std::to_string(c.pairs[pair].second->core) +
+                    " did not take its side within " + std::to_string(partner_timeout.count()) + " seconds";
+    release_responder(rec.shared);
+    const bool last = pair + 1 == c.pairs.size() || !rec.result.complete || !rec.error.empty();
+    if (!last)
+        start_pair(c, pair + 1);
+    c.done.fetch_add(1);
+    if (last) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.over = true;
+        c.ended.notify_one();
     }
-    measure_samples(w, job);
 }
 
-void respond(worker_t& w, const job_t& job)
+void respond(chain_t& c, size_t pair)
 {
-    store(job.shared->responder_state, taken);
-    const handoffs_t h = handoffs(job.mode, *job.shared, false, 1, LONG_MAX);
-    w.handoffs = static_cast<long>((h.next - 1) / 2);
+    pair_record_t& rec = *c.records[pair];
+    store(rec.shared.responder_state, taken);
+    const handoffs_t h = handoffs(c.mode, rec.shared, false, 1, LONG_MAX);
+    rec.responder_handoffs = static_cast<long>((h.next - 1) / 2);
 }
 
-// A worker's life: pin, then take one side after another until told to quit.
+// Stays awake until the next job is posted, at most stand_by_limit.
+void stand_by(worker_t& w, uint32_t taken_jobs)
+{
+    wait_until([&] { return w.posted.load() != taken_jobs; }, stand_by_limit);
+}
+
+// A worker's life: pin, then take one side after another until told to quit. Between jobs it
+// sleeps; woken without a job, it spins for the job that is about to come.
 void serve(worker_t& w)
 {
     w.error = pin_self(w.core);
@@ -231,16 +310,20 @@ void serve(worker_t& w)
     if (!pinned)
         return;
     for (uint32_t taken_jobs = 0;;) {
-        w.posted.wait(taken_jobs, std::memory_order_acquire);
-        taken_jobs = w.posted.load(std::memory_order_acquire);
+        const uint32_t rung = w.bell.load();
+        if (w.posted.load() == taken_jobs) {
+            w.bell.wait(rung);
+            stand_by(w, taken_jobs);
+            continue;
+        }
+        ++taken_jobs;
         const job_t job = w.job;
         if (job.role == role_t::quit)
             return;
-        w.error.clear();
         if (job.role == role_t::initiator)
-            initiate(w, job);
+            initiate(*job.chain, job.pair);
         else
-            respond(w, job);
+            respond(*job.chain, job.pair);
         finish(w);
     }
 }
@@ -256,16 +339,36 @@ void check_core(int core)
 
 struct pingpong_crew_t {
     std::vector<std::unique_ptr<worker_t>> workers;
-    shared_t shared;
 };
+
+namespace {
+
+worker_t& worker_on(pingpong_crew_t& crew, int core)
+{
+    for (auto& w : crew.workers)
+        if (w->core == core)
+            return *w;
+    throw survey_error("core " + std::to_string(core) + " has no thread of the crew");
+}
+
+// Sleeps until every worker has finished every job it was given.
+void wait_idle(pingpong_crew_t& crew)
+{
+    for (auto& w : crew.workers)
+        wait_finished(*w, w->posted.load() + 1);
+}
+
+}  // namespace
 
 void pingpong_crew_end_t::operator()(pingpong_crew_t* crew) const
 {
+    // All are told first, so that they wake and end together.
     for (auto& w : crew->workers)
-        if (w->thread.joinable()) {
+        if (w->thread.joinable())
             post(*w, job_t{});
+    for (auto& w : crew->workers)
+        if (w->thread.joinable())
             w->thread.join();
-        }
     delete crew;
 }
 
@@ -295,34 +398,54 @@ pingpong_crew start_crew(const std::vector<int>& cores)
     return crew;
 }
 
+std::vector<pingpong_result_t> measure_pairs(pingpong_crew_t& crew, const std::vector<std::pair<int, int>>& order,
+                                             pingpong_mode_t mode, int samples, int round_trips,
+                                             const std::function<void()>& pair_done)
+{
+    if (samples < 1 || round_trips < 1)
+        throw survey_error("a pair needs at least one sample of at least one round trip");
+    chain_t c;
+    c.mode = mode;
+    c.samples = samples;
+    c.round_trips = round_trips;
+    for (const auto& [a, b] : order) {
+        if (a == b)
+            throw survey_error("a pair needs two different cores, got core " + std::to_string(a) + " twice");
+        c.pairs.emplace_back(&worker_on(crew, a), &worker_on(crew, b));
+        c.records.push_back(std::make_unique<pair_record_t>());
+    }
+    if (order.empty())
+        return {};
+    start_pair(c, 0);
+    // The chain runs by itself; this thread looks in now and then for the progress line.
+    uint32_t seen = 0;
+    for (bool over = false; !over;) {
+        {
+            std::unique_lock<std::mutex> lock(c.mutex);
+            c.ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return c.over; });
+            over = c.over;
+        }
+        for (const uint32_t done = c.done.load(); seen < done; ++seen)
+            if (pair_done)
+                pair_done();
+    }
+    wait_idle(crew);
+    std::vector<pingpong_result_t> results;
+    for (size_t k = 0; k < c.done.load(); ++k) {
+        pair_record_t& rec = *c.records[k];
+        if (!rec.error.empty())
+            throw survey_error(rec.error);
+        rec.result.responder_handoffs = rec.responder_handoffs;
+        results.push_back(std::move(rec.result));
+    }
+    return results;
+}
+
 pingpong_result_t measure_pair(pingpong_crew_t& crew, int initiator, int responder, pingpong_mode_t mode, int samples,
                                int round_trips)
 {
-    if (initiator == responder)
-        throw survey_error("a pair needs two different cores, got core " + std::to_string(initiator) + " twice");
-    if (samples < 1 || round_trips < 1)
-        throw survey_error("a pair needs at least one sample of at least one round trip");
-    const auto on = [&](int core) -> worker_t& {
-        for (auto& w : crew.workers)
-            if (w->core == core)
-                return *w;
-        throw survey_error("core " + std::to_string(core) + " has no thread of the crew");
-    };
-    worker_t& a = on(initiator);
-    worker_t& b = on(responder);
-    // Both threads are asleep: fresh lines for this pair.
-    crew.shared = shared_t{};
-    const uint32_t a_done = a.finished.load(std::memory_order_acquire) + 1;
-    const uint32_t b_done = b.finished.load(std::memory_order_acquire) + 1;
-    post(b, {role_t::responder, initiator, mode, samples, round_trips, &crew.shared});
-    post(a, {role_t::initiator, responder, mode, samples, round_trips, &crew.shared});
-    wait_finished(a, a_done);
-    wait_finished(b, b_done);
-    if (!a.error.empty())
-        throw survey_error(a.error);
-    pingpong_result_t result = std::move(a.result);
-    result.responder_handoffs = b.handoffs;
-    return result;
+    std::vector<pingpong_result_t> r = measure_pairs(crew, {{initiator, responder}}, mode, samples, round_trips, {});
+    return std::move(r.front());
 }
 
 pingpong_result_t measure_pair(int initiator, int responder, pingpong_mode_t mode, int samples, int round_trips)

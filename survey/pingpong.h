@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "settings.h"
@@ -40,11 +42,20 @@ using pingpong_crew = std::unique_ptr<pingpong_crew_t, pingpong_crew_end_t>;
 // pinned, or when threads cannot be started; no thread is left running then.
 pingpong_crew start_crew(const std::vector<int>& cores);
 
-// Measures `samples` samples of `round_trips` round trips between the crew's threads on
-// `initiator` and `responder`. Waking the threads is not timed. Checks stop_requested() before
-// every sample. Never hangs: a partner that does not take its side within 10 seconds ends the
-// pair. Throws survey_error for cores outside the crew, equal cores, counts below one, or a
-// partner that did not show up. One caller at a time.
+// Measures the pairs of `order` (initiator, responder) one after another, each `samples` samples
+// of `round_trips` round trips between the crew's threads on its two cores. The pairs run as a
+// chain through the crew, each pair's initiator starting the next and waking its threads shortly
+// before, so that no time is lost waiting for sleeping cores; waking and hand-over are not timed.
+// Calls `pair_done` on the calling thread once for every pair finished, for a progress line.
+// Checks stop_requested() before every sample: a stop ends the chain, and the last result is then
+// marked incomplete. Returns one result per pair started. Never hangs: a partner that does not
+// take its side within 10 seconds ends the chain. Throws survey_error for cores outside the crew,
+// equal cores, counts below one, or a partner that did not show up. One caller at a time.
+std::vector<pingpong_result_t> measure_pairs(pingpong_crew_t& crew, const std::vector<std::pair<int, int>>& order,
+                                             pingpong_mode_t mode, int samples, int round_trips,
+                                             const std::function<void()>& pair_done);
+
+// One pair with the crew.
 pingpong_result_t measure_pair(pingpong_crew_t& crew, int initiator, int responder, pingpong_mode_t mode, int samples,
                                int round_trips);
 

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
-static volatile sig_atomic_t stop_flag = 0;
+// Read by measuring threads while a handler or another thread sets it: a lock-free atomic is safe
+// in a signal handler and free of data races between threads.
+static std::atomic<int> stop_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 static void on_stop_signal(int)
 {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,11 @@ struct altered_t {
     std::function<code_t(const code_t&)> alter;
     const char* fault;  // the checker must say this
 };
+
+void PrintTo(const altered_t& a, std::ostream* os)
+{
+    *os << a.name;
+}
 
 class altered : public testing::TestWithParam<altered_t> {};
 

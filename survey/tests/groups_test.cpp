@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct inference_case_t {
     bool split;
 };
 
+void PrintTo(const inference_case_t& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
 class inference : public testing::TestWithParam<inference_case_t> {};
 
 TEST_P(inference, finds_the_groups_in_the_data)
@@ -82,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {range(0, 3), range(4, 7)}, true},
         inference_case_t{"uniform noise is split into groups", range(0, 9),
                          [](int a, int b) { return 40 + 20 * noise(a, b); }, {range(0, 9)}, false},
+        inference_case_t{"a gap narrower than the spread below it is taken for a split", range(0, 5),
+                         [](int a, int b) { return b == 5 && a < 2 ? 50 : 20 + 19 * noise(a, b); }, {range(0, 5)}, false},
         inference_case_t{"a step below 20% is taken for a split", range(0, 5),
                          [](int a, int b) { return a / 3 == b / 3 ? 30 : 35; }, {range(0, 5)}, false},
         inference_case_t{"a single pair is split", {3, 9}, [](int, int) { return 50; }, {{3, 9}}, false}));
@@ -125,6 +133,11 @@ struct difference_case_t {
     groups_t reported;
     std::vector<std::string> must_say;  // each sentence, in order, holds the piece
 };
+
+void PrintTo(const difference_case_t& c, std::ostream* os)
+{
+    *os << c.fault;
+}
 
 class differences : public testing::TestWithParam<difference_case_t> {};
 

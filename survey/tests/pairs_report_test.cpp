@@ -161,6 +161,25 @@ TEST(pairs_text, an_unmeasured_pair_shows_as_unknown_not_as_a_number)
     EXPECT_EQ(matrix[2].size(), matrix[0].size());
 }
 
+TEST(pairs_text, rows_and_columns_follow_the_groups_so_that_each_shows_as_a_block)
+{
+    json study = hand_made_study();
+    study["groups"]["order"] = {1, 4, 0};
+    const std::vector<std::string> matrix = matrix_lines(pairs_text(study, false));
+    ASSERT_EQ(matrix.size(), 4u);
+    std::istringstream header(matrix[0]), row(matrix[3]);
+    std::vector<std::string> heads, cells;
+    for (std::string h; header >> h;)
+        heads.push_back(h);
+    for (std::string c; row >> c;)
+        cells.push_back(c);
+    EXPECT_EQ(heads, (std::vector<std::string>{"ns", "1", "4", "0"}));
+    EXPECT_EQ(cells, (std::vector<std::string>{"0", "20.0", "97.5", "-"}));
+    // An order that does not name every core once is ignored.
+    study["groups"]["order"] = {1, 1, 0};
+    EXPECT_EQ(matrix_lines(pairs_text(study, false))[1].substr(0, 5), "    0");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The study on this machine.
 

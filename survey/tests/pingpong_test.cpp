@@ -98,6 +98,33 @@ TEST_P(pingpong, a_stop_during_the_samples_keeps_what_was_measured)
     EXPECT_EQ(r.initiator_handoffs % 1001, 0);
 }
 
+TEST_P(pingpong, a_chain_hands_each_pair_on_to_the_next)
+{
+    NEED_TWO_CORES(cores);
+    // Every ordered pair of up to four cores: the next pair often reuses a core of this one, in
+    // the same role or the other, and a pair can follow itself.
+    std::vector<int> chosen = allowed_cores();
+    chosen.resize(std::min<size_t>(chosen.size(), 4));
+    std::vector<std::pair<int, int>> order;
+    for (int a : chosen)
+        for (int b : chosen)
+            if (a != b)
+                order.emplace_back(a, b);
+    order.push_back(order.back());
+    const pingpong_crew crew = start_crew(chosen);
+    int reported = 0;
+    const std::vector<pingpong_result_t> r =
+        measure_pairs(*crew, order, GetParam(), 20, 50, [&] { ++reported; });
+    ASSERT_EQ(r.size(), order.size());
+    EXPECT_EQ(reported, static_cast<int>(order.size()));
+    for (size_t k = 0; k < r.size(); ++k) {
+        EXPECT_TRUE(r[k].complete) << "pair " << k;
+        EXPECT_EQ(r[k].one_way_ns.size(), 20u) << "pair " << k;
+        EXPECT_EQ(r[k].initiator_handoffs, 21L * 51) << "pair " << k;
+        EXPECT_EQ(r[k].responder_handoffs, 21L * 51) << "pair " << k;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, pingpong, testing::Values(pingpong_mode_t::cas, pingpong_mode_t::load_store),
                          [](const testing::TestParamInfo<pingpong_mode_t>& p) {
                              return p.param == pingpong_mode_t::cas ? "cas" : "load_store";

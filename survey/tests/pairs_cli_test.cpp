@@ -1,0 +1,77 @@
+// `zarnith-survey pairs` end to end, beyond what every study shares: the mode and the seed the
+// user gives reach the study and its writers, and a long study says how long before it measures.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "run_survey.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+#define NEED_CORES_0_AND_1()                                                                        \
+    cpu_set_t allowed;                                                                              \
+    sched_getaffinity(0, sizeof(allowed), &allowed);                                                \
+    if (!CPU_ISSET(0, &allowed) || !CPU_ISSET(1, &allowed))                                         \
+    GTEST_SKIP() << "needs 2 online cores (0 and 1), this machine has " << CPU_COUNT(&allowed) << " usable"
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct temp_dir_t {
+    fs::path path;
+    temp_dir_t()
+    {
+        char pattern[] = "/tmp/survey-pairs-cli-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~temp_dir_t() { fs::remove_all(path); }
+};
+
+TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
+{
+    NEED_CORES_0_AND_1();
+    temp_dir_t dir;
+    const survey_run_t r =
+        run_survey({"pairs", "--cores", "0,1", "--mode", "load-store", "--seed", "99", "--samples", "5", "--repeats",
+                    "1", "--json", (dir.path / "r.json").string(), "--csv", (dir.path / "r.csv").string(),
+                    "--no-color", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json pairs = json::parse(read_text(dir.path / "r.json"))["studies"]["pairs"];
+    EXPECT_EQ(pairs["settings"]["mode"], "load-store");
+    EXPECT_EQ(pairs["settings"]["seed"], 99);
+    EXPECT_EQ(pairs["settings"]["cores"], json::array({0, 1}));
+    EXPECT_NE(r.out.find("load-store mode"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("seed 99"), std::string::npos) << r.out;
+    const std::string csv = read_text(dir.path / "r.csv");
+    EXPECT_NE(csv.find("\n0,0,1,load-store,"), std::string::npos) << csv;
+}
+
+TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)
+{
+    NEED_CORES_0_AND_1();
+    temp_dir_t dir;
+    // Hours of samples; the stop comes long before.
+    const survey_run_t r = run_survey({"pairs", "--cores", "0,1", "--samples", "100000", "--round-trips", "1000",
+                                       "--repeats", "1000", "--json", (dir.path / "r.json").string()},
+                                      nullptr, 1.0);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("this will take about"), std::string::npos) << r.err;
+    EXPECT_FALSE(json::parse(read_text(dir.path / "r.json"))["complete"].get<bool>());
+}
+
+}  // namespace
