@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct command_line_t {
     std::string plot_dir;
 };
 
+// Seeds are kept below 2^53, so that they survive JSON readers that hold numbers as doubles; 0
+// would mean "draw one".
+const CLI::Range seed_range(uint64_t{1}, (uint64_t{1} << 53) - 1);
+
 void add_output_options(CLI::App* app, command_line_t& c)
 {
     app->add_option("--json", c.out.json_file, "write the results as JSON to FILE")->type_name("FILE");
@@ -52,7 +57,7 @@ void add_core_options(CLI::App* app, command_line_t& c)
         ->type_name("LIST");
     app->add_option("--sample", c.cores.sample, "use N cores spread over the topology")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, 1 << 20));
 }
 
 void add_instrument_options(CLI::App* app, command_line_t& c)
@@ -65,7 +70,8 @@ void add_instrument_options(CLI::App* app, command_line_t& c)
     app->add_option("--repeats", c.instrument_repeats, "runs of every configuration, interleaved")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
-    app->add_option("--seed", c.run.seed, "seed of the interleaving order (default: drawn and recorded)");
+    app->add_option("--seed", c.run.seed, "seed of the interleaving order (default: drawn and recorded)")
+        ->check(seed_range);
 }
 
 std::vector<std::vector<int>> sample_groups(const conditions_t& machine)
@@ -92,6 +98,13 @@ int survey(int argc, char** argv, const output_settings_t& out, conditions_t& ma
     return 0;
 }
 
+// An empty --cores would quietly mean every core.
+void check_core_option(const CLI::App* app, const command_line_t& c)
+{
+    if (app->count("--cores") > 0 && c.cores.list.empty())
+        throw survey_error("--cores: the core list is empty");
+}
+
 zarnith_settings_t instrument_settings(const command_line_t& c, const conditions_t& machine, int at_least)
 {
     zarnith_settings_t run = c.run;
@@ -111,6 +124,12 @@ pairs_settings_t pairs_settings(const command_line_t& c, const conditions_t& mac
 
 int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
 {
+    // One seed for every study, drawn when not given, so that the whole survey can be repeated.
+    if (c.run.seed == 0) {
+        std::random_device random;
+        c.run.seed = ((uint64_t{random()} << 21) ^ random()) % ((uint64_t{1} << 53) - 1) + 1;
+    }
+    c.pairs.seed = c.run.seed;
     pairs_settings_t pairs = pairs_settings(c, machine);
     contention_settings_t contention{instrument_settings(c, machine, 1), c.max_writers};
     // Sharing needs the readers and one writer; on a small machine `all` takes fewer readers.
@@ -200,14 +219,15 @@ int run_cli(int argc, char** argv)
     pairs->add_option("--repeats", c.pairs.repeats, "whole matrices, each in a fresh random pair order")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
-    pairs->add_option("--seed", c.pairs.seed, "seed of the pair order (default: drawn and recorded)");
+    pairs->add_option("--seed", c.pairs.seed, "seed of the pair order (default: drawn and recorded)")
+        ->check(seed_range);
 
     CLI::App* contention = app.add_subcommand("contention", "cost of one contended operation as writers are added");
     add_core_options(contention, c);
     add_instrument_options(contention, c);
     add_output_options(contention, c);
     contention->add_option("--max-writers", c.max_writers, "most writers (default: every usable core)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, 1 << 20));
 
     CLI::App* sharing = app.add_subcommand("sharing", "cost of true and false sharing against a control");
     add_core_options(sharing, c);
@@ -261,6 +281,9 @@ int run_cli(int argc, char** argv)
             printf("%s", overview);
             return 0;
         }
+        for (CLI::App* sub : app.get_subcommands())
+            if (sub->get_option_no_throw("--cores") != nullptr)
+                check_core_option(sub, c);
         conditions_t machine = read_conditions();
         const bool quiet = c.out.quiet;
         if (*pairs) {

@@ -20,6 +20,7 @@
 
 #include "cores.h"
 #include "survey_error.h"
+#include "survey_version.h"
 
 #ifndef SURVEY_VERSION
 #define SURVEY_VERSION "unknown"

@@ -18,6 +18,9 @@ static int parse_number(const std::string& piece, const std::string& whole)
     int value = 0;
     const char* end = piece.data() + piece.size();
     auto [at, error] = std::from_chars(piece.data(), end, value);
+    if (error == std::errc::result_out_of_range && at == end)
+        throw survey_error("core list \"" + whole + "\": core " + piece + " is out of range (0 to " +
+                           std::to_string(max_core) + ")");
     if (piece.empty() || error != std::errc() || at != end)
         throw survey_error("core list \"" + whole + "\": \"" + piece + "\" is not a core number");
     if (value < 0 || value > max_core)
@@ -37,6 +40,8 @@ std::vector<int> parse_core_list(const std::string& text)
         std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         if (piece.empty())
             throw survey_error("core list \"" + text + "\" has an empty entry");
+        if (piece[0] == '-')
+            throw survey_error("core list \"" + text + "\": \"" + piece + "\" is not a core number (cores count from 0)");
         size_t dash = piece.find('-');
         int lo = parse_number(piece.substr(0, dash), text);
         int hi = dash == std::string::npos ? lo : parse_number(piece.substr(dash + 1), text);
@@ -131,6 +136,12 @@ static std::vector<int> spread_sample(const std::vector<int>& cores, int sample,
     if (!rest.empty())
         lists.push_back(rest);
     std::vector<int> picked;
+    if (lists.size() <= 1) {
+        // No groups to take turns over: spread the sample evenly over the cores.
+        for (int i = 0; i < sample; ++i)
+            picked.push_back(cores[static_cast<size_t>(i) * cores.size() / static_cast<size_t>(sample)]);
+        return picked;
+    }
     for (size_t round = 0; static_cast<int>(picked.size()) < sample; ++round)
         for (const auto& list : lists)
             if (round < list.size() && static_cast<int>(picked.size()) < sample)

@@ -44,6 +44,8 @@ static std::string csv_path_for(const std::string& file, const std::string& stud
 
 void check_outputs(const output_settings_t& out)
 {
+    if (!out.json_file.empty() && out.json_file == out.csv_file)
+        throw survey_error("--json and --csv name the same file " + out.json_file);
     if (!out.json_file.empty())
         check_writable_file(out.json_file);
     if (!out.csv_file.empty())
@@ -61,6 +63,10 @@ static bool colour_allowed(const output_settings_t& out)
 
 void write_outputs(const json& document, const output_settings_t& out)
 {
+    // The report first: should a file fail to write after all, what was measured is on screen.
+    std::string report = document_text(document, colour_allowed(out));
+    fwrite(report.data(), 1, report.size(), stdout);
+    fflush(stdout);
     const std::string text = document.dump(1) + "\n";
     const json& studies = document.at("studies");
     const bool several = studies.size() > 1;
@@ -75,9 +81,6 @@ void write_outputs(const json& document, const output_settings_t& out)
             write_file_atomically(out.out_dir + "/" + name + ".csv", study_csv(study));
         write_file_atomically(out.out_dir + "/report.txt", document_text(document, false));
     }
-    std::string report = document_text(document, colour_allowed(out));
-    fwrite(report.data(), 1, report.size(), stdout);
-    fflush(stdout);
 }
 
 json read_document(const std::string& path)

@@ -60,6 +60,19 @@ void write_file_atomically(const std::string& path, const std::string& content)
     }
 }
 
+// Creates and removes a file in `folder`: the only sure test that a file can be made there
+// (permission bits say nothing for root, or on file systems such as /proc).
+static bool can_create_in(const std::string& folder)
+{
+    std::string probe = folder + "/.zarnith-survey-probe-XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return false;
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
 void check_writable_file(const std::string& path)
 {
     if (path.empty())
@@ -67,13 +80,13 @@ void check_writable_file(const std::string& path)
     std::error_code ec;
     if (fs::is_directory(path, ec))
         fail(path, "it is a folder");
+    if (fs::exists(path, ec) && !fs::is_regular_file(path, ec))
+        fail(path, "it is not a regular file");
     std::string folder = folder_of(path);
     if (!fs::is_directory(folder, ec))
         fail(path, "no folder " + folder);
-    if (access(folder.c_str(), W_OK) != 0)
-        fail(path, std::string("folder ") + folder + ": " + strerror(errno));
-    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0)
-        fail(path, strerror(errno));
+    if (!can_create_in(folder))
+        fail(path, "no file can be made in " + folder + " (" + strerror(errno) + ")");
 }
 
 void prepare_output_dir(const std::string& dir)
@@ -86,7 +99,7 @@ void prepare_output_dir(const std::string& dir)
         throw survey_error("cannot create folder " + dir + ": " + ec.message());
     if (!fs::is_directory(dir, ec))
         throw survey_error("cannot write to " + dir + ": it is not a folder");
-    if (access(dir.c_str(), W_OK) != 0)
+    if (!can_create_in(dir))
         throw survey_error("cannot write to folder " + dir + ": " + strerror(errno));
 }
 

@@ -64,7 +64,10 @@ std::string document_text(const json& document, bool color)
         text += machine_line(document["conditions"]);
     if (!document.value("complete", true))
         text += "INCOMPLETE: the survey was stopped before it finished; what was measured is kept.\n";
-    for (const auto& [name, study] : document.at("studies").items())
-        text += "\n" + study_text(study, color);
+    // In the order `all` runs them, not the alphabetical order the document keeps its keys in.
+    const json& studies = document.at("studies");
+    for (const char* name : {"pairs", "contention", "sharing", "hooks"})
+        if (studies.contains(name))
+            text += "\n" + study_text(studies[name], color);
     return text;
 }

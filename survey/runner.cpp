@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -79,5 +80,6 @@ void announce_estimate(const std::string& what, double seconds, bool quiet)
 {
     if (quiet || seconds <= 60)
         return;
-    fprintf(stderr, "%s: this will take about %.0f minutes\n", what.c_str(), seconds / 60);
+    const long minutes = std::lround(seconds / 60);
+    fprintf(stderr, "%s: this will take about %ld minute%s\n", what.c_str(), minutes, minutes == 1 ? "" : "s");
 }

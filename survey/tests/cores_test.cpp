@@ -29,12 +29,13 @@ TEST(core_list, refuses_with_a_message_naming_the_bad_piece)
         {"a", "\"a\" is not a core number"},
         {"1,,2", "empty entry"},
         {"1,", "empty entry"},
-        {"-1", "\"\" is not a core number"},
+        {"-1", "\"-1\" is not a core number (cores count from 0)"},
+        {"99999999999", "out of range"},
         {"3-1", "runs backwards"},
         {"0-2,1", "names core 1 twice"},
         {"1,1", "names core 1 twice"},
         {"99999", "out of range"},
-        {"99999999999999999999", "is not a core number"},
+        {"99999999999999999999", "out of range"},
         {"1.5", "\"1.5\" is not a core number"},
         {" 1", "is not a core number"},
     };
@@ -76,6 +77,9 @@ TEST(choose_cores, a_sample_takes_cores_from_every_group_in_turn)
     // Two groups: {a, b} and {c, d}; a sample of two takes the first of each.
     EXPECT_EQ(choose_cores(format_core_list({a, b, c, d}), 2, 2, {{a, b}, {c, d}}), (std::vector<int>{a, c}));
     EXPECT_EQ(choose_cores(format_core_list({a, b, c, d}), 3, 2, {{a, b}, {c, d}}), (std::vector<int>{a, b, c}));
+    // Without groups the sample is spread evenly over the chosen cores.
+    EXPECT_EQ(choose_cores(format_core_list({a, b, c, d}), 2, 2, {}), (std::vector<int>{a, c}));
+    EXPECT_EQ(choose_cores(format_core_list({a, b, c, d}), 2, 2, {{a, b, c, d}}), (std::vector<int>{a, c}));
 }
 
 TEST(placement_run, finds_the_largest_run_the_instrument_can_place)
