@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cores.h"
+#include "study_common.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ constexpr double unmeasured = std::numeric_limits<double>::quiet_NaN();
 // A split must be at least this ratio, and this many times the spread below it.
 constexpr double least_gap = 1.2;
 constexpr double gap_over_spread = 1.5;
+
+const char* const nothing_reported =
+    "the system reports no shared last-level cache for these cores, so there is nothing to compare";
 
 const char* split_method =
     "largest gap between sorted pair figures in log space, of the gaps that are at least 20% and 1.5 times "
@@ -108,6 +112,19 @@ std::vector<std::string> parts_in(const std::vector<int>& group, const std::vect
     return lists;
 }
 
+// The sentence on the cores of `cores` that no reported group holds, if any.
+void add_unreported(std::vector<std::string>& out, const std::vector<int>& cores,
+                    const std::vector<std::vector<int>>& reported)
+{
+    std::vector<int> unreported;
+    for (int core : cores)
+        if (group_of(reported, core) < 0)
+            unreported.push_back(core);
+    std::sort(unreported.begin(), unreported.end());
+    if (!unreported.empty())
+        out.push_back("the system reports no last-level cache for cores " + format_core_list(unreported));
+}
+
 // Core lists hold commas themselves, so lists of them are set apart by semicolons.
 std::string joined(const std::vector<std::string>& lists)
 {
@@ -115,6 +132,64 @@ std::string joined(const std::vector<std::string>& lists)
     for (size_t i = 0; i < lists.size(); ++i)
         text += (i == 0 ? "" : "; ") + lists[i];
     return text;
+}
+
+// The groups of more than one core, and the cores near no other.
+std::pair<std::vector<std::vector<int>>, std::vector<int>> shared_and_alone(const core_groups_t& g)
+{
+    std::vector<std::vector<int>> shared;
+    std::vector<int> alone;
+    for (const auto& group : g.groups)
+        if (group.size() > 1)
+            shared.push_back(group);
+        else
+            alone.push_back(group[0]);
+    std::sort(alone.begin(), alone.end());
+    return {shared, alone};
+}
+
+// Over the pairs inside groups.
+range_t inside_groups(const latency_matrix_t& m, const core_groups_t& g)
+{
+    range_t all;
+    for (const auto& group : g.groups)
+        for (size_t i = 0; i < group.size(); ++i)
+            for (size_t j = i + 1; j < group.size(); ++j)
+                widen(all, pair_ns(m, group[i], group[j]));
+    return all;
+}
+
+std::string alone_text(const std::vector<int>& alone)
+{
+    return std::string(alone.size() == 1 ? "core " : "cores ") + format_core_list(alone) +
+           (alone.size() == 1 ? " is" : " are") + " near no other chosen core";
+}
+
+std::string groups_that_share(size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " group that shares" : " groups that share") + " a cache";
+}
+
+// "53 pairs, 21.3-27.4 ns".
+std::string pairs_range_text(const range_t& r)
+{
+    return counted(r.count, "pair") + ", " + range_text(r);
+}
+
+std::string split_text(const core_groups_t& g)
+{
+    return " (split at " + fixed(g.threshold_ns, 1) + " ns)";
+}
+
+// The groups without a far pair inside, of more than one core.
+std::vector<std::vector<int>> tight_groups(const latency_matrix_t& m, const core_groups_t& g)
+{
+    const std::vector<std::vector<int>> loose = loose_groups(m, g);
+    std::vector<std::vector<int>> tight;
+    for (const auto& group : shared_and_alone(g).first)
+        if (std::find(loose.begin(), loose.end(), group) == loose.end())
+            tight.push_back(group);
+    return tight;
 }
 
 }  // namespace
@@ -151,7 +226,14 @@ core_groups_t infer_groups(const latency_matrix_t& m)
 {
     core_groups_t g;
     g.method = split_method;
-    g.threshold_ns = split_threshold(measured_values(m));
+    const std::vector<double> values = measured_values(m);
+    const size_t n = m.cores.size();
+    if (values.size() < n * (n - 1) / 2) {
+        g.threshold_ns = unmeasured;
+        g.inferred = false;
+        return g;
+    }
+    g.threshold_ns = split_threshold(values);
     if (std::isnan(g.threshold_ns)) {
         std::vector<int> all = m.cores;
         std::sort(all.begin(), all.end());
@@ -209,7 +291,7 @@ std::vector<std::string> group_differences(const std::vector<std::vector<int>>& 
 {
     std::vector<std::string> out;
     if (reported.empty())
-        return {"the system reports no shared last-level cache for these cores, so there is nothing to compare"};
+        return {nothing_reported};
     for (const auto& r : reported) {
         const std::vector<std::string> parts = parts_in(r, measured);
         if (parts.size() > 1)
@@ -217,31 +299,135 @@ std::vector<std::string> group_differences(const std::vector<std::vector<int>>& 
                           " as sharing one last-level cache, but they measure as " + std::to_string(parts.size()) +
                           " groups: " + joined(parts));
     }
-    std::vector<int> unreported;
+    std::vector<int> cores;
     for (const auto& g : measured) {
         const std::vector<std::string> parts = parts_in(g, reported);
         if (parts.size() > 1)
             out.push_back("cores " + format_core_list(g) + " measure as one group, but the system reports them in " +
                           std::to_string(parts.size()) + " last-level caches: " + joined(parts));
-        for (int core : g)
-            if (group_of(reported, core) < 0)
-                unreported.push_back(core);
+        cores.insert(cores.end(), g.begin(), g.end());
     }
-    std::sort(unreported.begin(), unreported.end());
-    if (!unreported.empty())
-        out.push_back("the system reports no last-level cache for cores " + format_core_list(unreported));
+    add_unreported(out, cores, reported);
     return out;
 }
 
-std::vector<std::string> loose_groups(const latency_matrix_t& m, const core_groups_t& g)
+std::vector<std::vector<int>> loose_groups(const latency_matrix_t& m, const core_groups_t& g)
 {
-    std::vector<std::string> out;
+    std::vector<std::vector<int>> loose;
     for (const auto& group : g.groups)
         if (const range_t r = range_inside(m, group); r.count > 0 && r.hi > g.threshold_ns)
-            out.push_back("cores " + format_core_list(group) +
-                          " measure as one group only through chains of near pairs; some pairs inside it take up to " +
-                          std::to_string(static_cast<long>(std::lround(r.hi))) + " ns, so it is no single shared cache");
+            loose.push_back(group);
+    return loose;
+}
+
+near_far_t near_and_far(const latency_matrix_t& m, double threshold_ns)
+{
+    near_far_t r;
+    for (double v : measured_values(m))
+        widen(v <= threshold_ns ? r.near : r.far, v);
+    return r;
+}
+
+std::vector<std::string> pair_differences(const latency_matrix_t& m, double threshold_ns,
+                                          const std::vector<std::vector<int>>& reported)
+{
+    if (reported.empty())
+        return {nothing_reported};
+    std::vector<std::string> out;
+    for (const auto& r : reported) {
+        range_t far, all;
+        for (size_t i = 0; i < r.size(); ++i)
+            for (size_t j = i + 1; j < r.size(); ++j) {
+                const double v = pair_ns(m, r[i], r[j]);
+                widen(all, v);
+                if (v > threshold_ns)
+                    widen(far, v);
+            }
+        const std::string how_many = all.count == 1 ? "they are" : std::to_string(far.count) + " of the " +
+                                                                   std::to_string(all.count) + " pairs among them are";
+        if (far.count > 0)
+            out.push_back("the system reports cores " + format_core_list(r) + " as sharing one last-level cache, but " +
+                          how_many + " far (" + range_text(far) + ")");
+    }
+    range_t across;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size(); ++j) {
+            const int g = group_of(reported, m.cores[i]), h = group_of(reported, m.cores[j]);
+            if (g >= 0 && h >= 0 && g != h && m.ns[i][j] <= threshold_ns)
+                widen(across, m.ns[i][j]);
+        }
+    if (across.count > 0)
+        out.push_back(std::to_string(across.count) + (across.count == 1 ? " pair" : " pairs") +
+                      " of cores that the system reports in different last-level caches " +
+                      (across.count == 1 ? "is" : "are") + " near (" + range_text(across) + ")");
+    add_unreported(out, m.cores, reported);
     return out;
+}
+
+std::string range_text(const range_t& r)
+{
+    if (r.count == 0)
+        return "-";
+    return r.lo == r.hi ? fixed(r.lo, 1) + " ns" : fixed(r.lo, 1) + "-" + fixed(r.hi, 1) + " ns";
+}
+
+std::string lists_text(const std::vector<std::vector<int>>& groups)
+{
+    std::vector<std::string> lists;
+    for (const auto& g : groups)
+        lists.push_back(format_core_list(g));
+    return joined(lists);
+}
+
+std::string groups_finding(const latency_matrix_t& m, const core_groups_t& g)
+{
+    const size_t measured = measured_values(m).size(), n = m.cores.size();
+    if (!g.inferred)
+        return "The groups could not be inferred from an incomplete matrix: " + std::to_string(measured) + " of the " +
+               std::to_string(n * (n - 1) / 2) +
+               " pairs were measured, and a pair not measured could join two groups or split one; so the "
+               "measurement is not compared with the cache sharing the system reports.";
+    if (std::isnan(g.threshold_ns))
+        return "There is no clear near/far split: the " + std::to_string(measured) +
+               (measured == 1 ? " pair takes " : " pairs take ") + range_text(range_inside(m, m.cores)) +
+               ", so the cores behave as one group.";
+    const auto [shared, alone] = shared_and_alone(g);
+    const std::string lonely = alone.empty() ? "" : "; " + alone_text(alone);
+    if (const std::vector<std::vector<int>> loose = loose_groups(m, g); !loose.empty()) {
+        const near_far_t nf = near_and_far(m, g.threshold_ns);
+        const std::vector<std::vector<int>> tight = tight_groups(m, g);
+        return "The measurement shows no consistent grouping: the near pairs (" + pairs_range_text(nf.near) +
+               ") do not form groups in which every pair is near, and far pairs (" + pairs_range_text(nf.far) +
+               ") lie among them: cores " + lists_text(loose) + " are joined only through chains of near pairs" +
+               (tight.empty() ? "" : "; cores " + lists_text(tight) + (tight.size() == 1 ? " form a group" : " form groups") +
+                                         " in which every pair is near") +
+               lonely + split_text(g) + ".";
+    }
+    std::string text = "The cores form " + groups_that_share(shared.size()) + ": " + lists_text(shared) + lonely +
+                       ". A hand-off takes " + range_text(inside_groups(m, g)) + " inside a group";
+    if (g.groups.size() > 1)
+        text += " and " + range_text(range_between(m, g.groups)) + " between groups";
+    return text + split_text(g) + ".";
+}
+
+std::string groups_clause(const latency_matrix_t& m, const core_groups_t& g)
+{
+    if (!g.inferred)
+        return "The matrix is incomplete, so the groups could not be inferred from it.";
+    if (std::isnan(g.threshold_ns))
+        return "There is no clear near/far split, so they behave as one group.";
+    if (!loose_groups(m, g).empty()) {
+        const near_far_t nf = near_and_far(m, g.threshold_ns);
+        return "The measurement shows no consistent grouping: the near pairs (" + range_text(nf.near) +
+               ") do not form groups in which every pair is near; the far pairs take " + range_text(nf.far) + ".";
+    }
+    const auto [shared, alone] = shared_and_alone(g);
+    std::string text = "They form " + groups_that_share(shared.size()) + " (" + lists_text(shared) +
+                       (alone.empty() ? "" : ", with " + format_core_list(alone) + " alone") + "): " +
+                       range_text(inside_groups(m, g)) + " inside a group";
+    if (g.groups.size() > 1)
+        text += ", " + range_text(range_between(m, g.groups)) + " between groups";
+    return text + ".";
 }
 
 std::vector<triangle_t> inconsistent_triangles(const latency_matrix_t& m, double threshold_ns)

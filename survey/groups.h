@@ -36,10 +36,13 @@ std::vector<double> measured_values(const latency_matrix_t& m);
 // physical core. The threshold is the geometric mean of the two figures around it, and groups are
 // the cores connected by pairs at or below it. Without such a gap all cores form one group and the
 // threshold is NaN. Cores are ascending within a group and groups are ordered by their first core.
+// A matrix with a pair not measured gives no groups (inferred false, groups empty, threshold NaN):
+// the missing pair could join two groups, and a core with no figure would pass for a group alone.
 struct core_groups_t {
     std::string method;
     double threshold_ns = 0;
     std::vector<std::vector<int>> groups;
+    bool inferred = true;
 };
 
 core_groups_t infer_groups(const latency_matrix_t& m);
@@ -53,6 +56,12 @@ struct range_t {
     double hi = 0;
     int count = 0;
 };
+
+// "21.3-27.4 ns", "21.3 ns" for one figure, "-" for none.
+std::string range_text(const range_t& r);
+
+// Core lists set apart by semicolons, since they hold commas themselves: "0-3; 4,6".
+std::string lists_text(const std::vector<std::vector<int>>& groups);
 
 // Over the pairs inside `group`, and over the pairs whose cores lie in different groups.
 range_t range_inside(const latency_matrix_t& m, const std::vector<int>& group);
@@ -68,9 +77,31 @@ std::vector<std::vector<int>> restrict_groups(const std::vector<std::vector<int>
 std::vector<std::string> group_differences(const std::vector<std::vector<int>>& measured,
                                            const std::vector<std::vector<int>>& reported);
 
-// Sentences for groups that only chains of near pairs hold together: a group with a far pair
-// inside is no single shared cache. Empty when every group is near throughout.
-std::vector<std::string> loose_groups(const latency_matrix_t& m, const core_groups_t& g);
+// The groups that only chains of near pairs hold together: a pair inside them is far, so they are
+// no single shared cache. Empty when every group is near throughout (the grouping is consistent).
+std::vector<std::vector<int>> loose_groups(const latency_matrix_t& m, const core_groups_t& g);
+
+// Over the measured pairs at or below `threshold_ns` (near) and above it (far).
+struct near_far_t {
+    range_t near;
+    range_t far;
+};
+
+near_far_t near_and_far(const latency_matrix_t& m, double threshold_ns);
+
+// Plain sentences on where the measured pairs contradict the reported groups, pair by pair, for a
+// matrix whose near pairs form no consistent groups: far pairs inside a reported group, near pairs
+// across reported groups, cores the system reports no cache for. Empty when nothing contradicts.
+std::vector<std::string> pair_differences(const latency_matrix_t& m, double threshold_ns,
+                                          const std::vector<std::vector<int>>& reported);
+
+// What the groups `g` of `m` (infer_groups) say, as a finding: which cores share a cache and what a
+// hand-off costs inside and between groups; that a matrix without a split is one group; that an
+// incomplete matrix gives no groups; or, when a group is held together only by chains of near
+// pairs, that there is no consistent grouping, with the near and far ranges. groups_clause says
+// the same in a sentence or two for a summary.
+std::string groups_finding(const latency_matrix_t& m, const core_groups_t& g);
+std::string groups_clause(const latency_matrix_t& m, const core_groups_t& g);
 
 // Three cores of which two pairs are near (at or below `threshold_ns`) and the third far: sharing
 // a cache is transitive, so one of the three figures does not describe the hardware.

@@ -3,6 +3,7 @@
 #include "plot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -359,30 +360,57 @@ std::string figures_table(const json& study)
     return "<h3>Figures</h3>\n<div class=\"wide\">" + s + "</div>\n";
 }
 
+std::string latency_range(const json& r)
+{
+    if (!(r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number()))
+        return "–";
+    const std::string lo = number_text(r[0].get<double>()), hi = number_text(r[1].get<double>());
+    return (lo == hi ? lo : lo + "–" + hi) + " ns";
+}
+
+std::string groups_row(const std::string& cores, const std::string& latency)
+{
+    return "<tr><td>" + escape(cores) + "</td><td>" + escape(latency) + "</td></tr>\n";
+}
+
+std::string upper_first(std::string text)
+{
+    if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// The groups found, or why there are none: an incomplete matrix, or near pairs that only chain.
 std::string pairs_groups(const json& pairs)
 {
     const json& groups = member(pairs, "groups");
-    if (list_at(groups, "groups").empty())
-        return "";
-    auto range = [](const json& r) {
-        if (!(r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number()))
-            return std::string("–");
-        const std::string lo = number_text(r[0].get<double>()), hi = number_text(r[1].get<double>());
-        return (lo == hi ? lo : lo + "–" + hi) + " ns";
-    };
-    std::string s =
-        "<h3>Groups found</h3>\n<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th>"
-        "<th>one-way latency inside</th></tr></thead>\n<tbody>\n";
+    const std::string note = text_at(groups, "note");
+    std::string rows;
     for (const json& g : list_at(groups, "groups"))
-        s += "<tr><td>" + escape(cores_text(member(g, "cores"))) + "</td><td>" +
-             escape(list_at(g, "cores").size() == 1 ? "– (a core alone)" : range(member(g, "inside_ns"))) +
-             "</td></tr>\n";
-    s += "<tr><td>between groups</td><td>" + escape(range(member(groups, "between_ns"))) + "</td></tr>\n";
-    s += "</tbody></table></div>\n";
+        rows += groups_row(cores_text(member(g, "cores")) +
+                               (member(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
+                           list_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(member(g, "inside_ns")));
+    if (list_at(groups, "groups").size() > 1 && member(groups, "between_ns").is_array())
+        rows += groups_row("between groups", latency_range(member(groups, "between_ns")));
+    if (member(groups, "consistent") == json(false) && member(groups, "near_ns").is_array()) {
+        rows += groups_row("near pairs (" + value_text(member(groups, "near_pairs")) + ")",
+                           latency_range(member(groups, "near_ns")));
+        rows += groups_row("far pairs (" + value_text(member(groups, "far_pairs")) + ")",
+                           latency_range(member(groups, "far_ns")));
+    }
+    if (rows.empty() && note.empty())
+        return "";
+    std::string s = "<h3>Groups found</h3>\n";
+    if (!note.empty())
+        s += "<p>" + escape(upper_first(note)) + ".</p>\n";
+    if (!rows.empty())
+        s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
+             "</thead>\n<tbody>\n" +
+             rows + "</tbody></table></div>\n";
     if (member(groups, "agrees").is_boolean())
         s += "<p>" +
              escape(member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
-                                                         : "The groups differ from the caches the system reports:") +
+                                                         : "The measurement differs from the caches the system reports:") +
              "</p>\n";
     std::string differences;
     for (const json& d : list_at(groups, "differences"))

@@ -120,10 +120,18 @@ repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int in
 
 // ---- Concluding -------------------------------------------------------------------------------
 
-// Per pair over the repeats: the smallest figure, and the median of the medians.
-std::pair<latency_matrix_t, latency_matrix_t> combined(const std::vector<int>& cores, const std::vector<repeat_t>& repeats)
+// Per pair over the repeats that measured it: the median and the smallest of the repeats' figures,
+// and the median of their medians. The median figure is the one the study reads: one repeat in
+// which the hypervisor happened to place two virtual cores together does not make a pair near.
+struct combined_t {
+    latency_matrix_t figure;
+    latency_matrix_t fastest;
+    latency_matrix_t median;
+};
+
+combined_t combined(const std::vector<int>& cores, const std::vector<repeat_t>& repeats)
 {
-    latency_matrix_t min_ns = empty_matrix(cores), median_ns = empty_matrix(cores);
+    combined_t c{empty_matrix(cores), empty_matrix(cores), empty_matrix(cores)};
     for (const auto& [a, b] : all_pairs(cores)) {
         std::vector<double> mins, medians;
         for (const repeat_t& r : repeats)
@@ -133,17 +141,19 @@ std::pair<latency_matrix_t, latency_matrix_t> combined(const std::vector<int>& c
             }
         if (mins.empty())
             continue;
-        set_pair(min_ns, a, b, *std::min_element(mins.begin(), mins.end()));
-        set_pair(median_ns, a, b, median(medians));
+        set_pair(c.figure, a, b, rounded(median(mins)));
+        set_pair(c.fastest, a, b, *std::min_element(mins.begin(), mins.end()));
+        set_pair(c.median, a, b, rounded(median(medians)));
     }
-    return {min_ns, median_ns};
+    return c;
 }
 
 // What the study concludes from the matrices.
 struct conclusions_t {
-    latency_matrix_t figure;                  // per pair, the smallest figure over repeats
-    latency_matrix_t median;
-    core_groups_t groups;
+    combined_t m;
+    core_groups_t groups;                  // when not consistent, the cores that near pairs join
+    std::vector<std::vector<int>> loose;   // groups that only chains of near pairs hold together
+    bool consistent = false;               // groups inferred, and every pair inside each of them near
     std::vector<std::vector<int>> reported;  // the system's last-level cache groups, chosen cores only
     std::vector<std::string> differences;
     std::vector<unstable_pair_t> unstable;
@@ -151,30 +161,35 @@ struct conclusions_t {
     std::vector<std::vector<std::vector<int>>> by_repeat;  // the groups of each complete repeat alone
     bool groups_changed = false;
     int measured_pairs = 0;
+    int total_pairs = 0;
     bool moving = false;
 };
 
 conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& repeats, const conditions_t& machine)
 {
     conclusions_t c;
-    std::tie(c.figure, c.median) = combined(s.cores, repeats);
-    c.groups = infer_groups(c.figure);
+    c.m = combined(s.cores, repeats);
+    c.groups = infer_groups(c.m.figure);
+    c.loose = loose_groups(c.m.figure, c.groups);
+    c.consistent = c.groups.inferred && c.loose.empty();
     c.reported = restrict_groups(llc_groups(machine), s.cores);
-    c.differences = group_differences(c.groups.groups, c.reported);
-    for (const std::string& loose : loose_groups(c.figure, c.groups))
-        c.differences.push_back(loose);
+    if (c.consistent)
+        c.differences = group_differences(c.groups.groups, c.reported);
+    else if (c.groups.inferred)
+        c.differences = pair_differences(c.m.figure, c.groups.threshold_ns, c.reported);
     std::vector<latency_matrix_t> per_repeat;
     for (const repeat_t& r : repeats) {
         per_repeat.push_back(r.min_ns);
-        // A repeat cut short would show its unmeasured cores as groups of their own.
+        // A repeat cut short gives no groups, which is no change of groups.
         if (r.record["complete"].get<bool>())
             c.by_repeat.push_back(infer_groups(r.min_ns).groups);
     }
     for (const auto& g : c.by_repeat)
         c.groups_changed = c.groups_changed || g != c.by_repeat.front();
     c.unstable = unstable_pairs(per_repeat);
-    c.triangles = inconsistent_triangles(c.figure, c.groups.threshold_ns);
-    c.measured_pairs = static_cast<int>(measured_values(c.figure).size());
+    c.triangles = inconsistent_triangles(c.m.figure, c.groups.threshold_ns);
+    c.measured_pairs = static_cast<int>(measured_values(c.m.figure).size());
+    c.total_pairs = static_cast<int>(all_pairs(s.cores).size());
     c.moving = c.groups_changed || cores_seem_to_move(static_cast<int>(c.unstable.size()), c.measured_pairs,
                                                       static_cast<int>(c.triangles.size()));
     return c;
@@ -209,13 +224,6 @@ std::string ns_text(double ns)
     return fixed(ns, 1) + " ns";
 }
 
-std::string range_text(const range_t& r)
-{
-    if (r.count == 0)
-        return "-";
-    return r.lo == r.hi ? ns_text(r.lo) : fixed(r.lo, 1) + "-" + ns_text(r.hi);
-}
-
 std::string pair_name(int a, int b)
 {
     return "cores " + std::to_string(a) + " and " + std::to_string(b);
@@ -224,15 +232,6 @@ std::string pair_name(int a, int b)
 std::string load_text(const load_t& load)
 {
     return fixed(load[0], 2) + " " + fixed(load[1], 2) + " " + fixed(load[2], 2);
-}
-
-// Core lists hold commas themselves, so lists of them are set apart by semicolons.
-std::string lists_text(const std::vector<std::vector<int>>& groups)
-{
-    std::string text;
-    for (size_t g = 0; g < groups.size(); ++g)
-        text += (g == 0 ? "" : "; ") + format_core_list(groups[g]);
-    return text;
 }
 
 std::string count_text(size_t n, const std::string& one, const std::string& many)
@@ -253,22 +252,45 @@ bool split(const conclusions_t& c)
     return !std::isnan(c.groups.threshold_ns);
 }
 
+// Why there are no groups to show, or "" when there are.
+std::string groups_note(const conclusions_t& c)
+{
+    if (!c.groups.inferred)
+        return "the groups could not be inferred from an incomplete matrix: " + std::to_string(c.measured_pairs) +
+               " of the " + std::to_string(c.total_pairs) + " pairs were measured";
+    if (!c.consistent)
+        return "no consistent grouping: the near pairs do not form groups in which every pair is near";
+    return "";
+}
+
+// Every group the near pairs join; "chained" marks one that only chains of near pairs hold
+// together, "consistent" at the top says that none is. "order" lists the cores group by group.
 json groups_json(const conclusions_t& c)
 {
+    const latency_matrix_t& m = c.m.figure;
     json groups = json::array();
     std::vector<int> order;
     for (const auto& g : c.groups.groups) {
-        groups.push_back({{"cores", g}, {"inside_ns", range_json(range_inside(c.figure, g))}});
+        const bool chained = std::find(c.loose.begin(), c.loose.end(), g) != c.loose.end();
+        groups.push_back({{"cores", g}, {"inside_ns", range_json(range_inside(m, g))}, {"chained", chained}});
         order.insert(order.end(), g.begin(), g.end());
     }
+    const near_far_t nf = near_and_far(m, c.groups.threshold_ns);
     return {{"method", c.groups.method},
+            {"inferred", c.groups.inferred},
+            {"consistent", c.consistent},
+            {"note", groups_note(c)},
             {"threshold_ns", split(c) ? json(rounded(c.groups.threshold_ns)) : json(nullptr)},
             {"groups", groups},
-            {"between_ns", range_json(range_between(c.figure, c.groups.groups))},
+            {"near_ns", split(c) ? range_json(nf.near) : json(nullptr)},
+            {"near_pairs", split(c) ? nf.near.count : 0},
+            {"far_ns", split(c) ? range_json(nf.far) : json(nullptr)},
+            {"far_pairs", split(c) ? nf.far.count : 0},
+            {"between_ns", c.consistent ? range_json(range_between(m, c.groups.groups)) : json(nullptr)},
             {"order", order},
             {"by_repeat", c.by_repeat},
             {"reported", c.reported},
-            {"agrees", c.differences.empty()},
+            {"agrees", c.groups.inferred ? json(c.differences.empty()) : json(nullptr)},
             {"differences", c.differences}};
 }
 
@@ -307,27 +329,31 @@ json flags_json(const conclusions_t& c, const load_t& before, const load_t& afte
     return flags;
 }
 
-// Per pair, over the repeats of its figure; "near" and "far" over the pairs inside and between
-// groups when the matrix splits.
+// Per pair, over the repeats of its figure; "near" and "far" over the pairs on either side of the
+// split when the matrix has one.
 json figures_json(const conclusions_t& c, const std::vector<repeat_t>& repeats)
 {
     json figures = json::array();
-    std::vector<double> near, far;
-    for (const auto& [a, b] : all_pairs(c.figure.cores)) {
+    for (const auto& [a, b] : all_pairs(c.m.figure.cores)) {
         std::vector<double> values;
         for (const repeat_t& r : repeats)
             if (double v = pair_ns(r.min_ns, a, b); !std::isnan(v))
                 values.push_back(v);
-        if (values.empty())
-            continue;
-        figures.push_back(figure_json(std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns",
-                                      summary_json(values)));
-        (same_group(c.groups.groups, a, b) ? near : far).push_back(pair_ns(c.figure, a, b));
+        if (!values.empty())
+            figures.push_back(figure_json(std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns",
+                                          summary_json(values)));
     }
-    if (split(c) && !near.empty())
-        figures.push_back(figure_json("near", "pairs inside a group", "ns", summary_json(near)));
-    if (split(c) && !far.empty())
-        figures.push_back(figure_json("far", "pairs between groups", "ns", summary_json(far)));
+    if (!split(c))
+        return figures;
+    std::vector<double> near, far;
+    for (double v : measured_values(c.m.figure))
+        (v <= c.groups.threshold_ns ? near : far).push_back(v);
+    if (!near.empty())
+        figures.push_back(figure_json("near", c.consistent ? "pairs inside a group" : "near pairs", "ns",
+                                      summary_json(near)));
+    if (!far.empty())
+        figures.push_back(figure_json("far", c.consistent ? "pairs between groups" : "far pairs", "ns",
+                                      summary_json(far)));
     return figures;
 }
 
@@ -345,50 +371,6 @@ std::pair<std::pair<int, int>, std::pair<int, int>> extremes(const latency_matri
             hi = {a, b};
     }
     return {lo, hi};
-}
-
-// The groups of more than one core, and the cores near no other.
-std::pair<std::vector<std::vector<int>>, std::vector<int>> shared_and_alone(const core_groups_t& g)
-{
-    std::vector<std::vector<int>> shared;
-    std::vector<int> alone;
-    for (const auto& group : g.groups)
-        if (group.size() > 1)
-            shared.push_back(group);
-        else
-            alone.push_back(group[0]);
-    std::sort(alone.begin(), alone.end());
-    return {shared, alone};
-}
-
-// Over the pairs inside groups.
-range_t inside_groups(const conclusions_t& c)
-{
-    range_t all;
-    for (const auto& g : c.groups.groups)
-        if (range_t r = range_inside(c.figure, g); r.count > 0) {
-            all.lo = all.count == 0 ? r.lo : std::min(all.lo, r.lo);
-            all.hi = all.count == 0 ? r.hi : std::max(all.hi, r.hi);
-            all.count += r.count;
-        }
-    return all;
-}
-
-std::string groups_sentence(const conclusions_t& c)
-{
-    if (!split(c))
-        return "There is no clear near/far split: the " + count_text(c.measured_pairs, "pair takes ", "pairs take ") +
-               range_text(range_inside(c.figure, c.figure.cores)) + ", so the cores behave as one group.";
-    const auto [shared, alone] = shared_and_alone(c.groups);
-    std::string text = "The cores form " + count_text(shared.size(), "group that shares", "groups that share") + " a cache: " +
-                       lists_text(shared);
-    if (!alone.empty())
-        text += "; " + std::string(alone.size() == 1 ? "core " : "cores ") + format_core_list(alone) +
-                (alone.size() == 1 ? " is" : " are") + " near no other chosen core";
-    text += ". A hand-off takes " + range_text(inside_groups(c)) + " inside a group";
-    if (c.groups.groups.size() > 1)
-        text += " and " + range_text(range_between(c.figure, c.groups.groups)) + " between groups";
-    return text + " (split at " + ns_text(c.groups.threshold_ns) + ").";
 }
 
 std::string comparison_sentence(const conclusions_t& c)
@@ -418,28 +400,36 @@ bool hypervisor_note(const conclusions_t& c, const conditions_t& machine)
     return !c.differences.empty() && !c.reported.empty() && !machine.hypervisor.empty();
 }
 
+// What the matrix shows of each pair.
+std::string figure_phrase(const pairs_settings_t& s, int repeats)
+{
+    return std::string(mode_name(s.mode)) + " mode; each pair's fastest of " + std::to_string(s.samples) + " samples of " +
+           std::to_string(s.round_trips) + " round trips" +
+           (repeats > 1 ? ", the median over " + std::to_string(repeats) + " repeats" : "");
+}
+
 std::vector<std::string> findings(const pairs_settings_t& s, const conclusions_t& c, const conditions_t& machine,
                                   int repeats_measured, bool complete)
 {
     if (c.measured_pairs == 0)
         return {"Nothing was measured: the study was stopped before the first pair."};
     std::vector<std::string> out;
-    const auto [lo, hi] = extremes(c.figure);
+    const latency_matrix_t& m = c.m.figure;
+    const auto [lo, hi] = extremes(m);
     out.push_back("The nearest pair is " + pair_name(lo.first, lo.second) + " at " +
-                  ns_text(pair_ns(c.figure, lo.first, lo.second)) + " one way, the farthest " +
-                  pair_name(hi.first, hi.second) + " at " + ns_text(pair_ns(c.figure, hi.first, hi.second)) + " (" +
-                  mode_name(s.mode) + " mode, the fastest of " + std::to_string(s.samples) + " samples of " +
-                  std::to_string(s.round_trips) + " round trips).");
-    out.push_back(groups_sentence(c));
-    out.push_back(comparison_sentence(c));
+                  ns_text(pair_ns(m, lo.first, lo.second)) + " one way, the farthest " + pair_name(hi.first, hi.second) +
+                  " at " + ns_text(pair_ns(m, hi.first, hi.second)) + " (" + figure_phrase(s, repeats_measured) + ").");
+    out.push_back(groups_finding(c.m.figure, c.groups));
+    if (c.groups.inferred)
+        out.push_back(comparison_sentence(c));
     if (hypervisor_note(c, machine))
         out.push_back("The machine runs under a hypervisor (" + machine.hypervisor +
-                      "), and the topology a hypervisor reports is often not the real one; the measured groups are "
+                      "), and the topology a hypervisor reports is often not the real one; the measured figures are "
                       "the better guide to which cores share a cache.");
     if (c.groups_changed) {
         std::string text = "The groups changed from repeat to repeat:";
         for (size_t r = 0; r < c.by_repeat.size(); ++r) {
-            text += std::string(r ? ";" : "") + " repeat " + std::to_string(r) + ":";
+            text += std::string(r ? ";" : "") + " repeat " + std::to_string(r + 1) + ":";
             for (const auto& g : c.by_repeat[r])
                 text += " [" + format_core_list(g) + "]";
         }
@@ -453,33 +443,32 @@ std::vector<std::string> findings(const pairs_settings_t& s, const conclusions_t
     return out;
 }
 
+// How the measurement compares with the reported topology; nothing without groups to compare.
+std::string reported_summary(const conclusions_t& c, const conditions_t& machine)
+{
+    if (!c.groups.inferred)
+        return "";
+    if (c.differences.empty())
+        return " This matches the cache sharing the system reports.";
+    return " The system reports " +
+           (c.reported.empty() ? std::string("no shared last-level cache") : "last-level caches " + lists_text(c.reported)) +
+           ", which the measurement does not bear out" +
+           (hypervisor_note(c, machine) ? "; under " + machine.hypervisor + " the reported topology is often not the real one."
+                                        : ".");
+}
+
 std::string summary(const pairs_settings_t& s, const conclusions_t& c, const conditions_t& machine, int repeats,
                     bool complete)
 {
     if (c.measured_pairs == 0)
         return "The pairs study was stopped before it measured a pair.";
+    const std::string pairs = c.measured_pairs == c.total_pairs
+                                  ? count_text(c.measured_pairs, "pair", "pairs")
+                                  : std::to_string(c.measured_pairs) + " of " + std::to_string(c.total_pairs) + " pairs";
     std::string text = "Handing a cache line between two of the cores " + format_core_list(s.cores) + " takes " +
-                       range_text(range_inside(c.figure, c.figure.cores)) + " one way (" +
-                       count_text(c.measured_pairs, "pair", "pairs") + ", " + mode_name(s.mode) + " mode, " +
-                       count_text(repeats, "repeat", "repeats") + ").";
-    if (split(c)) {
-        const auto [shared, alone] = shared_and_alone(c.groups);
-        text += " They form " + count_text(shared.size(), "group that shares", "groups that share") + " a cache (" +
-                lists_text(shared) + (alone.empty() ? "" : ", with " + format_core_list(alone) + " alone") + "): " +
-                range_text(inside_groups(c)) + " inside a group";
-        if (c.groups.groups.size() > 1)
-            text += ", " + range_text(range_between(c.figure, c.groups.groups)) + " between groups";
-        text += ".";
-    } else {
-        text += " There is no clear near/far split, so they behave as one group.";
-    }
-    if (c.differences.empty())
-        text += " This matches the cache sharing the system reports.";
-    else
-        text += " The system reports " + (c.reported.empty() ? std::string("no shared last-level cache")
-                                                               : "last-level caches " + lists_text(c.reported)) +
-                ", which the measurement does not bear out" +
-                (hypervisor_note(c, machine) ? "; under " + machine.hypervisor + " the reported topology is often not the real one." : ".");
+                       range_text(range_inside(c.m.figure, c.m.figure.cores)) + " one way (" + pairs + ", " +
+                       mode_name(s.mode) + " mode, " + count_text(repeats, "repeat", "repeats") + ").";
+    text += " " + groups_clause(c.m.figure, c.groups) + reported_summary(c, machine);
     if (c.moving)
         text += " The figures were not steady: the cores seem to move under the measurement.";
     else if (!c.unstable.empty() || !c.triangles.empty())
@@ -508,7 +497,7 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
     for (int r = 0; r < s.repeats; ++r) {
         pair_list_t order = pairs;
         std::shuffle(order.begin(), order.end(), shuffle);
-        repeats.push_back(measure_repeat(*crew, s, r, order, progress));
+        repeats.push_back(measure_repeat(*crew, s, r + 1, order, progress));
         samples_s += repeats.back().samples_s;
         if (!repeats.back().record["complete"].get<bool>())
             break;
@@ -533,7 +522,11 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
               {"repeats", s.repeats},
               {"seed", seed}}},
             {"repeats", repeat_records},
-            {"matrix", {{"cores", s.cores}, {"min_ns", matrix_rows(c.figure)}, {"median_ns", matrix_rows(c.median)}}},
+            {"matrix",
+             {{"cores", s.cores},
+              {"figure_ns", matrix_rows(c.m.figure)},
+              {"min_ns", matrix_rows(c.m.fastest)},
+              {"median_ns", matrix_rows(c.m.median)}}},
             {"groups", groups_json(c)},
             {"flags", flags_json(c, load_before, load_after)},
             {"load_before", load_json(load_before)},

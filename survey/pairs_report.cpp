@@ -64,12 +64,13 @@ std::vector<size_t> row_order(const json& cores, const json& order)
     return rows;
 }
 
-// The matrix with cores as row and column headers; every cell is padded before it is coloured,
-// so that the columns stay aligned with colour too.
-std::string matrix_text(const json& matrix, const json& order, bool color)
+// The matrix `key` of `matrix` with cores as row and column headers, colour by latency when
+// `color`; every cell is padded before it is coloured, so that the columns stay aligned with colour
+// too.
+std::string matrix_text(const json& matrix, const char* key, const json& order, bool color)
 {
     const json& cores = matrix.at("cores");
-    const json& rows = matrix.at("min_ns");
+    const json& rows = matrix.at(key);
     const std::vector<size_t> at = row_order(cores, order);
     double lo = 0, hi = 0;
     bool any = false;
@@ -101,13 +102,43 @@ std::string matrix_text(const json& matrix, const json& order, bool color)
     return text;
 }
 
+std::string repeats_phrase(size_t repeats)
+{
+    return repeats > 1 ? ", the median over the " + std::to_string(repeats) + " repeats" : "";
+}
+
+// The matrix of each pair's figure, the one the groups are read from (a document written before
+// figure_ns shows its fastest sample over all repeats), then the median samples beside it.
+std::string matrices_text(const json& study, bool color)
+{
+    const json& matrix = study["matrix"];
+    const json& order = field(field(study, "groups"), "order");
+    const size_t repeats = study.value("repeats", json::array()).size();
+    std::string text;
+    if (matrix.contains("figure_ns"))
+        text += paint("Each pair's figure, the one the groups are read from: its fastest sample" +
+                          repeats_phrase(repeats),
+                      "1", color) +
+                "\n" + matrix_text(matrix, "figure_ns", order, color);
+    else
+        text += paint("Each pair's figure: its fastest sample over all repeats", "1", color) + "\n" +
+                matrix_text(matrix, "min_ns", order, color);
+    if (matrix.contains("median_ns"))
+        text += "\n" + paint("Each pair's median sample" + repeats_phrase(repeats), "1", color) +
+                "\n" + matrix_text(matrix, "median_ns", order, false);
+    return text;
+}
+
 std::string groups_text(const json& g, bool color)
 {
     std::string text = "\n" + paint("Groups of cores that share a cache, as measured", "1", color) + "\n";
     const json& groups = g.value("groups", json::array());
+    if (const std::string note = g.value("note", std::string()); !note.empty())
+        text += "  " + paint(note, "33", color) + "\n";
+    const bool inferred = g.value("inferred", true);
     if (g.value("threshold_ns", json()).is_number())
         text += "  split at " + ns_text(g["threshold_ns"]) + "\n";
-    else
+    else if (inferred)
         text += "  no clear near/far split: one group\n";
     std::vector<std::string> lists;
     size_t width = 0;
@@ -117,16 +148,23 @@ std::string groups_text(const json& g, bool color)
     }
     for (size_t i = 0; i < groups.size(); ++i)
         text += "  " + lists[i] + std::string(width - lists[i].size(), ' ') + "  inside " +
-                range_text(groups[i].value("inside_ns", json())) + "\n";
-    if (groups.size() > 1)
-        text += "  between groups " + range_text(g.value("between_ns", json())) + "\n";
+                range_text(groups[i].value("inside_ns", json())) +
+                (groups[i].value("chained", false) ? ", joined only through chains of near pairs" : "") + "\n";
+    if (groups.size() > 1 && g.value("between_ns", json()).is_array())
+        text += "  between groups " + range_text(g["between_ns"]) + "\n";
+    if (!g.value("consistent", true) && g.value("near_ns", json()).is_array())
+        text += "  near pairs " + range_text(g["near_ns"]) + " (" + std::to_string(g.value("near_pairs", 0)) +
+                "), far pairs " + range_text(g.value("far_ns", json())) + " (" +
+                std::to_string(g.value("far_pairs", 0)) + ")\n";
 
     text += "\n" + paint("Last-level cache sharing the system reports", "1", color) + "\n";
     std::string reported;
     for (const json& r : g.value("reported", json::array()))
         reported += (reported.empty() ? "" : "; ") + core_list(r);
     text += "  " + (reported.empty() ? std::string("none reported") : reported) + "\n";
-    if (g.value("agrees", false))
+    if (!inferred)
+        text += "  not compared: no groups were inferred\n";
+    else if (g.value("agrees", false))
         text += "  agrees with the measurement\n";
     for (const json& d : g.value("differences", json::array()))
         text += "  " + paint("differs: ", "33", color) + d.get<std::string>() + "\n";
@@ -165,6 +203,19 @@ json with_few_flags(const json& study, size_t shown = 10)
     return out;
 }
 
+// A thousandth of a nanosecond, without trailing zeros or the noise of binary fractions
+// (21.728, not 21.727999999999998); null stays an empty field.
+json csv_ns(const json& v)
+{
+    if (!v.is_number())
+        return v;
+    std::string text = fixed(v.get<double>(), 3);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 std::string pairs_text(const json& study, bool color)
@@ -172,7 +223,7 @@ std::string pairs_text(const json& study, bool color)
     std::string text = paint("Pairs: the one-way latency of handing a cache line between two cores", "1", color) + "\n";
     text += settings_line(study) + "\n";
     if (study.contains("matrix"))
-        text += matrix_text(study["matrix"], study.value("groups", json::object()).value("order", json::array()), color);
+        text += matrices_text(study, color);
     if (study.contains("groups"))
         text += groups_text(study["groups"], color);
     return text + study_tail_text(with_few_flags(study), color);
@@ -184,7 +235,7 @@ std::string pairs_csv(const json& study)
     const json mode = study.value("settings", json::object()).value("mode", json(""));
     for (const json& r : study.value("repeats", json::array()))
         for (const json& p : r.value("pairs", json::array()))
-            text += csv_row({r["index"], p["a"], p["b"], mode, p["min_ns"], p["median_ns"], p["max_ns"], p["mean_ns"],
-                             p.value("samples_ns", json::array()).size()});
+            text += csv_row({r["index"], p["a"], p["b"], mode, csv_ns(p["min_ns"]), csv_ns(p["median_ns"]),
+                             csv_ns(p["max_ns"]), csv_ns(p["mean_ns"]), p.value("samples_ns", json::array()).size()});
     return text;
 }

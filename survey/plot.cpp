@@ -171,9 +171,21 @@ std::vector<int> map_order(const json& pairs, const std::vector<int>& matrix_cor
     return order;
 }
 
+// Whether the study found groups in which every pair is near: a matrix that was incomplete or
+// whose near pairs only chain together has none, and its map draws no boundaries.
+bool has_groups(const json& pairs)
+{
+    const json& groups = member(pairs, "groups");
+    return member(groups, "inferred") != json(false) && member(groups, "consistent") != json(false) &&
+           !list_at(groups, "groups").empty();
+}
+
 // Positions in `order` after which a new group starts.
 std::vector<int> group_boundaries(const json& pairs, const std::vector<int>& order)
 {
+    std::vector<int> boundaries;
+    if (!has_groups(pairs))
+        return boundaries;
     std::vector<int> group_of(order.size(), -1);
     int g = 0;
     for (const json& group : list_at(member(pairs, "groups"), "groups")) {
@@ -184,11 +196,21 @@ std::vector<int> group_boundaries(const json& pairs, const std::vector<int>& ord
         }
         ++g;
     }
-    std::vector<int> boundaries;
     for (size_t i = 1; i < order.size(); ++i)
         if (group_of[i] != group_of[i - 1])
             boundaries.push_back(static_cast<int>(i));
     return boundaries;
+}
+
+// What the order of the cores along the axes follows.
+std::string order_label(const json& pairs)
+{
+    const json& groups = member(pairs, "groups");
+    if (member(groups, "inferred") == json(false))
+        return "core (the matrix is incomplete: no groups inferred)";
+    if (member(groups, "consistent") == json(false))
+        return "core (no consistent groups: cores that near pairs join side by side)";
+    return has_groups(pairs) ? "core (in order of the groups found)" : "core";
 }
 
 double matrix_value(const json& matrix, size_t row, size_t column)
@@ -202,9 +224,10 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     drawing_t d{"pairs", "", "", ""};
     const json& matrix = member(pairs, "matrix");
     const std::vector<int> cores = ints_at(matrix, "cores");
-    // The medians; a document without them still has the minima.
-    const bool medians = member(matrix, "median_ns").is_array();
-    const json& median = medians ? member(matrix, "median_ns") : member(matrix, "min_ns");
+    // Each pair's figure, the one the text report shows and the groups are read from; a document
+    // written before figure_ns shows the fastest sample over all repeats, as its text report did.
+    const bool figures = member(matrix, "figure_ns").is_array();
+    const json& shown = figures ? member(matrix, "figure_ns") : member(matrix, "min_ns");
     const std::vector<int> order = map_order(pairs, cores);
     const size_t n = order.size();
     std::vector<size_t> index(n);
@@ -214,7 +237,7 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     double lo = INFINITY, hi = -INFINITY;
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j)
-            if (double v = matrix_value(median, index[i], index[j]); std::isfinite(v)) {
+            if (double v = matrix_value(shown, index[i], index[j]); std::isfinite(v)) {
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
             }
@@ -225,12 +248,13 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
 
     // Labels are black on the light end of the palette and white on the dark end.
     std::ostringstream data;
-    data << "# Core-pair map in group order: column, row (positions), median ns (NaN: not measured),\n"
-         << "# minimum ns, label colour, and the cores of the column and the row.\n";
+    data << "# Core-pair map in group order: column, row (positions), the pair's figure in ns (its fastest\n"
+         << "# sample, median over the repeats; NaN: not measured), its median sample in ns, label colour,\n"
+         << "# and the cores of the column and the row.\n";
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < n; ++j) {
-            const double v = matrix_value(median, index[i], index[j]);
-            const double m = matrix_value(member(matrix, "min_ns"), index[i], index[j]);
+            const double v = matrix_value(shown, index[i], index[j]);
+            const double m = matrix_value(member(matrix, "median_ns"), index[i], index[j]);
             const bool dark = std::isfinite(v) && hi > lo && (v - lo) / (hi - lo) > 0.55;
             data << i << " " << j << " " << gp_number(v) << " " << gp_number(m) << " "
                  << (dark ? "0xffffff" : "0x000000") << " " << order[i] << " " << order[j] << "\n";
@@ -254,9 +278,10 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
       << "    set yrange [" << edge << ":-0.5]\n"
       << "    set xtics (" << tics << ") out nomirror" << tic_style << (n > 24 ? " rotate by 90 right" : "") << "\n"
       << "    set ytics (" << tics << ") out nomirror" << tic_style << "\n"
-      << "    set xlabel 'core (in order of the groups found)'\n"
+      << "    set xlabel " << gp_quote(order_label(pairs)) << "\n"
       << "    set ylabel 'core'\n"
-      << "    set cblabel '" << (medians ? "median" : "minimum") << " one-way latency (ns)'\n"
+      << "    set cblabel '" << (figures ? "one-way ns: fastest sample, median over repeats" : "one-way ns: fastest sample")
+      << "'\n"
       << "    set cbrange [" << gp_number(lo) << ":" << gp_number(hi > lo ? hi : lo + 1) << "]\n"
       << "    set palette defined (0 '#fde725', 0.25 '#5ec962', 0.5 '#21918c', 0.75 '#3b528b', 1 '#440154')\n"
       << "    unset key\n"
@@ -268,12 +293,13 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
           << "    set arrow from -0.5," << x << " to " << edge << "," << x << " nohead front lw 3 lc rgb '#d62728'\n";
     }
     b << "    plot '" << d.name << ".dat' using 1:2:3 with image pixels";
-    // The figures in the cells while they stay legible.
+    // The figures in the cells while they stay legible, to a tenth as in the text report.
     if (n <= 16)
-        b << ", \\\n         '' using 1:2:(valid(3) ? sprintf('%.0f', $3) : ''):5 with labels tc rgb variable";
+        b << ", \\\n         '' using 1:2:(valid(3) ? sprintf('%.1f', $3) : ''):5 with labels tc rgb variable"
+          << (n > 8 ? " font ',7'" : "");
     b << "\n    unset arrow\n";
     d.script =
-        script_frame(d.name, "The core-pair map: median one-way latency of each pair of cores.", 640, 560, b.str());
+        script_frame(d.name, "The core-pair map: the one-way latency of each pair of cores.", 640, 560, b.str());
     return d;
 }
 
@@ -354,19 +380,24 @@ std::string panel_script(const std::string& name, const panel_t& p, bool key)
     return s.str();
 }
 
-// A grid of panels in a picture `height` pixels high, with room at the top for the title and at
-// the right for the key.
-std::string multiplot_start(const std::string& title, int rows, int columns, int height)
+// Room at the left of each panel for its tic labels and its y label, which a fraction of the
+// width alone would clip in a narrow picture or with four-digit tics.
+constexpr double y_label_room_px = 96;
+
+// A grid of panels in a picture of `width` by `height` pixels, with room at the top for the title,
+// at the left of each panel for its y axis and at the right for the key.
+std::string multiplot_start(const std::string& title, int rows, int columns, int width, int height)
 {
+    const std::string room = gp_number(y_label_room_px / width);
     return "    set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
-           gp_quote(title) + " margins 0.08, 0.76, " + gp_number(70.0 / height) + ", " + gp_number(1 - 60.0 / height) +
-           " spacing 0.09, " + gp_number(110.0 / height) + "\n";
+           gp_quote(title) + " margins " + room + ", 0.76, " + gp_number(70.0 / height) + ", " +
+           gp_number(1 - 60.0 / height) + " spacing " + room + ", " + gp_number(110.0 / height) + "\n";
 }
 
-std::string multiplot_script(const std::string& name, const std::string& title, int rows, int columns, int height,
-                             const std::vector<panel_t>& panels)
+std::string multiplot_script(const std::string& name, const std::string& title, int rows, int columns, int width,
+                             int height, const std::vector<panel_t>& panels)
 {
-    std::string s = multiplot_start(title, rows, columns, height);
+    std::string s = multiplot_start(title, rows, columns, width, height);
     for (size_t i = 0; i < panels.size(); ++i)
         s += panel_script(name, panels[i], i + 1 == panels.size());
     return s + "    unset multiplot\n";
@@ -485,10 +516,10 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         p.x_max = x_max;
     const int rows = static_cast<int>(panels.size() / 2);
     d.data = data;
-    const int height = 120 + 340 * rows;
-    d.script =
-        script_frame(d.name, "Contention: cost per operation and total throughput against the number of writers.", 960,
-                     height, multiplot_script(d.name, with_machine("Contention", machine), rows, 2, height, panels));
+    const int width = 960, height = 120 + 340 * rows;
+    d.script = script_frame(
+        d.name, "Contention: cost per operation and total throughput against the number of writers.", width, height,
+        multiplot_script(d.name, with_machine("Contention", machine), rows, 2, width, height, panels));
     return d;
 }
 
@@ -520,9 +551,10 @@ drawing_t hooks_drawing(const json& study, const std::string& machine)
     }
     choose_scale(panel, values);
     d.data = data;
+    const int width = 800, height = 500;
     d.script = script_frame(
-        d.name, "Iteration hooks: ns per call against the number of threads.", 800, 500,
-        multiplot_script(d.name, with_machine("Cost of each iteration hook", machine), 1, 1, 500, {panel}));
+        d.name, "Iteration hooks: ns per call against the number of threads.", width, height,
+        multiplot_script(d.name, with_machine("Cost of each iteration hook", machine), 1, 1, width, height, {panel}));
     return d;
 }
 
@@ -602,9 +634,10 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
 
     // One panel for the readers and, where a writer was measured, one below it for the writer.
     const int rows = any_writer ? 2 : 1;
-    const int height = 120 + 300 * rows;
+    const int picture_width = 960, height = 120 + 300 * rows;
     std::ostringstream b;
-    b << multiplot_start(with_machine("Sharing: time against the control (1 = as fast)", machine), rows, 1, height)
+    b << multiplot_start(with_machine("Sharing: time against the control (1 = as fast)", machine), rows, 1,
+                         picture_width, height)
       << "    set style fill solid 0.85 border -1\n"
       << "    set boxwidth " << gp_number(width * 0.95) << "\n"
       << "    set xrange [-0.6:" << gp_number(configurations.size() - 0.4) << "]\n"
@@ -636,8 +669,8 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
         bars(3, "writer against the writer alone", "writer's time / writer alone", true);
     b << "    unset multiplot\n    unset arrow\n";
     d.data = data;
-    d.script = script_frame(d.name, "Sharing: each configuration's time as a ratio to the control, per size.", 960,
-                            height, b.str());
+    d.script = script_frame(d.name, "Sharing: each configuration's time as a ratio to the control, per size.",
+                            picture_width, height, b.str());
     return d;
 }
 

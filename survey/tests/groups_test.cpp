@@ -62,6 +62,7 @@ TEST_P(inference, finds_the_groups_in_the_data)
     const core_groups_t g = infer_groups(matrix_of(c.cores, c.ns));
     EXPECT_EQ(g.groups, c.groups) << c.fault;
     EXPECT_EQ(!std::isnan(g.threshold_ns), c.split) << c.fault;
+    EXPECT_TRUE(g.inferred) << c.fault;
     EXPECT_FALSE(g.method.empty());
 }
 
@@ -94,16 +95,81 @@ INSTANTIATE_TEST_SUITE_P(
                          [](int a, int b) { return a / 3 == b / 3 ? 30 : 35; }, {range(0, 5)}, false},
         inference_case_t{"a single pair is split", {3, 9}, [](int, int) { return 50; }, {{3, 9}}, false}));
 
-TEST(inference, leaves_out_no_core_when_pairs_are_missing)
+// A study stopped early leaves pairs without a figure: a core with none would pass for a group
+// alone, and a missing pair could join two groups or split one, so no groups are inferred at all.
+struct partial_case_t {
+    const char* fault;
+    std::vector<int> cores;
+    std::vector<std::vector<double>> pairs;  // a, b, ns: the pairs that were measured
+};
+
+void PrintTo(const partial_case_t& c, std::ostream* os)
 {
-    // A study stopped early: core 3 has no figure at all, cores 0-2 are near.
-    latency_matrix_t m = empty_matrix(range(0, 3));
-    set_pair(m, 0, 1, 20);
-    set_pair(m, 0, 2, 21);
-    set_pair(m, 1, 2, 22);
-    set_pair(m, 2, 3, 90);
-    EXPECT_EQ(infer_groups(m).groups, (groups_t{{0, 1, 2}, {3}}));
-    EXPECT_EQ(infer_groups(empty_matrix(range(0, 2))).groups, (groups_t{range(0, 2)}));
+    *os << c.fault;
+}
+
+class partial_matrix : public testing::TestWithParam<partial_case_t> {};
+
+TEST_P(partial_matrix, gives_no_groups)
+{
+    const partial_case_t& c = GetParam();
+    latency_matrix_t m = empty_matrix(c.cores);
+    for (const auto& p : c.pairs)
+        set_pair(m, static_cast<int>(p[0]), static_cast<int>(p[1]), p[2]);
+    const core_groups_t g = infer_groups(m);
+    EXPECT_FALSE(g.inferred) << c.fault;
+    EXPECT_TRUE(g.groups.empty()) << c.fault;
+    EXPECT_TRUE(std::isnan(g.threshold_ns)) << c.fault;
+    EXPECT_TRUE(inconsistent_triangles(m, g.threshold_ns).empty()) << c.fault;
+    EXPECT_TRUE(loose_groups(m, g).empty()) << c.fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stopped, partial_matrix,
+    testing::Values(
+        partial_case_t{"a core without figures is taken for a group of its own",
+                       range(0, 3),
+                       {{0, 1, 20}, {0, 2, 21}, {1, 2, 22}, {2, 3, 90}}},
+        partial_case_t{"the unmeasured cores of a stopped run pass for groups near no other core",
+                       range(0, 14),
+                       {{3, 9, 109.8}, {4, 9, 109.9}, {8, 10, 108.1}, {11, 12, 22.4}, {11, 13, 108.5}}},
+        partial_case_t{"one missing pair between two clean groups is taken as far",
+                       range(0, 3),
+                       {{0, 1, 20}, {2, 3, 21}, {0, 2, 90}, {0, 3, 91}, {1, 2, 92}}},
+        partial_case_t{"a matrix with nothing measured is taken as one group", range(0, 2), {}}));
+
+TEST(inference, a_complete_matrix_of_two_cores_is_one_group)
+{
+    latency_matrix_t m = empty_matrix({3, 9});
+    set_pair(m, 3, 9, 50);
+    const core_groups_t g = infer_groups(m);
+    EXPECT_TRUE(g.inferred);
+    EXPECT_EQ(g.groups, (groups_t{{3, 9}}));
+}
+
+TEST(consistency, a_group_held_together_by_chains_of_near_pairs_is_loose)
+{
+    // 0-1, 1-2 and 2-3 near, every other pair among 0-3 far; 4 and 5 near each other only.
+    latency_matrix_t chain = matrix_of(range(0, 5), [](int, int) { return 110; });
+    set_pair(chain, 0, 1, 25);
+    set_pair(chain, 1, 2, 10);
+    set_pair(chain, 2, 3, 27);
+    set_pair(chain, 4, 5, 24);
+    const core_groups_t g = infer_groups(chain);
+    ASSERT_EQ(g.groups, (groups_t{range(0, 3), {4, 5}}));
+    EXPECT_EQ(loose_groups(chain, g), (groups_t{range(0, 3)}));
+
+    const near_far_t nf = near_and_far(chain, g.threshold_ns);
+    EXPECT_EQ(nf.near.count, 4);
+    EXPECT_DOUBLE_EQ(nf.near.lo, 10);
+    EXPECT_DOUBLE_EQ(nf.near.hi, 27);
+    EXPECT_EQ(nf.far.count, 15 - 4);
+    EXPECT_DOUBLE_EQ(nf.far.lo, 110);
+
+    const latency_matrix_t clean = matrix_of(range(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; });
+    EXPECT_TRUE(loose_groups(clean, infer_groups(clean)).empty()) << "clean groups called loose";
+    const latency_matrix_t flat = matrix_of(range(0, 3), [](int, int) { return 40; });
+    EXPECT_TRUE(loose_groups(flat, infer_groups(flat)).empty()) << "one group without a split called loose";
 }
 
 TEST(ranges, inside_and_between_groups)
@@ -167,6 +233,141 @@ INSTANTIATE_TEST_SUITE_P(
                           {{0, 1}},
                           {"no last-level cache for cores 2,3"}},
         difference_case_t{"a topology with no cache is taken as agreement", {range(0, 3)}, {}, {"nothing to compare"}}));
+
+// Pair by pair, for near pairs that form no consistent groups: cores 0-3 in a chain 0-1-2-3 of
+// near pairs (every other pair far), cores 4 and 5 near each other.
+latency_matrix_t chained_matrix()
+{
+    latency_matrix_t m = matrix_of(range(0, 5), [](int, int) { return 110; });
+    set_pair(m, 0, 1, 25);
+    set_pair(m, 1, 2, 10);
+    set_pair(m, 2, 3, 27);
+    set_pair(m, 4, 5, 24);
+    return m;
+}
+
+struct pair_difference_case_t {
+    const char* fault;
+    groups_t reported;
+    std::vector<std::string> must_say;  // each sentence, in order, holds the piece
+};
+
+void PrintTo(const pair_difference_case_t& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+class pair_differences_of : public testing::TestWithParam<pair_difference_case_t> {};
+
+TEST_P(pair_differences_of, name_the_pairs_that_contradict_the_report)
+{
+    const pair_difference_case_t& c = GetParam();
+    const std::vector<std::string> said = pair_differences(chained_matrix(), 50, c.reported);
+    ASSERT_EQ(said.size(), c.must_say.size()) << c.fault << ": " << testing::PrintToString(said);
+    for (size_t i = 0; i < said.size(); ++i)
+        EXPECT_NE(said[i].find(c.must_say[i]), std::string::npos) << c.fault << ": " << said[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    chains, pair_differences_of,
+    testing::Values(
+        pair_difference_case_t{"far pairs inside one reported cache go unsaid",
+                               {range(0, 5)},
+                               {"cores 0-5 as sharing one last-level cache, but 11 of the 15 pairs among them are far "
+                                "(110.0 ns)"}},
+        pair_difference_case_t{"a near pair across reported caches goes unsaid",
+                               {{0, 1}, {2, 3}, {4, 5}},
+                               {"1 pair of cores that the system reports in different last-level caches is near "
+                                "(10.0 ns)"}},
+        pair_difference_case_t{"cores without a reported cache go unsaid",
+                               {range(0, 3)},
+                               {"cores 0-3 as sharing one last-level cache, but 3 of the 6 pairs among them are far",
+                                "no last-level cache for cores 4,5"}},
+        pair_difference_case_t{"every kind of contradiction is not said at once",
+                               {{0, 2}, {1, 3}, {4}},
+                               {"cores 0,2 as sharing one last-level cache, but they are far (110.0 ns)",
+                                "cores 1,3 as sharing one last-level cache, but they are far (110.0 ns)",
+                                "3 pairs of cores that the system reports in different last-level caches are near "
+                                "(10.0-27.0 ns)",
+                                "no last-level cache for cores 5"}},
+        pair_difference_case_t{"a topology with no cache is taken as agreement", {}, {"nothing to compare"}}));
+
+// What the findings and the summary say of the groups, for each kind of matrix.
+struct sentence_case_t {
+    const char* fault;
+    std::function<latency_matrix_t()> matrix;
+    std::vector<std::string> finding_says;
+    std::vector<std::string> clause_says;
+    std::vector<std::string> neither_says;
+};
+
+void PrintTo(const sentence_case_t& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+class group_sentences : public testing::TestWithParam<sentence_case_t> {};
+
+TEST_P(group_sentences, say_what_the_matrix_shows_and_no_more)
+{
+    const sentence_case_t& c = GetParam();
+    const latency_matrix_t m = c.matrix();
+    const core_groups_t g = infer_groups(m);
+    const std::string finding = groups_finding(m, g), clause = groups_clause(m, g);
+    for (const std::string& piece : c.finding_says)
+        EXPECT_NE(finding.find(piece), std::string::npos) << c.fault << ": no \"" << piece << "\" in " << finding;
+    for (const std::string& piece : c.clause_says)
+        EXPECT_NE(clause.find(piece), std::string::npos) << c.fault << ": no \"" << piece << "\" in " << clause;
+    for (const std::string& piece : c.neither_says) {
+        EXPECT_EQ(finding.find(piece), std::string::npos) << c.fault << ": \"" << piece << "\" in " << finding;
+        EXPECT_EQ(clause.find(piece), std::string::npos) << c.fault << ": \"" << piece << "\" in " << clause;
+    }
+}
+
+latency_matrix_t stopped_matrix()
+{
+    // The five pairs a stopped run of 15 cores kept.
+    latency_matrix_t m = empty_matrix(range(0, 14));
+    set_pair(m, 3, 9, 109.8);
+    set_pair(m, 4, 9, 109.9);
+    set_pair(m, 8, 10, 108.1);
+    set_pair(m, 11, 12, 22.4);
+    set_pair(m, 11, 13, 108.5);
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    matrices, group_sentences,
+    testing::Values(
+        sentence_case_t{"clean groups are not named with their ranges",
+                        [] { return matrix_of(range(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; }); },
+                        {"The cores form 2 groups that share a cache: 0-3; 4-7", "20.0 ns inside a group",
+                         "90.0 ns between groups"},
+                        {"They form 2 groups that share a cache (0-3; 4-7): 20.0 ns inside a group, 90.0 ns between"},
+                        {"consistent", "near no other"}},
+        sentence_case_t{"a core far from all others is not said to be alone",
+                        [] { return matrix_of(range(0, 3), [](int a, int b) { return a == 3 || b == 3 ? 80 : 20; }); },
+                        {"1 group that shares a cache: 0-2; core 3 is near no other chosen core"},
+                        {"(0-2, with 3 alone)"},
+                        {}},
+        sentence_case_t{"a chain of near pairs is called a group that shares a cache",
+                        chained_matrix,
+                        {"no consistent grouping", "near pairs (4 pairs, 10.0-27.0 ns)", "far pairs (11 pairs, 110.0 ns)",
+                         "cores 0-3 are joined only through chains of near pairs",
+                         "cores 4,5 form a group in which every pair is near"},
+                        {"no consistent grouping: the near pairs (10.0-27.0 ns) do not form groups in which every pair "
+                         "is near; the far pairs take 110.0 ns"},
+                        {"group that shares", "groups that share", "inside a group"}},
+        sentence_case_t{"a stopped run's unmeasured cores pass for cores near no other, or its pairs for groups",
+                        stopped_matrix,
+                        {"could not be inferred from an incomplete matrix: 5 of the 105 pairs were measured"},
+                        {"The matrix is incomplete, so the groups could not be inferred from it."},
+                        {"near no other", "group that shares", "groups that share", "split at"}},
+        sentence_case_t{"uniform figures are split into groups",
+                        [] { return matrix_of(range(0, 9), [](int a, int b) { return 40 + 20 * noise(a, b); }); },
+                        {"There is no clear near/far split: the 45 pairs take", "so the cores behave as one group"},
+                        {"There is no clear near/far split, so they behave as one group."},
+                        {"share a cache"}}));
 
 TEST(triangles, two_near_pairs_and_a_far_one)
 {

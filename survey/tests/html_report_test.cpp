@@ -179,6 +179,61 @@ TEST_F(html_report_test, a_partial_document_says_what_is_missing_and_what_was_no
     EXPECT_FALSE(has(html, "<svg"));
 }
 
+// The pairs study's groups as found, or plainly why there are none.
+TEST_F(html_report_test, the_pairs_groups_say_why_there_are_none)
+{
+    struct {
+        const char* fault;
+        json groups;  // merged into the pairs study's
+        std::vector<std::string> shown, hidden;
+    } cases[] = {
+        {"clean groups are not listed with the range between them",
+         json::object(),
+         {"<td>0,2</td><td>41 ns</td>", "<td>between groups</td><td>114–120 ns</td>",
+          "<p>The groups agree with the caches the system reports.</p>"},
+         {"chains of near pairs", "could not be inferred"}},
+        {"an incomplete matrix is shown as groups",
+         {{"inferred", false},
+          {"consistent", false},
+          {"note", "the groups could not be inferred from an incomplete matrix: 2 of the 6 pairs were measured"},
+          {"groups", json::array()},
+          {"between_ns", nullptr},
+          {"agrees", nullptr},
+          {"differences", json::array()}},
+         {"<p>The groups could not be inferred from an incomplete matrix: 2 of the 6 pairs were measured.</p>"},
+         {"<table class=\"groups\">", "<p>The groups agree", "<p>The measurement differs"}},
+        {"a group that only chains of near pairs hold together passes for one that shares a cache",
+         {{"consistent", false},
+          {"note", "no consistent grouping: the near pairs do not form groups in which every pair is near"},
+          {"groups", {{{"cores", {0, 1, 2, 3}}, {"inside_ns", {41.0, 119.5}}, {"chained", true}}}},
+          {"near_ns", {41.0, 44.0}},
+          {"near_pairs", 2},
+          {"far_ns", {113.5, 119.5}},
+          {"far_pairs", 4},
+          {"between_ns", nullptr},
+          {"agrees", false},
+          {"differences", {"the system reports cores 0,2 as sharing one last-level cache, but they are far (113.5 ns)"}}},
+         {"<p>No consistent grouping: the near pairs do not form groups in which every pair is near.</p>",
+          "<td>0-3, joined only through chains of near pairs</td><td>41–120 ns</td>",
+          "<td>near pairs (2)</td><td>41–44 ns</td>", "<td>far pairs (4)</td><td>114–120 ns</td>",
+          "The measurement differs from the caches the system reports:"},
+         {"<td>between groups</td>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        json document = fixture("survey_small.json");
+        document["studies"]["pairs"]["groups"].merge_patch(c.groups);
+        const std::string html = page(document);
+        const std::string pairs = html.substr(html.find("<section id=\"pairs\">"),
+                                              html.find("</section>", html.find("<section id=\"pairs\">")) -
+                                                  html.find("<section id=\"pairs\">"));
+        for (const std::string& piece : c.shown)
+            EXPECT_TRUE(has(pairs, piece)) << piece << " missing from\n" << pairs;
+        for (const std::string& piece : c.hidden)
+            EXPECT_FALSE(has(pairs, piece)) << piece << " in\n" << pairs;
+    }
+}
+
 TEST_F(html_report_test, refuses_pictures_that_would_run_or_load_something)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {

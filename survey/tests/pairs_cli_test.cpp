@@ -58,7 +58,7 @@ TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
     EXPECT_NE(r.out.find("load-store mode"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("seed 99"), std::string::npos) << r.out;
     const std::string csv = read_text(dir.path / "r.csv");
-    EXPECT_NE(csv.find("\n0,0,1,load-store,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n1,0,1,load-store,"), std::string::npos) << csv << "repeats count from 1";
 }
 
 TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)

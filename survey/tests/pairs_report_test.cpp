@@ -22,7 +22,9 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The writers, on a study made by hand: cores 0, 1 and 4; 0 and 1 near, 4 far; pair 1-4 missing
-// from the second repeat, which was stopped.
+// from the second repeat, which was stopped. Each pair's figure (figure_ns) differs from its
+// fastest sample over the repeats (min_ns) and its median sample (median_ns), so that a writer
+// showing the wrong one is seen.
 
 json hand_made_study()
 {
@@ -30,19 +32,21 @@ json hand_made_study()
       "study": "pairs", "complete": false,
       "settings": {"cores": [0, 1, 4], "mode": "load-store", "samples": 2, "round_trips": 100, "repeats": 2, "seed": 7},
       "repeats": [
-        {"index": 0, "complete": true, "order": [[1, 4], [0, 1], [0, 4]], "pairs": [
+        {"index": 1, "complete": true, "order": [[1, 4], [0, 1], [0, 4]], "pairs": [
           {"a": 1, "b": 4, "min_ns": 101.25, "median_ns": 102.5, "max_ns": 103.75, "mean_ns": 102.5, "samples_ns": [101.25, 103.75]},
-          {"a": 0, "b": 1, "min_ns": 21.125, "median_ns": 22.0, "max_ns": 22.875, "mean_ns": 22.0, "samples_ns": [21.125, 22.875]},
+          {"a": 0, "b": 1, "min_ns": 21.125, "median_ns": 22.0, "max_ns": 22.875, "mean_ns": 21.727999999999998, "samples_ns": [21.125, 22.875]},
           {"a": 0, "b": 4, "min_ns": 98.0, "median_ns": 99.0, "max_ns": 100.0, "mean_ns": 99.0, "samples_ns": [98.0, 100.0]}]},
-        {"index": 1, "complete": false, "order": [[0, 4], [0, 1], [1, 4]], "pairs": [
+        {"index": 2, "complete": false, "order": [[0, 4], [0, 1], [1, 4]], "pairs": [
           {"a": 0, "b": 4, "min_ns": 97.5, "median_ns": 98.0, "max_ns": 98.5, "mean_ns": 98.0, "samples_ns": [97.5, 98.5]},
           {"a": 0, "b": 1, "min_ns": 20.0, "median_ns": 20.0, "max_ns": 20.0, "mean_ns": 20.0, "samples_ns": [20.0]}]}],
       "matrix": {"cores": [0, 1, 4],
+                 "figure_ns": [[null, 20.5, 97.75], [20.5, null, 101.25], [97.75, 101.25, null]],
                  "min_ns": [[null, 20.0, 97.5], [20.0, null, 101.25], [97.5, 101.25, null]],
                  "median_ns": [[null, 21.0, 98.5], [21.0, null, 102.5], [98.5, 102.5, null]]},
-      "groups": {"method": "largest gap", "threshold_ns": 44.2,
-                 "groups": [{"cores": [0, 1], "inside_ns": [20.0, 20.0]}, {"cores": [4], "inside_ns": null}],
-                 "between_ns": [97.5, 101.25], "order": [0, 1, 4], "reported": [[0, 1, 4]], "agrees": false,
+      "groups": {"method": "largest gap", "inferred": true, "consistent": true, "note": "", "threshold_ns": 44.2,
+                 "groups": [{"cores": [0, 1], "inside_ns": [20.5, 20.5], "chained": false},
+                            {"cores": [4], "inside_ns": null, "chained": false}],
+                 "between_ns": [97.75, 101.25], "order": [0, 1, 4], "reported": [[0, 1, 4]], "agrees": false,
                  "differences": ["the system reports cores 0,1,4 as sharing one last-level cache, but they measure as 2 groups: 0,1 and 4"]},
       "flags": [{"kind": "unstable_pair", "text": "cores 0 and 1 changed by 6% between repeats", "a": 0, "b": 1}],
       "load_before": [0.1, 0.2, 0.3], "load_after": [0.4, 0.5, 0.6],
@@ -82,18 +86,42 @@ std::string without_escapes(const std::string& text)
     return out;
 }
 
-// The matrix: from the header line that starts with "ns" to the first blank line.
+// The matrices: each from a header line that starts with "ns" to the next blank line.
+std::vector<std::vector<std::string>> matrix_blocks(const std::string& text)
+{
+    std::vector<std::vector<std::string>> blocks;
+    bool in = false;
+    for (const std::string& line : lines_of(text)) {
+        const size_t first = line.find_first_not_of(' ');
+        const bool header = first != std::string::npos && line.substr(first, 3) == "ns ";
+        if (!in && header)
+            blocks.emplace_back();
+        in = in ? !line.empty() : header;
+        if (in)
+            blocks.back().push_back(line);
+    }
+    return blocks;
+}
+
+// The first matrix: each pair's figure.
 std::vector<std::string> matrix_lines(const std::string& text)
 {
-    std::vector<std::string> all = lines_of(text), matrix;
-    bool in = false;
-    for (const std::string& line : all) {
-        in = in ? !line.empty() : line.find_first_not_of(' ') != std::string::npos &&
-                                        line.substr(line.find_first_not_of(' '), 3) == "ns ";
-        if (in)
-            matrix.push_back(line);
-    }
-    return matrix;
+    const auto blocks = matrix_blocks(text);
+    return blocks.empty() ? std::vector<std::string>{} : blocks.front();
+}
+
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+bool holds(const std::string& text, const std::string& piece)
+{
+    return text.find(piece) != std::string::npos;
 }
 
 TEST(pairs_csv, rows_read_back_as_the_study_holds_them)
@@ -111,12 +139,20 @@ TEST(pairs_csv, rows_read_back_as_the_study_holds_them)
             EXPECT_EQ(std::stoi(f[1]), p["a"].get<int>());
             EXPECT_EQ(std::stoi(f[2]), p["b"].get<int>());
             EXPECT_EQ(f[3], "load-store");
-            EXPECT_EQ(std::stod(f[4]), p["min_ns"].get<double>());
-            EXPECT_EQ(std::stod(f[5]), p["median_ns"].get<double>());
-            EXPECT_EQ(std::stod(f[6]), p["max_ns"].get<double>());
-            EXPECT_EQ(std::stod(f[7]), p["mean_ns"].get<double>());
+            size_t column = 4;
+            for (const char* key : {"min_ns", "median_ns", "max_ns", "mean_ns"}) {
+                const std::string& field = f[column++];
+                EXPECT_NEAR(std::stod(field), p[key].get<double>(), 0.0005) << key << " " << field;
+                const size_t point = field.find('.');
+                EXPECT_TRUE(point == std::string::npos || field.size() - point - 1 <= 3)
+                    << key << " " << field << ": more than a thousandth of a nanosecond";
+            }
             EXPECT_EQ(std::stoul(f[8]), p["samples_ns"].size());
         }
+    // Repeats count from 1, as in every study; a figure carries no noise of binary fractions.
+    EXPECT_EQ(lines[1].substr(0, 2), "1,");
+    EXPECT_EQ(lines[4].substr(0, 2), "2,");
+    EXPECT_EQ(lines[2], "1,0,1,load-store,21.125,22,22.875,21.728,2");
 }
 
 TEST(pairs_text, the_matrix_is_aligned_and_plain_without_colour)
@@ -131,12 +167,8 @@ TEST(pairs_text, the_matrix_is_aligned_and_plain_without_colour)
     for (const char* core : {" 0", " 1", " 4"})
         EXPECT_NE(matrix[0].find(core), std::string::npos);
     EXPECT_EQ(fields_of(matrix[1]).size(), 1u);
-    std::istringstream row(matrix[2]);
-    std::vector<std::string> cells;
-    for (std::string cell; row >> cell;)
-        cells.push_back(cell);
-    EXPECT_EQ(cells, (std::vector<std::string>{"1", "20.0", "-", "101.2"}));
-    for (const char* piece : {"0,1", "inside 20.0 ns", "between groups 97.5-101.2 ns", "differs: the system reports",
+    EXPECT_EQ(words_of(matrix[2]), (std::vector<std::string>{"1", "20.5", "-", "101.2"}));
+    for (const char* piece : {"0,1", "inside 20.5 ns", "between groups 97.8-101.2 ns", "differs: the system reports",
                               "changed by 6%", "Cores 0 and 1 are near.", "A short summary.", "load-store mode"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from\n" << text;
 }
@@ -146,15 +178,15 @@ TEST(pairs_text, colour_only_adds_escapes_near_green_far_red)
     const json study = hand_made_study();
     const std::string coloured = pairs_text(study, true);
     EXPECT_EQ(without_escapes(coloured), pairs_text(study, false));
-    EXPECT_NE(coloured.find("\033[32m 20.0\033[0m"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\033[32m 20.5\033[0m"), std::string::npos) << coloured;
     EXPECT_NE(coloured.find("\033[31m101.2\033[0m"), std::string::npos) << coloured;
 }
 
 TEST(pairs_text, an_unmeasured_pair_shows_as_unknown_not_as_a_number)
 {
     json study = hand_made_study();
-    study["matrix"]["min_ns"][1][2] = nullptr;
-    study["matrix"]["min_ns"][2][1] = nullptr;
+    study["matrix"]["figure_ns"][1][2] = nullptr;
+    study["matrix"]["figure_ns"][2][1] = nullptr;
     const std::vector<std::string> matrix = matrix_lines(pairs_text(study, false));
     ASSERT_EQ(matrix.size(), 4u);
     EXPECT_NE(matrix[2].find('?'), std::string::npos) << matrix[2];
@@ -174,10 +206,78 @@ TEST(pairs_text, rows_and_columns_follow_the_groups_so_that_each_shows_as_a_bloc
     for (std::string c; row >> c;)
         cells.push_back(c);
     EXPECT_EQ(heads, (std::vector<std::string>{"ns", "1", "4", "0"}));
-    EXPECT_EQ(cells, (std::vector<std::string>{"0", "20.0", "97.5", "-"}));
+    EXPECT_EQ(cells, (std::vector<std::string>{"0", "20.5", "97.8", "-"}));
     // An order that does not name every core once is ignored.
     study["groups"]["order"] = {1, 1, 0};
     EXPECT_EQ(matrix_lines(pairs_text(study, false))[1].substr(0, 5), "    0");
+}
+
+TEST(pairs_text, says_which_figure_the_matrix_shows_and_puts_the_medians_beside_it)
+{
+    json study = hand_made_study();
+    const std::string text = pairs_text(study, false);
+    EXPECT_TRUE(holds(text, "figure, the one the groups are read from: its fastest sample, the median over the 2 "
+                            "repeats"))
+        << text;
+    const auto blocks = matrix_blocks(text);
+    ASSERT_EQ(blocks.size(), 2u) << text;
+    EXPECT_EQ(words_of(blocks[0][2]), (std::vector<std::string>{"1", "20.5", "-", "101.2"})) << "the figures first";
+    EXPECT_EQ(words_of(blocks[1][2]), (std::vector<std::string>{"1", "21.0", "-", "102.5"})) << "then the medians";
+    EXPECT_TRUE(holds(text, "Each pair's median sample, the median over the 2 repeats")) << text;
+
+    // A document written before each pair had a figure of its own shows, and says, its fastest sample.
+    study["matrix"].erase("figure_ns");
+    const std::string old = pairs_text(study, false);
+    EXPECT_TRUE(holds(old, "fastest sample over all repeats")) << old;
+    EXPECT_EQ(words_of(matrix_lines(old)[2]), (std::vector<std::string>{"1", "20.0", "-", "101.2"}));
+}
+
+// The groups section when there are no groups to give, from the groups object alone.
+struct groups_case_t {
+    const char* fault;
+    json groups;                        // merged into the hand-made study's
+    std::vector<std::string> must_say;  // pieces of the groups and reported sections
+    std::vector<std::string> must_not;
+};
+
+TEST(pairs_text, the_groups_section_says_why_there_are_no_groups)
+{
+    const std::vector<groups_case_t> cases = {
+        {"an incomplete matrix is shown as groups",
+         {{"inferred", false},
+          {"consistent", false},
+          {"note", "the groups could not be inferred from an incomplete matrix: 2 of the 3 pairs were measured"},
+          {"threshold_ns", nullptr},
+          {"groups", json::array()},
+          {"between_ns", nullptr},
+          {"order", json::array()},
+          {"agrees", nullptr},
+          {"differences", json::array()}},
+         {"could not be inferred from an incomplete matrix: 2 of the 3 pairs", "not compared: no groups were inferred"},
+         {"inside", "between groups", "no clear near/far split", "agrees with", "differs:"}},
+        {"a group held together by chains of near pairs is shown as one that shares a cache",
+         {{"consistent", false},
+          {"note", "no consistent grouping: the near pairs do not form groups in which every pair is near"},
+          {"groups", {{{"cores", {0, 1, 4}}, {"inside_ns", {20.5, 101.25}}, {"chained", true}}}},
+          {"near_ns", {20.5, 20.5}},
+          {"near_pairs", 1},
+          {"far_ns", {97.75, 101.25}},
+          {"far_pairs", 2},
+          {"between_ns", nullptr}},
+         {"no consistent grouping", "0,1,4  inside 20.5-101.2 ns, joined only through chains of near pairs",
+          "near pairs 20.5 ns (1), far pairs 97.8-101.2 ns (2)"},
+         {"between groups"}},
+    };
+    for (const groups_case_t& c : cases) {
+        json study = hand_made_study();
+        study["groups"].merge_patch(c.groups);
+        const std::string text = pairs_text(study, false);
+        const std::string groups = text.substr(text.find("Groups of cores"), text.find("Flags") - text.find("Groups of cores"));
+        for (const std::string& piece : c.must_say)
+            EXPECT_TRUE(holds(groups, piece)) << c.fault << ": no \"" << piece << "\" in\n" << groups;
+        for (const std::string& piece : c.must_not)
+            EXPECT_FALSE(holds(groups, piece)) << c.fault << ": \"" << piece << "\" in\n" << groups;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,7 +315,7 @@ std::set<std::pair<int, int>> pairs_of(const std::vector<int>& cores)
     return pairs;
 }
 
-TEST(pairs_study, holds_every_repeat_and_a_symmetric_matrix_of_their_best)
+TEST(pairs_study, holds_every_repeat_and_symmetric_matrices_of_their_figures)
 {
     NEED_CORES(2, cores);
     const json study = run_pairs_study(small_settings(cores, 42), conditions_t{}, true);
@@ -225,7 +325,9 @@ TEST(pairs_study, holds_every_repeat_and_a_symmetric_matrix_of_their_best)
     EXPECT_EQ(study["settings"]["mode"], "cas");
     ASSERT_EQ(study["repeats"].size(), 2u);
     const size_t n = cores.size();
+    int index = 0;
     for (const json& r : study["repeats"]) {
+        EXPECT_EQ(r["index"], ++index) << "repeats count from 1, as in every study";
         EXPECT_TRUE(r["complete"].get<bool>());
         std::set<std::pair<int, int>> order;
         for (const json& p : r["order"])
@@ -239,21 +341,26 @@ TEST(pairs_study, holds_every_repeat_and_a_symmetric_matrix_of_their_best)
             EXPECT_LE(p["median_ns"].get<double>(), p["max_ns"].get<double>());
         }
     }
-    const json& m = study["matrix"]["min_ns"];
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j)
-            if (i == j)
-                EXPECT_TRUE(m[i][j].is_null());
-            else
-                EXPECT_EQ(m[i][j], m[j][i]);
-    // The matrix keeps the best of the repeats.
-    const json& first = study["repeats"][0]["pairs"][0];
-    double best = first["min_ns"];
-    for (const json& p : study["repeats"][1]["pairs"])
-        if (p["a"] == first["a"] && p["b"] == first["b"])
-            best = std::min(best, p["min_ns"].get<double>());
+    for (const char* key : {"figure_ns", "min_ns", "median_ns"}) {
+        const json& m = study["matrix"][key];
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j)
+                if (i == j)
+                    EXPECT_TRUE(m[i][j].is_null()) << key;
+                else
+                    EXPECT_EQ(m[i][j], m[j][i]) << key;
+    }
+    // Per pair: its figure is the median of the repeats' fastest samples (of two, their mean), and
+    // min_ns the fastest of them all.
     const auto at = [&](int core) { return std::find(cores.begin(), cores.end(), core) - cores.begin(); };
-    EXPECT_EQ(m[at(first["a"])][at(first["b"])].get<double>(), best);
+    for (const json& first : study["repeats"][0]["pairs"])
+        for (const json& second : study["repeats"][1]["pairs"])
+            if (first["a"] == second["a"] && first["b"] == second["b"]) {
+                const double a = first["min_ns"], b = second["min_ns"];
+                const size_t i = at(first["a"]), j = at(first["b"]);
+                EXPECT_NEAR(study["matrix"]["figure_ns"][i][j].get<double>(), (a + b) / 2, 0.0005);
+                EXPECT_EQ(study["matrix"]["min_ns"][i][j].get<double>(), std::min(a, b));
+            }
 
     const double samples_s = study["timing"]["samples_s"], total_s = study["timing"]["total_s"];
     EXPECT_GT(samples_s, 0);
@@ -316,6 +423,35 @@ TEST(pairs_study, a_stop_keeps_what_was_measured_and_marks_the_repeat_incomplete
     const size_t kept = cut["repeats"][0]["pairs"][0]["samples_ns"].size();
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 100000u);
+}
+
+TEST(pairs_study, a_stopped_matrix_gives_no_groups_and_says_why)
+{
+    NEED_CORES(3, cores);
+    // Stopped inside the first of the three pairs: two pairs and every core but one lack figures.
+    pairs_settings_t s = small_settings(cores, 1);
+    s.samples = 100000;
+    s.round_trips = 1000;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        request_stop();
+    });
+    const json cut = run_pairs_study(s, conditions_t{}, true);
+    stopper.join();
+    clear_stop();
+    ASSERT_EQ(cut["repeats"][0]["pairs"].size(), 1u) << "the stop did not come in the first pair";
+    const json& g = cut["groups"];
+    EXPECT_FALSE(g["inferred"].get<bool>());
+    EXPECT_TRUE(g["groups"].empty());
+    EXPECT_TRUE(g["order"].empty());
+    EXPECT_TRUE(g["threshold_ns"].is_null());
+    EXPECT_TRUE(g["agrees"].is_null()) << "compared with the reported caches without groups";
+    std::string said = cut["summary"].get<std::string>();
+    for (const json& f : cut["findings"])
+        said += "\n" + f.get<std::string>();
+    EXPECT_TRUE(holds(said, "could not be inferred from an incomplete matrix: 1 of the 3 pairs")) << said;
+    for (const char* wrong : {"near no other", "measure as", "form 1 group", "groups that share", "no clear near/far"})
+        EXPECT_FALSE(holds(said, wrong)) << wrong << " in\n" << said;
 }
 
 TEST(pairs_study, bad_settings_are_refused_before_anything_is_measured)

@@ -122,7 +122,14 @@ TEST_F(plot_test, draws_every_study_as_svg_and_png_beside_its_data_and_script)
 TEST_F(plot_test, the_core_pair_map_puts_the_cores_in_group_order_and_marks_the_boundary)
 {
     path_without_gnuplot();
-    const json document = fixture("survey_small.json");
+    json document = fixture("survey_small.json");
+    // Each pair's figure apart from its fastest and its median sample, so that drawing either of
+    // those instead of the figure the text report shows is seen.
+    json& matrix = document["studies"]["pairs"]["matrix"];
+    for (json& row : matrix["figure_ns"])
+        for (json& v : row)
+            if (v.is_number())
+                v = v.get<double>() + 0.25;
     write_plots(document, dir.string());
 
     // Groups {0,2} and {1,3}: the map runs 0,2,1,3, with one boundary after the first two.
@@ -132,31 +139,85 @@ TEST_F(plot_test, the_core_pair_map_puts_the_cores_in_group_order_and_marks_the_
     EXPECT_NE(script.find("set arrow from 1.5,-0.5 to 1.5,3.5"), std::string::npos);
     EXPECT_NE(script.find("set arrow from -0.5,1.5 to 3.5,1.5"), std::string::npos);
     EXPECT_EQ(script.find("set arrow from 0.5,"), std::string::npos) << "a boundary inside a group";
-    EXPECT_NE(script.find("set cblabel 'median one-way latency (ns)'"), std::string::npos);
+    EXPECT_NE(script.find("set cblabel 'one-way ns: fastest sample, median over repeats'"), std::string::npos);
+    EXPECT_NE(script.find("sprintf('%.1f', $3)"), std::string::npos) << "cells less precise than the text report";
 
-    // Every cell holds the median of the pair of cores it shows (null on the diagonal: NaN).
-    const json& matrix = document["studies"]["pairs"]["matrix"];
+    // Every cell holds the figure and the median sample of the pair of cores it shows (null on the
+    // diagonal: NaN).
     std::istringstream data(file("pairs.dat"));
     int cells = 0;
     for (std::string line; std::getline(data, line);) {
         if (line.empty() || line[0] == '#')
             continue;
         std::istringstream fields(line);
-        std::string x, y, median, minimum, colour;
+        std::string x, y, figure, median, colour;
         int column_core = -1, row_core = -1;
-        fields >> x >> y >> median >> minimum >> colour >> column_core >> row_core;
-        const json& expected = matrix["median_ns"][column_core][row_core];
+        fields >> x >> y >> figure >> median >> colour >> column_core >> row_core;
         SCOPED_TRACE(line);
-        if (expected.is_null())
-            EXPECT_EQ(median, "NaN");
-        else
-            EXPECT_DOUBLE_EQ(std::stod(median), expected.get<double>());
+        const json& expected = matrix["figure_ns"][column_core][row_core];
+        if (expected.is_null()) {
+            EXPECT_EQ(figure, "NaN");
+        } else {
+            EXPECT_DOUBLE_EQ(std::stod(figure), expected.get<double>());
+            EXPECT_DOUBLE_EQ(std::stod(median), matrix["median_ns"][column_core][row_core].get<double>());
+        }
         const std::vector<int> order{0, 2, 1, 3};
         EXPECT_EQ(order[std::stoi(x)], column_core);
         EXPECT_EQ(order[std::stoi(y)], row_core);
         ++cells;
     }
     EXPECT_EQ(cells, 16);
+}
+
+// Boundaries come only from groups in which every pair is near; the axis says why there are none.
+TEST_F(plot_test, the_core_pair_map_draws_no_boundaries_from_groups_that_were_not_found)
+{
+    struct {
+        const char* fault;
+        json groups;  // merged into the pairs study's
+        const char* xlabel;
+    } cases[] = {
+        {"an incomplete matrix gets boundaries",
+         {{"inferred", false}, {"consistent", false}, {"groups", json::array()}, {"order", json::array()}},
+         "core (the matrix is incomplete: no groups inferred)"},
+        {"the groups of an incomplete matrix from an older run get boundaries",
+         {{"inferred", false}},
+         "core (the matrix is incomplete: no groups inferred)"},
+        {"a group that only chains of near pairs hold together gets boundaries",
+         {{"consistent", false},
+          {"groups",
+           {{{"cores", {0, 2}}, {"chained", true}}, {{"cores", {1, 3}}, {"chained", false}}}}},
+         "core (no consistent groups: cores that near pairs join side by side)"},
+    };
+    path_without_gnuplot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        json document = fixture("survey_small.json");
+        document["studies"]["pairs"]["groups"].merge_patch(c.groups);
+        write_plots(document, dir.string());
+        const std::string script = file("pairs.gp");
+        EXPECT_EQ(script.find("set arrow from"), std::string::npos) << script;
+        EXPECT_NE(script.find(std::string("set xlabel '") + c.xlabel + "'"), std::string::npos) << script;
+        fs::remove_all(dir);
+    }
+}
+
+// The y axis of every picture of panels keeps the same room in pixels for its tics and label,
+// however wide the picture.
+TEST_F(plot_test, the_panels_leave_room_for_the_y_label)
+{
+    path_without_gnuplot();
+    write_plots(fixture("survey_small.json"), dir.string());
+    for (const char* name : {"contention", "sharing", "hooks"}) {
+        SCOPED_TRACE(name);
+        const std::string script = file(std::string(name) + ".gp");
+        const size_t size = script.find("set terminal svg size "), margins = script.find(" margins ");
+        ASSERT_NE(size, std::string::npos);
+        ASSERT_NE(margins, std::string::npos);
+        const double width = std::stod(script.substr(size + 22));
+        const double left = std::stod(script.substr(margins + 9));
+        EXPECT_GE(left * width, 90) << "the y label of the left panels is clipped: " << script.substr(margins, 40);
+    }
 }
 
 TEST_F(plot_test, without_gnuplot_writes_data_and_scripts_that_draw_when_run_by_hand)
@@ -271,12 +332,14 @@ TEST_F(plot_test, partial_and_damaged_studies_never_stop_the_others)
          "pairs",
          {{"matrix",
            {{"cores", {0, 1}},
+            {"figure_ns", json::array({json::array({"a", "b"}), json::array({"c", "d"})})},
             {"min_ns", nullptr},
             {"median_ns", json::array({json::array({"a", "b"}), json::array({"c", "d"})})}}}},
          false},
+        {"no figures: an older document's fastest samples", "pairs", {{"matrix", {{"figure_ns", nullptr}}}}, true},
         {"rows shorter than the cores",
          "pairs",
-         {{"matrix", {{"cores", {0, 1, 2}}, {"median_ns", {{nullptr, 5.0}}}}}},
+         {{"matrix", {{"cores", {0, 1, 2}}, {"figure_ns", {{nullptr, 5.0}}}}}},
          true},
         {"no groups: matrix order", "pairs", {{"groups", nullptr}}, true},
         {"groups naming unknown cores",
