@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "cores.h"
 #include "document.h"
 #include "study_common.h"
 #include "survey_error.h"
@@ -92,6 +95,65 @@ json row_of(const json& a, const json& b)
                                   b["max"].get<double>() < a["min"].get<double>()}};
 }
 
+// Seeds only fix an order, and the instrument's path says where it was installed, not what it
+// measured: neither makes figures incomparable.
+bool weighs(const std::string& key)
+{
+    return key.find("seed") == std::string::npos && key != "zarnith";
+}
+
+std::string setting_text(const std::string& key, const json& value)
+{
+    if (value.is_null())
+        return "not recorded";
+    if (value.is_string())
+        return value.get<std::string>();
+    // Core lists as the command line writes them.
+    if (key.size() >= 5 && key.compare(key.size() - 5, 5, "cores") == 0 && value.is_array()) {
+        std::vector<int> cores;
+        for (const json& c : value)
+            if (!c.is_number_integer())
+                return value.dump();
+            else
+                cores.push_back(c.get<int>());
+        return format_core_list(cores);
+    }
+    return value.dump();
+}
+
+// Every setting that differs, key by key, nested ones with their path ("placement.count").
+void setting_notes(const json& a, const json& b, const std::string& path, json& notes)
+{
+    json keys = json::object();  // the union of both, in order
+    for (const json* side : {&a, &b})
+        if (side->is_object())
+            for (const auto& [key, value] : side->items())
+                keys[key] = true;
+    for (const auto& [key, unused] : keys.items()) {
+        const json& va = field(a, key.c_str());
+        const json& vb = field(b, key.c_str());
+        const std::string name = path + key;
+        if (!weighs(key) || va == vb)
+            continue;
+        if (va.is_object() && vb.is_object())
+            setting_notes(va, vb, name + ".", notes);
+        else
+            notes.push_back("settings differ: " + name + " is " + setting_text(key, va) + " in A, " +
+                            setting_text(key, vb) + " in B");
+    }
+}
+
+// What makes the study's figures unfair to compare: settings that differ, a study cut short.
+json study_notes(const json& a, const json& b)
+{
+    json notes = json::array();
+    setting_notes(field(a, "settings"), field(b, "settings"), "", notes);
+    for (const auto& [side, study] : {std::pair{"A", &a}, std::pair{"B", &b}})
+        if (!field(*study, "complete").is_boolean() || !field(*study, "complete").get<bool>())
+            notes.push_back(std::string("the study in ") + side + " is incomplete: it was stopped before every run was done");
+    return notes;
+}
+
 json compare_study(const std::string& study, const json& a, const json& b, const std::string& name_a,
                    const std::string& name_b)
 {
@@ -106,7 +168,25 @@ json compare_study(const std::string& study, const json& a, const json& b, const
     for (const json& g : fb)
         if (find_figure(fa, g["key"]) == nullptr)
             only_b.push_back(g["key"]);
-    return {{"study", study}, {"rows", rows}, {"only_in_a", only_a}, {"only_in_b", only_b}};
+    return {{"study", study}, {"notes", study_notes(a, b)}, {"rows", rows}, {"only_in_a", only_a}, {"only_in_b", only_b}};
+}
+
+// Studies that only one side holds, and a document that is incomplete.
+json document_notes(const json& a, const json& b)
+{
+    json notes = json::array();
+    for (const auto& [side, d] : {std::pair{"A", &a}, std::pair{"B", &b}})
+        if (!field(*d, "complete").is_boolean() || !field(*d, "complete").get<bool>())
+            notes.push_back(std::string(side) + " is incomplete: the survey was stopped before it finished");
+    for (const auto& [side, d, other] : {std::tuple{"A", &a, &b}, std::tuple{"B", &b, &a}}) {
+        std::vector<std::string> alone;
+        for (const auto& [name, study] : (*d)["studies"].items())
+            if (!(*other)["studies"].contains(name))
+                alone.push_back(name);
+        if (!alone.empty())
+            notes.push_back(std::string("only ") + side + " holds " + and_list(alone) + ": not compared");
+    }
+    return notes;
 }
 
 std::string names_of(const json& studies)
@@ -160,14 +240,26 @@ json compare_documents(const json& a, const json& b, const std::string& name_a, 
     if (studies.empty())
         throw survey_error(name_a + " and " + name_b + " have no study in common (" + names_of(a["studies"]) +
                            " against " + names_of(b["studies"]) + ")");
-    return {{"a", name_a}, {"b", name_b}, {"studies", studies}};
+    return {{"a", name_a}, {"b", name_b}, {"notes", document_notes(a, b)}, {"studies", studies}};
+}
+
+// The notes as lines of their own, marked so that they are not read past.
+std::string notes_text(const json& notes, bool color)
+{
+    std::string text;
+    for (const json& n : notes)
+        if (n.is_string())
+            text += paint("note: ", "33", color) + n.get<std::string>() + "\n";
+    return text;
 }
 
 std::string compare_text(const json& comparison, bool color)
 {
     std::string text = "A: " + comparison.value("a", "") + "\nB: " + comparison.value("b", "") + "\n";
+    text += notes_text(comparison.value("notes", json::array()), color);
     for (const json& s : comparison.value("studies", json::array())) {
         text += "\n" + paint(s.value("study", ""), "1", color) + "\n";
+        text += notes_text(s.value("notes", json::array()), color);
         std::vector<std::vector<std::string>> rows = {{"figure", "unit", "A", "B", "B/A", ""}};
         for (const json& r : s["rows"]) {
             rows.push_back({r.value("label", ""), r.value("unit", ""), spread_text(r["a"]), spread_text(r["b"]),
@@ -179,7 +271,7 @@ std::string compare_text(const json& comparison, bool color)
             text += "no figure in common\n";
         text += keys_line("only in A:", s["only_in_a"]) + keys_line("only in B:", s["only_in_b"]);
     }
-    text += "\nA and B: median [min-max] over their repeats; B/A: the ratio of the medians.\n";
+    text += "\nA and B: median [min, max] over their repeats; B/A: the ratio of the medians.\n";
     text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";
     return text;
 }

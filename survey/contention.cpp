@@ -149,38 +149,73 @@ std::string rate(double ops)
     return short_number(ops / 1e6) + " million op/s";
 }
 
+// The writer counts from two on that have no point, by why: a stop came first, or they failed.
+struct gaps_t {
+    std::vector<int> stopped, failed;
+};
+
+gaps_t gaps_of(const kernel_t& k, int size, int max_writers, const json& points, const json& not_measured)
+{
+    gaps_t gaps;
+    for (int n = 2; n <= max_writers; ++n)
+        if (find_point(points, k.name, size, n) == nullptr)
+            (listed(not_measured, key_of(k.name, size, n)) ? gaps.stopped : gaps.failed).push_back(n);
+    return gaps;
+}
+
+// "; the runs with 2 and 4 writers were not measured before the stop", and those that failed.
+std::string gaps_clause(const gaps_t& gaps)
+{
+    const auto runs = [](const std::vector<int>& ns) {
+        return std::string(ns.size() == 1 ? "the run with " : "the runs with ") + counts_phrase(ns, "writer");
+    };
+    std::string text;
+    if (!gaps.failed.empty())
+        text += "; " + runs(gaps.failed) + " did not succeed";
+    if (!gaps.stopped.empty())
+        text += "; " + runs(gaps.stopped) + (gaps.stopped.size() == 1 ? " was" : " were") + " not measured before the stop";
+    return text;
+}
+
 // From what number of writers the cost grows steeply, and what all writers together achieve.
-std::string growth_finding(const kernel_t& k, int size, int max_writers, const json& points)
+// Writer counts without a figure are named, and "from n on" is said only when none lies below n.
+std::string growth_finding(const kernel_t& k, int size, int max_writers, const json& points, const json& not_measured)
 {
     const std::string what = k.label + " on " + bytes_label(size);
     const json* alone = find_point(points, k.name, size, 1);
+    if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1)))
+        return what + ": not judged, the study was stopped before the run with one writer.";
     if (alone == nullptr)
         return what + ": not judged, the run with one writer did not succeed.";
     if (max_writers == 1)
         return what + ": " + short_number(ns_median(*alone)) + " ns/op with one writer; no more writers were measured.";
+    const gaps_t gaps = gaps_of(k, size, max_writers, points, not_measured);
     std::string text;
+    bool gap_below = false;
     for (int n = 2; n <= max_writers && text.empty(); ++n) {
         const json* p = find_point(points, k.name, size, n);
+        gap_below = gap_below || p == nullptr;
         if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone))
-            text = what + ": the cost grows steeply from " + writers_label(n) + " on (" + short_number(ns_median(*p)) +
-                   " ns/op against " + short_number(ns_median(*alone)) + " alone, " +
+            text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
+                   " (" + short_number(ns_median(*p)) + " ns/op against " + short_number(ns_median(*alone)) + " alone, " +
                    short_number(ns_median(*p) / ns_median(*alone)) + "x)";
     }
     const json* most = nullptr;
     for (int n = max_writers; n >= 2 && most == nullptr; --n)
         most = find_point(points, k.name, size, n);
-    if (text.empty() && most == nullptr)
-        return what + ": " + short_number(ns_median(*alone)) + " ns/op alone; no run with more writers succeeded.";
+    if (most == nullptr)
+        return what + ": " + short_number(ns_median(*alone)) + " ns/op alone" + gaps_clause(gaps) + ".";
     if (text.empty())
         text = what + ": up to " + writers_label(most->at("writers").get<int>()) +
                " the cost stays within twice one writer's (" + short_number(ns_median(*alone)) + " to " +
                short_number(ns_median(*most)) + " ns/op)";
     return text + "; together " + rate(throughput_median(*most)) + " with " +
-           writers_label(most->at("writers").get<int>()) + " against " + rate(throughput_median(*alone)) + " alone.";
+           writers_label(most->at("writers").get<int>()) + " against " + rate(throughput_median(*alone)) + " alone" +
+           gaps_clause(gaps) + ".";
 }
 
 // One hot line against many lines, at the most writers measured on both sizes.
-std::string hot_line_finding(const kernel_t& k, int max_writers, const json& points)
+std::string hot_line_finding(const kernel_t& k, int max_writers, const json& points, const json& not_measured)
 {
     for (int n = max_writers; n >= 1; --n) {
         const json* one = find_point(points, k.name, sizes.front(), n);
@@ -196,7 +231,12 @@ std::string hot_line_finding(const kernel_t& k, int max_writers, const json& poi
                     "not from the number of lines";
         return text + ".";
     }
-    return k.label + ": the hot line and the " + bytes_label(sizes.back()) + " area were not both measured.";
+    bool stopped = false;
+    for (int size : sizes)
+        for (int n = 1; n <= max_writers; ++n)
+            stopped = stopped || listed(not_measured, key_of(k.name, size, n));
+    return k.label + ": the hot line and the " + bytes_label(sizes.back()) + " area were not both measured" +
+           (stopped ? " before the stop." : ".");
 }
 
 std::string label_of(const json& point)
@@ -208,7 +248,8 @@ std::string label_of(const json& point)
     return point["kernel"].get<std::string>();
 }
 
-std::string fairness_finding(const json& points)
+// `every`: every configuration was measured; else the finding speaks of those that were.
+std::string fairness_finding(const json& points, bool every)
 {
     const json* worst = nullptr;
     for (const json& p : points)
@@ -218,10 +259,11 @@ std::string fairness_finding(const json& points)
         return "";
     const double f = (*worst)["fairness"]["median"].get<double>();
     if (f <= unfair_limit)
-        return "Every configuration shared the work fairly: no thread took more than " + short_number(unfair_limit) +
+        return std::string(every ? "Every configuration" : "Every configuration measured") +
+               " shared the work fairly: no thread took more than " + short_number(unfair_limit) +
                "x the fastest one's time per operation.";
-    return "Least fair: " + label_of(*worst) + ", where the slowest thread took " + short_number(f) +
-           "x the fastest one's time per operation.";
+    return std::string(every ? "Least fair: " : "Least fair of those measured: ") + label_of(*worst) +
+           ", where the slowest thread took " + short_number(f) + "x the fastest one's time per operation.";
 }
 
 json figures_of(const json& points)
@@ -256,29 +298,32 @@ json placement_flags(const std::vector<int>& chosen, const placement_run_t& plac
     return flags;
 }
 
-std::string summary_of(const contention_settings_t& s, const placement_run_t& place, int n, const json& points,
-                       size_t failures, bool complete)
+std::string summary_of(const contention_settings_t& s, const placement_run_t& used, int n, const json& points,
+                       const std::vector<measured_config_t>& measured)
 {
     const std::string writers = n == 1 ? writers_label(1) : "1 to " + writers_label(n);
-    std::string text = "The cost of one contended operation with " + writers + " on cores " +
-                       format_core_list(run_cores(place)) + ", for " + std::to_string(kernels.size()) +
+    std::string text = "The cost of one contended operation with " + writers + " on " +
+                       cores_phrase(run_cores(used)) + ", for " + std::to_string(kernels.size()) +
                        " kernels on a 1-byte and a " + bytes_label(sizes.back()) + " area, " +
                        counted(s.run.repeats, "interleaved repeat") + " of about " + short_number(s.run.target_ms) +
                        " ms per thread.";
     const json* costly = nullptr;
     const json* cheap = nullptr;
+    size_t at_n = 0;
     for (const json& p : points)
         if (p["writers"] == n) {
+            ++at_n;
             if (costly == nullptr || ns_median(p) > ns_median(*costly))
                 costly = &p;
             if (cheap == nullptr || ns_median(p) < ns_median(*cheap))
                 cheap = &p;
         }
-    if (costly != nullptr)
+    // The costliest and cheapest only of all of them: of some, the ranking would mislead.
+    if (at_n == kernels.size() * sizes.size())
         text += " With " + writers_label(n) + " the costliest was " + label_of(*costly) + " at " +
                 short_number(ns_median(*costly)) + " ns/op, the cheapest " + label_of(*cheap) + " at " +
                 short_number(ns_median(*cheap)) + " ns/op.";
-    return text + summary_caveats(points, failures, complete);
+    return text + summary_caveats(points, measured);
 }
 
 }  // namespace
@@ -296,29 +341,25 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
                            std::to_string(place.count) + " cores the instrument can place on (" +
                            format_core_list(run_cores(place)) + ")");
     const int max_writers = s.max_writers == 0 ? place.count : s.max_writers;
+    // The cores the writers actually take: the first max_writers of the run.
+    placement_run_t used = place;
+    used.count = max_writers;
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
 
     json kernel_list = json::array();
     for (const kernel_t& k : kernels)
         kernel_list.push_back({{"name", k.name}, {"label", k.label}, {"args", k.args}});
-    json study = {{"study", "contention"},
-                  {"settings",
-                   {{"cores", s.run.cores},
-                    {"placement", {{"first", place.first}, {"stride", place.stride}, {"count", place.count}}},
-                    {"max_writers", max_writers},
-                    {"repeats", s.run.repeats},
-                    {"target_ms", s.run.target_ms},
-                    {"seed", seed},
-                    {"zarnith", path}}},
-                  {"kernels", kernel_list},
-                  {"sizes", sizes}};
+    json settings = run_settings_json(s.run, used, seed, path);
+    settings["max_writers"] = max_writers;
+    settings["sizes"] = sizes;
+    json study = {{"study", "contention"}, {"settings", settings}, {"kernels", kernel_list}, {"sizes", sizes}};
 
     const std::vector<zarnith_config_t> configs = plan(place, max_writers);
     const std::vector<measured_config_t> measured = measure_plan("contention", path, configs, s.run, seed, quiet);
 
     json points = json::array();
-    json flags = placement_flags(s.run.cores, place, max_writers, machine);
+    json flags = placement_flags(s.run.cores, used, max_writers, machine);
     for (size_t i = 0; i < measured.size(); ++i) {
         // Configurations follow the plan's order: kernel, then size, then writers.
         const kernel_t& k = kernels[i / (sizes.size() * max_writers)];
@@ -330,24 +371,24 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
         flags.insert(flags.end(), r.flags.begin(), r.flags.end());
     }
 
+    const json not_measured = not_measured_json(measured);
     json findings = json::array();
     for (const kernel_t& k : kernels)
         for (int size : sizes)
-            findings.push_back(growth_finding(k, size, max_writers, points));
+            findings.push_back(growth_finding(k, size, max_writers, points, not_measured));
     for (const kernel_t& k : kernels)
-        findings.push_back(hot_line_finding(k, max_writers, points));
-    if (std::string fair = fairness_finding(points); !fair.empty())
+        findings.push_back(hot_line_finding(k, max_writers, points, not_measured));
+    if (std::string fair = fairness_finding(points, not_measured.empty()); !fair.empty())
         findings.push_back(fair);
 
-    const bool complete = all_measured(measured, configs.size(), s.run.repeats);
-    const json failures = failures_json(measured);
-    study["complete"] = complete;
+    study["complete"] = all_measured(measured);
     study["points"] = points;
+    study["not_measured"] = not_measured;
     study["runs"] = runs_json(measured);
-    study["failures"] = failures;
+    study["failures"] = failures_json(measured);
     study["figures"] = figures_of(points);
     study["flags"] = flags;
-    study["findings"] = findings;
-    study["summary"] = summary_of(s, place, max_writers, points, failures.size(), complete);
+    study["findings"] = findings_or_nothing(findings, measured);
+    study["summary"] = summary_of(s, used, max_writers, points, measured);
     return study;
 }

@@ -1,6 +1,5 @@
 // The contention study as text and CSV, from its JSON alone.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,7 @@ const char* bold = "1";
 const char* red = "31";
 const char* yellow = "33";
 
-// Enough digits to keep the figure as measured.
-std::string exact(double x)
-{
-    char buffer[32];
-    snprintf(buffer, sizeof buffer, "%.9g", x);
-    return buffer;
-}
+const char* range_heading = "ns/op [min, max]";
 
 std::string size_title(int size)
 {
@@ -40,15 +33,18 @@ const json* find_point(const json& points, const std::string& kernel, int size, 
     return nullptr;
 }
 
-// The cells of one kernel in one row: ns/op median [min-max], fairness, throughput in Mop/s.
+// The cells of one kernel in one row: ns/op median [min, max], fairness, throughput in Mop/s.
 struct cells_t {
     std::string ns, fairness, throughput;
     bool unstable = false;
     bool failed = false;
 };
 
-cells_t cells_of(const json* p)
+// A point that is missing failed, unless a stop came before it was measured.
+cells_t cells_of(const json* p, bool stopped_first)
 {
+    if (p == nullptr && stopped_first)
+        return {"not measured", "", "", false, false};
     if (p == nullptr)
         return {"failed", "", "", false, true};
     cells_t c;
@@ -65,18 +61,21 @@ std::string size_table(const json& study, int size, bool color)
 {
     const json& kernels = study["kernels"];
     const json& points = study["points"];
+    const json not_measured = study.value("not_measured", json::array());
     const int max_writers = study["settings"]["max_writers"];
     std::vector<std::vector<cells_t>> rows;  // [writers - 1][kernel]
     for (int n = 1; n <= max_writers; ++n) {
         rows.emplace_back();
-        for (const json& k : kernels)
-            rows.back().push_back(cells_of(find_point(points, k["name"], size, n)));
+        for (const json& k : kernels) {
+            const std::string name = k["name"];
+            const std::string key = name + "/" + std::to_string(size) + "/" + std::to_string(n);
+            rows.back().push_back(cells_of(find_point(points, name, size, n), listed(not_measured, key)));
+        }
     }
     // Widths per kernel: ns column, fairness, throughput; the kernel's label spans all three.
     std::vector<size_t> ns_w, fair_w, tput_w;
     for (size_t k = 0; k < kernels.size(); ++k) {
-        size_t a = std::string("ns/op [min-max]").size(), b = std::string("fair").size(),
-               c = std::string("Mop/s").size();
+        size_t a = std::string(range_heading).size(), b = std::string("fair").size(), c = std::string("Mop/s").size();
         for (const auto& row : rows) {
             a = std::max(a, row[k].ns.size());
             b = std::max(b, row[k].fairness.size());
@@ -94,7 +93,7 @@ std::string size_table(const json& study, int size, bool color)
     for (size_t k = 0; k < kernels.size(); ++k) {
         const std::string label = kernels[k].value("label", kernels[k].value("name", ""));
         head1 += "  " + align_left(label, ns_w[k] + fair_w[k] + tput_w[k] + 4);
-        head2 += "  " + align_left("ns/op [min-max]", ns_w[k]) + "  " + align_left("fair", fair_w[k]) + "  " +
+        head2 += "  " + align_left(range_heading, ns_w[k]) + "  " + align_left("fair", fair_w[k]) + "  " +
                  align_left("Mop/s", tput_w[k]);
     }
     text += paint(trim_end(head1), bold, color) + "\n" + paint(trim_end(head2), bold, color) + "\n";
@@ -112,39 +111,40 @@ std::string size_table(const json& study, int size, bool color)
     return text;
 }
 
+// The study with its unstable flags folded into one: the tables mark each of them already.
+json with_unstable_counted(const json& study)
+{
+    json copy = study;
+    json flags = json::array();
+    int unstable = 0;
+    for (const json& f : study.value("flags", json::array())) {
+        if (f.value("kind", "") == "unstable")
+            ++unstable;
+        else
+            flags.push_back(f);
+    }
+    if (unstable > 0)
+        flags.push_back(flag_json("unstable", unstable_phrase(unstable) + " (marked * above)"));
+    copy["flags"] = flags;
+    return copy;
+}
+
 }  // namespace
 
 std::string contention_text(const json& study, bool color)
 {
     const json& settings = study["settings"];
     std::string text = paint("Contention: what one contended operation costs as writers are added", bold, color) + "\n";
-    text += "ns/op: median over threads, median [min-max] over " + counted(settings.value("repeats", 0), "repeat") +
+    text += "ns/op: median over threads, median [min, max] over " + counted(settings.value("repeats", 0), "repeat") +
             " of about " + short_number(settings.value("target_ms", 0.0)) +
             " ms per thread (* spread over 10%); fair: slowest thread over fastest; Mop/s: all writers together\n";
-    if (!study.value("complete", true))
-        text += paint("INCOMPLETE: stopped before every run was done; what was measured is kept.", red, color) + "\n";
-    for (const json& size : study["sizes"])
-        text += "\n" + size_table(study, size, color);
-
-    std::vector<std::string> failures, flags, findings;
-    for (const json& f : study.value("failures", json::array()))
-        failures.push_back(failure_line(f));
-    // Unstable configurations are marked in the tables; here they are only counted.
-    int unstable = 0;
-    for (const json& f : study.value("flags", json::array())) {
-        if (f.value("kind", "") == "unstable")
-            ++unstable;
-        else
-            flags.push_back("[" + f.value("kind", "") + "] " + f.value("text", ""));
-    }
-    if (unstable > 0)
-        flags.push_back("[unstable] " + unstable_phrase(unstable) + " (marked * above)");
-    for (const json& f : study.value("findings", json::array()))
-        findings.push_back("- " + f.get<std::string>());
-    text += list_section("Runs that did not succeed", failures, color) + list_section("Flags", flags, color) +
-            list_section("Findings", findings, color);
-    text += "\n" + study.value("summary", "") + "\n";
-    return text;
+    // Tables of nothing but "not measured" would only hide the tail.
+    const size_t missing = study.value("not_measured", json::array()).size();
+    if (missing == 0 || missing < study.value("runs", json::array()).size())
+        for (const json& size : study["sizes"])
+            text += "\n" + size_table(study, size, color);
+    // The tables show which points a stop left out; the tail only counts them.
+    return text + study_tail_text(with_unstable_counted(study), color, false);
 }
 
 std::string contention_csv(const json& study)
@@ -152,7 +152,7 @@ std::string contention_csv(const json& study)
     std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops\n";
     for (const json& p : study["points"])
         for (const json& r : p.value("per_repeat", json::array()))
-            csv += csv_row({p["kernel"], p["size"], p["writers"], r["repeat"], exact(r["ns_per_op"]), exact(r["fairness"]),
-                            exact(r["throughput_ops"])});
+            csv += csv_row({p["kernel"], p["size"], p["writers"], r["repeat"], csv_figure(r["ns_per_op"]),
+                            csv_figure(r["fairness"]), csv_figure(r["throughput_ops"])});
     return csv;
 }

@@ -129,39 +129,77 @@ std::string cost_phrase(double ns)
     return ns > 0 ? cost_text(ns) : "no measurable cost (" + cost_text(ns) + ")";
 }
 
-// How one hook's cost grows from the fewest threads measured to the most.
-std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, const json& points)
+// A ratio against a cost means something only when that cost stands clear of the noise: its
+// repeats (two at least; one says nothing of the noise) range over less than the cost itself, so
+// that every one of them is above zero and the ratio is known to within a factor of about three.
+std::string ratio_clause(const json& base, const json& top)
+{
+    const double first = per_call(base), last = per_call(top);
+    if (!(last > first))
+        return "";
+    const std::string with = "with " + threads_label(base["threads"].get<int>());
+    const json& cost = base["ns_per_call"];
+    if (base["per_repeat"].size() < 2)
+        return "; " + with + " there is one repeat, which tells nothing of the noise, so no ratio is given";
+    const double min = cost["min"].get<double>(), max = cost["max"].get<double>();
+    if (!(max - min < first))
+        return "; " + with + " the cost is within the noise (its repeats range over " +
+               min_max_text(fixed(min, 1), fixed(max, 1)) + " ns per call, more than the cost itself), so no ratio is given";
+    const double ratio = last / first;
+    return " (" + fixed(ratio, ratio < 100 ? 1 : 0) + " times as much)";
+}
+
+// Whether a stop kept the point from being measured: its runs with or without the hook.
+bool stopped_first(const json& not_measured, const std::string& hook, int threads)
+{
+    return listed(not_measured, key_of(hook, threads)) || listed(not_measured, key_of(no_hook, threads));
+}
+
+// How one hook's cost grows from the fewest threads measured to the most. Thread counts that a
+// stop kept from being measured are named so.
+std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, const json& points,
+                           const json& not_measured)
 {
     const std::string what = hook.name + " (" + hook.label + ")";
     std::vector<const json*> found;
-    for (int n : counts)
+    std::vector<int> stopped;
+    for (int n : counts) {
         if (const json* p = find_point(points, hook.name, n))
             found.push_back(p);
+        else if (stopped_first(not_measured, hook.name, n))
+            stopped.push_back(n);
+    }
+    if (found.empty() && stopped.size() == counts.size())
+        return what + ": not measured; the study was stopped first.";
     if (found.empty())
-        return what + ": not measured; its runs did not succeed.";
+        return what + ": not measured; its runs did not succeed" + (stopped.empty() ? "" : " or came after the stop") + ".";
     std::vector<std::string> costs;
     for (const json* p : found)
         costs.push_back(cost_phrase(per_call(*p)) + " with " + threads_label((*p)["threads"].get<int>()));
     std::string text = what + ": " + and_list(costs);
-    const double first = per_call(*found.front()), last = per_call(*found.back());
-    if (found.size() > 1 && first > 0 && last > first)
-        text += " (" + fixed(last / first, 1) + " times as much)";
+    if (found.size() > 1)
+        text += ratio_clause(*found.front(), *found.back());
+    if (!stopped.empty())
+        text += "; with " + counts_phrase(stopped, "thread") + " it was not measured before the stop";
     return text + ".";
 }
 
-// The dearest and the cheapest hook at the most threads measured.
+// The dearest and the cheapest hook at the most threads where every hook was measured: a ranking
+// of some of them would mislead.
 std::string ranking_finding(const std::vector<int>& counts, const json& points)
 {
     for (auto n = counts.rbegin(); n != counts.rend(); ++n) {
         const json *dear = nullptr, *cheap = nullptr;
+        size_t measured = 0;
         for (const hook_t& h : hooks)
             if (const json* p = find_point(points, h.name, *n)) {
+                ++measured;
                 if (dear == nullptr || per_call(*p) > per_call(*dear))
                     dear = p;
                 if (cheap == nullptr || per_call(*p) < per_call(*cheap))
                     cheap = p;
             }
-        if (dear != nullptr && dear != cheap)
+        if (measured == hooks.size())
             return "With " + threads_label(*n) + " the dearest hook is " + (*dear)["hook"].get<std::string>() + " at " +
                    cost_phrase(per_call(*dear)) + ", the cheapest " + (*cheap)["hook"].get<std::string>() + " at " +
                    cost_phrase(per_call(*cheap)) + ".";
@@ -196,7 +234,7 @@ void add_point_flags(json& flags, const json& points)
 }
 
 std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
-                       const json& points, size_t failures, bool complete)
+                       const json& points, const std::vector<measured_config_t>& measured)
 {
     std::vector<std::string> count_list;
     for (int n : counts)
@@ -211,7 +249,7 @@ std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, co
             costs += (costs.empty() ? "" : ", ") + h.name + " " + cost_text(per_call(*p));
     if (!costs.empty())
         text += " With " + threads_label(counts.back()) + ": " + costs + ".";
-    return text + summary_caveats(points, failures, complete);
+    return text + summary_caveats(points, measured);
 }
 
 }  // namespace
@@ -248,29 +286,29 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
         flags.push_back(f);
     add_failure_flags(flags, measured);
     add_point_flags(flags, points);
+    const json not_measured = not_measured_json(measured);
     json findings = json::array();
     for (const hook_t& h : hooks)
-        findings.push_back(growth_finding(h, counts, points));
+        findings.push_back(growth_finding(h, counts, points, not_measured));
     if (std::string ranking = ranking_finding(counts, points); !ranking.empty())
         findings.push_back(ranking);
 
-    const bool complete = all_measured(measured, plan.size(), s.run.repeats);
-    const json failures = failures_json(measured);
     json settings = run_settings_json(s.run, run, seed, path);
     settings["bytes"] = area_bytes;
     json hook_names = json::array();
     for (const hook_t& h : hooks)
         hook_names.push_back(h.name);
     return {{"study", "hooks"},
-            {"complete", complete},
+            {"complete", all_measured(measured)},
             {"settings", settings},
             {"hooks", hook_names},
             {"threads", counts},
             {"points", points},
+            {"not_measured", not_measured},
             {"runs", runs_json(measured)},
-            {"failures", failures},
+            {"failures", failures_json(measured)},
             {"figures", figures_of(points)},
             {"flags", flags},
-            {"findings", findings},
-            {"summary", summary_of(s, run, counts, points, failures.size(), complete)}};
+            {"findings", findings_or_nothing(findings, measured)},
+            {"summary", summary_of(s, run, counts, points, measured)}};
 }

@@ -15,14 +15,15 @@ std::string hooks_text(const json& study, bool color)
                        (settings.contains("bytes") ? field(settings, "bytes").dump() + "-byte" : std::string("cache")) +
                        " line, with and without the hook; " +
                        counted(settings.value("repeats", 0), "repeat") + " of about " +
-                       fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min-max]\n\n";
+                       fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min, max]\n";
     std::vector<std::vector<std::string>> rows = {
         {"hook", "threads", "ns per call", "with: ns/byte", "without: ns/byte", ""}};
     for (const json& p : study.value("points", json::array()))
         rows.push_back({p.value("hook", ""), number_text(field(p, "threads"), 0), summary_text(field(p, "ns_per_call"), 1),
                         summary_text(field(p, "with_ns"), 3), summary_text(field(p, "without_ns"), 3),
                         p.value("unstable", false) ? "unstable" : ""});
-    return text + table_text(rows, "lrrrrl", color) + study_tail_text(study, color);
+    // A header over no rows says nothing the tail does not say better.
+    return text + (rows.size() > 1 ? "\n" + table_text(rows, "lrrrrl", color) : "") + study_tail_text(study, color);
 }
 
 std::string hooks_csv(const json& study)
@@ -30,6 +31,6 @@ std::string hooks_csv(const json& study)
     std::string csv = "hook,threads,repeat,ns_per_call\n";
     for (const json& p : study.value("points", json::array()))
         for (const json& r : p.value("per_repeat", json::array()))
-            csv += csv_row({field(p, "hook"), field(p, "threads"), field(r, "repeat"), field(r, "ns_per_call")});
+            csv += csv_row({field(p, "hook"), field(p, "threads"), field(r, "repeat"), csv_figure(field(r, "ns_per_call"))});
     return csv;
 }

@@ -177,7 +177,7 @@ json point_of(const configuration_t& c, const size_choice_t& size, int k, const 
     const auto readers = repeat_means(m, "reader");
     const auto writer = repeat_means(m, "writer");
     json per_repeat = json::array();
-    for (size_t r = 0; r < m.runs.size(); ++r)
+    for (size_t r = 0; r < readers.size(); ++r)
         if (readers[r] || writer[r])
             per_repeat.push_back({{"repeat", r + 1},
                                   {"readers_ns", readers[r] ? json(*readers[r]) : json(nullptr)},
@@ -376,7 +376,7 @@ std::string sharing_range(const json& points)
 }
 
 std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, const std::vector<size_choice_t>& sizes,
-                       const json& points, size_t failures, bool complete)
+                       const json& points, const std::vector<measured_config_t>& measured)
 {
     std::vector<int> cores = run_cores(run);
     const int writer_core = cores.back();
@@ -384,11 +384,11 @@ std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, 
     std::vector<std::string> size_list;
     for (const size_choice_t& size : sizes)
         size_list.push_back(bytes_label(size.bytes));
-    std::string text = counted(s.readers, "reader") + " on cores " + format_core_list(cores) +
+    std::string text = counted(s.readers, "reader") + " on " + cores_phrase(cores) +
                        " and one writer on core " + std::to_string(writer_core) + " at " + and_list(size_list) + ", " +
                        counted(s.run.repeats, "interleaved repeat") + " of about " + fixed(s.run.target_ms, 0) +
                        " ms per thread." + sharing_range(points);
-    return text + summary_caveats(points, failures, complete);
+    return text + summary_caveats(points, measured);
 }
 
 json sizes_json(const std::vector<size_choice_t>& sizes)
@@ -441,26 +441,28 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
             points.push_back(p);
     add_ratios(points);
 
-    const bool complete = all_measured(measured, plan.size(), s.run.repeats);
-    const json failures = failures_json(measured);
     json settings = run_settings_json(s.run, run, seed, path);
     settings["readers"] = s.readers;
+    // The sizes come from the caches, so two machines may measure "fits L1d" at different sizes.
+    for (const size_choice_t& size : sizes)
+        settings["sizes"][size.name] = size.bytes;
     add_failure_flags(flags, measured);
     add_unstable_flags(flags, points);
     for (const json& note : notes_of(s.readers, run))
         flags.push_back(note);
     const json configs = configurations_json();
     return {{"study", "sharing"},
-            {"complete", complete},
+            {"complete", all_measured(measured)},
             {"settings", settings},
             {"sizes", sizes_json(sizes)},
             {"configurations", configs["names"]},
             {"configuration_labels", configs["labels"]},
             {"points", points},
+            {"not_measured", not_measured_json(measured)},
             {"runs", runs_json(measured)},
-            {"failures", failures},
+            {"failures", failures_json(measured)},
             {"figures", figures_of(points, sizes)},
             {"flags", flags},
-            {"findings", findings_of(points, sizes)},
-            {"summary", summary_of(s, run, sizes, points, failures.size(), complete)}};
+            {"findings", findings_or_nothing(findings_of(points, sizes), measured)},
+            {"summary", summary_of(s, run, sizes, points, measured)}};
 }

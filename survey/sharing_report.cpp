@@ -30,14 +30,14 @@ std::string heading(const json& study, bool color)
     const int readers = settings.value("readers", 0);
     std::string line = paint("Sharing: what a writer costs readers, against readers alone", "1", color) + "\n";
     if (cores.size() == static_cast<size_t>(readers) + 1) {
-        std::string reader_cores;
+        std::vector<int> reader_cores;
         for (int i = 0; i < readers; ++i)
-            reader_cores += (i ? "," : "") + cores[i].dump();
-        line += counted(readers, "reader") + " on cores " + reader_cores +
-                ", the writer on core " + cores.back().dump() + "; ";
+            reader_cores.push_back(cores[i].get<int>());
+        line += counted(readers, "reader") + " on " + cores_phrase(reader_cores) + ", the writer on core " +
+                cores.back().dump() + "; ";
     }
     return line + counted(settings.value("repeats", 0), "repeat") + " of about " +
-           fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min-max] in ns per byte\n\n";
+           fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min, max] in ns per byte\n";
 }
 
 std::string points_table(const json& study, bool color)
@@ -49,7 +49,8 @@ std::string points_table(const json& study, bool color)
                         number_text(field(p, "sweeps"), 0), summary_text(field(p, "readers_ns"), 3),
                         number_text(field(p, "readers_ratio"), 2), summary_text(field(p, "writer_ns"), 3),
                         number_text(field(p, "writer_ratio"), 2), p.value("unstable", false) ? "unstable" : ""});
-    return table_text(rows, "llrrrrrrl", color);
+    // A header over no rows says nothing the tail does not say better.
+    return rows.size() > 1 ? "\n" + table_text(rows, "llrrrrrrl", color) : "";
 }
 
 // Readers that stand differently to the writer in one configuration, each group on its own.
@@ -87,7 +88,7 @@ std::string sharing_csv(const json& study)
     for (const json& p : study.value("points", json::array()))
         for (const json& r : p.value("per_repeat", json::array()))
             csv += csv_row({field(p, "configuration"), field(p, "size"), field(p, "bytes"), field(r, "repeat"),
-                            field(r, "readers_ns"), field(r, "writer_ns"), field(r, "readers_ratio"),
-                            field(r, "writer_ratio")});
+                            csv_figure(field(r, "readers_ns")), csv_figure(field(r, "writer_ns")),
+                            csv_figure(field(r, "readers_ratio")), csv_figure(field(r, "writer_ratio"))});
     return csv;
 }

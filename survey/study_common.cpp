@@ -79,7 +79,8 @@ std::vector<measured_config_t> measure_plan(const std::string& study, const std:
     for (const zarnith_config_t& c : plan)
         estimate_s += (s.repeats + 3) * (std::max(s.target_ms, c.operations_per_sweep * 1e-6) + 10) / 1000;
     announce_estimate(study, estimate_s, quiet);
-    progress_t progress = start_progress(study, static_cast<long>(plan.size()) * s.repeats, quiet);
+    // A step per calibration and per run: the calibrations alone take seconds on a large machine.
+    progress_t progress = start_progress(study, static_cast<long>(plan.size()) * (s.repeats + 1), quiet);
     std::vector<measured_config_t> measured = measure_interleaved(zarnith, plan, s.repeats, s.target_ms, seed, progress);
     progress_end(progress);
     return measured;
@@ -89,6 +90,8 @@ std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m)
 {
     std::vector<std::vector<double>> repeats;
     for (const zarnith_outcome_t& run : m.runs) {
+        if (run.kind == outcome_kind_t::stopped)
+            continue;
         repeats.emplace_back();
         if (run.kind == outcome_kind_t::ok)
             for (const zarnith_thread_t& t : run.threads)
@@ -101,6 +104,8 @@ std::vector<std::optional<double>> repeat_means(const measured_config_t& m, cons
 {
     std::vector<std::optional<double>> means;
     for (const zarnith_outcome_t& run : m.runs) {
+        if (run.kind == outcome_kind_t::stopped)
+            continue;
         double sum = 0;
         int count = 0;
         for (const zarnith_thread_t& t : run.threads)
@@ -129,18 +134,27 @@ int failed_runs(const measured_config_t& m)
 {
     int failed = 0;
     for (const zarnith_outcome_t& run : m.runs)
-        failed += run.kind != outcome_kind_t::ok;
+        failed += is_failure(run.kind);
     return failed;
 }
 
-bool all_measured(const std::vector<measured_config_t>& measured, size_t configs, int repeats)
+bool all_measured(const std::vector<measured_config_t>& measured)
 {
-    if (measured.size() != configs)
-        return false;
+    return std::none_of(measured.begin(), measured.end(), [](const measured_config_t& m) { return m.stopped; });
+}
+
+json not_measured_json(const std::vector<measured_config_t>& measured)
+{
+    json keys = json::array();
     for (const measured_config_t& m : measured)
-        if (m.calibration.ok && static_cast<int>(m.runs.size()) != repeats)
-            return false;
-    return true;
+        if (not_measured(m))
+            keys.push_back(m.config.key);
+    return keys;
+}
+
+bool listed(const json& keys, const std::string& key)
+{
+    return keys.is_array() && std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 json summary_json(const std::vector<double>& values)
@@ -191,10 +205,10 @@ json failures_json(const std::vector<measured_config_t>& measured)
 {
     json failures = json::array();
     for (const measured_config_t& m : measured) {
-        if (!m.calibration.ok)
-            failures.push_back(failure_json(m.config.key, m.calibration.probe));
+        if (calibration_failed(m.calibration))
+            failures.push_back(failure_json(m.config.key, m.calibration.probes.back()));
         for (const zarnith_outcome_t& run : m.runs)
-            if (run.kind != outcome_kind_t::ok)
+            if (is_failure(run.kind))
                 failures.push_back(failure_json(m.config.key, run));
     }
     return failures;
@@ -202,20 +216,21 @@ json failures_json(const std::vector<measured_config_t>& measured)
 
 json failure_flag(const measured_config_t& m)
 {
-    if (!m.calibration.ok)
-        return flag_json("failed_run", m.config.key + ": the calibration run " + outcome_name(m.calibration.probe.kind) +
-                                           " (" + m.calibration.probe.message + "); not measured");
+    if (calibration_failed(m.calibration)) {
+        const zarnith_outcome_t& probe = m.calibration.probes.back();
+        return flag_json("failed_run", m.config.key + ": the calibration run " + outcome_name(probe.kind) + " (" +
+                                           probe.message + "); not measured");
+    }
     const int failed = failed_runs(m);
     if (failed == 0)
         return nullptr;
     std::string last;
     for (const zarnith_outcome_t& run : m.runs)
-        if (run.kind != outcome_kind_t::ok)
+        if (is_failure(run.kind))
             last = std::string(outcome_name(run.kind)) + ": " + run.message;
     // "1 of 2 runs", "1 of 1 run": the noun goes with the whole.
     return flag_json("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
-                                       counted(static_cast<long long>(m.runs.size()), "run") + " did not succeed (" +
-                                       last + ")");
+                                       counted(finished_runs(m), "run") + " did not succeed (" + last + ")");
 }
 
 void add_failure_flags(json& flags, const std::vector<measured_config_t>& measured)
@@ -225,24 +240,51 @@ void add_failure_flags(json& flags, const std::vector<measured_config_t>& measur
             flags.push_back(f);
 }
 
+json findings_or_nothing(json findings, const std::vector<measured_config_t>& measured)
+{
+    if (!measured.empty() && std::all_of(measured.begin(), measured.end(), not_measured))
+        return {"Nothing was measured: the study was stopped before its first configuration."};
+    return findings;
+}
+
 std::string unstable_phrase(int configurations)
 {
     return counted(configurations, "configuration") + " spread by more than 10% over their repeats";
 }
 
-std::string summary_caveats(const json& points, size_t failures, bool complete)
+std::string summary_caveats(const json& points, const std::vector<measured_config_t>& measured)
 {
     std::string text;
     int unstable_count = 0;
     for (const json& p : points)
         unstable_count += p.value("unstable", false);
-    if (failures > 0)
-        text += " " + counted(static_cast<long long>(failures), "run") + " did not succeed (listed below).";
+    // The summary stands above or below the lists depending on the writer: point at the flags.
+    if (const size_t failures = failures_json(measured).size(); failures > 0)
+        text += " " + counted(static_cast<long long>(failures), "run") + " did not succeed; " +
+                (failures == 1 ? "its configuration is" : "their configurations are") + " flagged.";
     if (unstable_count > 0)
         text += " " + unstable_phrase(unstable_count) + ".";
-    if (!complete)
-        text += " Stopped before every run was done; what was measured is kept.";
-    return text;
+    if (all_measured(measured))
+        return text;
+    const size_t missing = not_measured_json(measured).size();
+    text += " Stopped before every run was done";
+    if (missing > 0)
+        text += ": " + std::to_string(missing) + " of " + counted(static_cast<long long>(measured.size()), "configuration") +
+                (missing == 1 ? " was" : " were") + " not measured, and nothing is concluded from them";
+    return text + "; what was measured is kept.";
+}
+
+std::string counts_phrase(const std::vector<int>& counts, const std::string& noun)
+{
+    std::vector<std::string> numbers;
+    for (int n : counts)
+        numbers.push_back(std::to_string(n));
+    return and_list(numbers) + " " + noun + (counts.size() == 1 && counts[0] == 1 ? "" : "s");
+}
+
+std::string cores_phrase(const std::vector<int>& cores)
+{
+    return (cores.size() == 1 ? "core " : "cores ") + format_core_list(cores);
 }
 
 std::string command_text(const std::vector<std::string>& command)
@@ -368,7 +410,13 @@ std::string summary_text(const json& summary, const std::function<std::string(do
         const json& value = field(summary, key);
         return value.is_number() ? format(value.get<double>()) : std::string("-");
     };
-    return text("median") + " [" + text("min") + "-" + text("max") + "]";
+    return text("median") + " " + min_max_text(text("min"), text("max"));
+}
+
+std::string min_max_text(const std::string& min, const std::string& max)
+{
+    // A comma, not a dash: "[-4.8, 21.7]" reads clearly where "-4.8-21.7" does not.
+    return "[" + min + ", " + max + "]";
 }
 
 std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color)
@@ -386,7 +434,7 @@ std::string failure_line(const json& failure)
     return failure.value("key", "") + ": " + failure.value("kind", "") + ": " + failure.value("message", "");
 }
 
-std::string study_tail_text(const json& study, bool color)
+std::string study_tail_text(const json& study, bool color, bool name_unmeasured)
 {
     std::vector<std::string> flags, failures, findings;
     for (const json& f : study.value("flags", json::array()))
@@ -403,12 +451,50 @@ std::string study_tail_text(const json& study, bool color)
     std::string text;
     if (!study.value("complete", true))
         text += "\n" + paint("Stopped early: the figures cover what was measured before the stop.", "33", color) + "\n";
+    text += not_measured_text(study, name_unmeasured, color);
     text += list_section("Flags", flags, color);
     text += list_section("Runs that did not succeed", failures, color);
     text += list_section("Findings", findings, color);
     if (study.contains("summary") && study["summary"].is_string())
         text += "\n" + paint("Summary", "1", color) + "\n  " + study["summary"].get<std::string>() + "\n";
     return text;
+}
+
+std::string not_measured_text(const json& study, bool with_keys, bool color)
+{
+    std::string keys;
+    size_t count = 0;
+    for (const json& k : study.value("not_measured", json::array()))
+        if (k.is_string()) {
+            keys += (keys.empty() ? "" : ", ") + k.get<std::string>();
+            ++count;
+        }
+    if (count == 0)
+        return "";
+    const size_t all = study.value("runs", json::array()).size();
+    std::string line = "all " + counted(static_cast<long long>(count), "configuration");
+    if (count != all)
+        line = (all > count ? std::to_string(count) + " of " + counted(static_cast<long long>(all), "configuration")
+                            : counted(static_cast<long long>(count), "configuration")) +
+               (with_keys ? ": " + keys : " (marked in the tables)");
+    return list_section("Not measured: the study was stopped before them", {line}, color);
+}
+
+json csv_figure(const json& value)
+{
+    if (!value.is_number())
+        return value;
+    const double x = value.get<double>();
+    // Six significant digits, in plain notation: more than the instrument's three decimals give to
+    // anything computed from them, and none of the noise of the arithmetic.
+    const int magnitude = x == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::abs(x))));
+    std::string text = fixed(x, std::clamp(5 - magnitude, 0, 15));
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.')
+            text.pop_back();
+    }
+    return text == "-0" ? "0" : text;
 }
 
 std::string csv_field(const json& value)

@@ -45,30 +45,38 @@ nlohmann::json run_settings_json(const zarnith_settings_t& s, const placement_ru
 // ---- Measuring ---------------------------------------------------------------------------------
 
 // Announces how long it will take, then calibrates every configuration of `plan` and runs it
-// `s.repeats` times, interleaved (measure_interleaved), with a progress line named `study`.
+// `s.repeats` times, interleaved (measure_interleaved), with a progress line named `study` that
+// counts calibrations and runs.
 std::vector<measured_config_t> measure_plan(const std::string& study, const std::string& zarnith,
                                             const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s,
                                             uint64_t seed, bool quiet);
 
 // ---- Figures of repeats ------------------------------------------------------------------------
 
-// Per repeat in repeat order: every thread's ns per byte operation in core order; empty for a run
-// that did not succeed.
+// Per finished repeat in repeat order (a run ended by a stop is left out): every thread's ns per
+// byte operation in core order; empty for a run that did not succeed.
 std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m);
 
-// Per repeat in repeat order: the mean ns per byte operation of the threads whose task is `task`
-// ("reader" or "writer"); empty for a run that did not succeed or has no such thread.
+// Per finished repeat in repeat order (as per_thread_ns): the mean ns per byte operation of the
+// threads whose task is `task` ("reader" or "writer"); empty for a run that did not succeed or has
+// no such thread.
 std::vector<std::optional<double>> repeat_means(const measured_config_t& m, const std::string& task);
 
 // The values that are there.
 std::vector<double> present(const std::vector<std::optional<double>>& values);
 
-// The repeats that did not succeed (a failed calibration is flagged on its own; nothing then runs).
+// The repeats that were refused, failed or timed out (a failed calibration is flagged on its own;
+// nothing then runs; a run ended by a stop is no failure).
 int failed_runs(const measured_config_t& m);
 
-// False when a stop cut the measurement short: a configuration not calibrated, or one calibrated
-// but with fewer runs than `repeats`.
-bool all_measured(const std::vector<measured_config_t>& measured, size_t configs, int repeats);
+// False when a stop cut the measurement short (some configuration is marked stopped).
+bool all_measured(const std::vector<measured_config_t>& measured);
+
+// The keys of the configurations that a stop kept from being measured at all (not_measured).
+nlohmann::json not_measured_json(const std::vector<measured_config_t>& measured);
+
+// Whether a list of keys (such as a study's "not_measured") holds `key`.
+bool listed(const nlohmann::json& keys, const std::string& key);
 
 // {"median", "min", "max"}, or null for no values.
 nlohmann::json summary_json(const std::vector<double>& values);
@@ -86,7 +94,7 @@ nlohmann::json ratio_json(const nlohmann::json& a, const nlohmann::json& b);
 nlohmann::json runs_json(const std::vector<measured_config_t>& measured);
 
 // A run that was refused, failed or timed out: {"key", "command", "kind", "message"}; and every
-// such run of the study, failed calibrations included.
+// such run of the study, failed calibrations included (runs ended by a stop are not failures).
 nlohmann::json failure_json(const std::string& key, const zarnith_outcome_t& o);
 nlohmann::json failures_json(const std::vector<measured_config_t>& measured);
 
@@ -97,12 +105,23 @@ nlohmann::json failure_flag(const measured_config_t& m);
 // failure_flag of every configuration that has one, in order.
 void add_failure_flags(nlohmann::json& flags, const std::vector<measured_config_t>& measured);
 
+// The findings of a study that a stop ended before any configuration was measured: that one
+// sentence in place of `findings`; `findings` itself otherwise.
+nlohmann::json findings_or_nothing(nlohmann::json findings, const std::vector<measured_config_t>& measured);
+
 // "3 configurations spread by more than 10% over their repeats".
 std::string unstable_phrase(int configurations);
 
 // The sentences a study's summary ends with: runs that did not succeed, points marked "unstable",
-// and a stop that cut the study short; empty when there is nothing to say.
-std::string summary_caveats(const nlohmann::json& points, size_t failures, bool complete);
+// and a stop that cut the study short, with the configurations it left unmeasured; empty when
+// there is nothing to say.
+std::string summary_caveats(const nlohmann::json& points, const std::vector<measured_config_t>& measured);
+
+// "2 writers", "2 and 4 writers", "1 thread": numbers, then the noun, plural unless it is one.
+std::string counts_phrase(const std::vector<int>& counts, const std::string& noun);
+
+// "core 3", "cores 0-2,5".
+std::string cores_phrase(const std::vector<int>& cores);
 
 // A command as one line, words separated by spaces.
 std::string command_text(const std::vector<std::string>& command);
@@ -145,10 +164,13 @@ std::string trim_end(std::string line);
 // letter per column, 'l' for left and 'r' for right; columns beyond it are right-aligned.
 std::string table_text(const std::vector<std::vector<std::string>>& rows, const std::string& align, bool color);
 
-// "1.234 [1.200-1.300]" of a {"median", "min", "max"} object, each number with `decimals` or as
+// "1.234 [1.200, 1.300]" of a {"median", "min", "max"} object, each number with `decimals` or as
 // `format` writes it; "-" for null, and for a number that is missing.
 std::string summary_text(const nlohmann::json& summary, int decimals);
 std::string summary_text(const nlohmann::json& summary, const std::function<std::string(double)>& format);
+
+// "[-4.8, 21.7]": the one form every report gives a range in.
+std::string min_max_text(const std::string& min, const std::string& max);
 
 // A number with `decimals`, "-" for null.
 std::string number_text(const nlohmann::json& value, int decimals);
@@ -160,11 +182,20 @@ std::string list_section(const std::string& title, const std::vector<std::string
 // "key: kind: message" of a failure record (failure_json).
 std::string failure_line(const nlohmann::json& failure);
 
-// The sections every study report ends with: flags, failed runs, findings and the summary.
-std::string study_tail_text(const nlohmann::json& study, bool color);
+// The section on the configurations a stop kept from being measured (the study's "not_measured"),
+// naming them with `with_keys` unless it was all of them; empty when there are none.
+std::string not_measured_text(const nlohmann::json& study, bool with_keys, bool color);
+
+// The sections every study report ends with: what a stop left unmeasured (naming it with
+// `name_unmeasured`), flags, failed runs, findings and the summary.
+std::string study_tail_text(const nlohmann::json& study, bool color, bool name_unmeasured = true);
 
 // ---- CSV ---------------------------------------------------------------------------------------
 
 // A field quoted where it needs to be; numbers in full precision, null as an empty field.
 std::string csv_field(const nlohmann::json& value);
+
+// A measured figure for a CSV field: six significant digits in plain notation, without the float
+// noise of arithmetic (21.727999999999998 is 21.728); anything but a number as it is.
+nlohmann::json csv_figure(const nlohmann::json& value);
 std::string csv_row(const std::vector<nlohmann::json>& fields);

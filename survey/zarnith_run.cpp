@@ -322,7 +322,8 @@ zarnith_outcome_t run_zarnith(const std::string& path, const std::vector<std::st
         return o;
     }
     if (ending == ending_t::stopped) {
-        o.message = "stopped by request";
+        o.kind = outcome_kind_t::stopped;
+        o.message = "stopped by request; ended";
         return o;
     }
     if (WIFEXITED(status))
@@ -340,8 +341,14 @@ const char* outcome_name(outcome_kind_t k)
     case outcome_kind_t::refused: return "refused";
     case outcome_kind_t::failed: return "failed";
     case outcome_kind_t::timed_out: return "timed_out";
+    case outcome_kind_t::stopped: return "stopped";
     }
     return "failed";
+}
+
+bool is_failure(outcome_kind_t k)
+{
+    return k != outcome_kind_t::ok && k != outcome_kind_t::stopped;
 }
 
 json outcome_json(const zarnith_outcome_t& o)
@@ -421,27 +428,34 @@ static double slowest_interval_ns(const zarnith_outcome_t& o)
     return static_cast<double>(slowest);
 }
 
+bool calibration_failed(const calibration_t& c)
+{
+    return !c.ok && !c.probes.empty() && is_failure(c.probes.back().kind);
+}
+
 calibration_t calibrate(const std::string& path, const zarnith_config_t& config, double target_ms)
 {
     calibration_t c;
     long probe_sweeps = first_probe_sweeps;
     for (;;) {
         double limit = probe_base_s + probe_s_per_op * config.operations_per_sweep * static_cast<double>(probe_sweeps);
-        c.probe = run_zarnith(path, with_sweeps(config.args, probe_sweeps), limit);
-        if (c.probe.kind != outcome_kind_t::ok)
+        c.probes.push_back(run_zarnith(path, with_sweeps(config.args, probe_sweeps), limit));
+        const zarnith_outcome_t& probe = c.probes.back();
+        if (probe.kind != outcome_kind_t::ok)
             return c;
-        bool long_enough = slowest_interval_ns(c.probe) >= probe_enough_interval_ns ||
-                           c.probe.wall_ms > probe_enough_wall_ms || probe_sweeps * 10 > max_sweeps;
+        bool long_enough = slowest_interval_ns(probe) >= probe_enough_interval_ns ||
+                           probe.wall_ms > probe_enough_wall_ms || probe_sweeps * 10 > max_sweeps;
         if (long_enough)
             break;
         probe_sweeps *= 10;
     }
-    const double interval_ms = slowest_interval_ns(c.probe) / 1e6;
+    const zarnith_outcome_t& probe = c.probes.back();
+    const double interval_ms = slowest_interval_ns(probe) / 1e6;
     const double per_sweep_ms = interval_ms / static_cast<double>(probe_sweeps);
     double sweeps = per_sweep_ms > 0 ? std::ceil(target_ms / per_sweep_ms) : static_cast<double>(probe_sweeps);
     c.sweeps = static_cast<long>(std::clamp(sweeps, 1.0, static_cast<double>(max_sweeps)));
     // What the probe spent outside its timed sweeps (start, area, threads) stays; the sweeps scale.
-    const double overhead_ms = std::max(0.0, c.probe.wall_ms - interval_ms);
+    const double overhead_ms = std::max(0.0, probe.wall_ms - interval_ms);
     c.expected_ms = overhead_ms + per_sweep_ms * static_cast<double>(c.sweeps);
     c.timeout_s = timeout_base_s + timeout_factor * c.expected_ms / 1000;
     c.ok = true;
@@ -464,45 +478,72 @@ std::vector<std::vector<int>> interleaved_order(int configs, int repeats, uint64
     return rounds;
 }
 
+int finished_runs(const measured_config_t& m)
+{
+    int finished = 0;
+    for (const zarnith_outcome_t& run : m.runs)
+        finished += run.kind != outcome_kind_t::stopped;
+    return finished;
+}
+
+bool not_measured(const measured_config_t& m)
+{
+    return m.stopped && finished_runs(m) == 0;
+}
+
+// After a stop: every configuration still short of its calibration or its runs. One whose
+// calibration failed was never going to run, so the stop took nothing from it.
+static void mark_stopped(std::vector<measured_config_t>& measured, int repeats)
+{
+    for (measured_config_t& m : measured)
+        m.stopped = !calibration_failed(m.calibration) && finished_runs(m) < repeats;
+}
+
 std::vector<measured_config_t> measure_interleaved(const std::string& path, const std::vector<zarnith_config_t>& configs,
                                                    int repeats, double target_ms, uint64_t seed, progress_t& progress)
 {
     std::vector<measured_config_t> measured;
     for (const zarnith_config_t& config : configs) {
-        calibration_t c = calibrate(path, config, target_ms);
-        // A probe cut short by the stop says nothing about the configuration.
-        if (stop_requested())
-            return measured;
-        measured.push_back({config, c, {}});
+        // After a stop nothing more is started: the rest stay uncalibrated.
+        measured.push_back({config, stop_requested() ? calibration_t{} : calibrate(path, config, target_ms), {}});
+        if (!stop_requested())
+            progress_step(progress);
     }
     for (const std::vector<int>& round : interleaved_order(static_cast<int>(configs.size()), repeats, seed)) {
         for (int i : round) {
-            measured_config_t& m = measured[static_cast<size_t>(i)];
-            if (m.calibration.ok) {
-                zarnith_outcome_t o = run_zarnith(path, with_sweeps(m.config.args, m.calibration.sweeps),
-                                                  m.calibration.timeout_s);
-                if (stop_requested())
-                    return measured;
-                m.runs.push_back(std::move(o));
+            if (stop_requested()) {
+                mark_stopped(measured, repeats);
+                return measured;
             }
+            measured_config_t& m = measured[static_cast<size_t>(i)];
             // A configuration whose calibration failed is not run again, but counts as done.
-            progress_step(progress);
+            if (m.calibration.ok)
+                m.runs.push_back(run_zarnith(path, with_sweeps(m.config.args, m.calibration.sweeps),
+                                             m.calibration.timeout_s));
+            if (!stop_requested())
+                progress_step(progress);
         }
     }
+    if (stop_requested())
+        mark_stopped(measured, repeats);
     return measured;
 }
 
 json measured_json(const measured_config_t& m)
 {
-    json runs = json::array();
-    for (const zarnith_outcome_t& o : m.runs)
-        runs.push_back(outcome_json(o));
+    auto outcomes = [](const std::vector<zarnith_outcome_t>& list) {
+        json out = json::array();
+        for (const zarnith_outcome_t& o : list)
+            out.push_back(outcome_json(o));
+        return out;
+    };
     return {{"key", m.config.key},
             {"args", m.config.args},
             {"sweeps", m.calibration.sweeps},
             {"expected_ms", m.calibration.expected_ms},
             {"timeout_s", m.calibration.timeout_s},
             {"calibrated", m.calibration.ok},
-            {"probe", outcome_json(m.calibration.probe)},
-            {"runs", runs}};
+            {"stopped", m.stopped},
+            {"probes", outcomes(m.calibration.probes)},
+            {"runs", outcomes(m.runs)}};
 }

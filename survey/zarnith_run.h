@@ -20,7 +20,11 @@ struct zarnith_thread_t {
     long end_ns = 0;
 };
 
-enum class outcome_kind_t { ok, refused, failed, timed_out };
+// stopped: a stop request ended the run; it says nothing about the configuration.
+enum class outcome_kind_t { ok, refused, failed, timed_out, stopped };
+
+// True for refused, failed and timed_out: the run itself went wrong.
+bool is_failure(outcome_kind_t k);
 
 struct zarnith_outcome_t {
     std::vector<std::string> command;  // program first, as run
@@ -38,13 +42,14 @@ struct zarnith_outcome_t {
 std::vector<zarnith_thread_t> parse_result_lines(const std::string& text);
 
 // Runs `path` with `args` as a fresh process, without a shell. A run still going after
-// `timeout_s` seconds is killed and reaped (outcome timed_out). Status 255 with an "error:" line or
-// a message on standard error before any result is `refused`; a signal, another status, or output
-// that does not parse is `failed`. Never throws for what the child does; throws survey_error only
+// `timeout_s` seconds is killed and reaped (outcome timed_out), and so is one still going when a
+// stop is requested (outcome stopped). Status 255 with an "error:" line or a message on standard
+// error before any result is `refused`; a signal, another status, or output that does not parse
+// is `failed`. Never throws for what the child does; throws survey_error only
 // if no process can be started at all.
 zarnith_outcome_t run_zarnith(const std::string& path, const std::vector<std::string>& args, double timeout_s);
 
-// The JSON form of a run: command, outcome ("ok", "refused", "failed", "timed_out"), status,
+// The JSON form of a run: command, outcome ("ok", "refused", "failed", "timed_out", "stopped"), status,
 // signal, message, result_lines, threads, wall_ms.
 nlohmann::json outcome_json(const zarnith_outcome_t& o);
 const char* outcome_name(outcome_kind_t k);
@@ -66,25 +71,38 @@ struct calibration_t {
     long sweeps = 1;
     double expected_ms = 0;
     double timeout_s = 0;
-    bool ok = false;               // false: the calibration run itself was refused or failed
-    zarnith_outcome_t probe;       // the last calibration run
+    bool ok = false;                       // false: not calibrated (see calibration_failed)
+    std::vector<zarnith_outcome_t> probes;  // every calibration run, in order; the last one decided
 };
 
+// Calibration ran and its last run was refused, failed or timed out (not merely stopped).
+bool calibration_failed(const calibration_t& c);
+
 // Runs the configuration with a few sweeps, growing them until the run is long enough to judge,
-// then picks the sweeps that reach `target_ms` per thread.
+// then picks the sweeps that reach `target_ms` per thread. Every run is kept in `probes`.
 calibration_t calibrate(const std::string& path, const zarnith_config_t& config, double target_ms);
 
 struct measured_config_t {
     zarnith_config_t config;
     calibration_t calibration;
-    std::vector<zarnith_outcome_t> runs;  // one per repeat, in repeat order
+    std::vector<zarnith_outcome_t> runs;  // in repeat order; a run ended by a stop comes last
+    bool stopped = false;  // a stop request came before its calibration or all its runs were done
 };
+
+// The runs that ended on their own, whatever their outcome: all but a stopped one.
+int finished_runs(const measured_config_t& m);
+
+// A stop came before the configuration had one finished run (nor a failed calibration): nothing
+// is known of it.
+bool not_measured(const measured_config_t& m);
 
 // Calibrates every configuration, then runs each `repeats` times, interleaved: every round runs
 // every configuration once, in an order shuffled per round from `seed`, so that drift hits all
-// alike. Steps `progress` once per run. Stops early (keeping what was measured) on a stop request.
-// A configuration whose calibration was refused or failed is not run again: its runs stay empty
-// and its probe holds the reason.
+// alike. Steps `progress` once per calibration and once per run. Returns one entry per
+// configuration, in their order. On a stop request the run in flight is ended and kept with the
+// outcome stopped, nothing more is started, and every configuration left short is marked
+// `stopped`. A configuration whose calibration failed is not run again: its runs stay empty and
+// its last probe holds the reason.
 std::vector<measured_config_t> measure_interleaved(const std::string& path, const std::vector<zarnith_config_t>& configs,
                                                    int repeats, double target_ms, uint64_t seed, progress_t& progress);
 
@@ -92,5 +110,6 @@ std::vector<measured_config_t> measure_interleaved(const std::string& path, cons
 std::vector<std::vector<int>> interleaved_order(int configs, int repeats, uint64_t seed);
 
 // The JSON form of a measured configuration: key, args, sweeps, expected_ms, timeout_s, and every
-// run (outcome_json); also "calibrated" and "probe", the last calibration run.
+// process started for it: "probes" (the calibration runs) and "runs" (outcome_json each); also
+// "calibrated", and "stopped" when a stop came before it was done.
 nlohmann::json measured_json(const measured_config_t& m);

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -84,6 +85,88 @@ TEST(compare, the_table_marks_differences_beyond_both_spreads_and_says_which_is_
     // Columns line up: the ratio ends at the same place on every row.
     const size_t at = line_with(text, "1 byte, 1 writer").find("1.50") + 4;
     EXPECT_EQ(line_with(text, "1 byte, 2 writers").substr(at - 4, 4), "1.05") << text;
+}
+
+TEST(compare, notes_what_makes_the_comparison_unfair)
+{
+    const json c = compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json");
+    EXPECT_EQ(c["notes"], json({"B is incomplete: the survey was stopped before it finished",
+                                "only A holds pairs: not compared", "only B holds hooks: not compared"}));
+    // Settings key by key: cores and repeats differ, sizes only B records; seeds, the instrument's
+    // path and settings alike are no matter.
+    EXPECT_EQ(c["studies"][0]["notes"], json({"settings differ: cores is 0-3 in A, 0-7 in B",
+                                              "settings differ: repeats is 5 in A, 3 in B",
+                                              "settings differ: sizes is not recorded in A, [1,4096] in B"}));
+    const std::string text = compare_text(c, false);
+    EXPECT_NE(text.find("B: b.json\nnote: B is incomplete"), std::string::npos) << text;
+    EXPECT_NE(text.find("contention\nnote: settings differ: cores is 0-3 in A, 0-7 in B\n"), std::string::npos) << text;
+}
+
+TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
+{
+    const json a = read_document(file_a);
+    const json b_file = read_document(file_b);
+    auto b_with = [&](auto change) {
+        json d = b_file;
+        change(d);
+        return d;
+    };
+    // B's pairs study: A's with one change.
+    auto pairs_with = [&](auto change) {
+        return b_with([&](json& d) {
+            d["studies"]["pairs"] = a["studies"]["pairs"];
+            change(d["studies"]["pairs"]);
+        });
+    };
+    struct note_case {
+        const char* fault;
+        json b;
+        const char* study;
+        json notes;  // of that study, all of them
+    };
+    // What the hand-made contention studies differ in already.
+    const json base = {"settings differ: cores is 0-3 in A, 0-7 in B", "settings differ: repeats is 5 in A, 3 in B",
+                       "settings differ: sizes is not recorded in A, [1,4096] in B"};
+    auto plus = [&](std::vector<std::string> extra) {
+        json notes = base;
+        for (const std::string& n : extra)
+            notes.push_back(n);
+        return notes;
+    };
+    const note_case cases[] = {
+        {"a mode that differs goes unsaid", pairs_with([](json& p) { p["settings"]["mode"] = "load-store"; }), "pairs",
+         {"settings differ: mode is cas in A, load-store in B"}},
+        {"seeds alone make a note", pairs_with([](json& p) { p["settings"]["seed"] = 2; }), "pairs", json::array()},
+        {"a study cut short goes unsaid", pairs_with([](json& p) { p["complete"] = false; }), "pairs",
+         {"the study in B is incomplete: it was stopped before every run was done"}},
+        {"a nested setting is not named by its path",
+         b_with([](json& d) {
+             d["studies"]["contention"]["settings"]["placement"]["first"] = 2;
+             d["studies"]["contention"]["settings"]["placement"]["cores"] = {2, 3, 4, 5};
+         }),
+         "contention",
+         plus({"settings differ: placement.cores is 0-3 in A, 2-5 in B",
+               "settings differ: placement.first is 0 in A, 2 in B"})},
+        {"a target that differs goes unsaid", b_with([](json& d) { d["studies"]["contention"]["settings"]["target_ms"] = 2; }),
+         "contention", plus({"settings differ: target_ms is 20 in A, 2 in B"})},
+    };
+    for (const note_case& c : cases) {
+        const json comparison = compare_documents(a, c.b, "a.json", "b.json");
+        const json* study = nullptr;
+        for (const json& s : comparison["studies"])
+            if (s["study"] == c.study)
+                study = &s;
+        ASSERT_NE(study, nullptr) << c.fault;
+        json sorted_notes = (*study)["notes"], expected = c.notes;
+        std::sort(sorted_notes.begin(), sorted_notes.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted_notes, expected) << c.fault;
+    }
+    // A complete survey against itself: nothing to note.
+    const json same = compare_documents(a, a, "a.json", "a.json");
+    EXPECT_TRUE(same["notes"].empty()) << same["notes"];
+    for (const json& s : same["studies"])
+        EXPECT_TRUE(s["notes"].empty()) << s["study"] << ": " << s["notes"];
 }
 
 TEST(compare, refuses_documents_it_cannot_compare)

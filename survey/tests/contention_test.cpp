@@ -125,8 +125,15 @@ protected:
         path = (dir / "zarnith").string();
         // Thread i of w writers takes w*(i+1) ns per operation and 0.3 ms per sweep, so that the
         // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps. The CAS loop on one
-        // byte with two writers hangs in its measured runs.
+        // byte with two writers hangs in its measured runs. Every start is counted and logged; the
+        // start that the file stop_at names asks the survey to stop and hangs (and then the CAS
+        // loop does not).
         std::ofstream(path) << "#!/bin/sh\n"
+                               "n=$(cat '" << file("count") << "' 2>/dev/null || echo 0); n=$((n + 1))\n"
+                               "echo $n > '" << file("count") << "'; echo \"$*\" >> '" << file("log") << "'\n"
+                               "if [ \"$n\" = \"$(cat '" << file("stop_at") << "' 2>/dev/null)\" ]; then\n"
+                               "  kill -INT $PPID; exec sleep 1000\n"
+                               "fi\n"
                                "x=0; w=1; m=0; c=no; prev=\n"
                                "for a in \"$@\"; do\n"
                                "  [ \"$prev\" = -X ] && x=$a\n"
@@ -135,7 +142,7 @@ protected:
                                "  [ \"$a\" = -c ] && c=yes\n"
                                "  prev=$a\n"
                                "done\n"
-                               "if [ $c = yes ] && [ $m = 1 ] && [ $w = 2 ] && [ $x != 10 ]; then\n"
+                               "if [ ! -f '" << file("stop_at") << "' ] && [ $c = yes ] && [ $m = 1 ] && [ $w = 2 ] && [ $x != 10 ]; then\n"
                                "  echo $$ > '" << file("shell") << "'; exec sleep 1000\n"
                                "fi\n"
                                "i=0\n"
@@ -146,9 +153,46 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         clear_stop();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        clear_stop();
+        fs::remove_all(dir);
+    }
     std::string file(const std::string& name) const { return (dir / name).string(); }
+
+    // The stand-in's starts as it logged them: its arguments, one line per start.
+    std::multiset<std::string> started() const
+    {
+        std::multiset<std::string> lines;
+        std::ifstream in(file("log"));
+        for (std::string line; std::getline(in, line);)
+            lines.insert(line);
+        return lines;
+    }
 };
+
+// The arguments of every process that the study's JSON records, calibration runs included.
+static std::multiset<std::string> recorded(const json& study)
+{
+    std::multiset<std::string> lines;
+    for (const json& config : study["runs"])
+        for (const char* list : {"probes", "runs"})
+            for (const json& o : config[list]) {
+                std::string args;
+                for (size_t i = 1; i < o["command"].size(); ++i)
+                    args += (i > 1 ? " " : "") + o["command"][i].get<std::string>();
+                lines.insert(args);
+            }
+    return lines;
+}
+
+static size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 TEST_F(contention_stand_in, a_run_that_hangs_is_recorded_and_the_study_goes_on)
 {
@@ -194,14 +238,139 @@ TEST_F(contention_stand_in, a_run_that_hangs_is_recorded_and_the_study_goes_on)
     const std::string findings = study["findings"].dump();
     EXPECT_NE(findings.find("locked add on 1 byte: the cost grows steeply from 2 writers on"), std::string::npos)
         << findings;
-    EXPECT_NE(findings.find("CAS loop on 1 byte: 1.00 ns/op alone; no run with more writers succeeded"),
+    EXPECT_NE(findings.find("CAS loop on 1 byte: 1.00 ns/op alone; the run with 2 writers did not succeed."),
               std::string::npos)
         << findings;
 
     const std::string text = contention_text(study, false);
     EXPECT_NE(text.find("cas_line/1/2: timed_out"), std::string::npos) << text;
     EXPECT_NE(text.find("failed"), std::string::npos) << "the missing point shows in its table";
+    EXPECT_EQ(text.find("not measured"), std::string::npos) << "a failure is no stop: " << text;
     EXPECT_EQ(count_lines(contention_csv(study)), 1u + 15);
+    EXPECT_EQ(recorded(study), started()) << "every process started, and only those, is in the JSON";
+    EXPECT_NE(study["summary"].get<std::string>().find("with 1 to 2 writers on cores 0,1,"), std::string::npos)
+        << study["summary"];
+}
+
+TEST_F(contention_stand_in, a_stop_leaves_configurations_not_measured_and_not_failed)
+{
+    install_stop_handlers();
+    struct stop_case {
+        const char* when;
+        int stop_at;         // the start that asks for a stop
+        size_t points;       // configurations measured before it
+    };
+    // Two writers at most on cores 0-2: 16 configurations, one probe each, then one run each.
+    const stop_case cases[] = {
+        {"during calibration", 5, 0},
+        {"during the measured runs", 16 + 3, 2},
+    };
+    for (const stop_case& c : cases) {
+        clear_stop();
+        fs::remove(file("count"));
+        fs::remove(file("log"));
+        std::ofstream(file("stop_at")) << c.stop_at << "\n";
+        contention_settings_t s = tiny_settings(path, {0, 1, 2});
+        s.run.repeats = 1;
+        const json study = run_contention_study(s, conditions_t{}, true);
+
+        EXPECT_FALSE(study["complete"]) << c.when;
+        EXPECT_TRUE(study["failures"].empty()) << c.when << ": " << study["failures"].dump(1);
+        for (const json& f : study["flags"])
+            EXPECT_NE(f["kind"], "failed_run") << c.when << ": " << f["text"];
+        ASSERT_EQ(study["points"].size(), c.points) << c.when;
+        ASSERT_EQ(study["not_measured"].size(), 16 - c.points) << c.when;
+        ASSERT_EQ(study["runs"].size(), 16u) << c.when << ": every configuration is listed";
+        EXPECT_EQ(recorded(study).size(), static_cast<size_t>(c.stop_at)) << c.when;
+        EXPECT_EQ(recorded(study), started()) << c.when;
+
+        const std::string text = contention_text(study, false);
+        EXPECT_EQ(text.find("failed"), std::string::npos) << c.when << ": " << text;
+        const std::string tables = text.substr(0, text.find("Stopped early"));
+        EXPECT_EQ(count_of(tables, "not measured"), c.points == 0 ? 0 : 16 - c.points)
+            << c.when << ": a cell each, and no tables of nothing: " << text;
+        const std::string findings = study["findings"].dump();
+        EXPECT_EQ(findings.find("did not succeed"), std::string::npos) << c.when << ": " << findings;
+        if (c.points == 0) {
+            EXPECT_NE(text.find("all 16 configurations"), std::string::npos) << text;
+            EXPECT_EQ(study["findings"], json({"Nothing was measured: the study was stopped before its first configuration."}));
+        } else {
+            EXPECT_NE(text.find("14 of 16 configurations (marked in the tables)"), std::string::npos) << text;
+            // A kernel measured with one writer but not two says so, and concludes nothing of two.
+            for (const std::string& k : kernel_names)
+                for (int size : {1, 4096}) {
+                    if (point_of(study, k, size, 1) != nullptr && point_of(study, k, size, 2) == nullptr) {
+                        EXPECT_NE(findings.find(": 1.00 ns/op alone; the run with 2 writers was not measured before the stop."),
+                                  std::string::npos)
+                            << findings;
+                    }
+                }
+            EXPECT_NE(findings.find("before the stop"), std::string::npos) << findings;
+        }
+        const std::string summary = study["summary"];
+        EXPECT_EQ(summary.find("did not succeed"), std::string::npos) << c.when << ": " << summary;
+        EXPECT_NE(summary.find(std::to_string(16 - c.points) + " of 16 configurations were not measured"),
+                  std::string::npos)
+            << c.when << ": " << summary;
+        EXPECT_EQ(summary.find("costliest"), std::string::npos) << c.when << ": no ranking of a few: " << summary;
+    }
+}
+
+TEST_F(contention_stand_in, a_rise_past_writer_counts_without_figures_is_not_dated_from_them)
+{
+    // The CAS loop on one byte hangs with two writers; three cost 3, 6 and 9 ns/op (median 6,
+    // together 1e9/3 + 1e9/6 + 1e9/9 operations a second).
+    contention_settings_t s = tiny_settings(path, {0, 1, 2});
+    s.run.repeats = 1;
+    s.max_writers = 3;
+    const json study = run_contention_study(s, conditions_t{}, true);
+    const std::string findings = study["findings"].dump();
+    EXPECT_NE(findings.find("CAS loop on 1 byte: the cost grows steeply by 3 writers (6.00 ns/op against 1.00 alone, "
+                            "6.00x); together 611 million op/s with 3 writers against 1000 million op/s alone; the run "
+                            "with 2 writers did not succeed."),
+              std::string::npos)
+        << findings;
+    EXPECT_NE(findings.find("locked add on 1 byte: the cost grows steeply from 2 writers on"), std::string::npos)
+        << findings;
+}
+
+TEST_F(contention_stand_in, the_summary_names_the_cores_the_writers_took)
+{
+    const std::pair<int, const char*> cases[] = {
+        {1, "with 1 writer on core 0,"},
+        {3, "with 1 to 3 writers on cores 0-2,"},
+    };
+    for (const auto& [max_writers, phrase] : cases) {
+        contention_settings_t s = tiny_settings(path, {0, 1, 2, 3, 4, 5});
+        s.run.repeats = 1;
+        s.max_writers = max_writers;
+        const json study = run_contention_study(s, conditions_t{}, true);
+        EXPECT_NE(study["summary"].get<std::string>().find(phrase), std::string::npos) << study["summary"];
+        EXPECT_EQ(study["settings"]["placement"]["cores"].size(), static_cast<size_t>(max_writers));
+    }
+}
+
+TEST(contention_csv, figures_carry_six_significant_digits_without_float_noise)
+{
+    struct csv_case {
+        double ns, fairness, throughput;
+        const char* row;
+    };
+    const csv_case cases[] = {
+        {21.727999999999998, 1.0121227799, 320718409.2, "writer,1,2,1,21.728,1.01212,320718409"},
+        {3.118, 1, 1e9 / 3.118, "writer,1,2,1,3.118,1,320718409"},
+        {0.00012345678, 2.5, 8.1e12, "writer,1,2,1,0.000123457,2.5,8100000000000"},
+    };
+    for (const csv_case& c : cases) {
+        const json study = {{"points",
+                             {{{"kernel", "writer"},
+                               {"size", 1},
+                               {"writers", 2},
+                               {"per_repeat",
+                                {{{"repeat", 1}, {"ns_per_op", c.ns}, {"fairness", c.fairness}, {"throughput_ops", c.throughput}}}}}}}};
+        const std::string csv = contention_csv(study);
+        EXPECT_EQ(csv.substr(csv.find('\n') + 1), std::string(c.row) + "\n") << c.ns;
+    }
 }
 
 TEST(contention, bad_settings_are_refused_before_anything_runs)

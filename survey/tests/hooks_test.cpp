@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "cores.h"
 #include "report.h"
@@ -99,7 +100,9 @@ TEST(hooks, measures_every_hook_at_every_thread_count_with_the_instrument)
 
 // A stand-in with known figures: n readers whose mean is 1 ns per byte without a hook and, with a
 // hook, 1 + 0.25 n (lock), 2 (spin), 0.875 (counter: faster than without) or 1.125 (barrier);
-// 0.3 ms per sweep.
+// 0.3 ms per sweep. Where the file "noisy" exists, lock with one reader alternates between 1.625
+// and the figure the file holds from start to start (the probe takes the latter). Every start is logged; the start that the file stop_at names asks
+// the survey to stop and hangs.
 class hooks_stand_in : public ::testing::Test {
 protected:
     fs::path dir;
@@ -111,7 +114,13 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         path = (dir / "zarnith").string();
+        const std::string d = dir.string();
         std::ofstream(path) << "#!/bin/sh\n"
+                               "n=$(cat '" + d + "/count' 2>/dev/null || echo 0); n=$((n + 1))\n"
+                               "echo $n > '" + d + "/count'; echo \"$*\" >> '" + d + "/log'\n"
+                               "if [ \"$n\" = \"$(cat '" + d + "/stop_at' 2>/dev/null)\" ]; then\n"
+                               "  kill -INT $PPID; exec sleep 1000\n"
+                               "fi\n"
                                "r=1; b=none; x=1; prev=\n"
                                "for a in \"$@\"; do\n"
                                "  [ \"$prev\" = -r ] && r=$a\n"
@@ -119,9 +128,12 @@ protected:
                                "  [ \"$prev\" = -X ] && x=$a\n"
                                "  prev=$a\n"
                                "done\n"
-                               "awk -v r=$r -v b=$b -v x=$x 'BEGIN {\n"
+                               "k=$(cat \"" + d + "/count-$b-$r\" 2>/dev/null || echo 0); k=$((k + 1)); echo $k > \"" + d + "/count-$b-$r\"\n"
+                               "noisy=0; low=0; [ -f '" + d + "/noisy' ] && noisy=1 && low=$(cat '" + d + "/noisy')\n"
+                               "awk -v r=$r -v b=$b -v x=$x -v k=$k -v noisy=$noisy -v low=$low 'BEGIN {\n"
                                "  base = 1\n"
                                "  if (b == \"lock\") base = 1 + 0.25 * r\n"
+                               "  if (b == \"lock\" && r == 1 && noisy) base = k % 2 == 0 ? 1.625 : low\n"
                                "  if (b == \"spin\") base = 2\n"
                                "  if (b == \"counter\") base = 0.875\n"
                                "  if (b == \"barrier\") base = 1.125\n"
@@ -132,8 +144,38 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         clear_stop();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        clear_stop();
+        fs::remove_all(dir);
+    }
+    void touch(const std::string& name, const std::string& text = "") const { std::ofstream(dir / name) << text; }
+
+    // The stand-in's starts as it logged them: its arguments, one line per start.
+    std::multiset<std::string> started() const
+    {
+        std::multiset<std::string> lines;
+        std::ifstream in(dir / "log");
+        for (std::string line; std::getline(in, line);)
+            lines.insert(line);
+        return lines;
+    }
 };
+
+// The arguments of every process that the study's JSON records, calibration runs included.
+static std::multiset<std::string> recorded(const json& study)
+{
+    std::multiset<std::string> lines;
+    for (const json& config : study["runs"])
+        for (const char* list : {"probes", "runs"})
+            for (const json& o : config[list]) {
+                std::string args;
+                for (size_t i = 1; i < o["command"].size(); ++i)
+                    args += (i > 1 ? " " : "") + o["command"][i].get<std::string>();
+                lines.insert(args);
+            }
+    return lines;
+}
 
 TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
 {
@@ -183,6 +225,105 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
     for (const json& f : study["flags"])
         doubtful += f["kind"] == "doubtful" && f["text"].get<std::string>().rfind("counter/", 0) == 0;
     EXPECT_EQ(doubtful, 3);
+    EXPECT_EQ(recorded(study), started()) << "every process started, and only those, is in the JSON";
+}
+
+TEST_F(hooks_stand_in, a_ratio_is_given_only_against_a_cost_clear_of_the_noise)
+{
+    struct noise_case {
+        const char* fault;
+        const char* low;  // lock's other figure with one reader; empty: none, a steady 1.25
+        int repeats;
+        std::string said;  // of lock, whose cost grows to 32 ns per call with 4 threads
+    };
+    const std::string more = " ns per call with 1 thread, 16 ns per call with 2 threads and 32 ns per call with 4 threads";
+    const std::string costs = "lock (global mutex): 8.0" + more;
+    // (figure - 1) x 64 / 2 per call: 0.875 is -4, 1.0625 is 2, 1.5 is 16 and 1.625 is 20 ns.
+    const noise_case cases[] = {
+        {"a ratio against a steady cost is withheld", "", 2, costs + " (4.0 times as much)."},
+        {"a ratio against a cost whose repeats range over zero is given", "0.875", 2,
+         costs + "; with 1 thread the cost is within the noise (its repeats range over [-4.0, 20.0] ns per call, more "
+                 "than the cost itself), so no ratio is given."},
+        {"a ratio against a cost whose repeats range over more than it is given", "1.0625", 2,
+         "lock (global mutex): 11" + more + "; with 1 thread the cost is within the noise (its repeats range over [2.0, "
+         "20.0] ns per call, more than the cost itself), so no ratio is given."},
+        {"a ratio against a cost that is noisy but clear of the noise is withheld", "1.5", 2,
+         "lock (global mutex): 18" + more + " (1.8 times as much)."},
+        {"a ratio against a single repeat is given", "", 1,
+         costs + "; with 1 thread there is one repeat, which tells nothing of the noise, so no ratio is given."},
+    };
+    for (const noise_case& c : cases) {
+        // Fresh counts per case: each starts with its probe.
+        std::vector<fs::path> counts;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind("count", 0) == 0)
+                counts.push_back(entry.path());
+        for (const fs::path& f : counts)
+            fs::remove(f);
+        fs::remove(dir / "noisy");
+        if (*c.low != 0)
+            touch("noisy", c.low);
+        hooks_settings_t s = tiny_settings(path, {0, 1, 2, 3});
+        s.run.repeats = c.repeats;
+        const json study = run_hooks_study(s, conditions_t{}, true);
+        EXPECT_EQ(study["findings"][0], c.said) << c.fault;
+        if (c.low == std::string("0.875")) {
+            const std::string text = hooks_text(study, false);
+            EXPECT_NE(text.find("8.0 [-4.0, 20.0]"), std::string::npos) << "a range that reads clearly: " << text;
+        }
+    }
+}
+
+TEST_F(hooks_stand_in, a_stop_leaves_configurations_not_measured_and_draws_nothing_from_them)
+{
+    install_stop_handlers();
+    // Cores 0-3: 1, 2 and 4 threads, five configurations each, one probe each.
+    for (int stop_at : {3, 15 + 4}) {
+        clear_stop();
+        fs::remove(dir / "count");
+        fs::remove(dir / "log");
+        touch("stop_at", std::to_string(stop_at) + "\n");
+        hooks_settings_t s = tiny_settings(path, {0, 1, 2, 3});
+        const json study = run_hooks_study(s, conditions_t{}, true);
+        const std::string at = "stop at start " + std::to_string(stop_at);
+
+        EXPECT_FALSE(study["complete"]) << at;
+        EXPECT_TRUE(study["failures"].empty()) << at << ": " << study["failures"].dump(1);
+        EXPECT_EQ(recorded(study), started()) << at;
+        EXPECT_EQ(recorded(study).size(), static_cast<size_t>(stop_at)) << at;
+        for (const json& f : study["flags"])
+            EXPECT_NE(f["kind"], "failed_run") << at << ": " << f["text"];
+        for (const json& f : study["findings"])
+            EXPECT_EQ(f.get<std::string>().find("did not succeed"), std::string::npos) << at << ": " << f;
+        EXPECT_EQ(study["summary"].get<std::string>().find("did not succeed"), std::string::npos) << study["summary"];
+        const std::string text = hooks_text(study, false);
+        EXPECT_NE(text.find("Not measured: the study was stopped before them"), std::string::npos) << at << text;
+        if (stop_at == 3) {
+            EXPECT_EQ(study["not_measured"].size(), 15u);
+            EXPECT_TRUE(study["points"].empty());
+            EXPECT_EQ(study["findings"], json({"Nothing was measured: the study was stopped before its first configuration."}));
+            EXPECT_NE(study["summary"].get<std::string>().find("15 of 15 configurations were not measured"),
+                      std::string::npos)
+                << study["summary"];
+            EXPECT_NE(text.find("all 15 configurations"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(std::to_string(study["not_measured"].size()) + " of 15 configurations: "),
+                      std::string::npos)
+                << text;
+        }
+    }
+}
+
+TEST(hooks_csv, costs_carry_six_significant_digits_without_float_noise)
+{
+    const json study = {{"points",
+                         {{{"hook", "lock"},
+                           {"threads", 2},
+                           {"per_repeat",
+                            {{{"repeat", 1}, {"ns_per_call", 21.727999999999998}},
+                             {{"repeat", 2}, {"ns_per_call", -4.8000000000000007}},
+                             {{"repeat", 3}, {"ns_per_call", 2716.4400000000001}}}}}}}};
+    EXPECT_EQ(hooks_csv(study), "hook,threads,repeat,ns_per_call\nlock,2,1,21.728\nlock,2,2,-4.8\nlock,2,3,2716.44\n");
 }
 
 TEST_F(hooks_stand_in, thread_counts_are_one_two_half_and_all_once_each_on_the_placeable_cores)

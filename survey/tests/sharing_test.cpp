@@ -262,6 +262,47 @@ TEST_F(sharing_stand_in, sizes_the_topology_does_not_report_fall_back_and_are_fl
     EXPECT_EQ(study["settings"]["placement"]["cores"], json({0, 1, 2}));
 }
 
+TEST_F(sharing_stand_in, the_summary_and_heading_name_one_core_and_several_rightly)
+{
+    struct cores_case {
+        std::vector<int> cores;
+        int readers;
+        const char* summary;
+        const char* heading;
+    };
+    const cores_case cases[] = {
+        {{0, 1}, 1, "1 reader on core 0 and one writer on core 1", "1 reader on core 0, the writer on core 1;"},
+        {{0, 1, 2, 3}, 3, "3 readers on cores 0-2 and one writer on core 3", "3 readers on cores 0-2, the writer on core 3;"},
+    };
+    for (const cores_case& c : cases) {
+        sharing_settings_t s = tiny_settings(path, c.cores, c.readers);
+        s.run.repeats = 1;
+        const json study = run_sharing_study(s, small_caches(), true);
+        EXPECT_EQ(study["summary"].get<std::string>().rfind(c.summary, 0), 0u) << study["summary"];
+        const std::string text = sharing_text(study, false);
+        EXPECT_NE(text.find(c.heading), std::string::npos) << text;
+        // Sizes are settings too: compare tells machines whose caches differ apart by them.
+        EXPECT_EQ(study["settings"]["sizes"], json({{"l1", 16384}, {"llc_per_core", 262144}, {"beyond_llc", 4194304},
+                                                    {"half_line", 32}}));
+    }
+}
+
+TEST(sharing_csv, figures_carry_six_significant_digits_without_float_noise)
+{
+    const json study = {{"points",
+                         {{{"configuration", "false_sharing"},
+                           {"size", "half_line"},
+                           {"bytes", 32},
+                           {"per_repeat",
+                            {{{"repeat", 1},
+                              {"readers_ns", 6.5 / 3},
+                              {"writer_ns", 4.0000000000000009},
+                              {"readers_ratio", 2.1666666666666665},
+                              {"writer_ratio", nullptr}}}}}}}};
+    const std::string csv = sharing_csv(study);
+    EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,half_line,32,1,2.16667,4,2.16667,\n") << csv;
+}
+
 TEST(sharing, bad_settings_are_refused_before_anything_runs)
 {
     sharing_settings_t base = tiny_settings("/bin/true", {0, 1, 2}, 2);

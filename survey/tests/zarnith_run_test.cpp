@@ -102,6 +102,15 @@ protected:
     std::string file(const std::string& name) const { return (dir / name).string(); }
 };
 
+static std::vector<std::string> read_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 // Running, not a zombie: a process killed but not yet reaped by whoever inherited it does not count.
 static bool running(pid_t pid)
 {
@@ -167,8 +176,9 @@ TEST_F(run_stand_in, a_stop_request_ends_the_run_at_once)
     zarnith_outcome_t o = run_zarnith(hang, {file("shell"), file("sleeper")}, 120);
     interrupt.join();
     EXPECT_TRUE(stop_requested());
-    EXPECT_EQ(o.kind, outcome_kind_t::failed);
-    EXPECT_EQ(o.message, "stopped by request");
+    EXPECT_EQ(o.kind, outcome_kind_t::stopped);
+    EXPECT_FALSE(is_failure(o.kind)) << "a run the stop ended is no failure of the configuration";
+    EXPECT_EQ(o.message, "stopped by request; ended");
     expect_gone(file("shell"), file("sleeper"));
 }
 
@@ -263,14 +273,25 @@ TEST_F(run_stand_in, calibration_reaches_the_target_from_the_slowest_thread)
     };
     // 0.1 ms per sweep for the slowest thread.
     for (calibration_case c : {calibration_case{20, 200}, {1, 10}, {2.05, 21}, {0.01, 1}}) {
+        fs::remove(file("log"));
         calibration_t cal = calibrate(fixed, {"k", {"-k", "k"}, 64}, c.target_ms);
-        ASSERT_TRUE(cal.ok) << cal.probe.message;
+        ASSERT_FALSE(cal.probes.empty());
+        ASSERT_TRUE(cal.ok) << cal.probes.back().message;
         EXPECT_EQ(cal.sweeps, c.sweeps) << "target " << c.target_ms << " ms";
         EXPECT_GE(cal.expected_ms, 0.1 * static_cast<double>(cal.sweeps) - 1e-9);
         EXPECT_DOUBLE_EQ(cal.timeout_s, 3 + 10 * cal.expected_ms / 1000);
-        const std::vector<std::string>& probe = cal.probe.command;
-        ASSERT_GE(probe.size(), 2u);
-        EXPECT_EQ(probe[probe.size() - 2], "-X");
+        // Every probe is kept, in order, each with ten times the sweeps of the one before: as
+        // many as the stand-in saw started.
+        std::vector<std::string> logged;
+        long sweeps = 10;
+        for (const zarnith_outcome_t& probe : cal.probes) {
+            ASSERT_GE(probe.command.size(), 2u);
+            EXPECT_EQ(probe.command[probe.command.size() - 2], "-X");
+            EXPECT_EQ(probe.command.back(), std::to_string(sweeps));
+            logged.push_back("k " + std::to_string(sweeps));
+            sweeps *= 10;
+        }
+        EXPECT_EQ(read_lines(file("log")), logged) << "target " << c.target_ms << " ms";
     }
 }
 
@@ -279,7 +300,9 @@ TEST_F(run_stand_in, a_hanging_calibration_run_is_ended)
     const std::string hang = script("hang", hang_body);
     calibration_t cal = calibrate(hang, {"k", {file("shell"), file("sleeper")}, 1}, 20);
     EXPECT_FALSE(cal.ok);
-    EXPECT_EQ(cal.probe.kind, outcome_kind_t::timed_out);
+    ASSERT_EQ(cal.probes.size(), 1u);
+    EXPECT_EQ(cal.probes.back().kind, outcome_kind_t::timed_out);
+    EXPECT_TRUE(calibration_failed(cal));
     expect_gone(file("shell"), file("sleeper"));
 }
 
@@ -300,24 +323,15 @@ TEST(interleaved_order, every_round_is_a_fresh_permutation_fixed_by_the_seed)
     EXPECT_NE(interleaved_order(10, 4, 43), order);
 }
 
-static std::vector<std::string> read_lines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST_F(run_stand_in, measurement_calibrates_first_then_runs_the_rounds_in_their_order)
 {
     const std::string fixed = script("fixed", fixed_body(file("log")));
     std::vector<zarnith_config_t> configs;
     for (std::string key : {"a", "b", "c", "d"})
         configs.push_back({key, {"-k", key}, 64});
-    progress_t progress = start_progress("test", 12, true);
+    progress_t progress = start_progress("test", 16, true);
     std::vector<measured_config_t> m = measure_interleaved(fixed, configs, 3, 1, 9, progress);
-    EXPECT_EQ(progress.done, 12);
+    EXPECT_EQ(progress.done, 16) << "a step per calibration and per run";
     ASSERT_EQ(m.size(), 4u);
     for (const measured_config_t& c : m) {
         ASSERT_EQ(c.runs.size(), 3u) << c.config.key;
@@ -365,11 +379,95 @@ TEST_F(run_stand_in, a_stop_during_measurement_keeps_what_was_measured)
     std::vector<measured_config_t> m = measure_interleaved(stopper, configs, 3, 1, 1, progress);
     EXPECT_TRUE(stop_requested());
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0].runs.size() + m[1].runs.size(), 3u) << "the interrupted run is not kept, the earlier ones are";
-    for (const measured_config_t& c : m)
-        for (const zarnith_outcome_t& o : c.runs)
-            EXPECT_EQ(o.kind, outcome_kind_t::ok);
+    EXPECT_EQ(finished_runs(m[0]) + finished_runs(m[1]), 3) << "the earlier runs are kept";
+    int stopped = 0;
+    for (const measured_config_t& c : m) {
+        EXPECT_TRUE(c.stopped) << c.config.key << ": the stop came before its third run";
+        EXPECT_FALSE(not_measured(c)) << c.config.key << ": it has finished runs";
+        for (const zarnith_outcome_t& o : c.runs) {
+            stopped += o.kind == outcome_kind_t::stopped;
+            EXPECT_TRUE(o.kind == outcome_kind_t::ok || &o == &c.runs.back()) << "only the last run is cut short";
+        }
+    }
+    EXPECT_EQ(stopped, 1) << "the interrupted run is kept, marked stopped";
+    EXPECT_EQ(progress.done, 2 + 3) << "two calibrations and three finished runs";
     expect_gone(file("shell"), file("sleeper"));
+}
+
+// Logs its arguments on every start, takes `-p` ns per sweep (so that calibration needs one, two
+// or three probes), refuses `-q`, and on start number `stop_at` asks the survey to stop, then hangs.
+static std::string logging_body(const std::string& dir, int stop_at)
+{
+    return "n=$(cat '" + dir + "/count' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + dir + "/count'\n" +
+           "echo \"$*\" >> '" + dir + "/log'\n" +
+           "x=0; p=100000; prev=\n"
+           "for a in \"$@\"; do\n"
+           "  [ \"$prev\" = -X ] && x=$a\n"
+           "  [ \"$prev\" = -p ] && p=$a\n"
+           "  [ \"$a\" = -q ] && { echo 'error: -1: unknown argument' >&2; exit 255; }\n"
+           "  prev=$a\n"
+           "done\n"
+           "if [ $n = " + std::to_string(stop_at) + " ]; then kill -INT $PPID; exec sleep 1000; fi\n"
+           "echo \"00          writer  1.000         0 $((x * p))\"\n";
+}
+
+TEST_F(run_stand_in, every_process_started_is_recorded_with_its_command_line)
+{
+    install_stop_handlers();
+    const std::vector<zarnith_config_t> configs = {{"one_probe", {"-k", "a", "-p", "300000"}, 64},
+                                                   {"two_probes", {"-k", "b", "-p", "30000"}, 64},
+                                                   {"three_probes", {"-k", "c", "-p", "3000"}, 64},
+                                                   {"refused", {"-k", "d", "-q"}, 64}};
+    struct count_case {
+        const char* fault;
+        int stop_at;  // the start that asks for a stop; 0: none
+    };
+    // Without a stop: 1 + 2 + 3 + 1 probes and 3 x 2 runs, 13 starts (fewer probes if a probe's
+    // shell is slow to start, but never fewer than 10 starts).
+    const count_case cases[] = {
+        {"calibration runs are dropped", 0},
+        {"the probe in flight at a stop is dropped", 4},
+        {"the run in flight at a stop is dropped", 9},
+    };
+    for (const count_case& c : cases) {
+        clear_stop();
+        const fs::path sub = dir / std::to_string(c.stop_at);
+        fs::create_directory(sub);
+        const std::string stand_in = script("logging" + std::to_string(c.stop_at), logging_body(sub.string(), c.stop_at));
+        progress_t progress = start_progress("test", 16, true);
+        const std::vector<measured_config_t> m = measure_interleaved(stand_in, configs, 2, 1, 4, progress);
+        ASSERT_EQ(m.size(), configs.size()) << c.fault << ": every configuration has an entry";
+
+        // Every command line of the JSON, probes and runs, against what the stand-in saw started.
+        std::multiset<std::string> recorded;
+        int stopped = 0;
+        for (const measured_config_t& config : m) {
+            const nlohmann::json j = measured_json(config);
+            for (const char* list : {"probes", "runs"})
+                for (const nlohmann::json& o : j[list]) {
+                    const auto command = o["command"].get<std::vector<std::string>>();
+                    std::string args;
+                    for (size_t i = 1; i < command.size(); ++i)
+                        args += (i > 1 ? " " : "") + command[i];
+                    recorded.insert(args);
+                    stopped += o["outcome"] == "stopped";
+                }
+        }
+        const std::vector<std::string> log = read_lines((sub / "log").string());
+        EXPECT_EQ(recorded.size(), log.size()) << c.fault;
+        EXPECT_EQ(recorded, std::multiset<std::string>(log.begin(), log.end())) << c.fault;
+        if (c.stop_at == 0) {
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(m[i].runs.size(), 2u) << c.fault << ": " << m[i].config.key;
+            EXPECT_EQ(stopped, 0) << c.fault;
+        } else {
+            EXPECT_EQ(log.size(), static_cast<size_t>(c.stop_at)) << c.fault << ": nothing starts after the stop";
+            EXPECT_EQ(stopped, 1) << c.fault;
+        }
+        EXPECT_EQ(std::any_of(m.begin(), m.end(), [](const measured_config_t& x) { return x.stopped; }), c.stop_at != 0)
+            << c.fault;
+        EXPECT_TRUE(calibration_failed(m[3].calibration) || m[3].calibration.probes.empty()) << c.fault;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,7 +521,8 @@ TEST_F(run_instrument, refusals_carry_the_instruments_message)
 
     calibration_t cal = calibrate(ZARNITH_BINARY, {"odd", at_first({"-r", "0", "-w", "1", "-f"}), 1024}, 1);
     EXPECT_FALSE(cal.ok);
-    EXPECT_EQ(cal.probe.kind, outcome_kind_t::refused);
+    ASSERT_EQ(cal.probes.size(), 1u);
+    EXPECT_EQ(cal.probes.back().kind, outcome_kind_t::refused);
 }
 
 TEST_F(run_instrument, sweeps_grow_with_the_target)
@@ -431,8 +530,8 @@ TEST_F(run_instrument, sweeps_grow_with_the_target)
     const zarnith_config_t config{"w", at_first({"-r", "0", "-w", "1", "-m", "1024"}), 1024};
     calibration_t short_run = calibrate(ZARNITH_BINARY, config, 1);
     calibration_t long_run = calibrate(ZARNITH_BINARY, config, 20);
-    ASSERT_TRUE(short_run.ok) << short_run.probe.message;
-    ASSERT_TRUE(long_run.ok) << long_run.probe.message;
+    ASSERT_TRUE(short_run.ok) << short_run.probes.back().message;
+    ASSERT_TRUE(long_run.ok) << long_run.probes.back().message;
     EXPECT_GT(long_run.sweeps, 2 * short_run.sweeps);
     EXPECT_GT(long_run.expected_ms, short_run.expected_ms);
 }
