@@ -162,7 +162,7 @@ int run_compare(const command_line_t& c)
     nlohmann::json comparison = compare_documents(a, b, c.files[0], c.files[1]);
     if (!c.out.json_file.empty())
         write_file_atomically(c.out.json_file, comparison.dump(1) + "\n");
-    std::string text = compare_text(comparison, !c.out.no_color && isatty(STDOUT_FILENO));
+    std::string text = compare_text(comparison, colour_allowed(c.out));
     fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }

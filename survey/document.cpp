@@ -54,7 +54,7 @@ void check_outputs(const output_settings_t& out)
         prepare_output_dir(out.out_dir);
 }
 
-static bool colour_allowed(const output_settings_t& out)
+bool colour_allowed(const output_settings_t& out)
 {
     const char* term = getenv("TERM");
     return !out.no_color && isatty(STDOUT_FILENO) && getenv("NO_COLOR") == nullptr &&

@@ -26,6 +26,9 @@ void finish_document(nlohmann::json& document, const conditions_t& machine);
 // Checks before anything is measured that every output the settings name can be written.
 void check_outputs(const output_settings_t& out);
 
+// Colour on standard output: a terminal, no --no-color, no NO_COLOR, and TERM not "dumb".
+bool colour_allowed(const output_settings_t& out);
+
 // Writes the JSON, the CSV and the output folder that `out` names, each file whole or not at all,
 // and prints the text report on standard output (coloured when it is a terminal and allowed).
 void write_outputs(const nlohmann::json& document, const output_settings_t& out);

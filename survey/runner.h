@@ -5,8 +5,9 @@
 #include <chrono>
 #include <string>
 
-// Installs handlers for SIGINT and SIGTERM that only ask the study to stop; the study finishes
-// its current sample and returns what it has, marked incomplete.
+// Installs handlers for SIGINT and SIGTERM that only ask the study to stop: the pairs study
+// finishes its current sample, an instrument run in flight is killed and recorded as stopped, and
+// the study returns what it has, marked incomplete.
 void install_stop_handlers();
 
 // True once a stop was asked for.

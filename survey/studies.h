@@ -19,7 +19,8 @@
 #include "settings.h"
 
 // `quiet` silences the progress line. A stop request (runner.h) ends a study after its current
-// sample or run; the returned object then has "complete": false.
+// sample, or kills the instrument run in flight; the returned object then has "complete": false,
+// and the instrument's studies list what they did not measure under "not_measured".
 nlohmann::json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet);
 nlohmann::json run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet);
 nlohmann::json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet);
