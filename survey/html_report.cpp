@@ -11,6 +11,7 @@
 
 #include "cores.h"
 #include "files.h"
+#include "partial_json.h"
 
 using nlohmann::json;
 
@@ -31,21 +32,7 @@ const study_page_t study_pages[] = {
 
 // ---- Reading a document that may be partial
 
-const json& member(const json& j, const char* key)
-{
-    static const json none;
-    if (!j.is_object())
-        return none;
-    auto it = j.find(key);
-    return it == j.end() ? none : *it;
-}
 
-const json& list_at(const json& j, const char* key)
-{
-    static const json empty = json::array();
-    const json& v = member(j, key);
-    return v.is_array() ? v : empty;
-}
 
 // ---- Text into HTML
 
@@ -125,7 +112,7 @@ std::string value_text(const json& v)
 
 std::string text_at(const json& j, const char* key)
 {
-    const json& v = member(j, key);
+    const json& v = field(j, key);
     return v.is_null() ? "" : value_text(v);
 }
 
@@ -197,10 +184,10 @@ std::string caches_text(const json& caches)
 {
     std::string text;
     for (const json& c : caches.is_array() ? caches : json::array()) {
-        const json& shared = member(c, "shared_by");
+        const json& shared = field(c, "shared_by");
         const size_t instances = shared.is_array() ? shared.size() : 0;
         text += (text.empty() ? "" : "\n") + std::string("L") + text_at(c, "level") + " " + text_at(c, "kind") + " " +
-                bytes_text(member(c, "size").is_number() ? member(c, "size").get<double>() : NAN) + ", " +
+                bytes_text(field(c, "size").is_number() ? field(c, "size").get<double>() : NAN) + ", " +
                 std::to_string(instances) + (instances == 1 ? " instance: " : " instances: ") + groups_text(shared);
     }
     return text;
@@ -219,17 +206,17 @@ std::string conditions_section(const json& c)
     std::string s =
         "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<div class=\"wide\"><table class=\"facts\">\n";
     s += row("Processor", text_at(c, "cpu_model"));
-    s += row("Cores online", cores_text(member(c, "online")));
-    s += row("Cores allowed", cores_text(member(c, "allowed")));
-    s += row("SMT siblings", list_at(c, "smt_siblings").empty() ? "none" : groups_text(member(c, "smt_siblings")));
-    s += row("Caches", caches_text(member(c, "caches")));
-    s += row("NUMA nodes", groups_text(member(c, "numa_nodes")));
+    s += row("Cores online", cores_text(field(c, "online")));
+    s += row("Cores allowed", cores_text(field(c, "allowed")));
+    s += row("SMT siblings", list_at(c, "smt_siblings").empty() ? "none" : groups_text(field(c, "smt_siblings")));
+    s += row("Caches", caches_text(field(c, "caches")));
+    s += row("NUMA nodes", groups_text(field(c, "numa_nodes")));
     s += row("Frequency", text_at(c, "frequency_driver") +
                               (text_at(c, "governor").empty() ? "" : ", governor " + text_at(c, "governor")));
     s += row("Hypervisor", text_at(c, "hypervisor").empty() ? "none reported" : text_at(c, "hypervisor"));
     s += row("Kernel", text_at(c, "kernel_release"));
-    s += row("Load before", load_text(member(c, "load_start")));
-    s += row("Load after", load_text(member(c, "load_end")));
+    s += row("Load before", load_text(field(c, "load_start")));
+    s += row("Load after", load_text(field(c, "load_end")));
     s += row("Survey version",
              text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
     s += row("Started", text_at(c, "started_at"));
@@ -347,11 +334,11 @@ std::string figures_table(const json& study)
         "class=\"num\">min</th><th class=\"num\">max</th><th>unit</th></tr></thead>\n<tbody>\n";
     for (const json& f : figures) {
         // One row, one precision: that of its median (or, without one, its largest figure).
-        const json& anchor = member(f, "median").is_number() ? member(f, "median") : member(f, "max");
+        const json& anchor = field(f, "median").is_number() ? field(f, "median") : field(f, "max");
         const int decimals = decimals_for(anchor.is_number() ? anchor.get<double>() : NAN);
         s += "<tr><td>" + escape(text_at(f, "label").empty() ? text_at(f, "key") : text_at(f, "label")) + "</td>" +
-             number_cell(member(f, "median"), decimals) + number_cell(member(f, "min"), decimals) +
-             number_cell(member(f, "max"), decimals) + "<td>" + escape(text_at(f, "unit")) + "</td></tr>\n";
+             number_cell(field(f, "median"), decimals) + number_cell(field(f, "min"), decimals) +
+             number_cell(field(f, "max"), decimals) + "<td>" + escape(text_at(f, "unit")) + "</td></tr>\n";
     }
     s += "</tbody></table>\n";
     const std::string count = std::to_string(figures.size());
@@ -383,20 +370,20 @@ std::string upper_first(std::string text)
 // The groups found, or why there are none: an incomplete matrix, or near pairs that only chain.
 std::string pairs_groups(const json& pairs)
 {
-    const json& groups = member(pairs, "groups");
+    const json& groups = field(pairs, "groups");
     const std::string note = text_at(groups, "note");
     std::string rows;
     for (const json& g : list_at(groups, "groups"))
-        rows += groups_row(cores_text(member(g, "cores")) +
-                               (member(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
-                           list_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(member(g, "inside_ns")));
-    if (list_at(groups, "groups").size() > 1 && member(groups, "between_ns").is_array())
-        rows += groups_row("between groups", latency_range(member(groups, "between_ns")));
-    if (member(groups, "consistent") == json(false) && member(groups, "near_ns").is_array()) {
-        rows += groups_row("near pairs (" + value_text(member(groups, "near_pairs")) + ")",
-                           latency_range(member(groups, "near_ns")));
-        rows += groups_row("far pairs (" + value_text(member(groups, "far_pairs")) + ")",
-                           latency_range(member(groups, "far_ns")));
+        rows += groups_row(cores_text(field(g, "cores")) +
+                               (field(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
+                           list_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(field(g, "inside_ns")));
+    if (list_at(groups, "groups").size() > 1 && field(groups, "between_ns").is_array())
+        rows += groups_row("between groups", latency_range(field(groups, "between_ns")));
+    if (field(groups, "consistent") == json(false) && field(groups, "near_ns").is_array()) {
+        rows += groups_row("near pairs (" + value_text(field(groups, "near_pairs")) + ")",
+                           latency_range(field(groups, "near_ns")));
+        rows += groups_row("far pairs (" + value_text(field(groups, "far_pairs")) + ")",
+                           latency_range(field(groups, "far_ns")));
     }
     if (rows.empty() && note.empty())
         return "";
@@ -407,9 +394,9 @@ std::string pairs_groups(const json& pairs)
         s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
              "</thead>\n<tbody>\n" +
              rows + "</tbody></table></div>\n";
-    if (member(groups, "agrees").is_boolean())
+    if (field(groups, "agrees").is_boolean())
         s += "<p>" +
-             escape(member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
+             escape(field(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
                                                          : "The measurement differs from the caches the system reports:") +
              "</p>\n";
     std::string differences;
@@ -420,7 +407,7 @@ std::string pairs_groups(const json& pairs)
 
 std::string settings_table(const json& study)
 {
-    const json& settings = member(study, "settings");
+    const json& settings = field(study, "settings");
     if (!settings.is_object() || settings.empty())
         return "";
     std::string s = "<h3>Settings</h3>\n<div class=\"wide\"><table class=\"facts\">\n";
@@ -433,7 +420,7 @@ std::string study_section(const study_page_t& page, const json& study, const std
 {
     std::string s = "<section id=\"" + std::string(page.name) + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
     s += "<p class=\"question\">" + escape(page.question) + "</p>\n";
-    if (!member(study, "complete").is_boolean() || !member(study, "complete").get<bool>())
+    if (!field(study, "complete").is_boolean() || !field(study, "complete").get<bool>())
         s += "<p class=\"notice\">This study did not finish: it was stopped early, and what it shows is what "
              "was measured until then.</p>\n";
     if (!text_at(study, "summary").empty())
@@ -501,22 +488,22 @@ summary { cursor: pointer; font-weight: 600; }
 void write_html_report(const json& document, const std::string& dir)
 {
     prepare_output_dir(dir);
-    const json& conditions = member(document, "conditions");
-    const json& studies = member(document, "studies");
+    const json& conditions = field(document, "conditions");
+    const json& studies = field(document, "studies");
     const std::string machine = text_at(conditions, "cpu_model");
 
     std::string body = "<h1>zarnith-survey: what it costs cores to share memory</h1>\n";
     body += "<p class=\"machine\">" + escape(machine.empty() ? "unknown processor" : machine) +
             (text_at(conditions, "started_at").empty() ? "" : ", " + escape(text_at(conditions, "started_at"))) +
             "</p>\n";
-    if (!member(document, "complete").is_boolean() || !member(document, "complete").get<bool>())
+    if (!field(document, "complete").is_boolean() || !field(document, "complete").get<bool>())
         body +=
             "<p class=\"notice\">Incomplete: the survey was stopped before it finished; what was measured is "
             "kept.</p>\n";
 
     std::string contents, sections, missing;
     for (const study_page_t& page : study_pages) {
-        const json& study = member(studies, page.name);
+        const json& study = field(studies, page.name);
         if (!study.is_object()) {
             missing += (missing.empty() ? "" : ", ") + std::string(page.name);
             continue;
@@ -534,7 +521,7 @@ void write_html_report(const json& document, const std::string& dir)
     body +=
         "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
         "<pre class=\"command\">" +
-        escape(shell_command(member(document, "command"))) +
+        escape(shell_command(field(document, "command"))) +
         "</pre>\n"
         "<p>Each study above lists the settings it resolved (cores, repeats, seeds); giving the same seeds "
         "repeats the same order of measurements. Each plot's data file and gnuplot script lie beside this page, "

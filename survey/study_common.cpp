@@ -339,15 +339,6 @@ std::string times_phrase(double ratio, const std::string& against)
     return "about as fast as " + against;
 }
 
-const json& field(const json& j, const char* key)
-{
-    static const json null_value;
-    if (!j.is_object())
-        return null_value;
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
-
 std::string paint(const std::string& text, const char* code, bool color)
 {
     if (!color)

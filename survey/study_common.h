@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "partial_json.h"
+
 #include "cores.h"
 #include "settings.h"
 #include "stats.h"
@@ -147,8 +149,6 @@ std::string times_phrase(double ratio, const std::string& against);
 
 // ---- Text reports ------------------------------------------------------------------------------
 
-// j[key], or null when j is no object or lacks it: writers read files that may be incomplete.
-const nlohmann::json& field(const nlohmann::json& j, const char* key);
 
 // Wraps `text` in the ANSI colour `code` ("1" bold, "33" yellow ...) when `color`.
 std::string paint(const std::string& text, const char* code, bool color);
