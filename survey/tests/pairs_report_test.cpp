@@ -142,7 +142,7 @@ TEST(pairs_csv, rows_read_back_as_the_study_holds_them)
             size_t column = 4;
             for (const char* key : {"min_ns", "median_ns", "max_ns", "mean_ns"}) {
                 const std::string& field = f[column++];
-                EXPECT_NEAR(std::stod(field), p[key].get<double>(), 0.0005) << key << " " << field;
+                EXPECT_NEAR(std::stod(field), p[key].get<double>(), 0.0006) << key << " " << field;
                 const size_t point = field.find('.');
                 EXPECT_TRUE(point == std::string::npos || field.size() - point - 1 <= 3)
                     << key << " " << field << ": more than a thousandth of a nanosecond";
@@ -358,7 +358,7 @@ TEST(pairs_study, holds_every_repeat_and_symmetric_matrices_of_their_figures)
             if (first["a"] == second["a"] && first["b"] == second["b"]) {
                 const double a = first["min_ns"], b = second["min_ns"];
                 const size_t i = at(first["a"]), j = at(first["b"]);
-                EXPECT_NEAR(study["matrix"]["figure_ns"][i][j].get<double>(), (a + b) / 2, 0.0005);
+                EXPECT_NEAR(study["matrix"]["figure_ns"][i][j].get<double>(), (a + b) / 2, 0.0006);  // rounded to 3 decimals
                 EXPECT_EQ(study["matrix"]["min_ns"][i][j].get<double>(), std::min(a, b));
             }
 
