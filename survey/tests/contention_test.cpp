@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cores.h"
+#include "recorded_runs.h"
 #include "report.h"
 #include "runner.h"
 #include "studies.h"
@@ -161,30 +162,9 @@ protected:
     std::string file(const std::string& name) const { return (dir / name).string(); }
 
     // The stand-in's starts as it logged them: its arguments, one line per start.
-    std::multiset<std::string> started() const
-    {
-        std::multiset<std::string> lines;
-        std::ifstream in(file("log"));
-        for (std::string line; std::getline(in, line);)
-            lines.insert(line);
-        return lines;
-    }
+    std::multiset<std::string> started() const { return logged_starts(file("log")); }
 };
 
-// The arguments of every process that the study's JSON records, calibration runs included.
-static std::multiset<std::string> recorded(const json& study)
-{
-    std::multiset<std::string> lines;
-    for (const json& config : study["runs"])
-        for (const char* list : {"probes", "runs"})
-            for (const json& o : config[list]) {
-                std::string args;
-                for (size_t i = 1; i < o["command"].size(); ++i)
-                    args += (i > 1 ? " " : "") + o["command"][i].get<std::string>();
-                lines.insert(args);
-            }
-    return lines;
-}
 
 static size_t count_of(const std::string& text, const std::string& part)
 {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cores.h"
+#include "recorded_runs.h"
 #include "report.h"
 #include "runner.h"
 #include "studies.h"
@@ -152,30 +153,9 @@ protected:
     void touch(const std::string& name, const std::string& text = "") const { std::ofstream(dir / name) << text; }
 
     // The stand-in's starts as it logged them: its arguments, one line per start.
-    std::multiset<std::string> started() const
-    {
-        std::multiset<std::string> lines;
-        std::ifstream in(dir / "log");
-        for (std::string line; std::getline(in, line);)
-            lines.insert(line);
-        return lines;
-    }
+    std::multiset<std::string> started() const { return logged_starts((dir / "log").string()); }
 };
 
-// The arguments of every process that the study's JSON records, calibration runs included.
-static std::multiset<std::string> recorded(const json& study)
-{
-    std::multiset<std::string> lines;
-    for (const json& config : study["runs"])
-        for (const char* list : {"probes", "runs"})
-            for (const json& o : config[list]) {
-                std::string args;
-                for (size_t i = 1; i < o["command"].size(); ++i)
-                    args += (i > 1 ? " " : "") + o["command"][i].get<std::string>();
-                lines.insert(args);
-            }
-    return lines;
-}
 
 TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
 {
