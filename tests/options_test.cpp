@@ -25,13 +25,6 @@ std::vector<std::string> with_small(const std::vector<std::string>& args)
     return all;
 }
 
-std::string joined(const std::vector<std::string>& args)
-{
-    std::string s;
-    for (const std::string& a : args)
-        s += (s.empty() ? "" : " ") + a;
-    return s;
-}
 
 struct table_t {
     std::set<int> cores;

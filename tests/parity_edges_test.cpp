@@ -137,13 +137,6 @@ INSTANTIATE_TEST_SUITE_P(kernels, parity_source, testing::Values("writer_conditi
 // ---------------------------------------------------------------------------------------------
 // The pre-run check at its edges
 
-std::string joined(const std::vector<std::string>& args)
-{
-    std::string s;
-    for (const std::string& a : args)
-        s += (s.empty() ? "" : " ") + a;
-    return s;
-}
 
 std::string unbalanced(int byte, int even, int odd)
 {

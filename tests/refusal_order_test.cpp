@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string joined(const std::vector<std::string>& args)
-{
-    std::string s;
-    for (const std::string& a : args)
-        s += (s.empty() ? "" : " ") + a;
-    return s;
-}
-
 const std::string unknown_hook = "unknown hook \"nosuch\" for -b: use lock, spin, counter or barrier";
 const std::string only_one = "only one out of -a, -c, -e, -f or -x allowed!";
 const std::string cross_and_dependent = "combination of cross_access (-x) and dependent_write (-d) not supported.";

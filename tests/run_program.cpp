@@ -143,3 +143,11 @@ std::string describe(const run_result_t& r)
     std::string err = r.err.size() > 3000 ? "[...]" + r.err.substr(r.err.size() - 3000) : r.err;
     return text + "--- stderr:\n" + err;
 }
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string s;
+    for (const std::string& a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}

@@ -37,5 +37,8 @@ int online_cores();
 // How a run ended and what it wrote, for failure messages (long standard error keeps its end).
 std::string describe(const run_result_t& r);
 
+// The arguments of a run as one line, for failure messages and test names.
+std::string joined(const std::vector<std::string>& args);
+
 // Splits text into lines without their line ends.
 std::vector<std::string> split_lines(const std::string& text);
