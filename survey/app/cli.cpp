@@ -21,6 +21,8 @@
 #include "survey_error.h"
 #include "zarnith_run.h"
 
+namespace survey {
+
 namespace {
 
 // Everything the subcommands can be given; each subcommand binds the part it uses.
@@ -82,7 +84,7 @@ std::vector<std::vector<int>> sample_groups(const conditions_t& machine)
 
 // Measures one or more studies and writes the document; the common path of every study command.
 template <typename Measure>
-int survey(int argc, char** argv, const output_settings_t& out, conditions_t& machine, Measure measure)
+int measure_and_write(int argc, char** argv, const output_settings_t& out, conditions_t& machine, Measure measure)
 {
     check_outputs(out);
     install_stop_handlers();
@@ -138,7 +140,7 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     sharing_settings_t sharing{sharing_run, std::min(c.readers, fit)};
     hooks_settings_t hooks{instrument_settings(c, machine, 1)};
     const bool quiet = c.out.quiet;
-    int status = survey(argc, argv, c.out, machine, [&](nlohmann::json& document) {
+    int status = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& document) {
         add_study(document, run_pairs_study(pairs, machine, quiet));
         if (!stop_requested())
             add_study(document, run_contention_study(contention, machine, quiet));
@@ -288,19 +290,19 @@ int run_cli(int argc, char** argv)
         const bool quiet = c.out.quiet;
         if (*pairs) {
             pairs_settings_t s = pairs_settings(c, machine);
-            return survey(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_pairs_study(s, machine, quiet)); });
+            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_pairs_study(s, machine, quiet)); });
         }
         if (*contention) {
             contention_settings_t s{instrument_settings(c, machine, 1), c.max_writers};
-            return survey(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_contention_study(s, machine, quiet)); });
+            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_contention_study(s, machine, quiet)); });
         }
         if (*sharing) {
             sharing_settings_t s{instrument_settings(c, machine, c.readers + 1), c.readers};
-            return survey(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_sharing_study(s, machine, quiet)); });
+            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_sharing_study(s, machine, quiet)); });
         }
         if (*hooks) {
             hooks_settings_t s{instrument_settings(c, machine, 1)};
-            return survey(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_hooks_study(s, machine, quiet)); });
+            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_hooks_study(s, machine, quiet)); });
         }
         if (*all)
             return run_all(argc, argv, c, machine);
@@ -326,3 +328,5 @@ int run_cli(int argc, char** argv)
     }
     return 0;
 }
+
+}  // namespace survey

@@ -11,6 +11,8 @@
 #include "study_common.h"
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -130,8 +132,8 @@ void setting_notes(const json& a, const json& b, const std::string& path, json& 
             for (const auto& [key, value] : side->items())
                 keys[key] = true;
     for (const auto& [key, unused] : keys.items()) {
-        const json& va = field(a, key.c_str());
-        const json& vb = field(b, key.c_str());
+        const json& va = json_member(a, key.c_str());
+        const json& vb = json_member(b, key.c_str());
         const std::string name = path + key;
         if (!weighs(key) || va == vb)
             continue;
@@ -147,9 +149,9 @@ void setting_notes(const json& a, const json& b, const std::string& path, json& 
 json study_notes(const json& a, const json& b)
 {
     json notes = json::array();
-    setting_notes(field(a, "settings"), field(b, "settings"), "", notes);
+    setting_notes(json_member(a, "settings"), json_member(b, "settings"), "", notes);
     for (const auto& [side, study] : {std::pair{"A", &a}, std::pair{"B", &b}})
-        if (!field(*study, "complete").is_boolean() || !field(*study, "complete").get<bool>())
+        if (!json_member(*study, "complete").is_boolean() || !json_member(*study, "complete").get<bool>())
             notes.push_back(std::string("the study in ") + side + " is incomplete: it was stopped before every run was done");
     return notes;
 }
@@ -176,7 +178,7 @@ json document_notes(const json& a, const json& b)
 {
     json notes = json::array();
     for (const auto& [side, d] : {std::pair{"A", &a}, std::pair{"B", &b}})
-        if (!field(*d, "complete").is_boolean() || !field(*d, "complete").get<bool>())
+        if (!json_member(*d, "complete").is_boolean() || !json_member(*d, "complete").get<bool>())
             notes.push_back(std::string(side) + " is incomplete: the survey was stopped before it finished");
     for (const auto& [side, d, other] : {std::tuple{"A", &a, &b}, std::tuple{"B", &b, &a}}) {
         std::vector<std::string> alone;
@@ -275,3 +277,5 @@ std::string compare_text(const json& comparison, bool color)
     text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";
     return text;
 }
+
+}  // namespace survey

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace survey {
+
 // Matches the "figures" of every study that both documents hold, by study and key. Adds "notes"
 // on what makes the comparison unfair: for the documents, one that is incomplete or studies only
 // one holds; for each study, settings that differ (key by key; seeds and the instrument's path
@@ -16,3 +18,5 @@ nlohmann::json compare_documents(const nlohmann::json& a, const nlohmann::json& 
 
 // The readable table of a comparison.
 std::string compare_text(const nlohmann::json& comparison, bool color);
+
+}  // namespace survey

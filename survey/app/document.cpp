@@ -10,6 +10,8 @@
 #include "report.h"
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 json new_document(const std::vector<std::string>& command_line)
@@ -103,3 +105,5 @@ json read_document(const std::string& path)
         throw survey_error(path + " holds no studies");
     return document;
 }
+
+}  // namespace survey

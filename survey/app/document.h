@@ -10,6 +10,8 @@
 #include "conditions.h"
 #include "settings.h"
 
+namespace survey {
+
 // Name and version of the layout; a file of another schema or version is refused.
 inline constexpr const char* schema_name = "zarnith-survey";
 inline constexpr int schema_version = 1;
@@ -35,3 +37,5 @@ void write_outputs(const nlohmann::json& document, const output_settings_t& out)
 
 // Reads a document and checks its schema; throws survey_error naming the file and the problem.
 nlohmann::json read_document(const std::string& path);
+
+}  // namespace survey

@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv)
 {
-    return run_cli(argc, argv);
+    return survey::run_cli(argc, argv);
 }

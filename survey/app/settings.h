@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace survey {
+
 // Where and how results go.
 struct output_settings_t {
     std::string json_file;  // --json FILE, empty for none
@@ -55,3 +57,5 @@ struct sharing_settings_t {
 struct hooks_settings_t {
     zarnith_settings_t run;
 };
+
+}  // namespace survey

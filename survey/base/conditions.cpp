@@ -29,6 +29,8 @@
 #define SURVEY_COMPILER "unknown"
 #endif
 
+namespace survey {
+
 namespace {
 
 using groups_t = std::vector<std::vector<int>>;
@@ -310,6 +312,7 @@ std::string cpuid_hypervisor()
 #else
     return "";
 #endif
+
 }
 
 std::string read_hypervisor()
@@ -607,3 +610,5 @@ uint64_t llc_size_per_core(const conditions_t& c)
         most = std::max(most, g.size());
     return llc_size(c) / most;
 }
+
+}  // namespace survey

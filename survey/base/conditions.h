@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace survey {
+
 struct cache_t {
     int level = 0;                           // 1, 2, 3 ...
     std::string kind;                        // "data", "instruction" or "unified"
@@ -59,3 +61,5 @@ uint64_t data_cache_size(const conditions_t& c, int level);
 uint64_t llc_size_per_core(const conditions_t& c);
 uint64_t llc_size(const conditions_t& c);
 std::vector<std::vector<int>> llc_groups(const conditions_t& c);
+
+}  // namespace survey

@@ -10,6 +10,8 @@
 
 #include "survey_error.h"
 
+namespace survey {
+
 // Largest core number a list may name; far beyond any machine, small enough for a cpu_set_t.
 static constexpr int max_core = CPU_SETSIZE - 1;
 
@@ -199,3 +201,5 @@ std::vector<int> run_cores(const placement_run_t& run)
         cores.push_back(run.first + i * run.stride);
     return cores;
 }
+
+}  // namespace survey

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace survey {
+
 // Parses "0-3,8,10-11" into ascending core numbers. Throws survey_error naming the bad piece for
 // non-numeric or out-of-range numbers, reversed ranges, empty pieces and repeated cores.
 std::vector<int> parse_core_list(const std::string& text);
@@ -36,3 +38,5 @@ placement_run_t largest_placement_run(const std::vector<int>& cores);
 
 // The cores of a run, in order.
 std::vector<int> run_cores(const placement_run_t& run);
+
+}  // namespace survey

@@ -12,6 +12,8 @@
 
 #include "survey_error.h"
 
+namespace survey {
+
 namespace fs = std::filesystem;
 
 static std::string folder_of(const std::string& path)
@@ -115,3 +117,5 @@ std::string read_file(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
+
+}  // namespace survey

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace survey {
+
 // Writes `content` to a temporary file beside `path`, then renames it over `path`: the file is
 // whole or not there at all. Throws survey_error naming the path if it cannot.
 void write_file_atomically(const std::string& path, const std::string& content);
@@ -16,3 +18,5 @@ void prepare_output_dir(const std::string& dir);
 
 // Reads a whole file. Throws survey_error naming the path if it cannot.
 std::string read_file(const std::string& path);
+
+}  // namespace survey

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace survey {
+
 // j[key], or null when j is no object or lacks it.
-inline const nlohmann::json& field(const nlohmann::json& j, const char* key)
+inline const nlohmann::json& json_member(const nlohmann::json& j, const char* key)
 {
     static const nlohmann::json none;
     if (!j.is_object())
@@ -15,9 +17,11 @@ inline const nlohmann::json& field(const nlohmann::json& j, const char* key)
 }
 
 // The array at j[key], or an empty array when there is none.
-inline const nlohmann::json& list_at(const nlohmann::json& j, const char* key)
+inline const nlohmann::json& json_array_at(const nlohmann::json& j, const char* key)
 {
     static const nlohmann::json empty = nlohmann::json::array();
-    const nlohmann::json& v = field(j, key);
+    const nlohmann::json& v = json_member(j, key);
     return v.is_array() ? v : empty;
 }
+
+}  // namespace survey

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 
+namespace survey {
+
 // Read by measuring threads while a handler or another thread sets it: a lock-free atomic is safe
 // in a signal handler and free of data races between threads.
 static std::atomic<int> stop_flag{0};
@@ -83,3 +85,5 @@ void announce_estimate(const std::string& what, double seconds, bool quiet)
     const long minutes = std::lround(seconds / 60);
     fprintf(stderr, "%s: this will take about %ld minute%s\n", what.c_str(), minutes, minutes == 1 ? "" : "s");
 }
+
+}  // namespace survey

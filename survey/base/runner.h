@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+namespace survey {
+
 // Installs handlers for SIGINT and SIGTERM that only ask the study to stop: the pairs study
 // finishes its current sample, an instrument run in flight is killed and recorded as stopped, and
 // the study returns what it has, marked incomplete.
@@ -37,3 +39,5 @@ void progress_end(progress_t& p);
 
 // Before a long run: prints the estimate on standard error when it exceeds a minute (unless quiet).
 void announce_estimate(const std::string& what, double seconds, bool quiet);
+
+}  // namespace survey

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+namespace survey {
+
 summary_t summarize(std::vector<double> values)
 {
     summary_t s;
@@ -34,3 +36,5 @@ bool unstable(const summary_t& s, double limit)
 {
     return spread(s) > limit;
 }
+
+}  // namespace survey

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+namespace survey {
+
 struct summary_t {
     double min = 0;
     double median = 0;
@@ -23,3 +25,5 @@ double spread(const summary_t& s);
 
 // True when the repeats spread by more than `limit` (0.10 for 10%).
 bool unstable(const summary_t& s, double limit = 0.10);
+
+}  // namespace survey

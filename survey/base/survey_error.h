@@ -4,6 +4,10 @@
 
 #include <stdexcept>
 
+namespace survey {
+
 struct survey_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+}  // namespace survey

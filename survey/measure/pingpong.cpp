@@ -19,6 +19,8 @@
 #include "runner.h"
 #include "survey_error.h"
 
+namespace survey {
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -460,3 +462,5 @@ const char* mode_name(pingpong_mode_t mode)
 {
     return mode == pingpong_mode_t::cas ? "cas" : "load-store";
 }
+
+}  // namespace survey

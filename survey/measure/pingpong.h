@@ -18,6 +18,8 @@
 
 #include "settings.h"
 
+namespace survey {
+
 struct pingpong_result_t {
     std::vector<double> one_way_ns;  // per kept sample: sample time / round trips / 2
     double timed_s = 0;              // the kept samples' timed intervals, summed
@@ -64,3 +66,5 @@ pingpong_result_t measure_pair(int initiator, int responder, pingpong_mode_t mod
 
 // "cas" or "load-store", as the command line and the study JSON spell them.
 const char* mode_name(pingpong_mode_t mode);
+
+}  // namespace survey

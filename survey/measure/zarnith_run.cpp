@@ -23,6 +23,8 @@
 
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
 
@@ -547,3 +549,5 @@ json measured_json(const measured_config_t& m)
             {"probes", outcomes(m.calibration.probes)},
             {"runs", outcomes(m.runs)}};
 }
+
+}  // namespace survey

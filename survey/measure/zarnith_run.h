@@ -11,6 +11,8 @@
 
 #include "runner.h"
 
+namespace survey {
+
 // One result line of the instrument: "%02d          %s  %03.3f %9ld %9ld".
 struct zarnith_thread_t {
     int core = 0;
@@ -113,3 +115,5 @@ std::vector<std::vector<int>> interleaved_order(int configs, int repeats, uint64
 // process started for it: "probes" (the calibration runs) and "runs" (outcome_json each); also
 // "calibrated", and "stopped" when a stop came before it was done.
 nlohmann::json measured_json(const measured_config_t& m);
+
+}  // namespace survey

@@ -6,6 +6,8 @@
 #include "report.h"
 #include "study_common.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -156,3 +158,5 @@ std::string contention_csv(const json& study)
                             csv_figure(r["fairness"]), csv_figure(r["throughput_ops"])});
     return csv;
 }
+
+}  // namespace survey

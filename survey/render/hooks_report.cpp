@@ -5,6 +5,8 @@
 #include "report.h"
 #include "study_common.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 std::string hooks_text(const json& study, bool color)
@@ -12,15 +14,15 @@ std::string hooks_text(const json& study, bool color)
     const json settings = study.value("settings", json::object());
     std::string text = paint("Hooks: what one call of each iteration hook costs", "1", color) + "\n" +
                        "readers alone on one " +
-                       (settings.contains("bytes") ? field(settings, "bytes").dump() + "-byte" : std::string("cache")) +
+                       (settings.contains("bytes") ? json_member(settings, "bytes").dump() + "-byte" : std::string("cache")) +
                        " line, with and without the hook; " +
                        counted(settings.value("repeats", 0), "repeat") + " of about " +
-                       fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min, max]\n";
+                       decimals_text(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min, max]\n";
     std::vector<std::vector<std::string>> rows = {
         {"hook", "threads", "ns per call", "with: ns/byte", "without: ns/byte", ""}};
     for (const json& p : study.value("points", json::array()))
-        rows.push_back({p.value("hook", ""), number_text(field(p, "threads"), 0), summary_text(field(p, "ns_per_call"), 1),
-                        summary_text(field(p, "with_ns"), 3), summary_text(field(p, "without_ns"), 3),
+        rows.push_back({p.value("hook", ""), number_text(json_member(p, "threads"), 0), summary_text(json_member(p, "ns_per_call"), 1),
+                        summary_text(json_member(p, "with_ns"), 3), summary_text(json_member(p, "without_ns"), 3),
                         p.value("unstable", false) ? "unstable" : ""});
     // A header over no rows says nothing the tail does not say better.
     return text + (rows.size() > 1 ? "\n" + table_text(rows, "lrrrrl", color) : "") + study_tail_text(study, color);
@@ -31,6 +33,8 @@ std::string hooks_csv(const json& study)
     std::string csv = "hook,threads,repeat,ns_per_call\n";
     for (const json& p : study.value("points", json::array()))
         for (const json& r : p.value("per_repeat", json::array()))
-            csv += csv_row({field(p, "hook"), field(p, "threads"), field(r, "repeat"), csv_figure(field(r, "ns_per_call"))});
+            csv += csv_row({json_member(p, "hook"), json_member(p, "threads"), json_member(r, "repeat"), csv_figure(json_member(r, "ns_per_call"))});
     return csv;
 }
+
+}  // namespace survey

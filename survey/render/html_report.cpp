@@ -13,6 +13,8 @@
 #include "files.h"
 #include "partial_json.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -112,7 +114,7 @@ std::string value_text(const json& v)
 
 std::string text_at(const json& j, const char* key)
 {
-    const json& v = field(j, key);
+    const json& v = json_member(j, key);
     return v.is_null() ? "" : value_text(v);
 }
 
@@ -184,10 +186,10 @@ std::string caches_text(const json& caches)
 {
     std::string text;
     for (const json& c : caches.is_array() ? caches : json::array()) {
-        const json& shared = field(c, "shared_by");
+        const json& shared = json_member(c, "shared_by");
         const size_t instances = shared.is_array() ? shared.size() : 0;
         text += (text.empty() ? "" : "\n") + std::string("L") + text_at(c, "level") + " " + text_at(c, "kind") + " " +
-                bytes_text(field(c, "size").is_number() ? field(c, "size").get<double>() : NAN) + ", " +
+                bytes_text(json_member(c, "size").is_number() ? json_member(c, "size").get<double>() : NAN) + ", " +
                 std::to_string(instances) + (instances == 1 ? " instance: " : " instances: ") + groups_text(shared);
     }
     return text;
@@ -206,17 +208,17 @@ std::string conditions_section(const json& c)
     std::string s =
         "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<div class=\"wide\"><table class=\"facts\">\n";
     s += row("Processor", text_at(c, "cpu_model"));
-    s += row("Cores online", cores_text(field(c, "online")));
-    s += row("Cores allowed", cores_text(field(c, "allowed")));
-    s += row("SMT siblings", list_at(c, "smt_siblings").empty() ? "none" : groups_text(field(c, "smt_siblings")));
-    s += row("Caches", caches_text(field(c, "caches")));
-    s += row("NUMA nodes", groups_text(field(c, "numa_nodes")));
+    s += row("Cores online", cores_text(json_member(c, "online")));
+    s += row("Cores allowed", cores_text(json_member(c, "allowed")));
+    s += row("SMT siblings", json_array_at(c, "smt_siblings").empty() ? "none" : groups_text(json_member(c, "smt_siblings")));
+    s += row("Caches", caches_text(json_member(c, "caches")));
+    s += row("NUMA nodes", groups_text(json_member(c, "numa_nodes")));
     s += row("Frequency", text_at(c, "frequency_driver") +
                               (text_at(c, "governor").empty() ? "" : ", governor " + text_at(c, "governor")));
     s += row("Hypervisor", text_at(c, "hypervisor").empty() ? "none reported" : text_at(c, "hypervisor"));
     s += row("Kernel", text_at(c, "kernel_release"));
-    s += row("Load before", load_text(field(c, "load_start")));
-    s += row("Load after", load_text(field(c, "load_end")));
+    s += row("Load before", load_text(json_member(c, "load_start")));
+    s += row("Load after", load_text(json_member(c, "load_end")));
     s += row("Survey version",
              text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
     s += row("Started", text_at(c, "started_at"));
@@ -304,7 +306,7 @@ std::string figure(const std::string& name, const std::string& dir, const std::s
 std::string findings_list(const json& study)
 {
     std::string s;
-    for (const json& f : list_at(study, "findings"))
+    for (const json& f : json_array_at(study, "findings"))
         s += "<li>" + escape(value_text(f)) + "</li>\n";
     return s.empty() ? "<p>No findings were recorded.</p>\n" : "<ul class=\"findings\">\n" + s + "</ul>\n";
 }
@@ -312,7 +314,7 @@ std::string findings_list(const json& study)
 std::string flags_list(const json& study)
 {
     std::string s;
-    for (const json& f : list_at(study, "flags"))
+    for (const json& f : json_array_at(study, "flags"))
         s += "<li><span class=\"kind\">" + escape(text_at(f, "kind").empty() ? "note" : text_at(f, "kind")) +
              "</span> " + escape(text_at(f, "text")) + "</li>\n";
     return s.empty() ? "" : "<h3>Flags</h3>\n<ul class=\"flags\">\n" + s + "</ul>\n";
@@ -326,7 +328,7 @@ std::string number_cell(const json& v, int decimals)
 // The headline figures, folded away when there are many.
 std::string figures_table(const json& study)
 {
-    const json& figures = list_at(study, "figures");
+    const json& figures = json_array_at(study, "figures");
     if (figures.empty())
         return "";
     std::string s =
@@ -334,11 +336,11 @@ std::string figures_table(const json& study)
         "class=\"num\">min</th><th class=\"num\">max</th><th>unit</th></tr></thead>\n<tbody>\n";
     for (const json& f : figures) {
         // One row, one precision: that of its median (or, without one, its largest figure).
-        const json& anchor = field(f, "median").is_number() ? field(f, "median") : field(f, "max");
+        const json& anchor = json_member(f, "median").is_number() ? json_member(f, "median") : json_member(f, "max");
         const int decimals = decimals_for(anchor.is_number() ? anchor.get<double>() : NAN);
         s += "<tr><td>" + escape(text_at(f, "label").empty() ? text_at(f, "key") : text_at(f, "label")) + "</td>" +
-             number_cell(field(f, "median"), decimals) + number_cell(field(f, "min"), decimals) +
-             number_cell(field(f, "max"), decimals) + "<td>" + escape(text_at(f, "unit")) + "</td></tr>\n";
+             number_cell(json_member(f, "median"), decimals) + number_cell(json_member(f, "min"), decimals) +
+             number_cell(json_member(f, "max"), decimals) + "<td>" + escape(text_at(f, "unit")) + "</td></tr>\n";
     }
     s += "</tbody></table>\n";
     const std::string count = std::to_string(figures.size());
@@ -370,20 +372,20 @@ std::string upper_first(std::string text)
 // The groups found, or why there are none: an incomplete matrix, or near pairs that only chain.
 std::string pairs_groups(const json& pairs)
 {
-    const json& groups = field(pairs, "groups");
+    const json& groups = json_member(pairs, "groups");
     const std::string note = text_at(groups, "note");
     std::string rows;
-    for (const json& g : list_at(groups, "groups"))
-        rows += groups_row(cores_text(field(g, "cores")) +
-                               (field(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
-                           list_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(field(g, "inside_ns")));
-    if (list_at(groups, "groups").size() > 1 && field(groups, "between_ns").is_array())
-        rows += groups_row("between groups", latency_range(field(groups, "between_ns")));
-    if (field(groups, "consistent") == json(false) && field(groups, "near_ns").is_array()) {
-        rows += groups_row("near pairs (" + value_text(field(groups, "near_pairs")) + ")",
-                           latency_range(field(groups, "near_ns")));
-        rows += groups_row("far pairs (" + value_text(field(groups, "far_pairs")) + ")",
-                           latency_range(field(groups, "far_ns")));
+    for (const json& g : json_array_at(groups, "groups"))
+        rows += groups_row(cores_text(json_member(g, "cores")) +
+                               (json_member(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
+                           json_array_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(json_member(g, "inside_ns")));
+    if (json_array_at(groups, "groups").size() > 1 && json_member(groups, "between_ns").is_array())
+        rows += groups_row("between groups", latency_range(json_member(groups, "between_ns")));
+    if (json_member(groups, "consistent") == json(false) && json_member(groups, "near_ns").is_array()) {
+        rows += groups_row("near pairs (" + value_text(json_member(groups, "near_pairs")) + ")",
+                           latency_range(json_member(groups, "near_ns")));
+        rows += groups_row("far pairs (" + value_text(json_member(groups, "far_pairs")) + ")",
+                           latency_range(json_member(groups, "far_ns")));
     }
     if (rows.empty() && note.empty())
         return "";
@@ -394,20 +396,20 @@ std::string pairs_groups(const json& pairs)
         s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
              "</thead>\n<tbody>\n" +
              rows + "</tbody></table></div>\n";
-    if (field(groups, "agrees").is_boolean())
+    if (json_member(groups, "agrees").is_boolean())
         s += "<p>" +
-             escape(field(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
+             escape(json_member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
                                                          : "The measurement differs from the caches the system reports:") +
              "</p>\n";
     std::string differences;
-    for (const json& d : list_at(groups, "differences"))
+    for (const json& d : json_array_at(groups, "differences"))
         differences += "<li>" + escape(value_text(d)) + "</li>\n";
     return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n");
 }
 
 std::string settings_table(const json& study)
 {
-    const json& settings = field(study, "settings");
+    const json& settings = json_member(study, "settings");
     if (!settings.is_object() || settings.empty())
         return "";
     std::string s = "<h3>Settings</h3>\n<div class=\"wide\"><table class=\"facts\">\n";
@@ -420,7 +422,7 @@ std::string study_section(const study_page_t& page, const json& study, const std
 {
     std::string s = "<section id=\"" + std::string(page.name) + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
     s += "<p class=\"question\">" + escape(page.question) + "</p>\n";
-    if (!field(study, "complete").is_boolean() || !field(study, "complete").get<bool>())
+    if (!json_member(study, "complete").is_boolean() || !json_member(study, "complete").get<bool>())
         s += "<p class=\"notice\">This study did not finish: it was stopped early, and what it shows is what "
              "was measured until then.</p>\n";
     if (!text_at(study, "summary").empty())
@@ -488,22 +490,22 @@ summary { cursor: pointer; font-weight: 600; }
 void write_html_report(const json& document, const std::string& dir)
 {
     prepare_output_dir(dir);
-    const json& conditions = field(document, "conditions");
-    const json& studies = field(document, "studies");
+    const json& conditions = json_member(document, "conditions");
+    const json& studies = json_member(document, "studies");
     const std::string machine = text_at(conditions, "cpu_model");
 
     std::string body = "<h1>zarnith-survey: what it costs cores to share memory</h1>\n";
     body += "<p class=\"machine\">" + escape(machine.empty() ? "unknown processor" : machine) +
             (text_at(conditions, "started_at").empty() ? "" : ", " + escape(text_at(conditions, "started_at"))) +
             "</p>\n";
-    if (!field(document, "complete").is_boolean() || !field(document, "complete").get<bool>())
+    if (!json_member(document, "complete").is_boolean() || !json_member(document, "complete").get<bool>())
         body +=
             "<p class=\"notice\">Incomplete: the survey was stopped before it finished; what was measured is "
             "kept.</p>\n";
 
     std::string contents, sections, missing;
     for (const study_page_t& page : study_pages) {
-        const json& study = field(studies, page.name);
+        const json& study = json_member(studies, page.name);
         if (!study.is_object()) {
             missing += (missing.empty() ? "" : ", ") + std::string(page.name);
             continue;
@@ -521,7 +523,7 @@ void write_html_report(const json& document, const std::string& dir)
     body +=
         "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
         "<pre class=\"command\">" +
-        escape(shell_command(field(document, "command"))) +
+        escape(shell_command(json_member(document, "command"))) +
         "</pre>\n"
         "<p>Each study above lists the settings it resolved (cores, repeats, seeds); giving the same seeds "
         "repeats the same order of measurements. Each plot's data file and gnuplot script lie beside this page, "
@@ -537,3 +539,5 @@ void write_html_report(const json& document, const std::string& dir)
         style_sheet + "</style>\n</head>\n<body>\n<main>\n" + body + "</main>\n</body>\n</html>\n";
     write_file_atomically(dir + "/report.html", page);
 }
+
+}  // namespace survey

@@ -8,13 +8,15 @@
 #include "report.h"
 #include "study_common.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
 
 std::string ns_text(double ns)
 {
-    return fixed(ns, 1) + " ns";
+    return decimals_text(ns, 1) + " ns";
 }
 
 std::string range_text(const json& range)
@@ -22,7 +24,7 @@ std::string range_text(const json& range)
     if (!range.is_array() || range.size() != 2)
         return "-";
     const double lo = range[0], hi = range[1];
-    return lo == hi ? ns_text(lo) : fixed(lo, 1) + "-" + ns_text(hi);
+    return lo == hi ? ns_text(lo) : decimals_text(lo, 1) + "-" + ns_text(hi);
 }
 
 std::string core_list(const json& cores)
@@ -81,7 +83,7 @@ std::string matrix_text(const json& matrix, const char* key, const json& order, 
                 lo = any ? std::min(lo, v.get<double>()) : v.get<double>();
                 hi = any ? std::max(hi, v.get<double>()) : v.get<double>();
                 any = true;
-                width = std::max(width, fixed(v, 1).size());
+                width = std::max(width, decimals_text(v, 1).size());
             }
     for (const json& c : cores)
         width = std::max(width, std::to_string(c.get<int>()).size());
@@ -94,7 +96,7 @@ std::string matrix_text(const json& matrix, const char* key, const json& order, 
         std::string line = paint(padded_left(std::to_string(cores[i].get<int>()), width), "1", color);
         for (size_t j : at) {
             const json& v = i < rows.size() && j < rows[i].size() ? rows[i][j] : json(nullptr);
-            const std::string cell = padded_left(v.is_number() ? fixed(v, 1) : i == j ? "-" : "?", width);
+            const std::string cell = padded_left(v.is_number() ? decimals_text(v, 1) : i == j ? "-" : "?", width);
             line += "  " + (v.is_number() ? paint(cell, latency_colour(v, lo, hi), color) : cell);
         }
         text += line + "\n";
@@ -112,7 +114,7 @@ std::string repeats_phrase(size_t repeats)
 std::string matrices_text(const json& study, bool color)
 {
     const json& matrix = study["matrix"];
-    const json& order = field(field(study, "groups"), "order");
+    const json& order = json_member(json_member(study, "groups"), "order");
     const size_t repeats = study.value("repeats", json::array()).size();
     std::string text;
     if (matrix.contains("figure_ns"))
@@ -182,7 +184,7 @@ std::string settings_line(const json& study)
                        core_list(s.value("cores", json::array())) + "\n";
     const json& t = study.value("timing", json::object());
     if (t.contains("samples_s") && t.contains("total_s"))
-        text += "  " + fixed(t["samples_s"], 2) + " s in timed samples of " + fixed(t["total_s"], 2) + " s in all\n";
+        text += "  " + decimals_text(t["samples_s"], 2) + " s in timed samples of " + decimals_text(t["total_s"], 2) + " s in all\n";
     return text;
 }
 
@@ -209,7 +211,7 @@ json csv_ns(const json& v)
 {
     if (!v.is_number())
         return v;
-    std::string text = fixed(v.get<double>(), 3);
+    std::string text = decimals_text(v.get<double>(), 3);
     text.erase(text.find_last_not_of('0') + 1);
     if (text.back() == '.')
         text.pop_back();
@@ -239,3 +241,5 @@ std::string pairs_csv(const json& study)
                              csv_ns(p["max_ns"]), csv_ns(p["mean_ns"]), p.value("samples_ns", json::array()).size()});
     return text;
 }
+
+}  // namespace survey

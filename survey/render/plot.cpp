@@ -20,6 +20,8 @@
 #include "partial_json.h"
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -39,12 +41,12 @@ double number(const json& j)
 
 double number_at(const json& j, const char* key)
 {
-    return number(field(j, key));
+    return number(json_member(j, key));
 }
 
 std::string text_at(const json& j, const char* key)
 {
-    const json& v = field(j, key);
+    const json& v = json_member(j, key);
     if (v.is_string())
         return v.get<std::string>();
     return v.is_number() ? v.dump() : "";
@@ -54,7 +56,7 @@ std::string text_at(const json& j, const char* key)
 std::vector<int> ints_at(const json& j, const char* key)
 {
     std::vector<int> values;
-    for (const json& v : list_at(j, key))
+    for (const json& v : json_array_at(j, key))
         if (v.is_number_integer())
             values.push_back(v.get<int>());
     return values;
@@ -149,7 +151,7 @@ std::string script_frame(const std::string& name, const std::string& what, int w
 std::vector<int> map_order(const json& pairs, const std::vector<int>& matrix_cores)
 {
     std::vector<int> order;
-    for (int core : ints_at(field(pairs, "groups"), "order"))
+    for (int core : ints_at(json_member(pairs, "groups"), "order"))
         if (std::count(matrix_cores.begin(), matrix_cores.end(), core) && !std::count(order.begin(), order.end(), core))
             order.push_back(core);
     for (int core : matrix_cores)
@@ -162,9 +164,9 @@ std::vector<int> map_order(const json& pairs, const std::vector<int>& matrix_cor
 // whose near pairs only chain together has none, and its map draws no boundaries.
 bool has_groups(const json& pairs)
 {
-    const json& groups = field(pairs, "groups");
-    return field(groups, "inferred") != json(false) && field(groups, "consistent") != json(false) &&
-           !list_at(groups, "groups").empty();
+    const json& groups = json_member(pairs, "groups");
+    return json_member(groups, "inferred") != json(false) && json_member(groups, "consistent") != json(false) &&
+           !json_array_at(groups, "groups").empty();
 }
 
 // Positions in `order` after which a new group starts.
@@ -175,7 +177,7 @@ std::vector<int> group_boundaries(const json& pairs, const std::vector<int>& ord
         return boundaries;
     std::vector<int> group_of(order.size(), -1);
     int g = 0;
-    for (const json& group : list_at(field(pairs, "groups"), "groups")) {
+    for (const json& group : json_array_at(json_member(pairs, "groups"), "groups")) {
         for (int core : ints_at(group, "cores")) {
             auto at = std::find(order.begin(), order.end(), core);
             if (at != order.end())
@@ -192,10 +194,10 @@ std::vector<int> group_boundaries(const json& pairs, const std::vector<int>& ord
 // What the order of the cores along the axes follows.
 std::string order_label(const json& pairs)
 {
-    const json& groups = field(pairs, "groups");
-    if (field(groups, "inferred") == json(false))
+    const json& groups = json_member(pairs, "groups");
+    if (json_member(groups, "inferred") == json(false))
         return "core (the matrix is incomplete: no groups inferred)";
-    if (field(groups, "consistent") == json(false))
+    if (json_member(groups, "consistent") == json(false))
         return "core (no consistent groups: cores that near pairs join side by side)";
     return has_groups(pairs) ? "core (in order of the groups found)" : "core";
 }
@@ -209,12 +211,12 @@ double matrix_value(const json& matrix, size_t row, size_t column)
 drawing_t pairs_drawing(const json& pairs, const std::string& machine)
 {
     drawing_t d{"pairs", "", "", ""};
-    const json& matrix = field(pairs, "matrix");
+    const json& matrix = json_member(pairs, "matrix");
     const std::vector<int> cores = ints_at(matrix, "cores");
     // Each pair's figure, the one the text report shows and the groups are read from; a document
     // written before figure_ns shows the fastest sample over all repeats, as its text report did.
-    const bool figures = field(matrix, "figure_ns").is_array();
-    const json& shown = figures ? field(matrix, "figure_ns") : field(matrix, "min_ns");
+    const bool figures = json_member(matrix, "figure_ns").is_array();
+    const json& shown = figures ? json_member(matrix, "figure_ns") : json_member(matrix, "min_ns");
     const std::vector<int> order = map_order(pairs, cores);
     const size_t n = order.size();
     std::vector<size_t> index(n);
@@ -241,7 +243,7 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < n; ++j) {
             const double v = matrix_value(shown, index[i], index[j]);
-            const double m = matrix_value(field(matrix, "median_ns"), index[i], index[j]);
+            const double m = matrix_value(json_member(matrix, "median_ns"), index[i], index[j]);
             const bool dark = std::isfinite(v) && hi > lo && (v - lo) / (hi - lo) > 0.55;
             data << i << " " << j << " " << gp_number(v) << " " << gp_number(m) << " "
                  << (dark ? "0xffffff" : "0x000000") << " " << order[i] << " " << order[j] << "\n";
@@ -253,7 +255,7 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     std::string tics;
     for (size_t i = 0; i < n; ++i)
         tics += (i ? ", '" : "'") + std::to_string(order[i]) + "' " + std::to_string(i);
-    const std::string mode = text_at(field(pairs, "settings"), "mode");
+    const std::string mode = text_at(json_member(pairs, "settings"), "mode");
     const std::string title = "One-way latency between cores" + (mode.empty() ? "" : ", " + mode + " handoff");
     const std::string edge = gp_number(n - 0.5);
     // Many cores: smaller core numbers, upright along the bottom.
@@ -429,17 +431,17 @@ std::string block_rows(const std::vector<const json*>& points, const char* x_key
     std::vector<std::pair<double, std::string>> rows;
     for (const json* p : points) {
         const double x = number_at(*p, x_key);
-        const double median = number_at(field(*p, summaries[0]), "median");
+        const double median = number_at(json_member(*p, summaries[0]), "median");
         if (!std::isfinite(x) || !std::isfinite(median))
             continue;
         std::string row = gp_number(x);
         for (const char* key : summaries) {
-            const json& s = field(*p, key);
+            const json& s = json_member(*p, key);
             for (const char* part : {"median", "min", "max"})
                 row += " " + gp_number(number_at(s, part));
         }
         firsts.push_back(median);
-        firsts.push_back(number_at(field(*p, summaries[0]), "min"));
+        firsts.push_back(number_at(json_member(*p, summaries[0]), "min"));
         rows.emplace_back(x, row);
     }
     std::sort(rows.begin(), rows.end());
@@ -452,10 +454,10 @@ std::string block_rows(const std::vector<const json*>& points, const char* x_key
 drawing_t contention_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"contention", "", "", ""};
-    const json& points = list_at(study, "points");
-    const std::vector<std::string> kernels = names_of(field(study, "kernels"), points, "kernel");
+    const json& points = json_array_at(study, "points");
+    const std::vector<std::string> kernels = names_of(json_member(study, "kernels"), points, "kernel");
     std::vector<double> sizes;
-    for (const json& s : list_at(study, "sizes"))
+    for (const json& s : json_array_at(study, "sizes"))
         if (s.is_number())
             sizes.push_back(s.get<double>());
     for (const json& p : points)
@@ -485,8 +487,8 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
                 x_max = std::max(x_max, number_at(*p, "writers"));
             data += comment(kernel + ", " + bytes_label(size)) + rows + "\n\n";
             const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
-            cost.curves.push_back({block, kernel_title(field(study, "kernels"), kernel), colour});
-            rate.curves.push_back({block, kernel_title(field(study, "kernels"), kernel), colour});
+            cost.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
+            rate.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
             ++block;
         }
         if (cost.curves.empty())
@@ -513,12 +515,12 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
 drawing_t hooks_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"hooks", "", "", ""};
-    const json& points = list_at(study, "points");
+    const json& points = json_array_at(study, "points");
     std::string data = "# One block per hook: threads, ns per call (median min max).\n";
     panel_t panel = line_panel("", "threads", "ns per call", 2, 1);
     std::vector<double> values;
     int block = 0;
-    const std::vector<std::string> hooks = names_of(field(study, "hooks"), points, "hook");
+    const std::vector<std::string> hooks = names_of(json_member(study, "hooks"), points, "hook");
     for (const std::string& hook : hooks) {
         std::vector<const json*> selected;
         for (const json& p : points)
@@ -550,15 +552,15 @@ drawing_t hooks_drawing(const json& study, const std::string& machine)
 drawing_t sharing_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"sharing", "", "", ""};
-    const json& points = list_at(study, "points");
+    const json& points = json_array_at(study, "points");
     // The two controls are what the bars are measured against.
     std::vector<std::string> configurations;
-    for (const std::string& c : names_of(field(study, "configurations"), points, "configuration"))
+    for (const std::string& c : names_of(json_member(study, "configurations"), points, "configuration"))
         if (c != "control" && c != "writer_alone")
             configurations.push_back(c);
     // Sizes by name, with their labels where the study gives them.
     std::vector<std::pair<std::string, std::string>> sizes;
-    for (const json& s : list_at(study, "sizes"))
+    for (const json& s : json_array_at(study, "sizes"))
         if (!text_at(s, "name").empty())
             sizes.emplace_back(text_at(s, "name"),
                                text_at(s, "label").empty() ? text_at(s, "name") : text_at(s, "label"));
@@ -616,7 +618,7 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
     }
     std::string tics;
     for (size_t c = 0; c < configurations.size(); ++c)
-        tics += (c ? ", " : "") + gp_quote(labelled(field(study, "configuration_labels"), configurations[c])) + " " +
+        tics += (c ? ", " : "") + gp_quote(labelled(json_member(study, "configuration_labels"), configurations[c])) + " " +
                 std::to_string(c);
 
     // One panel for the readers and, where a writer was measured, one below it for the writer.
@@ -795,8 +797,8 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
     plot_outcome_t outcome;
     const std::string gnuplot = find_on_path("gnuplot");
     outcome.gnuplot_found = !gnuplot.empty();
-    const std::string machine = text_at(field(document, "conditions"), "cpu_model");
-    const json& studies = field(document, "studies");
+    const std::string machine = text_at(json_member(document, "conditions"), "cpu_model");
+    const json& studies = json_member(document, "studies");
     std::vector<std::string> notes;
     bool gnuplot_hung = false;
 
@@ -846,3 +848,5 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         outcome.note += (i ? "\n" : "") + notes[i];
     return outcome;
 }
+
+}  // namespace survey

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace survey {
+
 struct plot_outcome_t {
     std::vector<std::string> drawn;    // base names of the plots drawn ("pairs", "contention", ...)
     std::vector<std::string> written;  // plots whose data and script were written but not drawn
@@ -22,3 +24,5 @@ plot_outcome_t write_plots(const nlohmann::json& document, const std::string& di
 // DIR/report.html: one self-contained page (inline SVGs, no network) with the conditions, every
 // study's plots, findings and flags, and the commands that reproduce it.
 void write_html_report(const nlohmann::json& document, const std::string& dir);
+
+}  // namespace survey

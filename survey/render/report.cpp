@@ -4,6 +4,8 @@
 
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 std::string study_text(const json& study, bool color)
@@ -71,3 +73,5 @@ std::string document_text(const json& document, bool color)
             text += "\n" + study_text(studies[name], color);
     return text;
 }
+
+}  // namespace survey

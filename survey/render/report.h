@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace survey {
+
 // Per study: the readable report (coloured with ANSI escapes when `color`), and the CSV with a
 // header line.
 std::string pairs_text(const nlohmann::json& study, bool color);
@@ -23,3 +25,5 @@ std::string study_csv(const nlohmann::json& study);
 
 // The whole document: a short conditions header, then every study's report.
 std::string document_text(const nlohmann::json& document, bool color);
+
+}  // namespace survey

@@ -5,6 +5,8 @@
 #include "report.h"
 #include "study_common.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -37,7 +39,7 @@ std::string heading(const json& study, bool color)
                 cores.back().dump() + "; ";
     }
     return line + counted(settings.value("repeats", 0), "repeat") + " of about " +
-           fixed(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min, max] in ns per byte\n";
+           decimals_text(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min, max] in ns per byte\n";
 }
 
 std::string points_table(const json& study, bool color)
@@ -46,9 +48,9 @@ std::string points_table(const json& study, bool color)
         {"configuration", "size", "bytes", "sweeps", "readers", "x control", "writer", "x alone", ""}};
     for (const json& p : study.value("points", json::array()))
         rows.push_back({configuration_label(study, p), size_label(study, p), bytes_label(p.value("bytes", uint64_t{0})),
-                        number_text(field(p, "sweeps"), 0), summary_text(field(p, "readers_ns"), 3),
-                        number_text(field(p, "readers_ratio"), 2), summary_text(field(p, "writer_ns"), 3),
-                        number_text(field(p, "writer_ratio"), 2), p.value("unstable", false) ? "unstable" : ""});
+                        number_text(json_member(p, "sweeps"), 0), summary_text(json_member(p, "readers_ns"), 3),
+                        number_text(json_member(p, "readers_ratio"), 2), summary_text(json_member(p, "writer_ns"), 3),
+                        number_text(json_member(p, "writer_ratio"), 2), p.value("unstable", false) ? "unstable" : ""});
     // A header over no rows says nothing the tail does not say better.
     return rows.size() > 1 ? "\n" + table_text(rows, "llrrrrrrl", color) : "";
 }
@@ -67,7 +69,7 @@ std::string share_table(const json& study, bool color)
                                 share == std::string("bytes")  ? "on the writer's bytes"
                                 : share == std::string("line") ? "on its line, no byte"
                                                                : "apart",
-                                summary_text(by_share[share], 3), number_text(field(by_share[share], "ratio"), 2)});
+                                summary_text(by_share[share], 3), number_text(json_member(by_share[share], "ratio"), 2)});
     }
     if (rows.size() == 1)
         return "";
@@ -87,8 +89,10 @@ std::string sharing_csv(const json& study)
     std::string csv = "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio\n";
     for (const json& p : study.value("points", json::array()))
         for (const json& r : p.value("per_repeat", json::array()))
-            csv += csv_row({field(p, "configuration"), field(p, "size"), field(p, "bytes"), field(r, "repeat"),
-                            csv_figure(field(r, "readers_ns")), csv_figure(field(r, "writer_ns")),
-                            csv_figure(field(r, "readers_ratio")), csv_figure(field(r, "writer_ratio"))});
+            csv += csv_row({json_member(p, "configuration"), json_member(p, "size"), json_member(p, "bytes"), json_member(r, "repeat"),
+                            csv_figure(json_member(r, "readers_ns")), csv_figure(json_member(r, "writer_ns")),
+                            csv_figure(json_member(r, "readers_ratio")), csv_figure(json_member(r, "writer_ratio"))});
     return csv;
 }
+
+}  // namespace survey

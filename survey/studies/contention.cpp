@@ -8,6 +8,8 @@
 #include "study_common.h"
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -392,3 +394,5 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     study["summary"] = summary_of(s, used, max_writers, points, measured);
     return study;
 }
+
+}  // namespace survey

@@ -10,6 +10,8 @@
 #include "cores.h"
 #include "study_common.h"
 
+namespace survey {
+
 namespace {
 
 constexpr double unmeasured = std::numeric_limits<double>::quiet_NaN();
@@ -178,7 +180,7 @@ std::string pairs_range_text(const range_t& r)
 
 std::string split_text(const core_groups_t& g)
 {
-    return " (split at " + fixed(g.threshold_ns, 1) + " ns)";
+    return " (split at " + decimals_text(g.threshold_ns, 1) + " ns)";
 }
 
 // The groups without a far pair inside, of more than one core.
@@ -368,7 +370,7 @@ std::string range_text(const range_t& r)
 {
     if (r.count == 0)
         return "-";
-    return r.lo == r.hi ? fixed(r.lo, 1) + " ns" : fixed(r.lo, 1) + "-" + fixed(r.hi, 1) + " ns";
+    return r.lo == r.hi ? decimals_text(r.lo, 1) + " ns" : decimals_text(r.lo, 1) + "-" + decimals_text(r.hi, 1) + " ns";
 }
 
 std::string lists_text(const std::vector<std::vector<int>>& groups)
@@ -483,3 +485,5 @@ bool cores_seem_to_move(int unstable, int measured_pairs, int triangles)
 {
     return 4 * unstable > measured_pairs || triangles > 3;
 }
+
+}  // namespace survey

@@ -8,6 +8,8 @@
 
 #include "stats.h"
 
+namespace survey {
+
 // One-way latencies: ns[i][j] between cores[i] and cores[j], symmetric, NaN on the diagonal and
 // for pairs not measured.
 struct latency_matrix_t {
@@ -127,3 +129,5 @@ std::vector<unstable_pair_t> unstable_pairs(const std::vector<latency_matrix_t>&
 // So many flags that the cores seem to move under the measurement: more than a quarter of the
 // measured pairs unstable, or more than three inconsistent triangles.
 bool cores_seem_to_move(int unstable, int measured_pairs, int triangles);
+
+}  // namespace survey

@@ -9,6 +9,8 @@
 #include "study_common.h"
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -87,12 +89,12 @@ json point_of(const hook_t& hook, int threads, const measured_config_t& with, co
         }
     if (per_call.empty())
         return nullptr;
-    const summary_t sw = summarize(present(w)), swo = summarize(present(wo));
+    const summary_t sw = summarize(values_present(w)), swo = summarize(values_present(wo));
     return {{"hook", hook.name},
             {"threads", threads},
             {"ns_per_call", summary_json(per_call)},
-            {"with_ns", summary_json(present(w))},
-            {"without_ns", summary_json(present(wo))},
+            {"with_ns", summary_json(values_present(w))},
+            {"without_ns", summary_json(values_present(wo))},
             {"sweeps", {{"with", with.calibration.sweeps}, {"without", without.calibration.sweeps}}},
             {"per_repeat", per_repeat},
             {"spread", std::max(spread(sw), spread(swo))},
@@ -120,7 +122,7 @@ std::string threads_label(int n)
 
 std::string cost_text(double ns)
 {
-    return fixed(ns, std::abs(ns) < 10 ? 1 : 0) + " ns per call";
+    return decimals_text(ns, std::abs(ns) < 10 ? 1 : 0) + " ns per call";
 }
 
 // A difference at or below zero says that the hook costs less than the two runs' noise.
@@ -144,9 +146,9 @@ std::string ratio_clause(const json& base, const json& top)
     const double min = cost["min"].get<double>(), max = cost["max"].get<double>();
     if (!(max - min < first))
         return "; " + with + " the cost is within the noise (its repeats range over " +
-               min_max_text(fixed(min, 1), fixed(max, 1)) + " ns per call, more than the cost itself), so no ratio is given";
+               min_max_text(decimals_text(min, 1), decimals_text(max, 1)) + " ns per call, more than the cost itself), so no ratio is given";
     const double ratio = last / first;
-    return " (" + fixed(ratio, ratio < 100 ? 1 : 0) + " times as much)";
+    return " (" + decimals_text(ratio, ratio < 100 ? 1 : 0) + " times as much)";
 }
 
 // Whether a stop kept the point from being measured: its runs with or without the hook.
@@ -230,7 +232,7 @@ void add_point_flags(json& flags, const json& points)
         if (p["unstable"].get<bool>())
             flags.push_back(flag_json("unstable", key_of(p["hook"].get<std::string>(), p["threads"].get<int>()) +
                                                       ": repeats with or without the hook spread by " +
-                                                      fixed(100 * p["spread"].get<double>(), 0) + "%"));
+                                                      decimals_text(100 * p["spread"].get<double>(), 0) + "%"));
 }
 
 std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
@@ -242,7 +244,7 @@ std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, co
     std::string text = "Readers alone on one " + std::to_string(area_bytes) + "-byte line, " + and_list(count_list) +
                        " of them from core " + std::to_string(run.first) + (run.stride == 2 ? " on every second core" : "") +
                        ", each count with and without every hook, " + counted(s.run.repeats, "interleaved repeat") +
-                       " of about " + fixed(s.run.target_ms, 0) + " ms per thread.";
+                       " of about " + decimals_text(s.run.target_ms, 0) + " ms per thread.";
     std::string costs;
     for (const hook_t& h : hooks)
         if (const json* p = find_point(points, h.name, counts.back()))
@@ -312,3 +314,5 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
             {"findings", findings_or_nothing(findings, measured)},
             {"summary", summary_of(s, run, counts, points, measured)}};
 }
+
+}  // namespace survey

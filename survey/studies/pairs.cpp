@@ -20,6 +20,8 @@
 #include "study_common.h"
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -221,7 +223,7 @@ json load_json(const load_t& load)
 
 std::string ns_text(double ns)
 {
-    return fixed(ns, 1) + " ns";
+    return decimals_text(ns, 1) + " ns";
 }
 
 std::string pair_name(int a, int b)
@@ -231,7 +233,7 @@ std::string pair_name(int a, int b)
 
 std::string load_text(const load_t& load)
 {
-    return fixed(load[0], 2) + " " + fixed(load[1], 2) + " " + fixed(load[2], 2);
+    return decimals_text(load[0], 2) + " " + decimals_text(load[1], 2) + " " + decimals_text(load[2], 2);
 }
 
 std::string count_text(size_t n, const std::string& one, const std::string& many)
@@ -299,8 +301,8 @@ json flags_json(const conclusions_t& c, const load_t& before, const load_t& afte
     json flags = json::array();
     for (const unstable_pair_t& u : c.unstable) {
         const summary_t& s = u.over_repeats;
-        json f = flag_json("unstable_pair", pair_name(u.a, u.b) + " changed by " + fixed(100 * spread(s), 0) +
-                                                "% between repeats (" + fixed(s.min, 1) + "-" + ns_text(s.max) + ")");
+        json f = flag_json("unstable_pair", pair_name(u.a, u.b) + " changed by " + decimals_text(100 * spread(s), 0) +
+                                                "% between repeats (" + decimals_text(s.min, 1) + "-" + ns_text(s.max) + ")");
         f.update({{"a", u.a}, {"b", u.b}, {"min_ns", s.min}, {"max_ns", s.max}, {"spread", spread(s)}});
         flags.push_back(f);
     }
@@ -537,3 +539,5 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
     study["timing"] = {{"samples_s", samples_s}, {"total_s", seconds_since(started)}};
     return study;
 }
+
+}  // namespace survey

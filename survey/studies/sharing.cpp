@@ -9,6 +9,8 @@
 #include "study_common.h"
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 namespace {
@@ -188,7 +190,7 @@ json point_of(const configuration_t& c, const size_choice_t& size, int k, const 
         for (const char* share : {"bytes", "line", "none"})
             if (std::vector<double> ns = share_means(m, threads, share); !ns.empty())
                 by_share[share] = summary_json(ns);
-    const std::vector<double> r = present(readers), w = present(writer);
+    const std::vector<double> r = values_present(readers), w = values_present(writer);
     return {{"configuration", c.name},
             {"size", size.name},
             {"bytes", size.bytes},
@@ -357,7 +359,7 @@ void add_unstable_flags(json& flags, const json& points)
         if (p["unstable"].get<bool>())
             flags.push_back(flag_json("unstable", p["configuration"].get<std::string>() + "/" +
                                                       p["size"].get<std::string>() + ": repeats spread by " +
-                                                      fixed(100 * p["spread"].get<double>(), 0) + "%"));
+                                                      decimals_text(100 * p["spread"].get<double>(), 0) + "%"));
 }
 
 // The least and most that sharing bytes with the writer costs the readers, as "1.8 to 3.0 times".
@@ -372,7 +374,7 @@ std::string sharing_range(const json& points)
         }
     if (hi == 0)
         return "";
-    return " True sharing put the readers at " + fixed(lo, 2) + " to " + fixed(hi, 2) + " times the control's time per byte.";
+    return " True sharing put the readers at " + decimals_text(lo, 2) + " to " + decimals_text(hi, 2) + " times the control's time per byte.";
 }
 
 std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, const std::vector<size_choice_t>& sizes,
@@ -386,7 +388,7 @@ std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, 
         size_list.push_back(bytes_label(size.bytes));
     std::string text = counted(s.readers, "reader") + " on " + cores_phrase(cores) +
                        " and one writer on core " + std::to_string(writer_core) + " at " + and_list(size_list) + ", " +
-                       counted(s.run.repeats, "interleaved repeat") + " of about " + fixed(s.run.target_ms, 0) +
+                       counted(s.run.repeats, "interleaved repeat") + " of about " + decimals_text(s.run.target_ms, 0) +
                        " ms per thread." + sharing_range(points);
     return text + summary_caveats(points, measured);
 }
@@ -466,3 +468,5 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
             {"findings", findings_or_nothing(findings_of(points, sizes), measured)},
             {"summary", summary_of(s, run, sizes, points, measured)}};
 }
+
+}  // namespace survey

@@ -18,6 +18,8 @@
 #include "conditions.h"
 #include "settings.h"
 
+namespace survey {
+
 // `quiet` silences the progress line. A stop request (runner.h) ends a study after its current
 // sample, or kills the instrument run in flight; the returned object then has "complete": false,
 // and the instrument's studies list what they did not measure under "not_measured".
@@ -25,3 +27,5 @@ nlohmann::json run_pairs_study(const pairs_settings_t& s, const conditions_t& ma
 nlohmann::json run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet);
 nlohmann::json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet);
 nlohmann::json run_hooks_study(const hooks_settings_t& s, const conditions_t& machine, bool quiet);
+
+}  // namespace survey

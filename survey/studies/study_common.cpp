@@ -8,6 +8,8 @@
 
 #include "survey_error.h"
 
+namespace survey {
+
 using nlohmann::json;
 
 placement_run_t usable_placement(const std::vector<int>& cores, int needed, const std::string& study)
@@ -121,7 +123,7 @@ std::vector<std::optional<double>> repeat_means(const measured_config_t& m, cons
     return means;
 }
 
-std::vector<double> present(const std::vector<std::optional<double>>& values)
+std::vector<double> values_present(const std::vector<std::optional<double>>& values)
 {
     std::vector<double> out;
     for (const auto& v : values)
@@ -295,7 +297,7 @@ std::string command_text(const std::vector<std::string>& command)
     return text;
 }
 
-std::string fixed(double value, int decimals)
+std::string decimals_text(double value, int decimals)
 {
     char buffer[64];
     snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
@@ -304,7 +306,7 @@ std::string fixed(double value, int decimals)
 
 std::string short_number(double value)
 {
-    return fixed(value, value < 10 ? 2 : value < 100 ? 1 : 0);
+    return decimals_text(value, value < 10 ? 2 : value < 100 ? 1 : 0);
 }
 
 std::string counted(long long count, const std::string& noun)
@@ -333,9 +335,9 @@ std::string times_phrase(double ratio, const std::string& against)
 {
     // Within 5% either way the difference is below what repeats of one run usually spread by.
     if (ratio > 1.05)
-        return fixed(ratio, 1) + " times slower than " + against;
+        return decimals_text(ratio, 1) + " times slower than " + against;
     if (ratio > 0 && ratio < 1 / 1.05)
-        return fixed(1 / ratio, 1) + " times faster than " + against;
+        return decimals_text(1 / ratio, 1) + " times faster than " + against;
     return "about as fast as " + against;
 }
 
@@ -385,12 +387,12 @@ std::string table_text(const std::vector<std::vector<std::string>>& rows, const 
 
 std::string number_text(const json& value, int decimals)
 {
-    return value.is_number() ? fixed(value.get<double>(), decimals) : "-";
+    return value.is_number() ? decimals_text(value.get<double>(), decimals) : "-";
 }
 
 std::string summary_text(const json& summary, int decimals)
 {
-    return summary_text(summary, [decimals](double value) { return fixed(value, decimals); });
+    return summary_text(summary, [decimals](double value) { return decimals_text(value, decimals); });
 }
 
 std::string summary_text(const json& summary, const std::function<std::string(double)>& format)
@@ -398,7 +400,7 @@ std::string summary_text(const json& summary, const std::function<std::string(do
     if (!summary.is_object())
         return "-";
     auto text = [&](const char* key) {
-        const json& value = field(summary, key);
+        const json& value = json_member(summary, key);
         return value.is_number() ? format(value.get<double>()) : std::string("-");
     };
     return text("median") + " " + min_max_text(text("min"), text("max"));
@@ -479,7 +481,7 @@ json csv_figure(const json& value)
     // Six significant digits, in plain notation: more than the instrument's three decimals give to
     // anything computed from them, and none of the noise of the arithmetic.
     const int magnitude = x == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::abs(x))));
-    std::string text = fixed(x, std::clamp(5 - magnitude, 0, 15));
+    std::string text = decimals_text(x, std::clamp(5 - magnitude, 0, 15));
     if (text.find('.') != std::string::npos) {
         text.erase(text.find_last_not_of('0') + 1);
         if (text.back() == '.')
@@ -515,3 +517,5 @@ std::string csv_row(const std::vector<json>& fields)
         row += (i ? "," : "") + csv_field(fields[i]);
     return row + "\n";
 }
+
+}  // namespace survey

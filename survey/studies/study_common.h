@@ -17,6 +17,8 @@
 #include "stats.h"
 #include "zarnith_run.h"
 
+namespace survey {
+
 // ---- Placement ---------------------------------------------------------------------------------
 
 // The first `needed` cores of the largest run inside `cores` that the instrument's placement can
@@ -65,7 +67,7 @@ std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m);
 std::vector<std::optional<double>> repeat_means(const measured_config_t& m, const std::string& task);
 
 // The values that are there.
-std::vector<double> present(const std::vector<std::optional<double>>& values);
+std::vector<double> values_present(const std::vector<std::optional<double>>& values);
 
 // The repeats that were refused, failed or timed out (a failed calibration is flagged on its own;
 // nothing then runs; a run ended by a stop is no failure).
@@ -129,7 +131,7 @@ std::string cores_phrase(const std::vector<int>& cores);
 std::string command_text(const std::vector<std::string>& command);
 
 // "%.*f" of a value.
-std::string fixed(double value, int decimals);
+std::string decimals_text(double value, int decimals);
 
 // About three figures: two decimals below 10, one below 100, none from there on.
 std::string short_number(double value);
@@ -199,3 +201,5 @@ std::string csv_field(const nlohmann::json& value);
 // noise of arithmetic (21.727999999999998 is 21.728); anything but a number as it is.
 nlohmann::json csv_figure(const nlohmann::json& value);
 std::string csv_row(const std::vector<nlohmann::json>& fields);
+
+}  // namespace survey

@@ -10,6 +10,8 @@
 #include "document.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 using nlohmann::json;
 
 static const std::string file_a = std::string(SURVEY_TEST_DATA) + "/compare_a.json";

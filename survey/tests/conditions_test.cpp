@@ -11,11 +11,15 @@
 
 #include "survey_error.h"
 
-// Found by the vector comparisons of the standard library, so not in the unnamed namespace.
+using namespace survey;
+
+// Found by the vector comparisons of the standard library through the type's namespace.
+namespace survey {
 bool operator==(const cache_t& a, const cache_t& b)
 {
     return a.level == b.level && a.kind == b.kind && a.size == b.size && a.shared_by == b.shared_by;
 }
+}  // namespace survey
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include "cores.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 struct list_case_t {
     const char* text;
     std::vector<int> cores;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+
 namespace {
 
 struct insn_t {

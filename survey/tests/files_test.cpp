@@ -8,6 +8,8 @@
 #include "files.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace fs = std::filesystem;
 
 struct files_test : ::testing::Test {

@@ -10,6 +10,8 @@
 
 #include "groups.h"
 
+using namespace survey;
+
 namespace {
 
 using groups_t = std::vector<std::vector<int>>;

@@ -14,6 +14,8 @@
 #include "studies.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

@@ -13,6 +13,7 @@
 
 #include "run_survey.h"
 
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

@@ -16,6 +16,8 @@
 #include "studies.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 using nlohmann::json;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "stats.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace {
 
 // Two cores this process may run on; empty when there are fewer.

@@ -15,6 +15,8 @@
 #include "files.h"
 #include "plot.h"
 
+using namespace survey;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

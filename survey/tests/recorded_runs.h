@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+using namespace survey;
+
 // The lines of a stand-in's log, one per start.
 inline std::multiset<std::string> logged_starts(const std::string& log)
 {

@@ -3,6 +3,8 @@
 
 #include "stats.h"
 
+using namespace survey;
+
 TEST(summarize, gives_min_median_max_and_mean_for_odd_even_and_empty_sets)
 {
     summary_t odd = summarize({3, 1, 2});

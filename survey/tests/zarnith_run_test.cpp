@@ -20,6 +20,8 @@
 #include "runner.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------
