@@ -1,7 +1,5 @@
 #include "zarnith_run.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,12 +19,12 @@
 #include <random>
 #include <sstream>
 
+#include "process.h"
 #include "survey_error.h"
 
 namespace survey {
 
 using nlohmann::json;
-using steady = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
 // Result lines
@@ -91,151 +89,6 @@ std::vector<zarnith_thread_t> parse_result_lines(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // One run of the instrument as a child process
 
-// Beyond this much output per stream the rest is read and dropped: no instrument run writes
-// anywhere near it, and a runaway child must not exhaust memory.
-static constexpr size_t max_captured = 1 << 20;
-
-struct captured_t {
-    int fd = -1;
-    std::string text;
-    bool truncated = false;
-};
-
-// Reads what is there; closes the descriptor at end of file.
-static void drain(captured_t& c)
-{
-    char buffer[65536];
-    ssize_t n = read(c.fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return;
-    if (n <= 0) {
-        close(c.fd);
-        c.fd = -1;
-        return;
-    }
-    size_t room = max_captured - std::min(max_captured, c.text.size());
-    c.text.append(buffer, std::min(room, static_cast<size_t>(n)));
-    c.truncated = c.truncated || static_cast<size_t>(n) > room;
-}
-
-static double ms_since(steady::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(steady::now() - t).count();
-}
-
-static bool child_has_ended(pid_t pid)
-{
-    siginfo_t info{};
-    // WNOWAIT leaves the child a zombie: its process group cannot be reused until it is reaped.
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-        return info.si_pid == pid;
-    // ECHILD: the system reaped it already (SIGCHLD ignored); there is nothing left to wait for.
-    return errno != EINTR;
-}
-
-enum class ending_t { ended, timed_out, stopped };
-
-// Waits for both streams to close and the child to end, reading as output comes; gives up at the
-// deadline or on a stop request.
-static ending_t watch_child(pid_t pid, captured_t& out, captured_t& err, steady::time_point deadline)
-{
-    for (;;) {
-        if (stop_requested())
-            return ending_t::stopped;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-        if (left <= 0)
-            return ending_t::timed_out;
-        // Short slices: the stop flag and the deadline are checked at least this often.
-        int slice = static_cast<int>(std::min<long long>(left, 20));
-        if (out.fd < 0 && err.fd < 0) {
-            if (child_has_ended(pid))
-                return ending_t::ended;
-            poll(nullptr, 0, std::min(slice, 2));
-            continue;
-        }
-        pollfd fds[2];
-        captured_t* owners[2];
-        nfds_t n = 0;
-        for (captured_t* c : {&out, &err})
-            if (c->fd >= 0) {
-                fds[n] = {c->fd, POLLIN, 0};
-                owners[n++] = c;
-            }
-        if (poll(fds, n, slice) <= 0)
-            continue;  // timeout or EINTR (a stop signal): the loop head decides
-        for (nfds_t i = 0; i < n; ++i)
-            if (fds[i].revents != 0)
-                drain(*owners[i]);
-    }
-}
-
-struct spawned_t {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-static void close_all(std::initializer_list<int> fds)
-{
-    for (int fd : fds)
-        if (fd >= 0)
-            close(fd);
-}
-
-// Starts `argv` in a process group of its own, standard input from /dev/null and both output
-// streams into pipes. Everything the child needs is prepared before fork: between fork and exec
-// only async-signal-safe calls are made.
-static spawned_t spawn(const std::vector<std::string>& command)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : command)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-        int e = errno;
-        close_all({null_fd, out[0], out[1], err[0], err[1], report[0], report[1]});
-        throw survey_error(std::string("cannot start ") + command[0] + ": " + strerror(e));
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(null_fd, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execv(argv[0], argv.data());
-        int e = errno;
-        ssize_t ignored = write(report[1], &e, sizeof e);
-        (void)ignored;
-        _exit(127);
-    }
-    int fork_errno = errno;
-    close_all({null_fd, out[1], err[1], report[1]});
-    if (pid < 0) {
-        close_all({out[0], err[0], report[0]});
-        throw survey_error(std::string("cannot start ") + command[0] + ": " + strerror(fork_errno));
-    }
-    // Also set here, so that the group exists before the parent could ever signal it.
-    setpgid(pid, pid);
-    // The report pipe closes at exec; a number on it means exec failed.
-    int exec_errno = 0;
-    ssize_t got;
-    do
-        got = read(report[0], &exec_errno, sizeof exec_errno);
-    while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == sizeof exec_errno) {
-        close_all({out[0], err[0]});
-        waitpid(pid, nullptr, 0);
-        throw survey_error("cannot run " + command[0] + ": " + strerror(exec_errno));
-    }
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    return {pid, out[0], err[0]};
-}
-
 static std::string last_nonempty_line(const std::string& text)
 {
     const std::vector<std::string> lines = split_lines(text);
@@ -264,9 +117,9 @@ static std::string seconds_text(double s)
     return buffer;
 }
 
-static void classify_exit(zarnith_outcome_t& o, const captured_t& out, const captured_t& err)
+static void classify_exit(zarnith_outcome_t& o, const process_result_t& run)
 {
-    const std::string last = last_nonempty_line(err.text);
+    const std::string last = last_nonempty_line(run.err);
     if (o.signal != 0) {
         o.message = "ended by signal " + std::to_string(o.signal) + " (" + strsignal(o.signal) + ")";
         return;
@@ -280,12 +133,12 @@ static void classify_exit(zarnith_outcome_t& o, const captured_t& out, const cap
         o.message = "exit status " + std::to_string(o.status) + (last.empty() ? "" : ": " + last);
         return;
     }
-    if (out.truncated) {
+    if (run.out_truncated) {
         o.message = "standard output exceeds " + std::to_string(max_captured) + " bytes";
         return;
     }
     try {
-        o.threads = parse_result_lines(out.text);
+        o.threads = parse_result_lines(run.out);
     } catch (const survey_error& e) {
         o.message = e.what();
         return;
@@ -302,37 +155,22 @@ zarnith_outcome_t run_zarnith(const std::string& path, const std::vector<std::st
     zarnith_outcome_t o;
     o.command.push_back(path);
     o.command.insert(o.command.end(), args.begin(), args.end());
-    const steady::time_point started = steady::now();
-    const auto limit = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s));
-    spawned_t child = spawn(o.command);
-    captured_t out{child.out, "", false};
-    captured_t err{child.err, "", false};
-    ending_t ending = watch_child(child.pid, out, err, started + limit);
-    // Whatever happened, nothing of the group outlives the run; the child is still unreaped here,
-    // so its process group id cannot belong to anyone else.
-    if (kill(-child.pid, SIGKILL) != 0)
-        kill(child.pid, SIGKILL);
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close_all({out.fd, err.fd});
-    o.wall_ms = ms_since(started);
-    o.result_lines = out.text;
-    if (ending == ending_t::timed_out) {
+    const process_result_t run = run_process({o.command, "", timeout_s, true});
+    o.wall_ms = run.wall_ms;
+    o.result_lines = run.out;
+    if (run.ending == process_ending_t::timed_out) {
         o.kind = outcome_kind_t::timed_out;
         o.message = "did not finish within " + seconds_text(timeout_s) + " s; ended";
         return o;
     }
-    if (ending == ending_t::stopped) {
+    if (run.ending == process_ending_t::stopped) {
         o.kind = outcome_kind_t::stopped;
         o.message = "stopped by request; ended";
         return o;
     }
-    if (WIFEXITED(status))
-        o.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        o.signal = WTERMSIG(status);
-    classify_exit(o, out, err);
+    o.status = run.status;
+    o.signal = run.signal;
+    classify_exit(o, run);
     return o;
 }
 

@@ -1,10 +1,6 @@
 #include "plot.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +14,7 @@
 
 #include "files.h"
 #include "partial_json.h"
+#include "process.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -700,72 +697,35 @@ std::string trimmed(std::string text)
     return text;
 }
 
-// Runs `gnuplot script` in `dir`, without a shell, for at most `limit_s` seconds. Returns "" when
-// it succeeded, else what went wrong with gnuplot's own message.
-std::string run_gnuplot(const std::string& gnuplot, const std::string& dir, const std::string& script, double limit_s)
-{
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0)
-        return "cannot start gnuplot: no pipe";
-    // Everything the child needs is ready before fork: it only redirects, changes folder and execs.
-    std::vector<char*> argv{const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()), nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (chdir(dir.c_str()) == 0)
-            execv(argv[0], argv.data());
-        static const char failed[] = "cannot run gnuplot in the plot folder\n";
-        (void)!write(STDERR_FILENO, failed, sizeof failed - 1);
-        _exit(127);
-    }
-    close(err[1]);
-    if (pid < 0) {
-        close(err[0]);
-        return "cannot start gnuplot: fork failed";
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-    std::string message;
+struct gnuplot_run_t {
+    std::string failure;  // empty when it succeeded, else what went wrong with gnuplot's own message
     bool timed_out = false;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd fd{err[0], POLLIN, 0};
-        const int ready = poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t got = read(err[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        if (message.size() < 65536)
-            message.append(buf, static_cast<size_t>(got));
+};
+
+// Runs `gnuplot script` in `dir`, without a shell, for at most `limit_s` seconds. A stop request
+// does not end it: the plots of what was measured are still drawn.
+gnuplot_run_t run_gnuplot(const std::string& gnuplot, const std::string& dir, const std::string& script, double limit_s)
+{
+    process_result_t r;
+    try {
+        r = run_process({{gnuplot, script}, dir, limit_s, false});
+    } catch (const survey_error& e) {
+        return {e.what(), false};
     }
-    if (timed_out)
-        kill(pid, SIGKILL);
-    close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const std::string message = trimmed(r.err);
+    const std::string said = message.empty() ? "" : ": " + message;
+    switch (r.ending) {
+    case process_ending_t::timed_out:
+    case process_ending_t::stopped:
+        return {"gnuplot did not finish within " + gp_number(limit_s) + " s and was stopped", true};
+    case process_ending_t::signalled:
+        return {"gnuplot was ended by signal " + std::to_string(r.signal) + said, false};
+    case process_ending_t::exited:
+        break;
     }
-    if (timed_out)
-        return "gnuplot did not finish within " + gp_number(limit_s) + " s and was stopped";
-    if (WIFSIGNALED(status))
-        return "gnuplot was ended by signal " + std::to_string(WTERMSIG(status)) +
-               (message.empty() ? "" : ": " + trimmed(message));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "gnuplot failed (status " + std::to_string(WEXITSTATUS(status)) + ")" +
-               (message.empty() ? "" : ": " + trimmed(message));
-    return "";
+    if (r.status != 0)
+        return {"gnuplot failed (status " + std::to_string(r.status) + ")" + said, false};
+    return {};
 }
 
 bool non_empty_file(const std::string& path)
@@ -820,7 +780,8 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
             outcome.written.push_back(d.name);
             continue;
         }
-        std::string failure = run_gnuplot(gnuplot, dir, d.name + ".gp", gnuplot_limit_s);
+        const gnuplot_run_t run = run_gnuplot(gnuplot, dir, d.name + ".gp", gnuplot_limit_s);
+        std::string failure = run.failure;
         if (failure.empty() &&
             !(non_empty_file(dir + "/" + d.name + ".svg") && non_empty_file(dir + "/" + d.name + ".png")))
             failure = "gnuplot wrote no " + d.name + ".svg or " + d.name + ".png";
@@ -832,7 +793,7 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         outcome.written.push_back(d.name);
         notes.push_back("could not draw " + d.name + ": " + failure);
         // A gnuplot that hangs on one plot would hang on every other.
-        gnuplot_hung = failure.find("did not finish") != std::string::npos;
+        gnuplot_hung = run.timed_out;
     }
 
     if (!outcome.missing.empty())

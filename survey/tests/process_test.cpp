@@ -1,0 +1,113 @@
+// A child program is ended for sure: at its limit with its whole group, with whatever it left
+// behind outside the group, with its output bounded; and a program that cannot start is refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "files.h"
+#include "process.h"
+#include "runner.h"
+#include "survey_error.h"
+
+using namespace survey;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct process_test : ::testing::Test {
+    fs::path dir;
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/survey-process-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        clear_stop();
+        fs::remove_all(dir);
+    }
+    process_result_t shell(const std::string& script, double timeout_s)
+    {
+        return run_process({{"/bin/sh", "-c", script}, dir.string(), timeout_s, true});
+    }
+    // The pid the script wrote to `name`, after the run.
+    pid_t pid_in(const std::string& name) { return static_cast<pid_t>(std::stol(read_file((dir / name).string()))); }
+};
+
+bool running(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+TEST_F(process_test, captures_both_streams_and_the_status_in_the_folder_asked_for)
+{
+    const process_result_t r = shell("pwd; echo oops >&2; exit 3", 10);
+    EXPECT_EQ(r.ending, process_ending_t::exited);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, fs::canonical(dir).string() + "\n");
+    EXPECT_EQ(r.err, "oops\n");
+}
+
+TEST_F(process_test, a_child_past_its_limit_is_killed_with_its_whole_group)
+{
+    const process_result_t r = shell("sleep 600 & echo $! > sleeper; exec sleep 600", 0.3);
+    EXPECT_EQ(r.ending, process_ending_t::timed_out);
+    EXPECT_FALSE(running(pid_in("sleeper"))) << "a process of the group outlived the run";
+}
+
+TEST_F(process_test, a_descendant_that_left_the_group_is_ended_after_the_run)
+{
+    const process_result_t r = shell("setsid sleep 600 >/dev/null 2>&1 </dev/null & echo $! > stray; exit 0", 10);
+    EXPECT_EQ(r.ending, process_ending_t::exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(running(pid_in("stray"))) << "a descendant in a session of its own outlived the run";
+}
+
+TEST_F(process_test, a_stop_request_ends_it_unless_it_is_told_to_finish)
+{
+    request_stop();
+    EXPECT_EQ(shell("exec sleep 600", 30).ending, process_ending_t::stopped);
+    const process_result_t r = run_process({{"/bin/sh", "-c", "echo done"}, "", 30, false});
+    EXPECT_EQ(r.ending, process_ending_t::exited);
+    EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(process_test, output_beyond_the_bound_is_dropped_and_said_so)
+{
+    const process_result_t r = shell("head -c 3000000 /dev/zero", 30);
+    EXPECT_EQ(r.out.size(), max_captured);
+    EXPECT_TRUE(r.out_truncated);
+    EXPECT_FALSE(r.err_truncated);
+}
+
+TEST_F(process_test, a_program_that_cannot_start_is_refused_with_what_was_wrong)
+{
+    const std::string plain = (dir / "plain").string();
+    write_file_atomically(plain, "echo never\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    struct case_t {
+        const char* fault;
+        process_request_t request;
+        const char* message;
+    } cases[] = {
+        {"no such program", {{(dir / "missing").string()}, "", 5, true}, "No such file"},
+        {"no such folder", {{"/bin/true"}, (dir / "missing").string(), 5, true}, "in "},
+        {"not executable", {{plain}, "", 5, true}, "Permission denied"},
+    };
+    for (const case_t& c : cases) {
+        try {
+            run_process(c.request);
+            ADD_FAILURE() << c.fault << ": started";
+        } catch (const survey_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.fault << ": " << e.what();
+        }
+    }
+}
