@@ -8,8 +8,10 @@
 
 #include "cores.h"
 #include "document.h"
-#include "study_common.h"
+#include "format.h"
+#include "partial_json.h"
 #include "survey_error.h"
+#include "text_table.h"
 
 namespace survey {
 

@@ -19,6 +19,7 @@
 #endif
 
 #include "cores.h"
+#include "format.h"
 #include "survey_error.h"
 #include "survey_version.h"
 
@@ -345,17 +346,6 @@ std::string local_time_now()
 }
 
 // --- text ---
-
-std::string size_text(uint64_t bytes)
-{
-    const char* units[] = {"B", "KiB", "MiB", "GiB"};
-    int unit = 0;
-    while (unit < 3 && bytes >= 1024 && bytes % 1024 == 0) {
-        bytes /= 1024;
-        ++unit;
-    }
-    return std::to_string(bytes) + " " + units[unit];
-}
 
 std::string groups_text(const groups_t& groups)
 {

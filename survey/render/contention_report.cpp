@@ -3,8 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "csv.h"
+#include "format.h"
+#include "partial_json.h"
+#include "instrument_study.h"
 #include "report.h"
-#include "study_common.h"
+#include "study_json.h"
+#include "text_table.h"
 
 namespace survey {
 

@@ -2,8 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "csv.h"
+#include "format.h"
+#include "partial_json.h"
 #include "report.h"
-#include "study_common.h"
+#include "text_table.h"
 
 namespace survey {
 

@@ -12,6 +12,8 @@
 #include "cores.h"
 #include "files.h"
 #include "partial_json.h"
+#include "format.h"
+#include "text_table.h"
 
 namespace survey {
 
@@ -57,12 +59,6 @@ std::string escape(const std::string& text)
 }
 
 // Decimals that give a figure of this size about three significant digits.
-int decimals_for(double magnitude)
-{
-    const double a = std::fabs(magnitude);
-    return a >= 100 || !std::isfinite(a) ? 0 : a >= 10 ? 1 : a >= 1 ? 2 : 3;
-}
-
 // `v` with `decimals`; whole numbers of five digits and more grouped by thousands.
 std::string fixed_text(double v, int decimals)
 {
@@ -86,7 +82,7 @@ std::string fixed_text(double v, int decimals)
 // A number as a reader wants it: whole numbers whole, others to about three significant digits.
 std::string number_text(double v)
 {
-    return fixed_text(v, std::fmod(v, 1) == 0 ? 0 : decimals_for(v));
+    return fixed_text(v, std::fmod(v, 1) == 0 ? 0 : figure_decimals(v));
 }
 
 // Any JSON value as plain text: strings as they are, numbers readably, lists joined.
@@ -164,14 +160,7 @@ std::string bytes_text(double bytes)
 {
     if (!std::isfinite(bytes) || bytes <= 0)
         return "–";
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 3) {
-        bytes /= 1024;
-        ++u;
-    }
-    return (std::fmod(bytes, 1) == 0 ? std::to_string(static_cast<long long>(bytes)) : number_text(bytes)) + " " +
-           units[u];
+    return size_text(static_cast<uint64_t>(bytes));
 }
 
 // ---- Pieces of the page
@@ -337,7 +326,7 @@ std::string figures_table(const json& study)
     for (const json& f : figures) {
         // One row, one precision: that of its median (or, without one, its largest figure).
         const json& anchor = json_member(f, "median").is_number() ? json_member(f, "median") : json_member(f, "max");
-        const int decimals = decimals_for(anchor.is_number() ? anchor.get<double>() : NAN);
+        const int decimals = figure_decimals(anchor.is_number() ? anchor.get<double>() : NAN);
         s += "<tr><td>" + escape(text_at(f, "label").empty() ? text_at(f, "key") : text_at(f, "label")) + "</td>" +
              number_cell(json_member(f, "median"), decimals) + number_cell(json_member(f, "min"), decimals) +
              number_cell(json_member(f, "max"), decimals) + "<td>" + escape(text_at(f, "unit")) + "</td></tr>\n";

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "cores.h"
+#include "csv.h"
+#include "format.h"
+#include "partial_json.h"
 #include "report.h"
-#include "study_common.h"
+#include "text_table.h"
 
 namespace survey {
 

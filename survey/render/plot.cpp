@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "files.h"
+#include "format.h"
 #include "partial_json.h"
 #include "process.h"
 #include "survey_error.h"
@@ -95,13 +96,12 @@ std::string gp_number(double v)
     return buf;
 }
 
-std::string bytes_label(double bytes)
+// A size from the document, which may be anything: size_text for a whole number of bytes.
+std::string area_text(double bytes)
 {
-    if (bytes >= 1024 * 1024 && std::fmod(bytes, 1024 * 1024) == 0)
-        return gp_number(bytes / (1024 * 1024)) + " MiB";
-    if (bytes >= 1024 && std::fmod(bytes, 1024) == 0)
-        return gp_number(bytes / 1024) + " KiB";
-    return gp_number(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes >= 0 && bytes < 1e18 && std::floor(bytes) == bytes)
+        return size_text(static_cast<uint64_t>(bytes));
+    return gp_number(bytes) + " bytes";
 }
 
 // "title: machine", or the title alone when the document names no processor.
@@ -468,9 +468,9 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
     int block = 0;
     double x_max = 0;
     for (double size : sizes) {
-        panel_t cost = line_panel("ns per operation, " + bytes_label(size), "writers", "ns per operation", 2, 1);
+        panel_t cost = line_panel("ns per operation, " + area_text(size), "writers", "ns per operation", 2, 1);
         panel_t rate =
-            line_panel("total throughput, " + bytes_label(size), "writers", "million operations per second", 5, 1e-6);
+            line_panel("total throughput, " + area_text(size), "writers", "million operations per second", 5, 1e-6);
         std::vector<double> values;
         for (const std::string& kernel : kernels) {
             std::vector<const json*> selected;
@@ -482,7 +482,7 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
                 continue;
             for (const json* p : selected)
                 x_max = std::max(x_max, number_at(*p, "writers"));
-            data += comment(kernel + ", " + bytes_label(size)) + rows + "\n\n";
+            data += comment(kernel + ", " + area_text(size)) + rows + "\n\n";
             const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
             cost.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
             rate.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
@@ -741,14 +741,6 @@ void remove_pictures(const std::string& dir, const std::string& name)
     std::filesystem::remove(dir + "/" + name + ".png", ec);
 }
 
-std::string joined(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text;
-}
-
 }  // namespace
 
 plot_outcome_t write_plots(const json& document, const std::string& dir)
@@ -797,10 +789,10 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
     }
 
     if (!outcome.missing.empty())
-        notes.push_back("the result file holds no " + joined(outcome.missing) + " study; plotted what it has");
+        notes.push_back("the result file holds no " + and_list(outcome.missing) + " study; plotted what it has");
     if (!outcome.gnuplot_found && !outcome.written.empty())
         notes.push_back("gnuplot was not found on PATH, so nothing was drawn: the data and scripts of " +
-                        joined(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " + dir +
+                        and_list(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " + dir +
                         " && gnuplot " + outcome.written.front() + ".gp (likewise for the others)");
     else if (gnuplot_hung)
         notes.push_back("gnuplot was not run for the remaining plots; draw them by hand with: cd " + dir +

@@ -2,8 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "csv.h"
+#include "format.h"
+#include "partial_json.h"
+#include "instrument_study.h"
 #include "report.h"
-#include "study_common.h"
+#include "text_table.h"
 
 namespace survey {
 
@@ -47,7 +51,7 @@ std::string points_table(const json& study, bool color)
     std::vector<std::vector<std::string>> rows = {
         {"configuration", "size", "bytes", "sweeps", "readers", "x control", "writer", "x alone", ""}};
     for (const json& p : study.value("points", json::array()))
-        rows.push_back({configuration_label(study, p), size_label(study, p), bytes_label(p.value("bytes", uint64_t{0})),
+        rows.push_back({configuration_label(study, p), size_label(study, p), size_text(p.value("bytes", uint64_t{0})),
                         number_text(json_member(p, "sweeps"), 0), summary_text(json_member(p, "readers_ns"), 3),
                         number_text(json_member(p, "readers_ratio"), 2), summary_text(json_member(p, "writer_ns"), 3),
                         number_text(json_member(p, "writer_ratio"), 2), p.value("unstable", false) ? "unstable" : ""});

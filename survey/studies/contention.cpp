@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
+#include "instrument_study.h"
+#include "placement.h"
 #include "studies.h"
-#include "study_common.h"
+#include "study_json.h"
+#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -183,7 +187,7 @@ std::string gaps_clause(const gaps_t& gaps)
 // Writer counts without a figure are named, and "from n on" is said only when none lies below n.
 std::string growth_finding(const kernel_t& k, int size, int max_writers, const json& points, const json& not_measured)
 {
-    const std::string what = k.label + " on " + bytes_label(size);
+    const std::string what = k.label + " on " + size_text(size);
     const json* alone = find_point(points, k.name, size, 1);
     if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1)))
         return what + ": not judged, the study was stopped before the run with one writer.";
@@ -225,7 +229,7 @@ std::string hot_line_finding(const kernel_t& k, int max_writers, const json& poi
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
         std::string text = k.label + " with " + writers_label(n) + ": one hot line costs " +
-                           short_number(ns_median(*one)) + " ns/op, a " + bytes_label(sizes.back()) + " area " +
+                           short_number(ns_median(*one)) + " ns/op, a " + size_text(sizes.back()) + " area " +
                            short_number(ns_median(*many)) + " ns/op (" + short_number(ns_median(*one) / ns_median(*many)) + "x)";
         // This kernel hits the same byte on both areas: what differs is the sweep of a single byte.
         if (k.one_target)
@@ -237,7 +241,7 @@ std::string hot_line_finding(const kernel_t& k, int max_writers, const json& poi
     for (int size : sizes)
         for (int n = 1; n <= max_writers; ++n)
             stopped = stopped || listed(not_measured, key_of(k.name, size, n));
-    return k.label + ": the hot line and the " + bytes_label(sizes.back()) + " area were not both measured" +
+    return k.label + ": the hot line and the " + size_text(sizes.back()) + " area were not both measured" +
            (stopped ? " before the stop." : ".");
 }
 
@@ -245,7 +249,7 @@ std::string label_of(const json& point)
 {
     for (const kernel_t& k : kernels)
         if (point["kernel"] == k.name)
-            return k.label + ", " + bytes_label(point["size"].get<int>()) + ", " +
+            return k.label + ", " + size_text(point["size"].get<int>()) + ", " +
                    writers_label(point["writers"].get<int>());
     return point["kernel"].get<std::string>();
 }
@@ -306,7 +310,7 @@ std::string summary_of(const contention_settings_t& s, const placement_run_t& us
     const std::string writers = n == 1 ? writers_label(1) : "1 to " + writers_label(n);
     std::string text = "The cost of one contended operation with " + writers + " on " +
                        cores_phrase(run_cores(used)) + ", for " + std::to_string(kernels.size()) +
-                       " kernels on a 1-byte and a " + bytes_label(sizes.back()) + " area, " +
+                       " kernels on a 1-byte and a " + size_text(sizes.back()) + " area, " +
                        counted(s.run.repeats, "interleaved repeat") + " of about " + short_number(s.run.target_ms) +
                        " ms per thread.";
     const json* costly = nullptr;

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "cores.h"
-#include "study_common.h"
+#include "format.h"
 
 namespace survey {
 
@@ -125,15 +125,6 @@ void add_unreported(std::vector<std::string>& out, const std::vector<int>& cores
     std::sort(unreported.begin(), unreported.end());
     if (!unreported.empty())
         out.push_back("the system reports no last-level cache for cores " + format_core_list(unreported));
-}
-
-// Core lists hold commas themselves, so lists of them are set apart by semicolons.
-std::string joined(const std::vector<std::string>& lists)
-{
-    std::string text;
-    for (size_t i = 0; i < lists.size(); ++i)
-        text += (i == 0 ? "" : "; ") + lists[i];
-    return text;
 }
 
 // The groups of more than one core, and the cores near no other.
@@ -299,14 +290,14 @@ std::vector<std::string> group_differences(const std::vector<std::vector<int>>& 
         if (parts.size() > 1)
             out.push_back("the system reports cores " + format_core_list(r) +
                           " as sharing one last-level cache, but they measure as " + std::to_string(parts.size()) +
-                          " groups: " + joined(parts));
+                          " groups: " + joined(parts, "; "));
     }
     std::vector<int> cores;
     for (const auto& g : measured) {
         const std::vector<std::string> parts = parts_in(g, reported);
         if (parts.size() > 1)
             out.push_back("cores " + format_core_list(g) + " measure as one group, but the system reports them in " +
-                          std::to_string(parts.size()) + " last-level caches: " + joined(parts));
+                          std::to_string(parts.size()) + " last-level caches: " + joined(parts, "; "));
         cores.insert(cores.end(), g.begin(), g.end());
     }
     add_unreported(out, cores, reported);
@@ -378,7 +369,8 @@ std::string lists_text(const std::vector<std::vector<int>>& groups)
     std::vector<std::string> lists;
     for (const auto& g : groups)
         lists.push_back(format_core_list(g));
-    return joined(lists);
+    // Core lists hold commas themselves, so lists of them are set apart by semicolons.
+    return joined(lists, "; ");
 }
 
 std::string groups_finding(const latency_matrix_t& m, const core_groups_t& g)

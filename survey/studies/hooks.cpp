@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
+#include "instrument_study.h"
+#include "placement.h"
 #include "studies.h"
-#include "study_common.h"
+#include "study_json.h"
+#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {

@@ -12,12 +12,14 @@
 #include <utility>
 
 #include "cores.h"
+#include "format.h"
 #include "groups.h"
 #include "pingpong.h"
+#include "placement.h"
 #include "runner.h"
 #include "stats.h"
 #include "studies.h"
-#include "study_common.h"
+#include "study_json.h"
 #include "survey_error.h"
 
 namespace survey {

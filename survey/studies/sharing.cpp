@@ -5,8 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "format.h"
+#include "instrument_study.h"
+#include "placement.h"
 #include "studies.h"
-#include "study_common.h"
+#include "study_json.h"
+#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -63,7 +67,7 @@ std::vector<size_choice_t> choose_sizes(const conditions_t& machine, json& flags
     auto pick = [&](uint64_t reported, uint64_t fallback, const std::string& what) {
         if (reported > 0)
             return round_size(reported);
-        flags.push_back(flag_json("sizes", "the topology reports no " + what + "; " + bytes_label(fallback) +
+        flags.push_back(flag_json("sizes", "the topology reports no " + what + "; " + size_text(fallback) +
                                                " is used in its place"));
         return fallback;
     };
@@ -260,7 +264,7 @@ const size_choice_t& size_named(const std::vector<size_choice_t>& sizes, const s
 std::string where_label(const json& p, const std::vector<size_choice_t>& sizes)
 {
     const size_choice_t& size = size_named(sizes, p["size"]);
-    return configuration_named(p["configuration"]).label + ", " + size.label + " (" + bytes_label(size.bytes) + ")";
+    return configuration_named(p["configuration"]).label + ", " + size.label + " (" + size_text(size.bytes) + ")";
 }
 
 json figures_of(const json& points, const std::vector<size_choice_t>& sizes)
@@ -313,7 +317,7 @@ json findings_of(const json& points, const std::vector<size_choice_t>& sizes)
 {
     json findings = json::array();
     for (const size_choice_t& size : sizes) {
-        const std::string at = " at " + bytes_label(size.bytes) + " (" + size.label + ")";
+        const std::string at = " at " + size_text(size.bytes) + " (" + size.label + ")";
         if (const json* p = find_point(points, "true_sharing", size.name))
             findings.push_back("True sharing" + at + ": the readers are " +
                                ratio_phrase((*p)["readers_ratio"], "the control") + writer_clause(*p) + ".");
@@ -385,7 +389,7 @@ std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, 
     cores.pop_back();
     std::vector<std::string> size_list;
     for (const size_choice_t& size : sizes)
-        size_list.push_back(bytes_label(size.bytes));
+        size_list.push_back(size_text(size.bytes));
     std::string text = counted(s.readers, "reader") + " on " + cores_phrase(cores) +
                        " and one writer on core " + std::to_string(writer_core) + " at " + and_list(size_list) + ", " +
                        counted(s.run.repeats, "interleaved repeat") + " of about " + decimals_text(s.run.target_ms, 0) +

@@ -1,0 +1,50 @@
+// The pieces of the text reports: colour, aligned tables, figures with their range, sections, and
+// the tail every study report ends with.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace survey {
+
+// Wraps `text` in the ANSI colour `code` ("1" bold, "33" yellow ...) when `color`.
+std::string paint(const std::string& text, const char* code, bool color);
+
+// `text` filled out with blanks to `width`: after it (aligned left) or before it (aligned right).
+std::string align_left(const std::string& text, size_t width);
+std::string align_right(const std::string& text, size_t width);
+
+// `line` without the blanks at its end that the padding of its last column left.
+std::string trim_end(std::string line);
+
+// Rows of cells as aligned columns, the first row a header (bold when `color`). `align` holds one
+// letter per column, 'l' for left and 'r' for right; columns beyond it are right-aligned.
+std::string table_text(const std::vector<std::vector<std::string>>& rows, const std::string& align, bool color);
+
+// "1.234 [1.200, 1.300]" of a {"median", "min", "max"} object, each number with `decimals` or as
+// `format` writes it; "-" for null, and for a number that is missing.
+std::string summary_text(const nlohmann::json& summary, int decimals);
+std::string summary_text(const nlohmann::json& summary, const std::function<std::string(double)>& format);
+
+// A number with `decimals`, "-" for null.
+std::string number_text(const nlohmann::json& value, int decimals);
+
+// A blank line, the title (bold when `color`), then every item indented on a line of its own;
+// empty for no items.
+std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color);
+
+// "key: kind: message" of a failure record (failure_json).
+std::string failure_line(const nlohmann::json& failure);
+
+// The section on the configurations a stop kept from being measured (the study's "not_measured"),
+// naming them with `with_keys` unless it was all of them; empty when there are none.
+std::string not_measured_text(const nlohmann::json& study, bool with_keys, bool color);
+
+// The sections every study report ends with: what a stop left unmeasured (naming it with
+// `name_unmeasured`), flags, failed runs, findings and the summary.
+std::string study_tail_text(const nlohmann::json& study, bool color, bool name_unmeasured = true);
+
+}  // namespace survey

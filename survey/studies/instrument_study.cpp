@@ -1,0 +1,197 @@
+#include "instrument_study.h"
+
+#include <algorithm>
+
+#include "cores.h"
+#include "format.h"
+#include "study_json.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+std::vector<measured_config_t> measure_plan(const std::string& study, const std::string& zarnith,
+                                            const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s,
+                                            uint64_t seed, bool quiet)
+{
+    // A sweep takes about a nanosecond per byte; calibration adds a few runs per configuration,
+    // and every run a little over its time.
+    double estimate_s = 0;
+    for (const zarnith_config_t& c : plan)
+        estimate_s += (s.repeats + 3) * (std::max(s.target_ms, c.operations_per_sweep * 1e-6) + 10) / 1000;
+    announce_estimate(study, estimate_s, quiet);
+    // A step per calibration and per run: the calibrations alone take seconds on a large machine.
+    progress_t progress = start_progress(study, static_cast<long>(plan.size()) * (s.repeats + 1), quiet);
+    std::vector<measured_config_t> measured = measure_interleaved(zarnith, plan, s.repeats, s.target_ms, seed, progress);
+    progress_end(progress);
+    return measured;
+}
+
+std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m)
+{
+    std::vector<std::vector<double>> repeats;
+    for (const zarnith_outcome_t& run : m.runs) {
+        if (run.kind == outcome_kind_t::stopped)
+            continue;
+        repeats.emplace_back();
+        if (run.kind == outcome_kind_t::ok)
+            for (const zarnith_thread_t& t : run.threads)
+                repeats.back().push_back(t.ns_per_op);
+    }
+    return repeats;
+}
+
+std::vector<std::optional<double>> repeat_means(const measured_config_t& m, const std::string& task)
+{
+    std::vector<std::optional<double>> means;
+    for (const zarnith_outcome_t& run : m.runs) {
+        if (run.kind == outcome_kind_t::stopped)
+            continue;
+        double sum = 0;
+        int count = 0;
+        for (const zarnith_thread_t& t : run.threads)
+            if (t.task == task) {
+                sum += t.ns_per_op;
+                ++count;
+            }
+        if (run.kind == outcome_kind_t::ok && count > 0)
+            means.emplace_back(sum / count);
+        else
+            means.emplace_back(std::nullopt);
+    }
+    return means;
+}
+
+std::vector<double> values_present(const std::vector<std::optional<double>>& values)
+{
+    std::vector<double> out;
+    for (const auto& v : values)
+        if (v)
+            out.push_back(*v);
+    return out;
+}
+
+int failed_runs(const measured_config_t& m)
+{
+    int failed = 0;
+    for (const zarnith_outcome_t& run : m.runs)
+        failed += is_failure(run.kind);
+    return failed;
+}
+
+bool all_measured(const std::vector<measured_config_t>& measured)
+{
+    return std::none_of(measured.begin(), measured.end(), [](const measured_config_t& m) { return m.stopped; });
+}
+
+json not_measured_json(const std::vector<measured_config_t>& measured)
+{
+    json keys = json::array();
+    for (const measured_config_t& m : measured)
+        if (not_measured(m))
+            keys.push_back(m.config.key);
+    return keys;
+}
+
+json runs_json(const std::vector<measured_config_t>& measured)
+{
+    json runs = json::array();
+    for (const measured_config_t& m : measured)
+        runs.push_back(measured_json(m));
+    return runs;
+}
+
+json failure_json(const std::string& key, const zarnith_outcome_t& o)
+{
+    return {{"key", key}, {"command", o.command}, {"kind", outcome_name(o.kind)}, {"message", o.message}};
+}
+
+json failures_json(const std::vector<measured_config_t>& measured)
+{
+    json failures = json::array();
+    for (const measured_config_t& m : measured) {
+        if (calibration_failed(m.calibration))
+            failures.push_back(failure_json(m.config.key, m.calibration.probes.back()));
+        for (const zarnith_outcome_t& run : m.runs)
+            if (is_failure(run.kind))
+                failures.push_back(failure_json(m.config.key, run));
+    }
+    return failures;
+}
+
+json failure_flag(const measured_config_t& m)
+{
+    if (calibration_failed(m.calibration)) {
+        const zarnith_outcome_t& probe = m.calibration.probes.back();
+        return flag_json("failed_run", m.config.key + ": the calibration run " + outcome_name(probe.kind) + " (" +
+                                           probe.message + "); not measured");
+    }
+    const int failed = failed_runs(m);
+    if (failed == 0)
+        return nullptr;
+    std::string last;
+    for (const zarnith_outcome_t& run : m.runs)
+        if (is_failure(run.kind))
+            last = std::string(outcome_name(run.kind)) + ": " + run.message;
+    // "1 of 2 runs", "1 of 1 run": the noun goes with the whole.
+    return flag_json("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
+                                       counted(finished_runs(m), "run") + " did not succeed (" + last + ")");
+}
+
+void add_failure_flags(json& flags, const std::vector<measured_config_t>& measured)
+{
+    for (const measured_config_t& m : measured)
+        if (json f = failure_flag(m); !f.is_null())
+            flags.push_back(f);
+}
+
+json findings_or_nothing(json findings, const std::vector<measured_config_t>& measured)
+{
+    if (!measured.empty() && std::all_of(measured.begin(), measured.end(), not_measured))
+        return {"Nothing was measured: the study was stopped before its first configuration."};
+    return findings;
+}
+
+std::string unstable_phrase(int configurations)
+{
+    return counted(configurations, "configuration") + " spread by more than 10% over their repeats";
+}
+
+std::string summary_caveats(const json& points, const std::vector<measured_config_t>& measured)
+{
+    std::string text;
+    int unstable_count = 0;
+    for (const json& p : points)
+        unstable_count += p.value("unstable", false);
+    // The summary stands above or below the lists depending on the writer: point at the flags.
+    if (const size_t failures = failures_json(measured).size(); failures > 0)
+        text += " " + counted(static_cast<long long>(failures), "run") + " did not succeed; " +
+                (failures == 1 ? "its configuration is" : "their configurations are") + " flagged.";
+    if (unstable_count > 0)
+        text += " " + unstable_phrase(unstable_count) + ".";
+    if (all_measured(measured))
+        return text;
+    const size_t missing = not_measured_json(measured).size();
+    text += " Stopped before every run was done";
+    if (missing > 0)
+        text += ": " + std::to_string(missing) + " of " + counted(static_cast<long long>(measured.size()), "configuration") +
+                (missing == 1 ? " was" : " were") + " not measured, and nothing is concluded from them";
+    return text + "; what was measured is kept.";
+}
+
+std::string cores_phrase(const std::vector<int>& cores)
+{
+    return (cores.size() == 1 ? "core " : "cores ") + format_core_list(cores);
+}
+
+std::string times_phrase(double ratio, const std::string& against)
+{
+    // Within 5% either way the difference is below what repeats of one run usually spread by.
+    if (ratio > 1.05)
+        return decimals_text(ratio, 1) + " times slower than " + against;
+    if (ratio > 0 && ratio < 1 / 1.05)
+        return decimals_text(1 / ratio, 1) + " times faster than " + against;
+    return "about as fast as " + against;
+}
+
+}  // namespace survey

@@ -1,0 +1,79 @@
+// What the studies that drive the instrument share: measuring a plan, the figures of its repeats,
+// what failed or was not measured, and the sentences that say so.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+#include "zarnith_run.h"
+
+namespace survey {
+
+// Announces how long it will take, then calibrates every configuration of `plan` and runs it
+// `s.repeats` times, interleaved (measure_interleaved), with a progress line named `study` that
+// counts calibrations and runs.
+std::vector<measured_config_t> measure_plan(const std::string& study, const std::string& zarnith,
+                                            const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s,
+                                            uint64_t seed, bool quiet);
+
+// Per finished repeat in repeat order (a run ended by a stop is left out): every thread's ns per
+// byte operation in core order; empty for a run that did not succeed.
+std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m);
+
+// Per finished repeat in repeat order (as per_thread_ns): the mean ns per byte operation of the
+// threads whose task is `task` ("reader" or "writer"); empty for a run that did not succeed or has
+// no such thread.
+std::vector<std::optional<double>> repeat_means(const measured_config_t& m, const std::string& task);
+
+// The values that are there.
+std::vector<double> values_present(const std::vector<std::optional<double>>& values);
+
+// The repeats that were refused, failed or timed out (a failed calibration is flagged on its own;
+// nothing then runs; a run ended by a stop is no failure).
+int failed_runs(const measured_config_t& m);
+
+// False when a stop cut the measurement short (some configuration is marked stopped).
+bool all_measured(const std::vector<measured_config_t>& measured);
+
+// The keys of the configurations that a stop kept from being measured at all (not_measured).
+nlohmann::json not_measured_json(const std::vector<measured_config_t>& measured);
+
+// Every configuration as measured (measured_json).
+nlohmann::json runs_json(const std::vector<measured_config_t>& measured);
+
+// A run that was refused, failed or timed out: {"key", "command", "kind", "message"}; and every
+// such run of the study, failed calibrations included (runs ended by a stop are not failures).
+nlohmann::json failure_json(const std::string& key, const zarnith_outcome_t& o);
+nlohmann::json failures_json(const std::vector<measured_config_t>& measured);
+
+// The "failed_run" flag of a configuration whose calibration or some run did not succeed, quoting
+// the last message; null when every run succeeded.
+nlohmann::json failure_flag(const measured_config_t& m);
+
+// failure_flag of every configuration that has one, in order.
+void add_failure_flags(nlohmann::json& flags, const std::vector<measured_config_t>& measured);
+
+// The findings of a study that a stop ended before any configuration was measured: that one
+// sentence in place of `findings`; `findings` itself otherwise.
+nlohmann::json findings_or_nothing(nlohmann::json findings, const std::vector<measured_config_t>& measured);
+
+// "3 configurations spread by more than 10% over their repeats".
+std::string unstable_phrase(int configurations);
+
+// The sentences a study's summary ends with: runs that did not succeed, points marked "unstable",
+// and a stop that cut the study short, with the configurations it left unmeasured; empty when
+// there is nothing to say.
+std::string summary_caveats(const nlohmann::json& points, const std::vector<measured_config_t>& measured);
+
+// "core 3", "cores 0-2,5".
+std::string cores_phrase(const std::vector<int>& cores);
+
+// How a ratio of times reads against `against`: "2.3 times slower than the control", "1.5 times
+// faster than ...", "about as fast as ...".
+std::string times_phrase(double ratio, const std::string& against);
+
+}  // namespace survey

@@ -1,0 +1,72 @@
+#include "placement.h"
+
+#include <chrono>
+
+#include "format.h"
+#include "study_json.h"
+#include "survey_error.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+placement_run_t usable_placement(const std::vector<int>& cores, int needed, const std::string& study)
+{
+    placement_run_t run = largest_placement_run(cores);
+    if (run.count < needed)
+        throw survey_error("the " + study + " study needs " + std::to_string(needed) +
+                           " cores in a row (consecutive, or every second core); the chosen cores " +
+                           format_core_list(cores) + " hold at most " + std::to_string(run.count));
+    run.count = needed;
+    return run;
+}
+
+std::vector<std::string> placement_args(const placement_run_t& run, int offset)
+{
+    std::vector<std::string> args{"-s", std::to_string(run.first + offset * run.stride)};
+    if (run.stride == 2)
+        args.push_back("-t");
+    return args;
+}
+
+json placement_json(const placement_run_t& run)
+{
+    return {{"first", run.first}, {"stride", run.stride}, {"count", run.count}, {"cores", run_cores(run)}};
+}
+
+json placement_flag(const std::vector<int>& chosen, const placement_run_t& run)
+{
+    const placement_run_t largest = largest_placement_run(chosen);
+    if (run_cores(largest) == chosen)
+        return nullptr;
+    return flag_json("placement", "the chosen cores " + format_core_list(chosen) +
+                                      " are not one run the instrument can place threads on (consecutive, or every "
+                                      "second core); the study uses " +
+                                      format_core_list(run_cores(run)));
+}
+
+uint64_t resolve_seed(uint64_t seed)
+{
+    if (seed != 0)
+        return seed;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    // 53 bits: the seed survives any JSON reader that holds numbers as doubles.
+    auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return (ns & ((uint64_t{1} << 53) - 1)) | 1;
+}
+
+void check_run_settings(const zarnith_settings_t& s)
+{
+    if (s.repeats < 1)
+        throw survey_error("--repeats must be at least 1");
+    if (!(s.target_ms > 0))
+        throw survey_error("--target-ms must be more than 0");
+}
+
+json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed, const std::string& zarnith)
+{
+    return {{"cores", s.cores},         {"placement", placement_json(run)}, {"repeats", s.repeats},
+            {"target_ms", s.target_ms}, {"seed", seed},                      {"zarnith", zarnith}};
+}
+
+}  // namespace survey
