@@ -19,19 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-void check_document(const json& d, const std::string& name)
-{
-    if (!d.is_object() || !d.contains("schema"))
-        throw survey_error(name + " is not a survey result: it has no schema");
-    if (d["schema"] != schema_name)
-        throw survey_error(name + " is of another schema (" + d["schema"].dump() + "), not " + schema_name);
-    if (!d.contains("schema_version") || d["schema_version"] != schema_version)
-        throw survey_error(name + " is of schema version " + d.value("schema_version", json()).dump() +
-                           "; this survey reads version " + std::to_string(schema_version));
-    if (!d.contains("studies") || !d["studies"].is_object())
-        throw survey_error(name + " holds no studies");
-}
-
 bool is_figure(const json& f)
 {
     if (!f.is_object() || !f.contains("key") || !f["key"].is_string())
@@ -235,8 +222,8 @@ std::string keys_line(const std::string& title, const json& keys)
 
 json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b)
 {
-    check_document(a, name_a);
-    check_document(b, name_b);
+    check_schema(a, name_a);
+    check_schema(b, name_b);
     json studies = json::array();
     for (const auto& [study, in_a] : a["studies"].items())
         if (b["studies"].contains(study))

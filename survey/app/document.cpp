@@ -6,8 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "checked_json.h"
+#include "contention_result.h"
 #include "files.h"
+#include "hooks_result.h"
+#include "pairs_result.h"
 #include "report.h"
+#include "sharing_result.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -85,6 +90,41 @@ void write_outputs(const json& document, const output_settings_t& out)
     }
 }
 
+void check_schema(const json& document, const std::string& name)
+{
+    if (!document.is_object() || !document.contains("schema"))
+        throw survey_error(name + " is not a survey result: it has no schema");
+    if (document["schema"] != schema_name)
+        throw survey_error(name + " is of another schema (" + document["schema"].dump() + "), not " + schema_name);
+    if (!document.contains("schema_version") || document["schema_version"] != schema_version)
+        throw survey_error(name + " is of schema version " + document.value("schema_version", json()).dump() +
+                           "; this survey reads version " + std::to_string(schema_version));
+    if (!document.contains("studies") || !document["studies"].is_object())
+        throw survey_error(name + " holds no studies");
+}
+
+// Every study through its typed reader: a field missing or of another type is one error naming
+// its place, before any writer reads the document.
+static void check_studies(const json& document)
+{
+    const json_place_t studies = member_of({&document, ""}, "studies");
+    for (const auto& [name, body] : studies.value->items()) {
+        const json_place_t at{&body, "studies." + name};
+        if (name == "pairs")
+            pairs_from_json(at);
+        else if (name == "contention")
+            contention_from_json(at);
+        else if (name == "sharing")
+            sharing_from_json(at);
+        else if (name == "hooks")
+            hooks_from_json(at);
+        else
+            throw document_error(at.path + ": unknown study \"" + name + "\"");
+        if (text_of(member_of(at, "study")) != name)
+            throw document_error(at.path + ".study: names another study, \"" + body["study"].get<std::string>() + "\"");
+    }
+}
+
 json read_document(const std::string& path)
 {
     const std::string text = read_file(path);
@@ -94,15 +134,12 @@ json read_document(const std::string& path)
     } catch (const json::parse_error& e) {
         throw survey_error(path + " is not JSON: " + e.what());
     }
-    if (!document.is_object() || !document.contains("schema"))
-        throw survey_error(path + " is not a survey result: it has no schema");
-    if (document["schema"] != schema_name)
-        throw survey_error(path + " is of another schema (" + document["schema"].dump() + "), not " + schema_name);
-    if (document.value("schema_version", 0) != schema_version)
-        throw survey_error(path + " is of schema version " + document.value("schema_version", json()).dump() +
-                           "; this survey reads version " + std::to_string(schema_version));
-    if (!document.contains("studies") || !document["studies"].is_object())
-        throw survey_error(path + " holds no studies");
+    check_schema(document, path);
+    try {
+        check_studies(document);
+    } catch (const document_error& e) {
+        throw survey_error(path + ": " + e.what());
+    }
     return document;
 }
 

@@ -35,7 +35,13 @@ bool colour_allowed(const output_settings_t& out);
 // and prints the text report on standard output (coloured when it is a terminal and allowed).
 void write_outputs(const nlohmann::json& document, const output_settings_t& out);
 
-// Reads a document and checks its schema; throws survey_error naming the file and the problem.
+// Checks the schema's name and version and that there are studies; throws survey_error naming
+// `name` and the problem.
+void check_schema(const nlohmann::json& document, const std::string& name);
+
+// Reads a document, checks its schema and reads every study through its typed reader; throws
+// survey_error "FILE: PLACE: problem" for the first field that is missing or of another type, and
+// for a study the survey does not know.
 nlohmann::json read_document(const std::string& path);
 
 }  // namespace survey

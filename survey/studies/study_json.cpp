@@ -1,6 +1,8 @@
 #include "study_json.h"
-#include "stats.h"
 
+#include <algorithm>
+
+#include "stats.h"
 
 namespace survey {
 

@@ -1,0 +1,127 @@
+#include "checked_json.h"
+
+#include <cmath>
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+const char* kind_of(const json& v)
+{
+    switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "a list";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "true or false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    default: return "something else";
+    }
+}
+
+std::string place_name(const json_place_t& at)
+{
+    return at.path.empty() ? "the document" : at.path;
+}
+
+}  // namespace
+
+void expected(const json_place_t& at, const std::string& what)
+{
+    throw document_error(place_name(at) + ": expected " + what + ", found " + kind_of(*at.value));
+}
+
+void malformed(const json_place_t& at, const std::string& what)
+{
+    throw document_error(place_name(at) + ": expected " + what);
+}
+
+json_place_t member_of(const json_place_t& at, const std::string& key)
+{
+    if (!at.value->is_object())
+        expected(at, "an object");
+    const auto it = at.value->find(key);
+    const std::string path = at.path.empty() ? key : at.path + "." + key;
+    if (it == at.value->end())
+        throw document_error(path + ": missing");
+    return {&*it, path};
+}
+
+std::optional<json_place_t> optional_member_of(const json_place_t& at, const std::string& key)
+{
+    if (!at.value->is_object())
+        expected(at, "an object");
+    const auto it = at.value->find(key);
+    if (it == at.value->end() || it->is_null())
+        return std::nullopt;
+    return json_place_t{&*it, at.path.empty() ? key : at.path + "." + key};
+}
+
+double number_of(const json_place_t& at)
+{
+    if (!at.value->is_number() || !std::isfinite(at.value->get<double>()))
+        expected(at, "a number");
+    return at.value->get<double>();
+}
+
+int64_t integer_of(const json_place_t& at)
+{
+    if (at.value->is_number_integer() || at.value->is_number_unsigned())
+        return at.value->get<int64_t>();
+    // A whole number written as 4.0 is still a count.
+    if (at.value->is_number_float()) {
+        const double v = at.value->get<double>();
+        if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 9e15)
+            return static_cast<int64_t>(v);
+    }
+    expected(at, "a whole number");
+}
+
+std::string text_of(const json_place_t& at)
+{
+    if (!at.value->is_string())
+        expected(at, "a string");
+    return at.value->get<std::string>();
+}
+
+bool flag_of(const json_place_t& at)
+{
+    if (!at.value->is_boolean())
+        expected(at, "true or false");
+    return at.value->get<bool>();
+}
+
+const json& object_of(const json_place_t& at)
+{
+    if (!at.value->is_object())
+        expected(at, "an object");
+    return *at.value;
+}
+
+std::optional<double> number_or_null(const json_place_t& at)
+{
+    if (at.value->is_null())
+        return std::nullopt;
+    return number_of(at);
+}
+
+std::vector<int> int_list_of(const json_place_t& at)
+{
+    return list_of<int>(at, [](const json_place_t& e) { return static_cast<int>(integer_of(e)); });
+}
+
+std::vector<std::string> text_list_of(const json_place_t& at)
+{
+    return list_of<std::string>(at, text_of);
+}
+
+std::vector<std::vector<int>> int_lists_of(const json_place_t& at)
+{
+    return list_of<std::vector<int>>(at, int_list_of);
+}
+
+}  // namespace survey

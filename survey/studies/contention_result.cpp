@@ -1,0 +1,87 @@
+#include "contention_result.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+contention_kernel_t kernel_from(const json_place_t& at)
+{
+    return {text_of(member_of(at, "name")), text_of(member_of(at, "label")), text_list_of(member_of(at, "args"))};
+}
+
+contention_repeat_t repeat_from(const json_place_t& at)
+{
+    return {static_cast<int>(integer_of(member_of(at, "repeat"))), number_of(member_of(at, "ns_per_op")),
+            number_of(member_of(at, "fairness")), number_of(member_of(at, "throughput_ops"))};
+}
+
+contention_point_t point_from(const json_place_t& at)
+{
+    contention_point_t p;
+    p.kernel = text_of(member_of(at, "kernel"));
+    p.size = static_cast<int>(integer_of(member_of(at, "size")));
+    p.writers = static_cast<int>(integer_of(member_of(at, "writers")));
+    p.sweeps = static_cast<long>(integer_of(member_of(at, "sweeps")));
+    p.ns_per_op = spread_from_json(member_of(at, "ns_per_op"));
+    p.fairness = spread_from_json(member_of(at, "fairness"));
+    p.throughput_ops = spread_from_json(member_of(at, "throughput_ops"));
+    p.unstable = flag_of(member_of(at, "unstable"));
+    p.failed_runs = static_cast<int>(integer_of(member_of(at, "failed_runs")));
+    p.per_thread_ns = optional_list_of<std::vector<double>>(at, "per_thread_ns", [](const json_place_t& r) {
+        return list_of<double>(r, number_of);
+    });
+    p.per_repeat = optional_list_of<contention_repeat_t>(at, "per_repeat", repeat_from);
+    return p;
+}
+
+json point_json(const contention_point_t& p)
+{
+    json per_repeat = json::array();
+    for (const contention_repeat_t& r : p.per_repeat)
+        per_repeat.push_back({{"repeat", r.repeat},
+                              {"ns_per_op", r.ns_per_op},
+                              {"fairness", r.fairness},
+                              {"throughput_ops", r.throughput_ops}});
+    return {{"kernel", p.kernel},
+            {"size", p.size},
+            {"writers", p.writers},
+            {"sweeps", p.sweeps},
+            {"ns_per_op", to_json(p.ns_per_op)},
+            {"fairness", to_json(p.fairness)},
+            {"throughput_ops", to_json(p.throughput_ops)},
+            {"per_thread_ns", p.per_thread_ns},
+            {"per_repeat", per_repeat},
+            {"unstable", p.unstable},
+            {"failed_runs", p.failed_runs}};
+}
+
+}  // namespace
+
+json to_json(const contention_result& r)
+{
+    json study = json::object();
+    add_common_json(study, r.common);
+    json kernels = json::array(), points = json::array();
+    for (const contention_kernel_t& k : r.kernels)
+        kernels.push_back({{"name", k.name}, {"label", k.label}, {"args", k.args}});
+    for (const contention_point_t& p : r.points)
+        points.push_back(point_json(p));
+    study.update({{"kernels", kernels}, {"sizes", r.sizes}, {"points", points}});
+    add_instrument_json(study, r.instrument);
+    return study;
+}
+
+contention_result contention_from_json(const json_place_t& at)
+{
+    contention_result r;
+    r.common = common_from_json(at);
+    r.kernels = optional_list_of<contention_kernel_t>(at, "kernels", kernel_from);
+    r.sizes = optional_list_of<int>(at, "sizes", [](const json_place_t& s) { return static_cast<int>(integer_of(s)); });
+    r.points = optional_list_of<contention_point_t>(at, "points", point_from);
+    r.instrument = instrument_from_json(at);
+    return r;
+}
+
+}  // namespace survey

@@ -1,0 +1,57 @@
+// The typed result of the contention study: per kernel, area size and writer count the cost of
+// one operation, the fairness and the throughput over the repeats. to_json and from_json are the
+// schema of its study object.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "checked_json.h"
+#include "study_result.h"
+
+namespace survey {
+
+struct contention_kernel_t {
+    std::string name;  // "atomic_add_line", ...
+    std::string label;
+    std::vector<std::string> args;
+};
+
+// One repeat of a point: the median over threads of ns per operation, slowest over fastest
+// thread, and all writers' operations per second.
+struct contention_repeat_t {
+    int repeat = 1;
+    double ns_per_op = 0;
+    double fairness = 0;
+    double throughput_ops = 0;
+};
+
+struct contention_point_t {
+    std::string kernel;
+    int size = 0;
+    int writers = 0;
+    long sweeps = 0;
+    spread_t ns_per_op;
+    spread_t fairness;
+    spread_t throughput_ops;
+    bool unstable = false;  // the repeats spread by more than 10%
+    int failed_runs = 0;
+    std::vector<std::vector<double>> per_thread_ns;
+    std::vector<contention_repeat_t> per_repeat;
+};
+
+struct contention_result {
+    study_common_t common;
+    std::vector<contention_kernel_t> kernels;
+    std::vector<int> sizes;
+    std::vector<contention_point_t> points;
+    instrument_part_t instrument;
+};
+
+nlohmann::json to_json(const contention_result& r);
+contention_result contention_from_json(const json_place_t& at);
+
+}  // namespace survey

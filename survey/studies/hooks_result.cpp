@@ -1,0 +1,91 @@
+#include "hooks_result.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+// A spread, or one number standing for all three.
+spread_t spread_or_number(const json_place_t& at)
+{
+    if (at.value->is_number()) {
+        const double v = number_of(at);
+        return {v, v, v};
+    }
+    if (!at.value->is_object())
+        expected(at, "a number or {median, min, max}");
+    return spread_from_json(at);
+}
+
+hooks_repeat_t repeat_from(const json_place_t& at)
+{
+    return {static_cast<int>(integer_of(member_of(at, "repeat"))), number_of(member_of(at, "ns_per_call")),
+            number_of(member_of(at, "with_ns")), number_of(member_of(at, "without_ns"))};
+}
+
+hooks_point_t point_from(const json_place_t& at)
+{
+    hooks_point_t p;
+    p.hook = text_of(member_of(at, "hook"));
+    p.threads = static_cast<int>(integer_of(member_of(at, "threads")));
+    p.ns_per_call = spread_from_json(member_of(at, "ns_per_call"));
+    p.with_ns = spread_or_number(member_of(at, "with_ns"));
+    p.without_ns = spread_or_number(member_of(at, "without_ns"));
+    p.unstable = flag_of(member_of(at, "unstable"));
+    p.failed_runs = static_cast<int>(integer_of(member_of(at, "failed_runs")));
+    p.per_repeat = optional_list_of<hooks_repeat_t>(at, "per_repeat", repeat_from);
+    if (const std::optional<json_place_t> sweeps = optional_member_of(at, "sweeps")) {
+        p.sweeps_with = static_cast<long>(integer_of(member_of(*sweeps, "with")));
+        p.sweeps_without = static_cast<long>(integer_of(member_of(*sweeps, "without")));
+    }
+    return p;
+}
+
+json point_json(const hooks_point_t& p)
+{
+    json per_repeat = json::array();
+    for (const hooks_repeat_t& r : p.per_repeat)
+        per_repeat.push_back({{"repeat", r.repeat},
+                              {"ns_per_call", r.ns_per_call},
+                              {"with_ns", r.with_ns},
+                              {"without_ns", r.without_ns}});
+    json j = {{"hook", p.hook},
+              {"threads", p.threads},
+              {"ns_per_call", to_json(p.ns_per_call)},
+              {"with_ns", to_json(p.with_ns)},
+              {"without_ns", to_json(p.without_ns)},
+              {"per_repeat", per_repeat},
+              {"unstable", p.unstable},
+              {"failed_runs", p.failed_runs}};
+    if (p.sweeps_with && p.sweeps_without)
+        j["sweeps"] = {{"with", *p.sweeps_with}, {"without", *p.sweeps_without}};
+    return j;
+}
+
+}  // namespace
+
+json to_json(const hooks_result& r)
+{
+    json study = json::object();
+    add_common_json(study, r.common);
+    json points = json::array();
+    for (const hooks_point_t& p : r.points)
+        points.push_back(point_json(p));
+    study.update({{"hooks", r.hooks}, {"threads", r.threads}, {"points", points}});
+    add_instrument_json(study, r.instrument);
+    return study;
+}
+
+hooks_result hooks_from_json(const json_place_t& at)
+{
+    hooks_result r;
+    r.common = common_from_json(at);
+    r.hooks = optional_list_of<std::string>(at, "hooks", text_of);
+    r.threads = optional_list_of<int>(at, "threads", [](const json_place_t& t) { return static_cast<int>(integer_of(t)); });
+    r.points = optional_list_of<hooks_point_t>(at, "points", point_from);
+    r.instrument = instrument_from_json(at);
+    return r;
+}
+
+}  // namespace survey

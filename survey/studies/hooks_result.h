@@ -1,0 +1,48 @@
+// The typed result of the hooks study: per hook and thread count the cost of one call, from the
+// readers' ns per byte with and without it. to_json and from_json are the schema of its study
+// object.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "checked_json.h"
+#include "study_result.h"
+
+namespace survey {
+
+struct hooks_repeat_t {
+    int repeat = 1;
+    double ns_per_call = 0;
+    double with_ns = 0;
+    double without_ns = 0;
+};
+
+struct hooks_point_t {
+    std::string hook;
+    int threads = 0;
+    spread_t ns_per_call;
+    spread_t with_ns;     // readers' ns per byte with the hook; an older file may hold one number
+    spread_t without_ns;  // and without it
+    bool unstable = false;
+    int failed_runs = 0;
+    std::vector<hooks_repeat_t> per_repeat;
+    std::optional<long> sweeps_with;
+    std::optional<long> sweeps_without;
+};
+
+struct hooks_result {
+    study_common_t common;
+    std::vector<std::string> hooks;
+    std::vector<int> threads;
+    std::vector<hooks_point_t> points;
+    instrument_part_t instrument;
+};
+
+nlohmann::json to_json(const hooks_result& r);
+hooks_result hooks_from_json(const json_place_t& at);
+
+}  // namespace survey

@@ -1,0 +1,205 @@
+#include "pairs_result.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+json optional_json(const std::optional<double>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
+
+json range_json(const ns_range_t& r)
+{
+    return r ? json::array({(*r)[0], (*r)[1]}) : json(nullptr);
+}
+
+ns_range_t range_from(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> r = optional_member_of(at, key);
+    if (!r)
+        return std::nullopt;
+    const std::vector<double> v = list_of<double>(*r, number_of);
+    if (v.size() != 2)
+        malformed(*r, "[low, high]");
+    return std::array<double, 2>{v[0], v[1]};
+}
+
+std::optional<std::array<double, 3>> load_from(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> l = optional_member_of(at, key);
+    if (!l)
+        return std::nullopt;
+    const std::vector<double> v = list_of<double>(*l, number_of);
+    if (v.size() != 3)
+        malformed(*l, "three load averages");
+    return std::array<double, 3>{v[0], v[1], v[2]};
+}
+
+json matrix_json(const ns_matrix_t& m)
+{
+    json rows = json::array();
+    for (const auto& row : m) {
+        json cells = json::array();
+        for (const std::optional<double>& v : row)
+            cells.push_back(optional_json(v));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// Square, one row and column per core.
+ns_matrix_t matrix_from(const json_place_t& at, size_t cores)
+{
+    ns_matrix_t m = list_of<std::vector<std::optional<double>>>(at, [](const json_place_t& row) {
+        return list_of<std::optional<double>>(row, number_or_null);
+    });
+    for (const auto& row : m)
+        if (m.size() != cores || row.size() != cores)
+            malformed(at, "a square matrix of " + std::to_string(cores) + " cores");
+    return m;
+}
+
+pair_record_t pair_from(const json_place_t& at)
+{
+    return {static_cast<int>(integer_of(member_of(at, "a"))),   static_cast<int>(integer_of(member_of(at, "b"))),
+            number_of(member_of(at, "min_ns")),                number_of(member_of(at, "median_ns")),
+            number_of(member_of(at, "max_ns")),                number_of(member_of(at, "mean_ns")),
+            list_of<double>(member_of(at, "samples_ns"), number_of)};
+}
+
+pairs_repeat_t repeat_from(const json_place_t& at)
+{
+    pairs_repeat_t r;
+    r.index = static_cast<int>(integer_of(member_of(at, "index")));
+    r.complete = flag_of(member_of(at, "complete"));
+    for (const std::vector<int>& p : int_lists_of(member_of(at, "order"))) {
+        if (p.size() != 2)
+            malformed(member_of(at, "order"), "pairs of cores");
+        r.order.emplace_back(p[0], p[1]);
+    }
+    r.pairs = list_of<pair_record_t>(member_of(at, "pairs"), pair_from);
+    return r;
+}
+
+core_group_t group_from(const json_place_t& at)
+{
+    return {int_list_of(member_of(at, "cores")), range_from(at, "inside_ns"), flag_of(member_of(at, "chained"))};
+}
+
+std::optional<int> optional_count(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> c = optional_member_of(at, key);
+    return c ? std::optional<int>(static_cast<int>(integer_of(*c))) : std::nullopt;
+}
+
+pairs_groups_t groups_from(const json_place_t& at)
+{
+    pairs_groups_t g;
+    g.method = text_of(member_of(at, "method"));
+    g.inferred = flag_of(member_of(at, "inferred"));
+    g.consistent = flag_of(member_of(at, "consistent"));
+    g.note = text_of(member_of(at, "note"));
+    g.threshold_ns = number_or_null(member_of(at, "threshold_ns"));
+    g.groups = list_of<core_group_t>(member_of(at, "groups"), group_from);
+    g.near_ns = range_from(at, "near_ns");
+    g.near_pairs = optional_count(at, "near_pairs");
+    g.far_ns = range_from(at, "far_ns");
+    g.far_pairs = optional_count(at, "far_pairs");
+    g.between_ns = range_from(at, "between_ns");
+    g.order = int_list_of(member_of(at, "order"));
+    if (const std::optional<json_place_t> b = optional_member_of(at, "by_repeat"))
+        g.by_repeat = list_of<std::vector<std::vector<int>>>(*b, int_lists_of);
+    g.reported = int_lists_of(member_of(at, "reported"));
+    if (const std::optional<json_place_t> a = optional_member_of(at, "agrees"))
+        g.agrees = flag_of(*a);
+    g.differences = text_list_of(member_of(at, "differences"));
+    return g;
+}
+
+json groups_json(const pairs_groups_t& g)
+{
+    json groups = json::array();
+    for (const core_group_t& c : g.groups)
+        groups.push_back({{"cores", c.cores}, {"inside_ns", range_json(c.inside_ns)}, {"chained", c.chained}});
+    json j = {{"method", g.method},
+              {"inferred", g.inferred},
+              {"consistent", g.consistent},
+              {"note", g.note},
+              {"threshold_ns", optional_json(g.threshold_ns)},
+              {"groups", groups},
+              {"near_ns", range_json(g.near_ns)},
+              {"near_pairs", g.near_pairs.value_or(0)},
+              {"far_ns", range_json(g.far_ns)},
+              {"far_pairs", g.far_pairs.value_or(0)},
+              {"between_ns", range_json(g.between_ns)},
+              {"order", g.order},
+              {"reported", g.reported},
+              {"agrees", g.agrees ? json(*g.agrees) : json(nullptr)},
+              {"differences", g.differences}};
+    if (g.by_repeat)
+        j["by_repeat"] = *g.by_repeat;
+    return j;
+}
+
+}  // namespace
+
+json to_json(const pairs_result& r)
+{
+    json study = json::object();
+    add_common_json(study, r.common);
+    json repeats = json::array();
+    for (const pairs_repeat_t& rep : r.repeats) {
+        json pairs = json::array();
+        for (const pair_record_t& p : rep.pairs)
+            pairs.push_back({{"a", p.a},
+                             {"b", p.b},
+                             {"min_ns", p.min_ns},
+                             {"median_ns", p.median_ns},
+                             {"max_ns", p.max_ns},
+                             {"mean_ns", p.mean_ns},
+                             {"samples_ns", p.samples_ns}});
+        repeats.push_back({{"index", rep.index}, {"complete", rep.complete}, {"order", rep.order}, {"pairs", pairs}});
+    }
+    study["repeats"] = repeats;
+    if (r.matrix)
+        study["matrix"] = {{"cores", r.matrix->cores},
+                           {"figure_ns", matrix_json(r.matrix->figure_ns)},
+                           {"min_ns", matrix_json(r.matrix->min_ns)},
+                           {"median_ns", matrix_json(r.matrix->median_ns)}};
+    if (r.groups)
+        study["groups"] = groups_json(*r.groups);
+    if (r.timing)
+        study["timing"] = {{"samples_s", r.timing->samples_s}, {"total_s", r.timing->total_s}};
+    if (r.load_before)
+        study["load_before"] = *r.load_before;
+    if (r.load_after)
+        study["load_after"] = *r.load_after;
+    return study;
+}
+
+pairs_result pairs_from_json(const json_place_t& at)
+{
+    pairs_result r;
+    r.common = common_from_json(at);
+    r.repeats = optional_list_of<pairs_repeat_t>(at, "repeats", repeat_from);
+    if (const std::optional<json_place_t> m = optional_member_of(at, "matrix")) {
+        pairs_matrix_t matrix;
+        matrix.cores = int_list_of(member_of(*m, "cores"));
+        matrix.figure_ns = matrix_from(member_of(*m, "figure_ns"), matrix.cores.size());
+        matrix.min_ns = matrix_from(member_of(*m, "min_ns"), matrix.cores.size());
+        matrix.median_ns = matrix_from(member_of(*m, "median_ns"), matrix.cores.size());
+        r.matrix = matrix;
+    }
+    if (const std::optional<json_place_t> g = optional_member_of(at, "groups"))
+        r.groups = groups_from(*g);
+    if (const std::optional<json_place_t> t = optional_member_of(at, "timing"))
+        r.timing = pairs_timing_t{number_of(member_of(*t, "samples_s")), number_of(member_of(*t, "total_s"))};
+    r.load_before = load_from(at, "load_before");
+    r.load_after = load_from(at, "load_after");
+    return r;
+}
+
+}  // namespace survey

@@ -1,0 +1,112 @@
+#include "sharing_result.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+json optional_json(const std::optional<double>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
+
+std::optional<double> optional_number(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> v = optional_member_of(at, key);
+    return v ? std::optional<double>(number_of(*v)) : std::nullopt;
+}
+
+sharing_size_t size_from(const json_place_t& at)
+{
+    return {text_of(member_of(at, "name")), text_of(member_of(at, "label")), integer_of(member_of(at, "bytes"))};
+}
+
+sharing_repeat_t repeat_from(const json_place_t& at)
+{
+    return {static_cast<int>(integer_of(member_of(at, "repeat"))), optional_number(at, "readers_ns"),
+            optional_number(at, "writer_ns")};
+}
+
+sharing_point_t point_from(const json_place_t& at)
+{
+    sharing_point_t p;
+    p.configuration = text_of(member_of(at, "configuration"));
+    p.size = text_of(member_of(at, "size"));
+    p.bytes = integer_of(member_of(at, "bytes"));
+    p.sweeps = static_cast<long>(integer_of(member_of(at, "sweeps")));
+    p.readers_ns = optional_spread(at, "readers_ns");
+    p.writer_ns = optional_spread(at, "writer_ns");
+    p.readers_ratio = optional_number(at, "readers_ratio");
+    p.writer_ratio = optional_number(at, "writer_ratio");
+    if (const std::optional<json_place_t> by = optional_member_of(at, "readers_by_share"))
+        for (const auto& [share, value] : object_of(*by).items())
+            p.readers_by_share[share] = spread_from_json({&value, by->path + "." + share});
+    p.unstable = flag_of(member_of(at, "unstable"));
+    p.failed_runs = static_cast<int>(integer_of(member_of(at, "failed_runs")));
+    p.per_repeat = optional_list_of<sharing_repeat_t>(at, "per_repeat", repeat_from);
+    if (const std::optional<json_place_t> t = optional_member_of(at, "threads")) {
+        if (!t->value->is_array())
+            expected(*t, "a list");
+        p.threads = *t->value;
+    }
+    return p;
+}
+
+json point_json(const sharing_point_t& p)
+{
+    json per_repeat = json::array(), by_share = json::object();
+    for (const sharing_repeat_t& r : p.per_repeat)
+        per_repeat.push_back(
+            {{"repeat", r.repeat}, {"readers_ns", optional_json(r.readers_ns)}, {"writer_ns", optional_json(r.writer_ns)}});
+    for (const auto& [share, s] : p.readers_by_share)
+        by_share[share] = to_json(s);
+    return {{"configuration", p.configuration},
+            {"size", p.size},
+            {"bytes", p.bytes},
+            {"sweeps", p.sweeps},
+            {"readers_ns", p.readers_ns ? to_json(*p.readers_ns) : json(nullptr)},
+            {"writer_ns", p.writer_ns ? to_json(*p.writer_ns) : json(nullptr)},
+            {"readers_ratio", optional_json(p.readers_ratio)},
+            {"writer_ratio", optional_json(p.writer_ratio)},
+            {"readers_by_share", by_share},
+            {"threads", p.threads},
+            {"per_repeat", per_repeat},
+            {"unstable", p.unstable},
+            {"failed_runs", p.failed_runs}};
+}
+
+}  // namespace
+
+json to_json(const sharing_result& r)
+{
+    json study = json::object();
+    add_common_json(study, r.common);
+    json sizes = json::array(), points = json::array();
+    for (const sharing_size_t& s : r.sizes)
+        sizes.push_back({{"name", s.name}, {"label", s.label}, {"bytes", s.bytes}});
+    for (const sharing_point_t& p : r.points)
+        points.push_back(point_json(p));
+    study.update({{"sizes", sizes},
+                  {"configurations", r.configurations},
+                  {"configuration_labels", r.configuration_labels},
+                  {"points", points}});
+    add_instrument_json(study, r.instrument);
+    return study;
+}
+
+sharing_result sharing_from_json(const json_place_t& at)
+{
+    sharing_result r;
+    r.common = common_from_json(at);
+    r.sizes = optional_list_of<sharing_size_t>(at, "sizes", size_from);
+    r.configurations = optional_list_of<std::string>(at, "configurations", text_of);
+    if (const std::optional<json_place_t> labels = optional_member_of(at, "configuration_labels"))
+        for (const auto& [name, label] : object_of(*labels).items())
+            r.configuration_labels[name] = text_of({&label, labels->path + "." + name});
+    r.points = optional_list_of<sharing_point_t>(at, "points", point_from);
+    r.instrument = instrument_from_json(at);
+    return r;
+}
+
+}  // namespace survey

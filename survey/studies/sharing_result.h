@@ -1,0 +1,58 @@
+// The typed result of the sharing study: per configuration and size the readers' and the writer's
+// ns per byte, their ratios to the controls, and the readers by what they share with the writer.
+// to_json and from_json are the schema of its study object.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "checked_json.h"
+#include "study_result.h"
+
+namespace survey {
+
+struct sharing_size_t {
+    std::string name;  // "l1", "llc_per_core", "beyond_llc", "half_line"
+    std::string label;
+    long long bytes = 0;
+};
+
+struct sharing_repeat_t {
+    int repeat = 1;
+    std::optional<double> readers_ns;
+    std::optional<double> writer_ns;
+};
+
+struct sharing_point_t {
+    std::string configuration;
+    std::string size;  // a sharing_size_t name
+    long long bytes = 0;
+    long sweeps = 0;
+    std::optional<spread_t> readers_ns;
+    std::optional<spread_t> writer_ns;
+    std::optional<double> readers_ratio;  // against the control at this size
+    std::optional<double> writer_ratio;   // against the writer alone
+    std::map<std::string, spread_t> readers_by_share;  // "bytes", "line", "none"
+    bool unstable = false;
+    int failed_runs = 0;
+    std::vector<sharing_repeat_t> per_repeat;
+    nlohmann::json threads = nlohmann::json::array();  // who ran where, as recorded
+};
+
+struct sharing_result {
+    study_common_t common;
+    std::vector<sharing_size_t> sizes;
+    std::vector<std::string> configurations;
+    std::map<std::string, std::string> configuration_labels;
+    std::vector<sharing_point_t> points;
+    instrument_part_t instrument;
+};
+
+nlohmann::json to_json(const sharing_result& r);
+sharing_result sharing_from_json(const json_place_t& at);
+
+}  // namespace survey

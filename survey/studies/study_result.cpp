@@ -1,0 +1,138 @@
+#include "study_result.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+json optional_number(const std::optional<double>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
+
+figure_t figure_from_json(const json_place_t& at)
+{
+    figure_t f;
+    f.key = text_of(member_of(at, "key"));
+    f.label = text_of(member_of(at, "label"));
+    f.unit = text_of(member_of(at, "unit"));
+    f.value = spread_from_json(at);
+    f.better = text_of(member_of(at, "better"));
+    if (f.better != "lower" && f.better != "higher")
+        malformed(member_of(at, "better"), "\"lower\" or \"higher\"");
+    return f;
+}
+
+json to_json(const figure_t& f)
+{
+    json j = to_json(f.value);
+    if (j.is_null())
+        j = {{"median", nullptr}, {"min", nullptr}, {"max", nullptr}};
+    j.update({{"key", f.key}, {"label", f.label}, {"unit", f.unit}, {"better", f.better}});
+    return j;
+}
+
+flag_t flag_from_json(const json_place_t& at)
+{
+    flag_t f{text_of(member_of(at, "kind")), text_of(member_of(at, "text")), object_of(at)};
+    f.details.erase("kind");
+    f.details.erase("text");
+    return f;
+}
+
+json to_json(const flag_t& f)
+{
+    json j = f.details;
+    j["kind"] = f.kind;
+    j["text"] = f.text;
+    return j;
+}
+
+}  // namespace
+
+json to_json(const spread_t& s)
+{
+    if (!s.median && !s.min && !s.max)
+        return nullptr;
+    return {{"median", optional_number(s.median)}, {"min", optional_number(s.min)}, {"max", optional_number(s.max)}};
+}
+
+spread_t spread_from_json(const json_place_t& at)
+{
+    return {number_or_null(member_of(at, "median")), number_or_null(member_of(at, "min")),
+            number_or_null(member_of(at, "max"))};
+}
+
+std::optional<spread_t> optional_spread(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> s = optional_member_of(at, key);
+    if (!s)
+        return std::nullopt;
+    return spread_from_json(*s);
+}
+
+void add_common_json(json& study, const study_common_t& c)
+{
+    json figures = json::array(), flags = json::array();
+    for (const figure_t& f : c.figures)
+        figures.push_back(to_json(f));
+    for (const flag_t& f : c.flags)
+        flags.push_back(to_json(f));
+    study.update({{"study", c.study},
+                  {"complete", c.complete},
+                  {"settings", c.settings},
+                  {"figures", figures},
+                  {"flags", flags},
+                  {"findings", c.findings},
+                  {"summary", c.summary}});
+}
+
+study_common_t common_from_json(const json_place_t& at)
+{
+    study_common_t c;
+    c.study = text_of(member_of(at, "study"));
+    c.complete = flag_of(member_of(at, "complete"));
+    if (const std::optional<json_place_t> settings = optional_member_of(at, "settings"))
+        c.settings = object_of(*settings);
+    c.figures = list_of<figure_t>(member_of(at, "figures"), figure_from_json);
+    c.flags = optional_list_of<flag_t>(at, "flags", flag_from_json);
+    c.findings = optional_list_of<std::string>(at, "findings", text_of);
+    if (const std::optional<json_place_t> summary = optional_member_of(at, "summary"))
+        c.summary = text_of(*summary);
+    return c;
+}
+
+json to_json(const failure_t& f)
+{
+    return {{"key", f.key}, {"kind", f.kind}, {"message", f.message}, {"command", f.command}};
+}
+
+failure_t failure_from_json(const json_place_t& at)
+{
+    return {text_of(member_of(at, "key")), text_of(member_of(at, "kind")), text_of(member_of(at, "message")),
+            text_list_of(member_of(at, "command"))};
+}
+
+void add_instrument_json(json& study, const instrument_part_t& p)
+{
+    json failures = json::array();
+    for (const failure_t& f : p.failures)
+        failures.push_back(to_json(f));
+    study.update({{"failures", failures}, {"not_measured", p.not_measured}, {"runs", p.runs}});
+}
+
+instrument_part_t instrument_from_json(const json_place_t& at)
+{
+    instrument_part_t p;
+    p.failures = optional_list_of<failure_t>(at, "failures", failure_from_json);
+    p.not_measured = optional_list_of<std::string>(at, "not_measured", text_of);
+    if (const std::optional<json_place_t> runs = optional_member_of(at, "runs")) {
+        if (!runs->value->is_array())
+            expected(*runs, "a list");
+        p.runs = *runs->value;
+    }
+    return p;
+}
+
+}  // namespace survey

@@ -1,0 +1,84 @@
+// What every study's result holds (studies.h): its name, whether it is complete, its settings, the
+// headline figures that compare matches, flags, findings and the summary; and the record of a run
+// that did not succeed. Each typed result of a study starts with a study_common_t.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "checked_json.h"
+
+namespace survey {
+
+// Median, smallest and largest over the repeats; all empty when nothing was measured (null).
+struct spread_t {
+    std::optional<double> median;
+    std::optional<double> min;
+    std::optional<double> max;
+};
+
+// A headline figure: key unique in the study, what it is, its unit, and which way is better.
+struct figure_t {
+    std::string key;
+    std::string label;
+    std::string unit;
+    spread_t value;
+    std::string better = "lower";  // "lower" or "higher"
+};
+
+// Something doubtful: its kind ("unstable", "failed_run" ...), the sentence, and what the study
+// records beside it (the pair, the load ...), kept as it came.
+struct flag_t {
+    std::string kind;
+    std::string text;
+    nlohmann::json details = nlohmann::json::object();
+};
+
+// A run that was refused, failed or timed out.
+struct failure_t {
+    std::string key;
+    std::string kind;
+    std::string message;
+    std::vector<std::string> command;
+};
+
+struct study_common_t {
+    std::string study;  // its name in the registry
+    bool complete = true;
+    nlohmann::json settings = nlohmann::json::object();  // resolved; compare notes the keys that differ
+    std::vector<figure_t> figures;
+    std::vector<flag_t> flags;
+    std::vector<std::string> findings;
+    std::string summary;
+};
+
+// {"median", "min", "max"} or null; and back. A missing or mistyped member throws document_error.
+nlohmann::json to_json(const spread_t& s);
+spread_t spread_from_json(const json_place_t& at);
+std::optional<spread_t> optional_spread(const json_place_t& at, const std::string& key);
+
+// Writes the common members into `study` (an object); reads them from a study object. Of them,
+// "study", "complete" and "figures" are required; the others may be missing (an older or cut-down
+// file), and are empty then.
+void add_common_json(nlohmann::json& study, const study_common_t& c);
+study_common_t common_from_json(const json_place_t& at);
+
+nlohmann::json to_json(const failure_t& f);
+failure_t failure_from_json(const json_place_t& at);
+
+// What the studies that drive the instrument record beside their points: every run that did not
+// succeed, the configurations a stop left out, and every process started (kept as recorded,
+// measured_json in zarnith_run.h).
+struct instrument_part_t {
+    std::vector<failure_t> failures;
+    std::vector<std::string> not_measured;
+    nlohmann::json runs = nlohmann::json::array();
+};
+
+void add_instrument_json(nlohmann::json& study, const instrument_part_t& p);
+instrument_part_t instrument_from_json(const json_place_t& at);
+
+}  // namespace survey

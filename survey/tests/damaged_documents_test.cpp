@@ -1,0 +1,116 @@
+// A damaged result file fed to compare and plot: one line naming the file and the place that is
+// wrong, status 1, no abort, and nothing written.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "files.h"
+
+using namespace survey;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct damaged_test : ::testing::Test {
+    fs::path dir;
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/survey-damaged-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+struct run_t {
+    int status = -1;
+    bool signalled = false;
+    std::string out;
+    std::string err;
+};
+
+run_t run(const std::string& args, const fs::path& dir)
+{
+    const std::string err_file = (dir / "stderr").string();
+    FILE* p = popen((std::string(SURVEY_BINARY) + " " + args + " 2>" + err_file).c_str(), "r");
+    run_t r;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+        r.out.append(buffer, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The shell reports a child killed by a signal as 128 + the signal.
+    r.signalled = WIFSIGNALED(status) || r.status > 128;
+    r.err = read_file(err_file);
+    fs::remove(err_file);
+    return r;
+}
+
+struct damage_t {
+    const char* fault;
+    std::function<void(json&)> damage;
+    const char* message;  // what the one line must say after the file's name
+};
+
+const damage_t damages[] = {
+    {"a field deleted", [](json& d) { d["studies"]["contention"]["points"][3].erase("ns_per_op"); },
+     "studies.contention.points[3].ns_per_op: missing"},
+    {"a string where a number belongs", [](json& d) { d["studies"]["contention"]["points"][3]["ns_per_op"]["median"] = "fast"; },
+     "studies.contention.points[3].ns_per_op.median: expected a number, found a string"},
+    {"a figure without its key", [](json& d) { d["studies"]["hooks"]["figures"][0].erase("key"); },
+     "studies.hooks.figures[0].key: missing"},
+    {"a matrix row too short", [](json& d) { d["studies"]["pairs"]["matrix"]["figure_ns"][1].erase(0); },
+     "studies.pairs.matrix.figure_ns: expected a square matrix of 4 cores"},
+    {"a list where a flag belongs", [](json& d) { d["studies"]["sharing"]["points"][0]["unstable"] = json::array(); },
+     "studies.sharing.points[0].unstable: expected true or false, found a list"},
+    {"an unknown study", [](json& d) {
+         d["studies"]["latency"] = d["studies"]["hooks"];
+         d["studies"]["latency"]["study"] = "latency";
+     },
+     "studies.latency: unknown study \"latency\""},
+    {"a study filed under another's name", [](json& d) { d["studies"]["hooks"]["study"] = "pairs"; },
+     "studies.hooks.study: names another study, \"pairs\""},
+};
+
+}  // namespace
+
+TEST_F(damaged_test, compare_and_plot_name_the_place_and_write_nothing)
+{
+    const json good = json::parse(read_file(std::string(SURVEY_TEST_DATA) + "/survey_small.json"));
+    const std::string good_file = (dir / "good.json").string();
+    write_file_atomically(good_file, good.dump());
+    for (const damage_t& c : damages) {
+        json document = good;
+        c.damage(document);
+        const std::string file = (dir / "damaged.json").string();
+        write_file_atomically(file, document.dump());
+        const std::string line = "zarnith-survey: " + file + ": " + c.message + "\n";
+
+        const fs::path comparison = dir / "comparison.json";
+        for (const std::string& args : {"compare --no-color --json " + comparison.string() + " " + good_file + " " + file,
+                                        "compare --no-color --json " + comparison.string() + " " + file + " " + good_file}) {
+            const run_t r = run(args, dir);
+            EXPECT_FALSE(r.signalled) << c.fault << ": compare aborted";
+            EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
+            EXPECT_EQ(r.err, line) << c.fault;
+            EXPECT_EQ(r.out, "") << c.fault << ": compare printed a partial table";
+            EXPECT_FALSE(fs::exists(comparison)) << c.fault << ": compare left a comparison behind";
+        }
+
+        const fs::path plots = dir / "plots";
+        const run_t r = run("plot " + file + " --out " + plots.string(), dir);
+        EXPECT_FALSE(r.signalled) << c.fault << ": plot aborted";
+        EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
+        EXPECT_EQ(r.err, line) << c.fault;
+        EXPECT_EQ(r.out, "") << c.fault;
+        EXPECT_FALSE(fs::exists(plots)) << c.fault << ": plot left files behind";
+    }
+}

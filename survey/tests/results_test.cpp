@@ -1,0 +1,76 @@
+// The typed results are the schema: a stored study read and written again keeps what it holds,
+// and what was written reads back the same.
+#include <gtest/gtest.h>
+
+#include "contention_result.h"
+#include "document.h"
+#include "hooks_result.h"
+#include "pairs_result.h"
+#include "sharing_result.h"
+
+using namespace survey;
+using nlohmann::json;
+
+namespace {
+
+const json& small_study(const std::string& name)
+{
+    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json");
+    return document["studies"][name];
+}
+
+template <typename Read>
+void expect_round_trip(const std::string& name, Read read)
+{
+    const json& stored = small_study(name);
+    const json written = to_json(read(json_place_t{&stored, "studies." + name}));
+    EXPECT_EQ(to_json(read(json_place_t{&written, "again"})), written) << name << ": what was written reads back otherwise";
+    // What the stored study holds of the schema comes through unchanged.
+    for (const char* key : {"study", "complete", "settings", "figures", "flags", "findings", "summary"})
+        EXPECT_EQ(written[key], stored[key]) << name << "." << key;
+}
+
+}  // namespace
+
+TEST(results, every_study_reads_back_what_it_wrote)
+{
+    expect_round_trip("pairs", pairs_from_json);
+    expect_round_trip("contention", contention_from_json);
+    expect_round_trip("sharing", sharing_from_json);
+    expect_round_trip("hooks", hooks_from_json);
+}
+
+TEST(results, the_members_of_each_study_keep_their_values)
+{
+    const json& pairs = small_study("pairs");
+    const pairs_result p = pairs_from_json({&pairs, "pairs"});
+    ASSERT_TRUE(p.groups && p.matrix);
+    EXPECT_EQ(p.groups->order, (std::vector<int>{0, 2, 1, 3}));
+    EXPECT_EQ(to_json(p)["matrix"], pairs["matrix"]);
+    EXPECT_EQ(to_json(p)["repeats"], pairs["repeats"]);
+
+    const json& contention = small_study("contention");
+    const json points = to_json(contention_from_json({&contention, "contention"}))["points"];
+    ASSERT_EQ(points.size(), contention["points"].size());
+    for (size_t i = 0; i < points.size(); ++i)
+        for (const char* key : {"kernel", "size", "writers", "ns_per_op", "fairness", "throughput_ops", "unstable"})
+            EXPECT_EQ(points[i][key], contention["points"][i][key]) << "points[" << i << "]." << key;
+
+    const json& sharing = small_study("sharing");
+    const sharing_result s = sharing_from_json({&sharing, "sharing"});
+    ASSERT_FALSE(s.points.empty());
+    EXPECT_FALSE(s.points[0].writer_ns) << "a control has no writer: null stays empty";
+    EXPECT_EQ(to_json(s)["points"][1]["readers_ratio"], sharing["points"][1]["readers_ratio"]);
+}
+
+TEST(results, a_place_is_named_down_to_the_element)
+{
+    json study = small_study("hooks");
+    study["points"][2]["threads"] = "three";
+    try {
+        hooks_from_json({&study, "studies.hooks"});
+        FAIL() << "a string read as a thread count";
+    } catch (const document_error& e) {
+        EXPECT_STREQ(e.what(), "studies.hooks.points[2].threads: expected a whole number, found a string");
+    }
+}
