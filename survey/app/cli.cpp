@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -16,9 +17,11 @@
 #include "document.h"
 #include "files.h"
 #include "plot.h"
+#include "registry.h"
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
+#include "text_table.h"
 #include "zarnith_run.h"
 
 namespace survey {
@@ -26,22 +29,10 @@ namespace survey {
 namespace {
 
 // Everything the subcommands can be given; each subcommand binds the part it uses.
-struct command_line_t {
-    output_settings_t out;
-    core_choice_t cores;
-    pairs_settings_t pairs;
-    std::string mode = "cas";
-    zarnith_settings_t run;
-    int instrument_repeats = 5;
-    int max_writers = 0;
-    int readers = 2;
+struct command_line_t : survey_options_t {
     std::vector<std::string> files;  // compare A B, plot RESULTS
     std::string plot_dir;
 };
-
-// Seeds are kept below 2^53, so that they survive JSON readers that hold numbers as doubles; 0
-// would mean "draw one".
-const CLI::Range seed_range(uint64_t{1}, (uint64_t{1} << 53) - 1);
 
 void add_output_options(CLI::App* app, command_line_t& c)
 {
@@ -76,12 +67,6 @@ void add_instrument_options(CLI::App* app, command_line_t& c)
         ->check(seed_range);
 }
 
-std::vector<std::vector<int>> sample_groups(const conditions_t& machine)
-{
-    std::vector<std::vector<int>> groups = llc_groups(machine);
-    return groups.size() > 1 ? groups : machine.numa_nodes;
-}
-
 // Measures one or more studies and writes the document; the common path of every study command.
 template <typename Measure>
 int measure_and_write(int argc, char** argv, const output_settings_t& out, conditions_t& machine, Measure measure)
@@ -107,23 +92,6 @@ void check_core_option(const CLI::App* app, const command_line_t& c)
         throw survey_error("--cores: the core list is empty");
 }
 
-zarnith_settings_t instrument_settings(const command_line_t& c, const conditions_t& machine, int at_least)
-{
-    zarnith_settings_t run = c.run;
-    run.zarnith = find_zarnith(c.run.zarnith);
-    run.repeats = c.instrument_repeats;
-    run.cores = choose_cores(c.cores.list, c.cores.sample, at_least, sample_groups(machine));
-    return run;
-}
-
-pairs_settings_t pairs_settings(const command_line_t& c, const conditions_t& machine)
-{
-    pairs_settings_t s = c.pairs;
-    s.mode = c.mode == "load-store" ? pingpong_mode_t::load_store : pingpong_mode_t::cas;
-    s.cores = choose_cores(c.cores.list, c.cores.sample, 2, sample_groups(machine));
-    return s;
-}
-
 int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
 {
     // One seed for every study, drawn when not given, so that the whole survey can be repeated.
@@ -131,23 +99,16 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
         std::random_device random;
         c.run.seed = ((uint64_t{random()} << 21) ^ random()) % ((uint64_t{1} << 53) - 1) + 1;
     }
-    c.pairs.seed = c.run.seed;
-    pairs_settings_t pairs = pairs_settings(c, machine);
-    contention_settings_t contention{instrument_settings(c, machine, 1), c.max_writers};
-    // Sharing needs the readers and one writer; on a small machine `all` takes fewer readers.
-    zarnith_settings_t sharing_run = instrument_settings(c, machine, 2);
-    const int fit = static_cast<int>(largest_placement_run(sharing_run.cores).count) - 1;
-    sharing_settings_t sharing{sharing_run, std::min(c.readers, fit)};
-    hooks_settings_t hooks{instrument_settings(c, machine, 1)};
-    const bool quiet = c.out.quiet;
+    // Every study's settings are resolved, and refused where they must be, before any is measured.
+    std::vector<std::function<nlohmann::json()>> steps;
+    for (const study_entry_t& entry : registered_studies())
+        steps.push_back(entry.prepare(c, machine, true));
     int status = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& document) {
-        add_study(document, run_pairs_study(pairs, machine, quiet));
-        if (!stop_requested())
-            add_study(document, run_contention_study(contention, machine, quiet));
-        if (!stop_requested())
-            add_study(document, run_sharing_study(sharing, machine, quiet));
-        if (!stop_requested())
-            add_study(document, run_hooks_study(hooks, machine, quiet));
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (i > 0 && stop_requested())
+                break;
+            add_study(document, steps[i]());
+        }
     });
     plot_outcome_t plots = write_plots(read_document(c.out.out_dir + "/survey.json"), c.out.out_dir);
     write_html_report(read_document(c.out.out_dir + "/survey.json"), c.out.out_dir);
@@ -183,20 +144,20 @@ int run_plot(const command_line_t& c)
     return 0;
 }
 
-const char* overview =
-    "zarnith-survey: studies that turn zarnith's measurements into answers.\n"
-    "\n"
-    "  pairs       which cores share a cache: the one-way latency of handing a cache line\n"
-    "              between every pair of cores, with the groups it shows\n"
-    "  contention  what one contended operation costs as writers are added\n"
-    "  sharing     what true and false sharing cost against readers that share nothing\n"
-    "  hooks       what each iteration hook (lock, spin, counter, barrier) costs per call\n"
-    "  all         every study at once, with plots and a report page (--out DIR)\n"
-    "  compare     two surveys side by side\n"
-    "  plot        plots and a report page from a result file\n"
-    "  conditions  the machine's conditions, as every result records them\n"
-    "\n"
-    "Each subcommand takes --help.\n";
+// What `zarnith-survey` alone prints: every study, then the other subcommands.
+std::string overview()
+{
+    std::string text = "zarnith-survey: studies that turn zarnith's measurements into answers.\n\n";
+    for (const study_entry_t& entry : registered_studies())
+        text += "  " + align_left(entry.name, 12) + entry.overview + "\n";
+    return text +
+           "  all         every study at once, with plots and a report page (--out DIR)\n"
+           "  compare     two surveys side by side\n"
+           "  plot        plots and a report page from a result file\n"
+           "  conditions  the machine's conditions, as every result records them\n"
+           "\n"
+           "Each subcommand takes --help.\n";
+}
 
 }  // namespace
 
@@ -206,43 +167,17 @@ int run_cli(int argc, char** argv)
     app.require_subcommand(0, 1);
     command_line_t c;
 
-    CLI::App* pairs = app.add_subcommand("pairs", "one-way latency of handing a cache line between every pair of cores");
-    add_core_options(pairs, c);
-    add_output_options(pairs, c);
-    pairs->add_option("--mode", c.mode, "cas: one line, locked compare-and-swap; load-store: two lines")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"cas", "load-store"}));
-    pairs->add_option("--samples", c.pairs.samples, "samples per pair and repeat")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 100000));
-    pairs->add_option("--round-trips", c.pairs.round_trips, "round trips per sample")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1000000));
-    pairs->add_option("--repeats", c.pairs.repeats, "whole matrices, each in a fresh random pair order")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1000));
-    pairs->add_option("--seed", c.pairs.seed, "seed of the pair order (default: drawn and recorded)")
-        ->check(seed_range);
-
-    CLI::App* contention = app.add_subcommand("contention", "cost of one contended operation as writers are added");
-    add_core_options(contention, c);
-    add_instrument_options(contention, c);
-    add_output_options(contention, c);
-    contention->add_option("--max-writers", c.max_writers, "most writers (default: every usable core)")
-        ->check(CLI::Range(1, 1 << 20));
-
-    CLI::App* sharing = app.add_subcommand("sharing", "cost of true and false sharing against a control");
-    add_core_options(sharing, c);
-    add_instrument_options(sharing, c);
-    add_output_options(sharing, c);
-    sharing->add_option("--readers", c.readers, "readers beside the one writer")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 4096));
-
-    CLI::App* hooks = app.add_subcommand("hooks", "cost per call of each iteration hook");
-    add_core_options(hooks, c);
-    add_instrument_options(hooks, c);
-    add_output_options(hooks, c);
+    std::vector<std::pair<CLI::App*, const study_entry_t*>> study_commands;
+    for (const study_entry_t& entry : registered_studies()) {
+        CLI::App* sub = app.add_subcommand(entry.name, entry.description);
+        add_core_options(sub, c);
+        if (entry.drives_instrument)
+            add_instrument_options(sub, c);
+        add_output_options(sub, c);
+        if (entry.add_options != nullptr)
+            entry.add_options(*sub, c);
+        study_commands.emplace_back(sub, &entry);
+    }
 
     CLI::App* all = app.add_subcommand("all", "every study, with plots and a report page");
     add_core_options(all, c);
@@ -280,30 +215,19 @@ int run_cli(int argc, char** argv)
 
     try {
         if (app.get_subcommands().empty()) {
-            printf("%s", overview);
+            printf("%s", overview().c_str());
             return 0;
         }
         for (CLI::App* sub : app.get_subcommands())
             if (sub->get_option_no_throw("--cores") != nullptr)
                 check_core_option(sub, c);
         conditions_t machine = read_conditions();
-        const bool quiet = c.out.quiet;
-        if (*pairs) {
-            pairs_settings_t s = pairs_settings(c, machine);
-            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_pairs_study(s, machine, quiet)); });
-        }
-        if (*contention) {
-            contention_settings_t s{instrument_settings(c, machine, 1), c.max_writers};
-            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_contention_study(s, machine, quiet)); });
-        }
-        if (*sharing) {
-            sharing_settings_t s{instrument_settings(c, machine, c.readers + 1), c.readers};
-            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_sharing_study(s, machine, quiet)); });
-        }
-        if (*hooks) {
-            hooks_settings_t s{instrument_settings(c, machine, 1)};
-            return measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, run_hooks_study(s, machine, quiet)); });
-        }
+        for (const auto& [sub, entry] : study_commands)
+            if (*sub) {
+                const std::function<nlohmann::json()> measure = entry->prepare(c, machine, false);
+                return measure_and_write(argc, argv, c.out, machine,
+                                         [&](nlohmann::json& d) { add_study(d, measure()); });
+            }
         if (*all)
             return run_all(argc, argv, c, machine);
         if (*compare)

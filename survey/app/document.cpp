@@ -7,12 +7,9 @@
 #include <filesystem>
 
 #include "checked_json.h"
-#include "contention_result.h"
 #include "files.h"
-#include "hooks_result.h"
-#include "pairs_result.h"
+#include "registry.h"
 #include "report.h"
-#include "sharing_result.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -110,16 +107,10 @@ static void check_studies(const json& document)
     const json_place_t studies = member_of({&document, ""}, "studies");
     for (const auto& [name, body] : studies.value->items()) {
         const json_place_t at{&body, "studies." + name};
-        if (name == "pairs")
-            pairs_from_json(at);
-        else if (name == "contention")
-            contention_from_json(at);
-        else if (name == "sharing")
-            sharing_from_json(at);
-        else if (name == "hooks")
-            hooks_from_json(at);
-        else
+        const study_entry_t* entry = find_study(name);
+        if (entry == nullptr)
             throw document_error(at.path + ": unknown study \"" + name + "\"");
+        entry->check(at);
         if (text_of(member_of(at, "study")) != name)
             throw document_error(at.path + ".study: names another study, \"" + body["study"].get<std::string>() + "\"");
     }

@@ -13,6 +13,7 @@
 #include "files.h"
 #include "partial_json.h"
 #include "format.h"
+#include "registry.h"
 #include "text_table.h"
 
 namespace survey {
@@ -20,19 +21,6 @@ namespace survey {
 using nlohmann::json;
 
 namespace {
-
-struct study_page_t {
-    const char* name;
-    const char* heading;
-    const char* question;
-};
-
-const study_page_t study_pages[] = {
-    {"pairs", "Core pairs", "Which cores share a cache, and what does handing a cache line between two cores cost?"},
-    {"contention", "Contention", "What does one contended operation cost as writers are added?"},
-    {"sharing", "Sharing", "What do true and false sharing cost against readers that share nothing?"},
-    {"hooks", "Iteration hooks", "What does each iteration hook cost per call as threads are added?"},
-};
 
 // ---- Reading a document that may be partial
 
@@ -359,42 +347,6 @@ std::string upper_first(std::string text)
 }
 
 // The groups found, or why there are none: an incomplete matrix, or near pairs that only chain.
-std::string pairs_groups(const json& pairs)
-{
-    const json& groups = json_member(pairs, "groups");
-    const std::string note = text_at(groups, "note");
-    std::string rows;
-    for (const json& g : json_array_at(groups, "groups"))
-        rows += groups_row(cores_text(json_member(g, "cores")) +
-                               (json_member(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
-                           json_array_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(json_member(g, "inside_ns")));
-    if (json_array_at(groups, "groups").size() > 1 && json_member(groups, "between_ns").is_array())
-        rows += groups_row("between groups", latency_range(json_member(groups, "between_ns")));
-    if (json_member(groups, "consistent") == json(false) && json_member(groups, "near_ns").is_array()) {
-        rows += groups_row("near pairs (" + value_text(json_member(groups, "near_pairs")) + ")",
-                           latency_range(json_member(groups, "near_ns")));
-        rows += groups_row("far pairs (" + value_text(json_member(groups, "far_pairs")) + ")",
-                           latency_range(json_member(groups, "far_ns")));
-    }
-    if (rows.empty() && note.empty())
-        return "";
-    std::string s = "<h3>Groups found</h3>\n";
-    if (!note.empty())
-        s += "<p>" + escape(upper_first(note)) + ".</p>\n";
-    if (!rows.empty())
-        s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
-             "</thead>\n<tbody>\n" +
-             rows + "</tbody></table></div>\n";
-    if (json_member(groups, "agrees").is_boolean())
-        s += "<p>" +
-             escape(json_member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
-                                                         : "The measurement differs from the caches the system reports:") +
-             "</p>\n";
-    std::string differences;
-    for (const json& d : json_array_at(groups, "differences"))
-        differences += "<li>" + escape(value_text(d)) + "</li>\n";
-    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n");
-}
 
 std::string settings_table(const json& study)
 {
@@ -407,19 +359,19 @@ std::string settings_table(const json& study)
     return s + "</table></div>\n";
 }
 
-std::string study_section(const study_page_t& page, const json& study, const std::string& dir)
+std::string study_section(const study_entry_t& page, const json& study, const std::string& dir)
 {
-    std::string s = "<section id=\"" + std::string(page.name) + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
+    std::string s = "<section id=\"" + page.name + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
     s += "<p class=\"question\">" + escape(page.question) + "</p>\n";
     if (!json_member(study, "complete").is_boolean() || !json_member(study, "complete").get<bool>())
         s += "<p class=\"notice\">This study did not finish: it was stopped early, and what it shows is what "
              "was measured until then.</p>\n";
     if (!text_at(study, "summary").empty())
         s += "<p class=\"summary\">" + escape(text_at(study, "summary")) + "</p>\n";
-    s += figure(page.name, dir, std::string(page.heading) + ".");
+    s += figure(page.name, dir, page.heading + ".");
     s += "<h3>Findings</h3>\n" + findings_list(study);
-    if (std::string(page.name) == "pairs")
-        s += pairs_groups(study);
+    if (page.page_extra != nullptr)
+        s += page.page_extra(study);
     s += flags_list(study);
     s += figures_table(study);
     s += settings_table(study);
@@ -476,6 +428,43 @@ summary { cursor: pointer; font-weight: 600; }
 
 }  // namespace
 
+std::string pairs_page_groups(const json& pairs)
+{
+    const json& groups = json_member(pairs, "groups");
+    const std::string note = text_at(groups, "note");
+    std::string rows;
+    for (const json& g : json_array_at(groups, "groups"))
+        rows += groups_row(cores_text(json_member(g, "cores")) +
+                               (json_member(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
+                           json_array_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(json_member(g, "inside_ns")));
+    if (json_array_at(groups, "groups").size() > 1 && json_member(groups, "between_ns").is_array())
+        rows += groups_row("between groups", latency_range(json_member(groups, "between_ns")));
+    if (json_member(groups, "consistent") == json(false) && json_member(groups, "near_ns").is_array()) {
+        rows += groups_row("near pairs (" + value_text(json_member(groups, "near_pairs")) + ")",
+                           latency_range(json_member(groups, "near_ns")));
+        rows += groups_row("far pairs (" + value_text(json_member(groups, "far_pairs")) + ")",
+                           latency_range(json_member(groups, "far_ns")));
+    }
+    if (rows.empty() && note.empty())
+        return "";
+    std::string s = "<h3>Groups found</h3>\n";
+    if (!note.empty())
+        s += "<p>" + escape(upper_first(note)) + ".</p>\n";
+    if (!rows.empty())
+        s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
+             "</thead>\n<tbody>\n" +
+             rows + "</tbody></table></div>\n";
+    if (json_member(groups, "agrees").is_boolean())
+        s += "<p>" +
+             escape(json_member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
+                                                         : "The measurement differs from the caches the system reports:") +
+             "</p>\n";
+    std::string differences;
+    for (const json& d : json_array_at(groups, "differences"))
+        differences += "<li>" + escape(value_text(d)) + "</li>\n";
+    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n");
+}
+
 void write_html_report(const json& document, const std::string& dir)
 {
     prepare_output_dir(dir);
@@ -493,13 +482,13 @@ void write_html_report(const json& document, const std::string& dir)
             "kept.</p>\n";
 
     std::string contents, sections, missing;
-    for (const study_page_t& page : study_pages) {
-        const json& study = json_member(studies, page.name);
+    for (const study_entry_t& page : registered_studies()) {
+        const json& study = json_member(studies, page.name.c_str());
         if (!study.is_object()) {
-            missing += (missing.empty() ? "" : ", ") + std::string(page.name);
+            missing += (missing.empty() ? "" : ", ") + page.name;
             continue;
         }
-        contents += "<li><a href=\"#" + std::string(page.name) + "\">" + escape(page.heading) + "</a></li>";
+        contents += "<li><a href=\"#" + page.name + "\">" + escape(page.heading) + "</a></li>";
         sections += study_section(page, study, dir);
     }
     body += "<nav><ul>" + contents +

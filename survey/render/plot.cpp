@@ -16,6 +16,7 @@
 #include "format.h"
 #include "partial_json.h"
 #include "process.h"
+#include "registry.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -27,7 +28,6 @@ namespace {
 // How long one gnuplot run may take. A plot of a few hundred points draws in well under a second.
 constexpr double gnuplot_limit_s = 15;
 
-const char* const study_names[] = {"pairs", "contention", "sharing", "hooks"};
 
 // ---- Reading a document that may be partial: any field can be missing, null or of another type.
 
@@ -110,13 +110,6 @@ std::string with_machine(const std::string& title, const std::string& machine)
     return machine.empty() ? title : title + ": " + machine;
 }
 
-// A plot's files before drawing: `empty` says why there is nothing to draw.
-struct drawing_t {
-    std::string name;
-    std::string data;
-    std::string script;
-    std::string empty;
-};
 
 // The frame every script shares: the same drawing once as SVG and once as PNG, all text plain
 // (no enhanced-text markup), so that it works when run by hand from the plot's folder.
@@ -205,6 +198,8 @@ double matrix_value(const json& matrix, size_t row, size_t column)
     return r.is_array() && column < r.size() ? number(r[column]) : std::numeric_limits<double>::quiet_NaN();
 }
 
+}  // namespace
+
 drawing_t pairs_drawing(const json& pairs, const std::string& machine)
 {
     drawing_t d{"pairs", "", "", ""};
@@ -288,6 +283,8 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
         script_frame(d.name, "The core-pair map: the one-way latency of each pair of cores.", 640, 560, b.str());
     return d;
 }
+
+namespace {
 
 // ---- Lines with min-max error bars: contention and hooks
 
@@ -447,6 +444,8 @@ std::string block_rows(const std::vector<const json*>& points, const char* x_key
         text += row + "\n";
     return text;
 }
+
+}  // namespace
 
 drawing_t contention_drawing(const json& study, const std::string& machine)
 {
@@ -660,16 +659,8 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
     return d;
 }
 
-drawing_t drawing_for(const std::string& name, const json& study, const std::string& machine)
-{
-    if (name == "pairs")
-        return pairs_drawing(study, machine);
-    if (name == "contention")
-        return contention_drawing(study, machine);
-    if (name == "sharing")
-        return sharing_drawing(study, machine);
-    return hooks_drawing(study, machine);
-}
+namespace {
+
 
 // ---- Running gnuplot
 
@@ -754,16 +745,17 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
     std::vector<std::string> notes;
     bool gnuplot_hung = false;
 
-    for (const char* name : study_names) {
+    for (const study_entry_t& entry : registered_studies()) {
+        const std::string& name = entry.name;
         if (!studies.contains(name) || !studies[name].is_object()) {
             outcome.missing.push_back(name);
             continue;
         }
         // Pictures of an earlier run must not pass for this one's.
         remove_pictures(dir, name);
-        const drawing_t d = drawing_for(name, studies[name], machine);
+        const drawing_t d = entry.draw(studies[name], machine);
         if (!d.empty.empty()) {
-            notes.push_back(std::string(name) + ": nothing to plot (" + d.empty + ")");
+            notes.push_back(name + ": nothing to plot (" + d.empty + ")");
             continue;
         }
         write_file_atomically(dir + "/" + d.name + ".dat", d.data);

@@ -17,6 +17,23 @@ struct plot_outcome_t {
     std::string note;                  // what to tell the user (how to draw them by hand, what is missing)
 };
 
+// A plot's files before drawing: `empty` says why there is nothing to draw.
+struct drawing_t {
+    std::string name;
+    std::string data;
+    std::string script;
+    std::string empty;
+};
+
+// Each study's drawing (data and gnuplot script) from its study object, titled with `machine`.
+drawing_t pairs_drawing(const nlohmann::json& study, const std::string& machine);
+drawing_t contention_drawing(const nlohmann::json& study, const std::string& machine);
+drawing_t sharing_drawing(const nlohmann::json& study, const std::string& machine);
+drawing_t hooks_drawing(const nlohmann::json& study, const std::string& machine);
+
+// The pairs study's own part of its page section: the groups found and how they compare.
+std::string pairs_page_groups(const nlohmann::json& pairs);
+
 // Writes DIR/<study>.dat, DIR/<study>.gp and, with gnuplot, DIR/<study>.svg and DIR/<study>.png.
 // Throws survey_error when DIR cannot be written.
 plot_outcome_t write_plots(const nlohmann::json& document, const std::string& dir);

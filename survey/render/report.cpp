@@ -2,38 +2,32 @@
 
 #include <sstream>
 
+#include "partial_json.h"
+#include "registry.h"
 #include "survey_error.h"
 
 namespace survey {
 
 using nlohmann::json;
 
+// The entry of the study the object names; throws survey_error for one the survey does not know.
+static const study_entry_t& entry_of(const json& study)
+{
+    const json& name = json_member(study, "study");
+    const study_entry_t* entry = name.is_string() ? find_study(name.get<std::string>()) : nullptr;
+    if (entry == nullptr)
+        throw survey_error("unknown study " + (name.is_string() ? "\"" + name.get<std::string>() + "\"" : name.dump()));
+    return *entry;
+}
+
 std::string study_text(const json& study, bool color)
 {
-    const std::string name = study.value("study", "");
-    if (name == "pairs")
-        return pairs_text(study, color);
-    if (name == "contention")
-        return contention_text(study, color);
-    if (name == "sharing")
-        return sharing_text(study, color);
-    if (name == "hooks")
-        return hooks_text(study, color);
-    throw survey_error("unknown study \"" + name + "\"");
+    return entry_of(study).text(study, color);
 }
 
 std::string study_csv(const json& study)
 {
-    const std::string name = study.value("study", "");
-    if (name == "pairs")
-        return pairs_csv(study);
-    if (name == "contention")
-        return contention_csv(study);
-    if (name == "sharing")
-        return sharing_csv(study);
-    if (name == "hooks")
-        return hooks_csv(study);
-    throw survey_error("unknown study \"" + name + "\"");
+    return entry_of(study).csv(study);
 }
 
 static std::string load_text(const json& load)
@@ -68,9 +62,9 @@ std::string document_text(const json& document, bool color)
         text += "INCOMPLETE: the survey was stopped before it finished; what was measured is kept.\n";
     // In the order `all` runs them, not the alphabetical order the document keeps its keys in.
     const json& studies = document.at("studies");
-    for (const char* name : {"pairs", "contention", "sharing", "hooks"})
-        if (studies.contains(name))
-            text += "\n" + study_text(studies[name], color);
+    for (const study_entry_t& entry : registered_studies())
+        if (studies.contains(entry.name))
+            text += "\n" + entry.text(studies[entry.name], color);
     return text;
 }
 

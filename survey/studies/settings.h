@@ -58,4 +58,17 @@ struct hooks_settings_t {
     zarnith_settings_t run;
 };
 
+// Everything the command line can set for the studies, as given; each study's registry entry
+// binds its options here and resolves its settings from it.
+struct survey_options_t {
+    output_settings_t out;
+    core_choice_t cores;
+    pairs_settings_t pairs;
+    std::string mode = "cas";  // --mode of the pairs study
+    zarnith_settings_t run;
+    int instrument_repeats = 5;
+    int max_writers = 0;
+    int readers = 2;
+};
+
 }  // namespace survey

@@ -1,0 +1,135 @@
+#include "registry.h"
+
+#include <algorithm>
+
+#include "contention_result.h"
+#include "cores.h"
+#include "hooks_result.h"
+#include "pairs_result.h"
+#include "report.h"
+#include "sharing_result.h"
+#include "studies.h"
+#include "zarnith_run.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+zarnith_settings_t instrument_settings(const survey_options_t& o, const conditions_t& machine, int at_least)
+{
+    zarnith_settings_t run = o.run;
+    run.zarnith = find_zarnith(o.run.zarnith);
+    run.repeats = o.instrument_repeats;
+    run.cores = study_cores(o, machine, at_least);
+    return run;
+}
+
+void pairs_options(CLI::App& app, survey_options_t& o)
+{
+    app.add_option("--mode", o.mode, "cas: one line, locked compare-and-swap; load-store: two lines")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"cas", "load-store"}));
+    app.add_option("--samples", o.pairs.samples, "samples per pair and repeat")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--round-trips", o.pairs.round_trips, "round trips per sample")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--repeats", o.pairs.repeats, "whole matrices, each in a fresh random pair order")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--seed", o.pairs.seed, "seed of the pair order (default: drawn and recorded)")->check(seed_range);
+}
+
+std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_t& machine, bool in_all)
+{
+    pairs_settings_t s = o.pairs;
+    s.mode = o.mode == "load-store" ? pingpong_mode_t::load_store : pingpong_mode_t::cas;
+    // `all` gives every study its one seed.
+    if (in_all)
+        s.seed = o.run.seed;
+    s.cores = study_cores(o, machine, 2);
+    return [s, &machine, quiet = o.out.quiet] { return run_pairs_study(s, machine, quiet); };
+}
+
+void contention_options(CLI::App& app, survey_options_t& o)
+{
+    app.add_option("--max-writers", o.max_writers, "most writers (default: every usable core)")
+        ->check(CLI::Range(1, 1 << 20));
+}
+
+std::function<json()> prepare_contention(const survey_options_t& o, const conditions_t& machine, bool)
+{
+    const contention_settings_t s{instrument_settings(o, machine, 1), o.max_writers};
+    return [s, &machine, quiet = o.out.quiet] { return run_contention_study(s, machine, quiet); };
+}
+
+void sharing_options(CLI::App& app, survey_options_t& o)
+{
+    app.add_option("--readers", o.readers, "readers beside the one writer")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 4096));
+}
+
+std::function<json()> prepare_sharing(const survey_options_t& o, const conditions_t& machine, bool in_all)
+{
+    sharing_settings_t s{instrument_settings(o, machine, in_all ? 2 : o.readers + 1), o.readers};
+    // The readers and one writer; on a small machine `all` takes fewer readers.
+    if (in_all)
+        s.readers = std::min(o.readers, static_cast<int>(largest_placement_run(s.run.cores).count) - 1);
+    return [s, &machine, quiet = o.out.quiet] { return run_sharing_study(s, machine, quiet); };
+}
+
+std::function<json()> prepare_hooks(const survey_options_t& o, const conditions_t& machine, bool)
+{
+    const hooks_settings_t s{instrument_settings(o, machine, 1)};
+    return [s, &machine, quiet = o.out.quiet] { return run_hooks_study(s, machine, quiet); };
+}
+
+}  // namespace
+
+std::vector<int> study_cores(const survey_options_t& o, const conditions_t& machine, int at_least)
+{
+    std::vector<std::vector<int>> groups = llc_groups(machine);
+    return choose_cores(o.cores.list, o.cores.sample, at_least, groups.size() > 1 ? groups : machine.numa_nodes);
+}
+
+const std::vector<study_entry_t>& registered_studies()
+{
+    static const std::vector<study_entry_t> studies = {
+        {"pairs",
+         "which cores share a cache: the one-way latency of handing a cache line\n"
+         "              between every pair of cores, with the groups it shows",
+         "one-way latency of handing a cache line between every pair of cores", "Core pairs",
+         "Which cores share a cache, and what does handing a cache line between two cores cost?", false,
+         pairs_options, prepare_pairs, [](const json_place_t& at) { pairs_from_json(at); }, pairs_text, pairs_csv,
+         pairs_drawing, pairs_page_groups},
+        {"contention", "what one contended operation costs as writers are added",
+         "cost of one contended operation as writers are added", "Contention",
+         "What does one contended operation cost as writers are added?", true, contention_options,
+         prepare_contention, [](const json_place_t& at) { contention_from_json(at); }, contention_text,
+         contention_csv, contention_drawing, nullptr},
+        {"sharing", "what true and false sharing cost against readers that share nothing",
+         "cost of true and false sharing against a control", "Sharing",
+         "What do true and false sharing cost against readers that share nothing?", true, sharing_options,
+         prepare_sharing, [](const json_place_t& at) { sharing_from_json(at); }, sharing_text, sharing_csv,
+         sharing_drawing, nullptr},
+        {"hooks", "what each iteration hook (lock, spin, counter, barrier) costs per call",
+         "cost per call of each iteration hook", "Iteration hooks",
+         "What does each iteration hook cost per call as threads are added?", true, nullptr, prepare_hooks,
+         [](const json_place_t& at) { hooks_from_json(at); }, hooks_text, hooks_csv, hooks_drawing, nullptr},
+    };
+    return studies;
+}
+
+const study_entry_t* find_study(const std::string& name)
+{
+    for (const study_entry_t& s : registered_studies())
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+}  // namespace survey
