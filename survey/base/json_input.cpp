@@ -120,9 +120,11 @@ std::string kind_of(mode_t mode)
     return "it is not a regular file";
 }
 
-std::string too_large(size_t limit)
+// `size` is 0 for a stream, whose size is known only once the limit is passed.
+std::string too_large(size_t size, size_t limit)
 {
-    return "it is larger than " + size_text(limit) + ", the most a result file may be";
+    return "it is " + (size > 0 ? size_text(size) + ", more than " : "larger than ") + size_text(limit) +
+           ", the most a result file may be";
 }
 
 // Reads `fd` to its end, refusing more than `max_bytes`. A descriptor left non-blocking (standard
@@ -146,7 +148,7 @@ std::string read_bounded(int fd, const std::string& name, size_t max_bytes, size
         if (n == 0)
             return bytes;
         if (bytes.size() + static_cast<size_t>(n) > max_bytes)
-            refuse(name, too_large(max_bytes));
+            refuse(name, too_large(0, max_bytes));
         bytes.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -222,8 +224,7 @@ std::string read_input_bytes(const std::string& path, size_t max_bytes)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         refuse(path, kind_of(st.st_mode));
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
-        refuse(path, "it is " + size_text(static_cast<size_t>(st.st_size)) + ", more than " + size_text(max_bytes) +
-                         ", the most a result file may be");
+        refuse(path, too_large(static_cast<size_t>(st.st_size), max_bytes));
     return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size));
 }
 
