@@ -78,9 +78,10 @@ TEST(hostile, damaged_result_files_are_refused_in_one_line)
     write_text(dir / "other.json", R"({"schema": "other", "schema_version": 1, "studies": {}})");
     write_text(dir / "bare.json", R"({"schema": "zarnith-survey", "schema_version": 1})");
     write_text(dir / "list.json", "[1, 2, 3]");
+    const std::string folder = dir.path.string();
     const refused_t cases[] = {
         {"a missing file is read as empty", {"compare", dir / "missing.json", good}, "missing.json"},
-        {"a folder is read as a file", {"compare", dir.path.string(), good}, "directory"},
+        {"a folder is read as a file", {"compare", folder, good}, folder.c_str()},
         {"an empty file is taken for a result", {"compare", dir / "empty.json", good}, "empty.json"},
         {"a file cut short is taken for a result", {"compare", dir / "cut.json", good}, "cut.json"},
         {"a file of another schema is compared", {"compare", dir / "other.json", good}, "of another schema"},
