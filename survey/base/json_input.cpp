@@ -1,0 +1,477 @@
+#include "json_input.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "survey_error.h"
+
+using nlohmann::json;
+
+namespace survey {
+
+namespace {
+
+// ---- UTF-8
+
+bool continuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
+
+// The length of the valid UTF-8 sequence that starts at `at` (1 to 4), or 0 if there is none:
+// the table of RFC 3629, so no overlong forms, surrogates or code points beyond U+10FFFF, the
+// same that JSON writers accept.
+size_t utf8_length(std::string_view s, size_t at)
+{
+    auto byte = [&](size_t k) -> unsigned { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+    const unsigned char c = byte(0);
+    auto in = [&](size_t k, unsigned lo, unsigned hi) { return at + k < s.size() && byte(k) >= lo && byte(k) <= hi; };
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The code point of a valid sequence of `length` bytes at `at`.
+unsigned code_point(std::string_view s, size_t at, size_t length)
+{
+    static const unsigned lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned cp = static_cast<unsigned char>(s[at]) & lead_mask[length];
+    for (size_t k = 1; k < length; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+    return cp;
+}
+
+std::string hex_escape(unsigned char c)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "\\x%02X", c);
+    return buf;
+}
+
+// ---- Messages
+
+std::string byte_text(unsigned char c)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "0x%02X", c);
+    return buf;
+}
+
+// Line and column of a byte offset, both from 1; columns count characters, not bytes.
+std::string position_text(std::string_view text, size_t offset)
+{
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if (!continuation(static_cast<unsigned char>(text[i]))) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string size_text(size_t bytes)
+{
+    if (bytes >= (size_t{1} << 20)) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+        return buf;
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+[[noreturn]] void refuse(const std::string& name, const std::string& what)
+{
+    throw survey_error(printable(name) + ": " + what);
+}
+
+// ---- Reading
+
+std::string kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "it is a folder, not a result file";
+    if (S_ISFIFO(mode))
+        return "it is a FIFO, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "it is a device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "it is a socket, not a regular file";
+    return "it is not a regular file";
+}
+
+// `size` is 0 for a stream, whose size is known only once the limit is passed.
+std::string too_large(size_t size, size_t limit)
+{
+    return "it is " + (size > 0 ? size_text(size) + ", more than " : "larger than ") + size_text(limit) +
+           ", the most a result file may be";
+}
+
+// Reads `fd` to its end, refusing more than `max_bytes`. A descriptor left non-blocking (standard
+// input can be) is waited on rather than read in a busy loop.
+std::string read_bounded(int fd, const std::string& name, size_t max_bytes, size_t expected)
+{
+    std::string bytes;
+    bytes.reserve(std::min(expected, max_bytes));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        if (n < 0)
+            refuse(name, std::string("cannot read it (") + strerror(errno) + ")");
+        if (n == 0)
+            return bytes;
+        if (bytes.size() + static_cast<size_t>(n) > max_bytes)
+            refuse(name, too_large(0, max_bytes));
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+struct fd_guard_t {
+    int fd;
+    ~fd_guard_t() { close(fd); }
+};
+
+// ---- Parsing
+
+struct too_deep_t {};
+
+// The offset of the bracket that opens level `max_depth` + 1, outside strings; the text up to
+// there has parsed, so brackets and strings are well formed before it.
+size_t too_deep_offset(std::string_view text, int max_depth)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return text.size();
+}
+
+// What nlohmann's parser stopped at, in our words: the character at `offset` (1-based, as the
+// library counts), or the end of the text.
+std::string syntax_error_text(std::string_view text, size_t offset)
+{
+    if (offset == 0 || offset > text.size())
+        return "the text ends before the JSON value is complete (is the file cut short?) at " +
+               position_text(text, text.size());
+    const size_t at = offset - 1;
+    const size_t length = std::max<size_t>(1, utf8_length(text, at));
+    return "unexpected '" + printable(std::string(text.substr(at, length))) + "' at " + position_text(text, at);
+}
+
+}  // namespace
+
+std::string read_input_bytes(const std::string& path, size_t max_bytes)
+{
+    if (path == "-") {
+        struct stat st {};
+        const size_t expected = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+        return read_bounded(STDIN_FILENO, "standard input", max_bytes, expected);
+    }
+    if (path.empty())
+        refuse("\"\"", "an empty name is no file");
+    // Told by stat first, so that a FIFO or device is not even opened; then confirmed on the open
+    // descriptor, which O_NONBLOCK keeps from waiting should the name have been swapped meanwhile.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        refuse(path, std::string("cannot read it (") + strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        refuse(path, kind_of(st.st_mode));
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        refuse(path, std::string("cannot read it (") + strerror(errno) + ")");
+    fd_guard_t guard{fd};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refuse(path, kind_of(st.st_mode));
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes)
+        refuse(path, too_large(static_cast<size_t>(st.st_size), max_bytes));
+    return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size));
+}
+
+json parse_input_json(const std::string& bytes, const std::string& name, const input_limits_t& limits)
+{
+    std::string_view text(bytes);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_length(text, i);
+        if (n == 0)
+            refuse(name, "invalid UTF-8 (byte " + byte_text(static_cast<unsigned char>(text[i])) + ") at " +
+                             position_text(text, i) + "; a result file is UTF-8 text");
+        i += n;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        refuse(name, text.empty() ? "it is empty" : "it holds only white space, no JSON value");
+    const int max_depth = limits.max_depth;
+    // The parser reports each array and object as it opens, with the number of those around it:
+    // refusing there keeps a deep document from ever being built.
+    auto depth_guard = [max_depth](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= max_depth)
+            throw too_deep_t{};
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), depth_guard);
+    } catch (const too_deep_t&) {
+        refuse(name, "it nests arrays and objects more than " + std::to_string(max_depth) + " levels deep, at " +
+                         position_text(text, too_deep_offset(text, max_depth)));
+    } catch (const json::parse_error& e) {
+        refuse(name, "not valid JSON: " + syntax_error_text(text, e.byte));
+    } catch (const json::out_of_range&) {
+        // The one range error of parsing: a number beyond what a double holds (1e400).
+        refuse(name, "not valid JSON: it holds a number too large to be read");
+    } catch (const json::exception&) {
+        refuse(name, "not valid JSON");
+    } catch (const std::bad_alloc&) {
+        refuse(name, "out of memory while reading it");
+    }
+}
+
+json read_input_json(const std::string& path, const input_limits_t& limits)
+{
+    try {
+        return parse_input_json(read_input_bytes(path, limits.max_bytes), path == "-" ? "standard input" : path, limits);
+    } catch (const std::bad_alloc&) {
+        refuse(path == "-" ? "standard input" : path, "out of memory while reading it");
+    }
+}
+
+// ---- Counts
+
+namespace {
+
+struct count_rule_t {
+    const char* path;  // dotted, "*" for every key or index
+    const char* noun;
+    size_t (*limit)(const count_limits_t&);
+};
+
+size_t cores_limit(const count_limits_t& l) { return l.max_cores; }
+size_t pairs_limit(const count_limits_t& l) { return l.max_cores * (l.max_cores - 1) / 2; }
+size_t repeats_limit(const count_limits_t& l) { return l.max_repeats; }
+size_t points_limit(const count_limits_t& l) { return l.max_points; }
+size_t samples_limit(const count_limits_t& l) { return l.max_samples; }
+
+const count_rule_t count_rules[] = {
+    {"conditions.online", "cores", cores_limit},
+    {"conditions.allowed", "cores", cores_limit},
+    {"studies.*.settings.cores", "cores", cores_limit},
+    {"studies.*.matrix.cores", "cores", cores_limit},
+    {"studies.*.groups.groups", "groups", cores_limit},
+    {"studies.*.groups.order", "cores", cores_limit},
+    {"studies.*.repeats", "repeats", repeats_limit},
+    {"studies.*.repeats.*.pairs", "pairs", pairs_limit},
+    {"studies.*.repeats.*.order", "pairs", pairs_limit},
+    {"studies.*.repeats.*.pairs.*.samples_ns", "samples", samples_limit},
+    {"studies.*.points", "points", points_limit},
+    {"studies.*.points.*.per_thread_ns", "repeats", repeats_limit},
+    {"studies.*.points.*.per_thread_ns.*", "threads", cores_limit},
+    {"studies.*.configurations", "configurations", points_limit},
+    {"studies.*.sizes", "sizes", points_limit},
+    {"studies.*.kernels", "kernels", points_limit},
+    {"studies.*.hooks", "hooks", points_limit},
+    {"studies.*.threads", "thread counts", cores_limit},
+    {"studies.*.runs", "configurations", points_limit},
+    {"studies.*.runs.*.runs", "runs", repeats_limit},
+    {"studies.*.runs.*.probes", "runs", repeats_limit},
+    {"studies.*.runs.*.runs.*.threads", "threads", cores_limit},
+    {"studies.*.runs.*.probes.*.threads", "threads", cores_limit},
+};
+
+std::vector<std::string> split_path(const std::string& path)
+{
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t dot = std::min(path.find('.', at), path.size());
+        parts.push_back(path.substr(at, dot - at));
+        at = dot + 1;
+    }
+    return parts;
+}
+
+// Calls `visit(node, concrete path)` for every node the pattern reaches.
+template <typename Visit>
+void for_each_at(const json& node, const std::vector<std::string>& parts, size_t i, const std::string& path,
+                 const Visit& visit)
+{
+    if (i == parts.size()) {
+        visit(node, path);
+        return;
+    }
+    const std::string& part = parts[i];
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it)
+            if (part == "*" || it.key() == part)
+                for_each_at(*it, parts, i + 1, path + (path.empty() ? "" : ".") + printable(it.key()), visit);
+    } else if (node.is_array() && part == "*") {
+        for (size_t k = 0; k < node.size(); ++k)
+            for_each_at(node[k], parts, i + 1, path + "[" + std::to_string(k) + "]", visit);
+    }
+}
+
+// A pairs matrix has a row for every core it lists, each as long: a file that lists many cores
+// over a small matrix would otherwise be walked cell by cell.
+void check_matrix(const json& matrix, const std::string& name, const std::string& path)
+{
+    if (!matrix.is_object() || !matrix.contains("cores") || !matrix["cores"].is_array())
+        return;
+    const size_t cores = matrix["cores"].size();
+    for (const char* table : {"figure_ns", "min_ns", "median_ns"}) {
+        const json* rows = matrix.contains(table) ? &matrix[table] : nullptr;
+        if (rows == nullptr || rows->is_null())
+            continue;
+        const std::string at = path + "." + table;
+        if (!rows->is_array() || rows->size() != cores)
+            refuse(name, at + " has " + std::to_string(rows->is_array() ? rows->size() : 0) + " rows for the " +
+                             std::to_string(cores) + " cores of " + path + ".cores");
+        for (size_t r = 0; r < cores; ++r)
+            if (!(*rows)[r].is_array() || (*rows)[r].size() != cores)
+                refuse(name, at + "[" + std::to_string(r) + "] has " +
+                                 std::to_string((*rows)[r].is_array() ? (*rows)[r].size() : 0) + " entries for the " +
+                                 std::to_string(cores) + " cores of " + path + ".cores");
+    }
+}
+
+}  // namespace
+
+void check_counts(const json& document, const std::string& name, const count_limits_t& limits)
+{
+    for (const count_rule_t& rule : count_rules) {
+        const size_t limit = rule.limit(limits);
+        for_each_at(document, split_path(rule.path), 0, "", [&](const json& node, const std::string& path) {
+            if (node.is_structured() && node.size() > limit)
+                refuse(name, path + " holds " + std::to_string(node.size()) + " " + rule.noun + "; at most " +
+                                 std::to_string(limit) + " are accepted");
+        });
+    }
+    for_each_at(document, split_path("studies.*.matrix"), 0, "",
+                [&](const json& matrix, const std::string& path) { check_matrix(matrix, name, path); });
+}
+
+// ---- Untrusted text
+
+std::string text_for_json(const std::string& bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = utf8_length(bytes, i);
+        if (n == 0) {
+            text += hex_escape(static_cast<unsigned char>(bytes[i]));
+            ++i;
+        } else {
+            text.append(bytes, i, n);
+            i += n;
+        }
+    }
+    return text;
+}
+
+namespace {
+
+// Shown as other text than it is: controls a terminal acts on, and marks that reorder a line.
+bool hidden_in_print(unsigned cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string escape_of(unsigned cp)
+{
+    switch (cp) {
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\r': return "\\r";
+    }
+    char buf[16];
+    snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02X" : "\\u%04X", cp);
+    return buf;
+}
+
+}  // namespace
+
+std::string printable(const std::string& text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_length(text, i);
+        if (n == 0) {
+            shown += hex_escape(static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        const unsigned cp = code_point(text, i, n);
+        if (hidden_in_print(cp))
+            shown += escape_of(cp);
+        else
+            shown.append(text, i, n);
+        i += n;
+    }
+    return shown;
+}
+
+std::string gnuplot_string(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (char c : text_for_json(text)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            quoted += ' ';
+        } else if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '`' || c == '@') {
+            // Octal (\140, \100): gnuplot reads three digits after a 1, but four after a 0.
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\%03o", u);
+            quoted += buf;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace survey

@@ -1,0 +1,69 @@
+// Reading JSON that the survey did not write itself (result files, standard input) and handling
+// text that came from outside (the instrument's output, labels and keys from files): nothing in
+// them may hang the survey, exhaust it, crash it, or reach the user as library text or as
+// terminal control sequences.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace survey {
+
+// What a result file may hold at most. The size bounds reading and parsing; the depth is the
+// number of nested arrays and objects (a top-level object is depth 1).
+struct input_limits_t {
+    size_t max_bytes = size_t{64} << 20;
+    int max_depth = 64;
+};
+
+// The bytes of `path`, or of standard input for "-". Only a regular file is opened for reading
+// (a folder, FIFO, device or socket is refused without blocking on it); a file or stream longer
+// than `max_bytes` is refused, and no more than that is ever read. Throws survey_error
+// "NAME: ..." where NAME is the path, or "standard input".
+std::string read_input_bytes(const std::string& path, size_t max_bytes);
+
+// `bytes` parsed as JSON, named `name` in messages. A leading UTF-8 byte order mark is skipped
+// (what follows is valid JSON). Refused, with line and column counted in characters from 1:
+// invalid UTF-8, nesting deeper than `limits.max_depth` (found before the deep part is built),
+// and any syntax error, in this program's own words. Out of memory is reported as such. Throws
+// survey_error "NAME: ...".
+nlohmann::json parse_input_json(const std::string& bytes, const std::string& name, const input_limits_t& limits = {});
+
+// read_input_bytes, then parse_input_json: a result file as a document.
+nlohmann::json read_input_json(const std::string& path, const input_limits_t& limits = {});
+
+// What a survey result may claim, checked on a parsed document before anything is built from
+// it: a file that lists 20,000 cores, or a million repeats, is refused rather than drawn.
+struct count_limits_t {
+    size_t max_cores = 4096;      // any list of cores, and a pairs matrix's side
+    size_t max_repeats = 1000;    // repeats of a study, runs of one configuration
+    size_t max_points = 100000;   // points or configurations of one study
+    size_t max_samples = 100000;  // samples of one pair in one repeat
+};
+
+// Checks the counts of a survey document: core lists (conditions, settings, the pairs matrix and
+// the threads of a run), repeats, points, runs and samples, and that each pairs matrix is square
+// with a row per core it lists. Fields that are missing are not checked. Throws survey_error
+// "NAME: FIELD.PATH ..." naming the first field over its bound.
+void check_counts(const nlohmann::json& document, const std::string& name, const count_limits_t& limits = {});
+
+// Untrusted bytes (the instrument's output) as text that JSON can hold: valid UTF-8 is kept as it
+// is, and each byte that is not part of a valid sequence becomes the four characters \xHH. The
+// result can always be dumped.
+std::string text_for_json(const std::string& bytes);
+
+// Text from a file, safe to print on a terminal: control characters (C0, DEL, C1), the
+// direction overrides that reorder what is shown, and invalid UTF-8 bytes are written as
+// escapes (\n, \t, \r, \xHH, \uHHHH); everything else is kept.
+std::string printable(const std::string& text);
+
+// A gnuplot string literal that gnuplot reads back as `text`: double-quoted, with double quotes
+// and backslashes escaped, and backquotes (command substitution) and @ (macros) as octal escapes. Control
+// characters become spaces (they would end the command or break the SVG) and invalid UTF-8 bytes
+// become \xHH as text_for_json writes them. Gnuplot's single-quoted strings are not used: it
+// misreads a doubled quote that follows another ('a''''b').
+std::string gnuplot_string(const std::string& text);
+
+}  // namespace survey
