@@ -395,6 +395,8 @@ level_check best_check(const sharing_level& level, const std::vector<reported_gr
         size_t differing = 0;
         for (const auto& g : level.new_groups)
             differing += std::find(theirs.begin(), theirs.end(), g) == theirs.end();
+        for (const auto& g : theirs)
+            differing += std::find(level.new_groups.begin(), level.new_groups.end(), g) == level.new_groups.end();
         if (differing < fewest) {
             fewest = differing;
             best = c;

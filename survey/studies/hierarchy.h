@@ -88,7 +88,8 @@ struct level_check {
 level_check check_level(const sharing_level& level, const reported_grouping& reported);
 
 // The first reported grouping that agrees with the level; without one, the check against the
-// grouping that divides the covered cores most alike (fewest differing groups). Empty name and
+// grouping that divides the covered cores most alike (fewest groups, on both sides, without
+// their like on the other). Empty name and
 // text when nothing is reported.
 level_check best_check(const sharing_level& level, const std::vector<reported_grouping>& reported);
 
