@@ -269,6 +269,26 @@ latency_matrix_t read_c2clat_text(const std::vector<std::string>& lines, const s
     return read_square(rows, cpus, true, source);
 }
 
+// Whether the first row is CPU numbers after a placeholder, as gnuplot's "matrix rowheaders
+// columnheaders" reads it: ascending whole numbers, the same as the rows' first cells. (The first
+// row of a bare matrix holds figures, which the first column repeats but which do not ascend.)
+bool placeholder_header(const std::vector<row_t>& rows)
+{
+    const std::vector<std::string>& top = rows[0].cells;
+    if (top.size() != rows.size() || top.size() < 3)
+        return false;
+    int previous = -1;
+    for (size_t j = 1; j < top.size(); ++j) {
+        int cpu = 0;
+        const auto [end, ec] = std::from_chars(top[j].data(), top[j].data() + top[j].size(), cpu);
+        if (ec != std::errc() || end != top[j].data() + top[j].size() || cpu <= previous || rows[j].cells.empty() ||
+            rows[j].cells[0] != top[j])
+            return false;
+        previous = cpu;
+    }
+    return true;
+}
+
 // A matrix in a data block: a header row of CPU numbers (after a label or not), rows with or
 // without their CPU first, or the bare figures of CPUs 0 … n-1.
 latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& source, int opened_at)
@@ -279,8 +299,8 @@ latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& 
     const row_t& top = rows[0];
     const bool labelled_header = !is_number(top.cells[0]);
     const bool bare_header = rows.size() > 1 && top.cells.size() + 1 == rows[1].cells.size();
-    if (labelled_header || bare_header) {
-        const std::vector<int> cpus = header_cpus(top, labelled_header ? 1 : 0, source);
+    if (labelled_header || bare_header || placeholder_header(rows)) {
+        const std::vector<int> cpus = header_cpus(top, bare_header ? 0 : 1, source);
         rows.erase(rows.begin());
         return read_square(rows, cpus, true, source);
     }
@@ -403,9 +423,9 @@ std::string recognise_format(const std::string& text)
         return c2clat_text;
     if (starts_pairs_csv(*first))
         return survey_pairs_csv;
-    // Row 0 of the lower triangle holds no figure: commas only.
-    if (first == lines.begin() && first->find(',') != std::string::npos &&
-        first->find_first_not_of(", \t") == std::string::npos)
+    // Cells set apart by commas, empty or figures (row 0 of the lower triangle holds none).
+    const std::vector<std::string> cells = split_commas(*first);
+    if (cells.size() > 1 && std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty() || is_number(c); }))
         return lower_triangle_csv;
     return "";
 }
