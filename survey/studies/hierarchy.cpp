@@ -102,8 +102,8 @@ struct span_t {
     size_t end = 0;
 };
 
-// Bands of join heights, then each band that only joins groups standing before the band below it
-// began folded into that one.
+// Bands of join heights, then each band of fewer joins than the level below it that only joins
+// groups standing before that level began folded into it: stragglers of that level, not a new one.
 std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n)
 {
     std::vector<span_t> bands;
@@ -119,7 +119,8 @@ std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n)
         bands.push_back({start, joins.size()});
     std::vector<span_t> spans;
     for (const span_t& band : bands) {
-        const bool folds = !spans.empty() && std::all_of(joins.begin() + static_cast<std::ptrdiff_t>(band.begin),
+        const bool folds = !spans.empty() && band.end - band.begin < spans.back().end - spans.back().begin &&
+                           std::all_of(joins.begin() + static_cast<std::ptrdiff_t>(band.begin),
                                                          joins.begin() + static_cast<std::ptrdiff_t>(band.end),
                                                          [&](const join_t& j) {
                                                              const size_t stood = n + spans.back().begin;
@@ -212,7 +213,8 @@ void add_new_groups(const std::vector<std::vector<int>>& below, sharing_level& l
 }
 
 // Pairs innermost are hardware-thread siblings; the first level of larger groups shares a cache
-// (and may be the whole socket when nothing lies above it); what lies above that, sockets.
+// (and may be the whole socket when nothing lies above it); the outermost above that, sockets;
+// what lies between, a larger cache, a die or a node.
 void guess_kinds(std::vector<sharing_level>& levels)
 {
     bool cache_seen = false;
@@ -229,9 +231,12 @@ void guess_kinds(std::vector<sharing_level>& levels)
             level.kind = outermost ? "cache-or-socket" : "cache";
             level.kind_guess = outermost ? "a shared last-level cache (a core complex, a die or a whole socket)"
                                          : "a shared cache (a core complex, a die or a cluster)";
-        } else {
+        } else if (k + 1 == levels.size()) {
             level.kind = "socket";
             level.kind_guess = "a socket or NUMA node";
+        } else {
+            level.kind = "cache-or-node";
+            level.kind_guess = "a larger shared cache, a die or a NUMA node";
         }
     }
 }
@@ -261,6 +266,8 @@ std::string short_name(const sharing_level& level)
         return "siblings";
     if (level.kind == "socket")
         return "inside a socket or node";
+    if (level.kind == "cache-or-node")
+        return "inside a larger cache, die or node";
     return "inside a complex, die or cluster";
 }
 

@@ -6,9 +6,9 @@
 // median makes a few outlying pairs outvoted wherever groups have more than a core or two. The
 // join heights (made non-decreasing) are cut into bands where one height is at least 20% above the
 // one below and the step is at least 1.5 times the spread (in log space) of the band below it, as
-// in infer_groups. A band whose joins only join groups that already stood before the band below it
-// began (a slow sibling pair, a cluster that is slower inside than the others) belongs to the
-// level below, not to a level of its own. Each band then gives one level: the partition after its
+// in infer_groups. A band of fewer joins than the level below it, whose joins only join groups that
+// already stood before that level began (a slow sibling pair, a cluster that is slower inside than
+// the others), belongs to that level, not to a level of its own. Each band then gives one level: the partition after its
 // joins, the threshold the geometric mean of its last join height and the next band's first. The
 // band that ends with all cores in one group is no level, so a matrix without bands (a mesh) has
 // none. A level whose new groups hold only some cores covers only those; the others keep their
@@ -45,7 +45,8 @@ struct sharing_level {
     // The pairs those two ranges leave out: new pairs inside a group above the threshold, pairs
     // between groups at or below it. Outvoted by the median, so they do not shape the groups.
     std::vector<pair_figure> contrary;
-    // What the pattern suggests: "siblings", "cache", "cache-or-socket" or "socket", and in words.
+    // What the pattern suggests: "siblings", "cache", "cache-or-socket", "cache-or-node" or
+    // "socket", and in words.
     std::string kind;
     std::string kind_guess;
 };

@@ -161,6 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          {blocks(0, 32, 4), joined({span(0, 15)}, blocks(16, 16, 4))},
                          {span(0, 31), span(0, 15)}},
+        synthetic_case_t{"as many new pairs at a slower step as below are folded in as stragglers",
+                         [] {
+                             // 1,3 at 10 ns; then 4,5 and 0,2 at 27-28 ns: a level of their own.
+                             return matrix_of(span(0, 5), [](int a, int b) {
+                                 if (a == 1 && b == 3)
+                                     return 10.0;
+                                 return (a == 4 && b == 5) ? 27.0 : (a == 0 && b == 2) ? 28.0 : 120 + 3 * jitter(a, b);
+                             });
+                         },
+                         {{{0}, {1, 3}, {2}, {4}, {5}}, {{0, 2}, {1, 3}, {4, 5}}},
+                         {{1, 3}, {0, 2, 4, 5}}},
         synthetic_case_t{"the distance figures of a mesh are taken for levels",
                          [] {
                              return matrix_of(span(0, 63), [](int a, int b) {
