@@ -117,9 +117,9 @@ void PrintTo(const synthetic_case_t& c, std::ostream* os)
     *os << c.fault;
 }
 
-class synthetic : public testing::TestWithParam<synthetic_case_t> {};
+class hierarchy_rules : public testing::TestWithParam<synthetic_case_t> {};
 
-TEST_P(synthetic, levels_follow_from_the_figures)
+TEST_P(hierarchy_rules, levels_follow_from_the_figures)
 {
     const synthetic_case_t& c = GetParam();
     const std::vector<sharing_level> levels = infer_levels(c.matrix());
@@ -129,7 +129,7 @@ TEST_P(synthetic, levels_follow_from_the_figures)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    rules, synthetic,
+    synthetic, hierarchy_rules,
     testing::Values(
         synthetic_case_t{"siblings, complexes and sockets under noise are not all found",
                          [] { return matrix_of(span(0, 31), three_levels); },
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {siblings_of_16, complexes_of_16, sockets_of_16},
                          {}}));
 
-TEST(levels, do_not_depend_on_the_numbering_or_order_of_the_cores)
+TEST(hierarchy, do_not_depend_on_the_numbering_or_order_of_the_cores)
 {
     // The three-level machine with its cores renamed and listed in another order.
     const auto name = [](int c) { return (c * 7 + 3) % 32 + 100; };
@@ -233,7 +233,7 @@ TEST(levels, do_not_depend_on_the_numbering_or_order_of_the_cores)
     }
 }
 
-TEST(levels, a_core_without_figures_stays_alone_and_uncovered)
+TEST(hierarchy, a_core_without_figures_stays_alone_and_uncovered)
 {
     latency_matrix_t m = matrix_of(span(0, 31), three_levels);
     for (int c = 0; c < 31; ++c)
@@ -250,7 +250,7 @@ TEST(levels, a_core_without_figures_stays_alone_and_uncovered)
               levels[1].groups.end());
 }
 
-TEST(levels, say_their_figures_kinds_and_the_pairs_against_them)
+TEST(hierarchy, say_their_figures_kinds_and_the_pairs_against_them)
 {
     const latency_matrix_t m = with_pairs(matrix_of(span(0, 31), three_levels), {{1, 5, 21}, {2, 3, 125}});
     const std::vector<sharing_level> levels = infer_levels(m);
@@ -275,7 +275,7 @@ TEST(levels, say_their_figures_kinds_and_the_pairs_against_them)
     EXPECT_NE(finding.find("2 pairs measured against the grouping, such as 1,5 at 21.0 ns"), std::string::npos) << finding;
 }
 
-TEST(levels, coverage_of_part_of_the_machine_is_said_in_words)
+TEST(hierarchy, coverage_of_part_of_the_machine_is_said_in_words)
 {
     sharing_level level;
     level.groups = {span(0, 15), span(16, 19), span(20, 23)};
@@ -309,9 +309,9 @@ void PrintTo(const published_case_t& c, std::ostream* os)
     *os << c.file;
 }
 
-class published_matrix : public testing::TestWithParam<published_case_t> {};
+class hierarchy_published : public testing::TestWithParam<published_case_t> {};
 
-TEST_P(published_matrix, shows_what_the_architecture_says)
+TEST_P(hierarchy_published, shows_what_the_architecture_says)
 {
     const published_case_t& c = GetParam();
     if (!std::filesystem::exists(published(c.file)))
@@ -330,7 +330,7 @@ groups_t singles(int from, int to)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    machines, published_matrix,
+    machines, hierarchy_published,
     testing::Values(
         published_case_t{"amd-ryzen-9-5950x.csv",
                          {blocks(0, 16, 1, 16), blocks(0, 16, 8, 16)},
@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {{{0}, {1, 3}, {2}, {4}, {5}}, {{0}, {1, 3, 4, 5}, {2}}},
                          {"siblings", "cache-or-socket"}}));
 
-TEST(published_findings, read_as_the_hierarchy_in_one_sentence)
+TEST(hierarchy_findings, read_as_the_hierarchy_in_one_sentence)
 {
     if (!std::filesystem::exists(published("amd-ryzen-9-5950x.csv")))
         GTEST_SKIP() << "needs the published matrices beside the source tree";
@@ -364,7 +364,7 @@ TEST(published_findings, read_as_the_hierarchy_in_one_sentence)
 
 // ---- Against what the system reports ----------------------------------------------------------
 
-TEST(check_level, agrees_or_says_how_it_differs)
+TEST(hierarchy_check_level, agrees_or_says_how_it_differs)
 {
     const std::vector<sharing_level> levels = infer_levels(matrix_of(span(0, 31), three_levels));
     ASSERT_EQ(levels.size(), 3u);

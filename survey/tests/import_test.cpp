@@ -49,7 +49,7 @@ void expect_kvm(const latency_matrix_t& m, const std::string& what)
     EXPECT_EQ(measured_values(m).size(), 15u) << what;
 }
 
-TEST(formats, c2clat_text_and_its_gnuplot_script_read_alike)
+TEST(import_formats, c2clat_text_and_its_gnuplot_script_read_alike)
 {
     const survey::imported_matrix text = read_matrix(kvm_text, "kvm.txt");
     EXPECT_EQ(text.format, "c2clat-text");
@@ -60,7 +60,7 @@ TEST(formats, c2clat_text_and_its_gnuplot_script_read_alike)
     expect_kvm(script.matrix, "gnuplot script");
 }
 
-TEST(formats, a_data_block_reads_with_or_without_its_cpu_numbers)
+TEST(import_formats, a_data_block_reads_with_or_without_its_cpu_numbers)
 {
     const std::string rows = "0 122 116\n122 0 121\n116 121 0\n";
     struct {
@@ -82,7 +82,7 @@ TEST(formats, a_data_block_reads_with_or_without_its_cpu_numbers)
     }
 }
 
-TEST(formats, the_lower_triangle_csv_of_a_published_machine)
+TEST(import_formats, the_lower_triangle_csv_of_a_published_machine)
 {
     if (!std::filesystem::exists(published("apple-m1-pro.csv")))
         GTEST_SKIP() << "needs the published matrices beside the source tree: no " << published("apple-m1-pro.csv");
@@ -95,7 +95,7 @@ TEST(formats, the_lower_triangle_csv_of_a_published_machine)
     EXPECT_EQ(in.checksum, survey::fnv1a64_text(read_file(published("apple-m1-pro.csv"))));
 }
 
-TEST(formats, an_empty_cell_is_a_pair_not_measured)
+TEST(import_formats, an_empty_cell_is_a_pair_not_measured)
 {
     const latency_matrix_t csv = read_matrix(",,\n20,,\n,90,\n", "stopped.csv").matrix;
     EXPECT_EQ(pair_ns(csv, 0, 1), 20);
@@ -105,7 +105,7 @@ TEST(formats, an_empty_cell_is_a_pair_not_measured)
     EXPECT_EQ(pair_ns(text, 2, 1), 90);
 }
 
-TEST(formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
+TEST(import_formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
 {
     // What the survey writes for a pairs study reads back as that study's matrix.
     const nlohmann::json doc = nlohmann::json::parse(read_file(std::string(SURVEY_TEST_DATA) + "/survey_small.json"));
@@ -130,7 +130,7 @@ TEST(formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
     EXPECT_TRUE(std::isnan(pair_ns(r, 1, 2)));
 }
 
-TEST(formats, are_recognised_from_the_content_and_named_ones_override_it)
+TEST(import_formats, are_recognised_from_the_content_and_named_ones_override_it)
 {
     EXPECT_EQ(survey::recognise_format(kvm_text), "c2clat-text");
     EXPECT_EQ(survey::recognise_format(read_file(fixture("kvm-0-5.gp"))), "c2clat-gnuplot");
@@ -146,7 +146,7 @@ TEST(formats, are_recognised_from_the_content_and_named_ones_override_it)
     }
 }
 
-TEST(formats, the_checksum_is_fnv1a_over_the_bytes)
+TEST(import_formats, the_checksum_is_fnv1a_over_the_bytes)
 {
     EXPECT_EQ(survey::fnv1a64_text(""), "fnv1a64:cbf29ce484222325");
     EXPECT_EQ(survey::fnv1a64_text("a"), "fnv1a64:af63dc4c8601ec8c");
@@ -165,9 +165,9 @@ void PrintTo(const bad_case_t& c, std::ostream* os)
     *os << c.fault;
 }
 
-class bad_file : public testing::TestWithParam<bad_case_t> {};
+class import_bad_file : public testing::TestWithParam<bad_case_t> {};
 
-TEST_P(bad_file, is_refused_in_one_line_saying_where_and_why)
+TEST_P(import_bad_file, is_refused_in_one_line_saying_where_and_why)
 {
     const bad_case_t& c = GetParam();
     try {
@@ -190,7 +190,7 @@ std::string many_cpus_header(int n)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, bad_file,
+    table, import_bad_file,
     testing::Values(
         bad_case_t{"an empty file is a matrix of no CPUs", " \n\n", "bad: the file is empty"},
         bad_case_t{"a file in no known format is guessed at", "hello\n", "the formats are core-to-core-latency-csv, c2clat-text, c2clat-gnuplot, survey-pairs-csv"},
