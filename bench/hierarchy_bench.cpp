@@ -1,9 +1,11 @@
 // Importing and inferring the hierarchy of a 256-CPU matrix (32,640 pairs): a synthetic
-// dual-socket machine, 8 complexes of 8 cores per socket, each core with a sibling 128 above,
-// written as a lower-triangle CSV with noise, then read and inferred several times.
+// dual-socket machine, complexes of 8 cores, each core with a sibling half the CPUs above, written
+// as a lower-triangle CSV with noise, then read and inferred several times. An argument sets
+// another count of CPUs (a multiple of 32).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,17 +15,18 @@
 
 namespace {
 
-constexpr int cpus = 256;
+int cpus = 256;
 
 double figure(int a, int b, std::mt19937_64& rng)
 {
-    const int pa = a % 128, pb = b % 128;
+    const int cores = cpus / 2;
+    const int pa = a % cores, pb = b % cores;
     std::uniform_real_distribution<double> noise(0, 1);
     if (pa == pb)
         return 7 + 0.5 * noise(rng);
     if (pa / 8 == pb / 8)
         return 18 + 6 * noise(rng);
-    if (pa / 64 == pb / 64)
+    if (pa / (cores / 2) == pb / (cores / 2))
         return 80 + 15 * noise(rng);
     return 140 + 25 * noise(rng);
 }
@@ -44,8 +47,10 @@ std::string lower_triangle_csv()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1)
+        cpus = std::max(32, std::atoi(argv[1]) / 32 * 32);
     const std::string text = lower_triangle_csv();
     std::vector<double> seconds;
     size_t levels = 0;

@@ -318,19 +318,23 @@ latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& 
     return read_square(rows, count_up(rows.size()), false, source);
 }
 
-const std::regex& block_start()
+// Whether `line` opens a gnuplot data block ("$name << END"), and the word that closes it.
+bool opens_block(const std::string& line, std::string& end_word)
 {
     static const std::regex start(R"(^\s*\$[A-Za-z_][A-Za-z0-9_]*\s*<<\s*(\S+)\s*$)");
-    return start;
+    std::smatch found;
+    if (trimmed(line).rfind('$', 0) != 0 || !std::regex_match(line, found, start))
+        return false;
+    end_word = found[1];
+    return true;
 }
 
 latency_matrix_t read_gnuplot(const std::vector<std::string>& lines, const std::string& source)
 {
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch found;
-        if (!std::regex_match(lines[i], found, block_start()))
+        std::string end_word;
+        if (!opens_block(lines[i], end_word))
             continue;
-        const std::string end_word = found[1];
         for (size_t j = i + 1; j < lines.size(); ++j)
             if (trimmed(lines[j]) == end_word)
                 return read_block(word_rows(lines, i + 1, j), source, static_cast<int>(i + 1));
@@ -416,7 +420,8 @@ std::string recognise_format(const std::string& text)
     const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !blank(l); });
     if (first == lines.end())
         return "";
-    if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return std::regex_match(l, block_start()); }))
+    std::string end_word;
+    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return opens_block(l, end_word); }))
         return c2clat_gnuplot;
     const std::vector<std::string> words = words_of(*first);
     if (words[0] == "CPU")

@@ -19,7 +19,8 @@ namespace survey {
 //       with or without the row of CPU numbers and the column of them;
 //   "survey-pairs-csv": the pairs CSV the survey writes; a pair's figure is the median over repeats
 //       of its fastest sample (min_ns), as in the survey's own matrix.
-// An empty cell (or "-" where cells are set apart by blanks) is a pair not measured.
+// An empty cell (or "-" where cells are set apart by blanks) is a pair not measured; where both
+// halves of a square matrix hold a figure for a pair, the pair's figure is their mean.
 std::vector<std::string> matrix_formats();
 
 // The format that `text` is written in, recognised from its content; empty when none fits.

@@ -49,50 +49,83 @@ double median_between(const latency_matrix_t& m, const std::vector<size_t>& a, c
     return (*std::max_element(scratch.begin(), mid) + *mid) / 2;
 }
 
+// The groups being joined, by slot: the index in the matrix of a core that the group holds.
+struct joining_t {
+    const latency_matrix_t& m;
+    size_t n;
+    std::vector<std::vector<size_t>> members;
+    std::vector<size_t> id;
+    std::vector<int> lowest;  // the lowest core number, for ties
+    std::vector<bool> alive;
+    std::vector<std::vector<double>> link;
+    std::vector<size_t> nearest;  // per slot, the one it would join first; n for none
+};
+
+// Whether the groups in slots i and j join before those in k and l.
+bool joins_before(const joining_t& s, size_t i, size_t j, size_t k, size_t l)
+{
+    if (s.link[i][j] != s.link[k][l])
+        return s.link[i][j] < s.link[k][l];
+    return std::minmax(s.lowest[i], s.lowest[j]) < std::minmax(s.lowest[k], s.lowest[l]);
+}
+
+void find_nearest(joining_t& s, size_t i)
+{
+    size_t best = s.n;
+    for (size_t j = 0; j < s.n; ++j)
+        if (j != i && s.alive[j] && s.link[i][j] != no_link && (best == s.n || joins_before(s, i, j, i, best)))
+            best = j;
+    s.nearest[i] = best;
+}
+
 // Joins the two groups with the smallest median between them until none is left with a measured
-// pair between them. Ties go to the pair of groups with the lower cores.
+// pair between them. Ties go to the pair of groups with the lower cores. Each slot keeps the one
+// it would join first, so that a join rescans only the slots it touched.
 std::vector<join_t> join_all(const latency_matrix_t& m)
 {
     const size_t n = m.cores.size();
-    std::vector<std::vector<size_t>> members(n);
-    std::vector<size_t> id(n);
-    std::vector<int> lowest(n);
-    std::vector<bool> alive(n, true);
+    joining_t s{m, n, std::vector<std::vector<size_t>>(n), std::vector<size_t>(n), std::vector<int>(n),
+                std::vector<bool>(n, true), std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
+                std::vector<size_t>(n, n)};
     for (size_t i = 0; i < n; ++i) {
-        members[i] = {i};
-        id[i] = i;
-        lowest[i] = m.cores[i];
+        s.members[i] = {i};
+        s.id[i] = i;
+        s.lowest[i] = m.cores[i];
+        for (size_t j = 0; j < n; ++j)
+            if (usable(m.ns[i][j]))
+                s.link[i][j] = m.ns[i][j];
     }
-    std::vector<std::vector<double>> link(n, std::vector<double>(n, no_link));
     for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j)
-            link[i][j] = link[j][i] = usable(m.ns[i][j]) ? m.ns[i][j] : no_link;
+        find_nearest(s, i);
     std::vector<join_t> joins;
     std::vector<double> scratch;
     double height = 0;
     for (;;) {
-        size_t a = n, b = n;
-        auto tie_key = [&](size_t x, size_t y) { return std::minmax(lowest[x], lowest[y]); };
+        size_t a = n;
         for (size_t i = 0; i < n; ++i)
-            for (size_t j = i + 1; alive[i] && j < n; ++j) {
-                if (!alive[j] || link[i][j] == no_link)
-                    continue;
-                if (a == n || link[i][j] < link[a][b] || (link[i][j] == link[a][b] && tie_key(i, j) < tie_key(a, b))) {
-                    a = i;
-                    b = j;
-                }
-            }
+            if (s.alive[i] && s.nearest[i] != n && (a == n || joins_before(s, i, s.nearest[i], a, s.nearest[a])))
+                a = i;
         if (a == n)
             return joins;
-        height = std::max(height, link[a][b]);
-        joins.push_back({id[a], id[b], height});
-        members[a].insert(members[a].end(), members[b].begin(), members[b].end());
-        alive[b] = false;
-        id[a] = n + joins.size() - 1;
-        lowest[a] = std::min(lowest[a], lowest[b]);
+        const size_t b = s.nearest[a];
+        height = std::max(height, s.link[a][b]);
+        joins.push_back({s.id[a], s.id[b], height});
+        s.members[a].insert(s.members[a].end(), s.members[b].begin(), s.members[b].end());
+        s.alive[b] = false;
+        s.id[a] = n + joins.size() - 1;
+        s.lowest[a] = std::min(s.lowest[a], s.lowest[b]);
         for (size_t c = 0; c < n; ++c)
-            if (alive[c] && c != a)
-                link[a][c] = link[c][a] = median_between(m, members[a], members[c], scratch);
+            if (s.alive[c] && c != a)
+                s.link[a][c] = s.link[c][a] = median_between(m, s.members[a], s.members[c], scratch);
+        find_nearest(s, a);
+        for (size_t c = 0; c < n; ++c) {
+            if (!s.alive[c] || c == a)
+                continue;
+            if (s.nearest[c] == a || s.nearest[c] == b)
+                find_nearest(s, c);
+            else if (s.link[c][a] != no_link && (s.nearest[c] == n || joins_before(s, c, a, c, s.nearest[c])))
+                s.nearest[c] = a;
+        }
     }
 }
 
