@@ -135,6 +135,19 @@ struct span_t {
     size_t end = 0;
 };
 
+// Whether `band` holds fewer joins than `level` below it, and only joins of groups that stood
+// before `level` began.
+bool stragglers_of(const std::vector<join_t>& joins, span_t band, span_t level, size_t n)
+{
+    if (band.end - band.begin >= level.end - level.begin)
+        return false;
+    const size_t stood = n + level.begin;  // the ids of the groups standing then
+    for (size_t k = band.begin; k < band.end; ++k)
+        if (joins[k].left >= stood || joins[k].right >= stood)
+            return false;
+    return true;
+}
+
 // Bands of join heights, then each band of fewer joins than the level below it that only joins
 // groups standing before that level began folded into it: stragglers of that level, not a new one.
 std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n)
@@ -152,13 +165,7 @@ std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n)
         bands.push_back({start, joins.size()});
     std::vector<span_t> spans;
     for (const span_t& band : bands) {
-        const bool folds = !spans.empty() && band.end - band.begin < spans.back().end - spans.back().begin &&
-                           std::all_of(joins.begin() + static_cast<std::ptrdiff_t>(band.begin),
-                                                         joins.begin() + static_cast<std::ptrdiff_t>(band.end),
-                                                         [&](const join_t& j) {
-                                                             const size_t stood = n + spans.back().begin;
-                                                             return j.left < stood && j.right < stood;
-                                                         });
+        const bool folds = !spans.empty() && stragglers_of(joins, band, spans.back(), n);
         if (folds)
             spans.back().end = band.end;
         else

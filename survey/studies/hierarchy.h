@@ -2,18 +2,20 @@
 //
 // The rule. The cores are joined bottom up, each time the two groups whose median figure between
 // them is the smallest (pairs not measured, and figures of zero or less, take no part; groups with
-// no measured pair between them are never joined; ties go to the groups with the lower cores). The
-// median makes a few outlying pairs outvoted wherever groups have more than a core or two. The
-// join heights (made non-decreasing) are cut into bands where one height is at least 20% above the
-// one below and the step is at least 1.5 times the spread (in log space) of the band below it, as
-// in infer_groups. A band of fewer joins than the level below it, whose joins only join groups that
-// already stood before that level began (a slow sibling pair, a cluster that is slower inside than
-// the others), belongs to that level, not to a level of its own. Each band then gives one level: the partition after its
-// joins, the threshold the geometric mean of its last join height and the next band's first. The
-// band that ends with all cores in one group is no level, so a matrix without bands (a mesh) has
-// none. A level whose new groups hold only some cores covers only those; the others keep their
-// groups of the level below. Nothing depends on the cores' numbers, their count or their order in
-// the matrix beyond the breaking of exact ties.
+// no measured pair between them are never joined; exact ties go to the groups with the lower
+// cores). The median outvotes a few outlying pairs wherever groups hold more than a core or two.
+// The join heights (made non-decreasing) are cut into bands where a height is at least 20% above
+// the one below it and that step is at least 1.5 times the spread (in log space) of the band below,
+// as in infer_groups. A band of fewer joins than the level below it, whose joins only join groups
+// that stood before that level began (a slow sibling pair, a cluster slower inside than the
+// others), is stragglers of that level and joins it. Each level is then the partition after its
+// last join, its threshold the geometric mean of that join's height and the next one's. The band
+// that ends with all cores in one group (or in groups no measured pair tells apart) is no level,
+// so a matrix without steps (a mesh) has none. A level whose new groups hold only some cores
+// covers those only; the others keep their groups of the level below. The kind is guessed from
+// the pattern alone: pairs innermost are siblings, the first level of larger groups a shared
+// cache, the outermost above it a socket. Nothing depends on the cores' numbers, their count or
+// their order in the matrix beyond the breaking of exact ties.
 #pragma once
 
 #include <string>
@@ -67,7 +69,8 @@ std::string coverage_text(const sharing_level& level);
 std::string level_finding(const sharing_level& level);
 
 // The whole hierarchy in one sentence, e.g. "siblings 7.4-8.0 ns; inside a complex, die or cluster
-// 15.5-19.5 ns; between them 82.5-88.2 ns"; or that the figures show no level.
+// 15.5-20.7 ns; across them 81.9-88.2 ns." (a level for part of the machine names its cores); or
+// that the figures show no level.
 std::string hierarchy_finding(const std::vector<sharing_level>& levels);
 
 // Core groups that the system reports (hwloc siblings, the instances of one cache level, NUMA
@@ -78,8 +81,9 @@ struct reported_grouping {
 };
 
 // A level against one reported grouping over the cores the level covers: agrees when both divide
-// them alike; text says so in words ("agrees with the L3 cache the system reports" or "differs
-// from …: measured 0-7 as one group, reported 0-3; 4-7").
+// them alike; text says so in words ("agrees with the L3 cache groups the system reports", or
+// "differs from the NUMA node groups the system reports: reported 0-31 as one group, measured as
+// 0-7,16-23; 8-15,24-31", and the covered cores it reports in no group).
 struct level_check {
     bool agrees = false;
     std::string reported;
@@ -89,9 +93,8 @@ struct level_check {
 level_check check_level(const sharing_level& level, const reported_grouping& reported);
 
 // The first reported grouping that agrees with the level; without one, the check against the
-// grouping that divides the covered cores most alike (fewest groups, on both sides, without
-// their like on the other). Empty name and
-// text when nothing is reported.
+// grouping that divides the covered cores most alike (the fewest groups, on either side, without
+// their like on the other). Empty name and text when nothing is reported.
 level_check best_check(const sharing_level& level, const std::vector<reported_grouping>& reported);
 
 }  // namespace survey
