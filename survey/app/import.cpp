@@ -45,6 +45,12 @@ struct row_t {
     std::vector<std::string> cells;
 };
 
+bool blank(const std::string& s)
+{
+    return s.find_first_not_of(" \t") == std::string::npos;
+}
+
+// The lines without their line ends, trailing blank lines dropped.
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -59,14 +65,9 @@ std::vector<std::string> lines_of(const std::string& text)
         lines.push_back(line);
         start = end + 1;
     }
-    while (!lines.empty() && lines.back().find_first_not_of(" \t") == std::string::npos)
+    while (!lines.empty() && blank(lines.back()))
         lines.pop_back();
     return lines;
-}
-
-bool blank(const std::string& s)
-{
-    return s.find_first_not_of(" \t") == std::string::npos;
 }
 
 std::string trimmed(const std::string& s)

@@ -105,6 +105,14 @@ TEST(import_formats, an_empty_cell_is_a_pair_not_measured)
     EXPECT_EQ(pair_ns(text, 2, 1), 90);
 }
 
+TEST(import_formats, the_two_halves_of_a_square_matrix_are_averaged)
+{
+    const latency_matrix_t m = read_matrix("CPU 0 1 2\n0 0 20 90\n1 30 0 -\n2 90 80 0\n", "halves.txt").matrix;
+    EXPECT_EQ(pair_ns(m, 0, 1), 25);
+    EXPECT_EQ(pair_ns(m, 1, 2), 80);
+    EXPECT_EQ(pair_ns(m, 2, 0), 90);
+}
+
 TEST(import_formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
 {
     // What the survey writes for a pairs study reads back as that study's matrix.
