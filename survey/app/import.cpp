@@ -1,0 +1,483 @@
+#include "import.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "files.h"
+#include "survey_error.h"
+
+namespace survey {
+namespace {
+
+constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
+
+const char* const lower_triangle_csv = "core-to-core-latency-csv";
+const char* const c2clat_text = "c2clat-text";
+const char* const c2clat_gnuplot = "c2clat-gnuplot";
+const char* const survey_pairs_csv = "survey-pairs-csv";
+
+// Where a cell lies: 1-based line of the file and cell in it; 0 for "not this precisely".
+struct place_t {
+    int row = 0;
+    int column = 0;
+};
+
+[[noreturn]] void refuse(const std::string& source, place_t at, const std::string& why)
+{
+    std::string where = source;
+    if (at.row > 0)
+        where += ", row " + std::to_string(at.row);
+    if (at.column > 0)
+        where += ", column " + std::to_string(at.column);
+    throw survey_error(where + ": " + why);
+}
+
+// A line of the file with its 1-based number, and its cells.
+struct row_t {
+    int line = 0;
+    std::vector<std::string> cells;
+};
+
+bool blank(const std::string& s)
+{
+    return s.find_first_not_of(" \t") == std::string::npos;
+}
+
+// The lines without their line ends, trailing blank lines dropped.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    while (!lines.empty() && blank(lines.back()))
+        lines.pop_back();
+    return lines;
+}
+
+std::string trimmed(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string> split_commas(const std::string& line)
+{
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+        cells.push_back(trimmed(line.substr(start, comma - start)));
+    cells.push_back(trimmed(line.substr(start)));
+    return cells;
+}
+
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+        const size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+bool is_number(const std::string& s)
+{
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+// A cell's figure: NaN when empty (or "-"); refuses text, NaN, infinities and negative figures.
+double figure_of(const std::string& cell, const std::string& source, place_t at)
+{
+    if (cell.empty() || cell == "-")
+        return not_measured;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    if (end != cell.data() + cell.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        refuse(source, at, "\"" + cell + "\" is not a number");
+    if (!std::isfinite(v) || ec == std::errc::result_out_of_range)
+        refuse(source, at, "\"" + cell + "\" is not a finite figure");
+    if (v < 0)
+        refuse(source, at, "the figure " + cell + " is negative");
+    return v;
+}
+
+int cpu_of(const std::string& cell, const std::string& source, place_t at)
+{
+    int cpu = -1;
+    const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), cpu);
+    if (ec != std::errc() || end != cell.data() + cell.size() || cpu < 0)
+        refuse(source, at, "\"" + cell + "\" is not a CPU number");
+    return cpu;
+}
+
+void check_cpu_count(size_t n, const std::string& source)
+{
+    if (n > static_cast<size_t>(max_cpus))
+        refuse(source, {}, std::to_string(n) + " CPUs, more than the " + std::to_string(max_cpus) + " the survey reads");
+}
+
+// Sets a pair from one half of a square matrix; the mean where both halves hold a figure.
+void put_half(latency_matrix_t& m, size_t i, size_t j, double v)
+{
+    if (std::isnan(v) || i == j)
+        return;
+    const double other = m.ns[i][j];
+    m.ns[i][j] = m.ns[j][i] = std::isnan(other) ? v : (other + v) / 2;
+}
+
+// The checks every format shares once the matrix stands.
+void check_figures(const latency_matrix_t& m, const std::string& source)
+{
+    const std::vector<double> values = measured_values(m);
+    if (values.empty())
+        refuse(source, {}, "no pair of CPUs has a figure");
+    if (std::all_of(values.begin(), values.end(), [](double v) { return v == 0; }))
+        refuse(source, {}, "all " + std::to_string(values.size()) + " figures are zero, so nothing was measured");
+}
+
+std::vector<int> count_up(size_t n)
+{
+    std::vector<int> cpus(n);
+    for (size_t i = 0; i < n; ++i)
+        cpus[i] = static_cast<int>(i);
+    return cpus;
+}
+
+void check_unique(const std::vector<int>& cpus, const std::vector<place_t>& places, const std::string& source)
+{
+    std::set<int> seen;
+    for (size_t i = 0; i < cpus.size(); ++i)
+        if (!seen.insert(cpus[i]).second)
+            refuse(source, places[i], "CPU " + std::to_string(cpus[i]) + " appears twice");
+}
+
+latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, const std::string& source)
+{
+    const size_t n = lines.size();
+    check_cpu_count(n, source);
+    latency_matrix_t m = empty_matrix(count_up(n));
+    for (size_t i = 0; i < n; ++i) {
+        const int line = static_cast<int>(i + 1);
+        const std::vector<std::string> cells = split_commas(lines[i]);
+        if (cells.size() != n)
+            refuse(source, {line, 0},
+                   std::to_string(cells.size()) + " cells where " + std::to_string(n) +
+                       " rows (one per CPU) make the matrix " + std::to_string(n) + " wide");
+        for (size_t j = 0; j < n; ++j) {
+            const place_t at{line, static_cast<int>(j + 1)};
+            const double v = figure_of(cells[j], source, at);
+            if (j > i && !std::isnan(v))
+                refuse(source, at, "a figure above the diagonal, where this format holds none");
+            if (j < i)
+                put_half(m, i, j, v);
+        }
+    }
+    return m;
+}
+
+// A square matrix of blank-separated words: `cpus` name the columns; rows start with their CPU
+// when `labelled`, else row i is cpus[i].
+latency_matrix_t read_square(const std::vector<row_t>& rows, const std::vector<int>& cpus, bool labelled,
+                             const std::string& source)
+{
+    const size_t n = cpus.size();
+    const size_t width = n + (labelled ? 1 : 0);
+    std::map<int, size_t> column_of;
+    for (size_t j = 0; j < n; ++j)
+        column_of[cpus[j]] = j;
+    if (rows.size() != n)
+        refuse(source, {rows.size() > n ? rows[n].line : 0, 0},
+               std::to_string(rows.size()) + " rows for " + std::to_string(n) + " CPUs: the matrix is not square");
+    latency_matrix_t m = empty_matrix(cpus);
+    std::vector<bool> seen(n, false);
+    for (const row_t& r : rows) {
+        if (r.cells.size() != width)
+            refuse(source, {r.line, 0},
+                   std::to_string(r.cells.size()) + " cells where " + std::to_string(n) + " CPUs" +
+                       (labelled ? " and the row's own number" : "") + " make " + std::to_string(width));
+        size_t i = static_cast<size_t>(&r - rows.data());
+        if (labelled) {
+            const int cpu = cpu_of(r.cells[0], source, {r.line, 1});
+            const auto found = column_of.find(cpu);
+            if (found == column_of.end())
+                refuse(source, {r.line, 1}, "a row for CPU " + std::to_string(cpu) + ", which the header does not name");
+            i = found->second;
+            if (seen[i])
+                refuse(source, {r.line, 1}, "CPU " + std::to_string(cpu) + " has a second row");
+            seen[i] = true;
+        }
+        for (size_t j = 0; j < n; ++j) {
+            const size_t cell = j + (labelled ? 1 : 0);
+            put_half(m, i, j, figure_of(r.cells[cell], source, {r.line, static_cast<int>(cell + 1)}));
+        }
+    }
+    return m;
+}
+
+std::vector<row_t> word_rows(const std::vector<std::string>& lines, size_t from, size_t to)
+{
+    std::vector<row_t> rows;
+    for (size_t i = from; i < to; ++i)
+        if (!blank(lines[i]) && trimmed(lines[i])[0] != '#')
+            rows.push_back({static_cast<int>(i + 1), words_of(lines[i])});
+    return rows;
+}
+
+// The CPU numbers of a header row from cell `first` on.
+std::vector<int> header_cpus(const row_t& header, size_t first, const std::string& source)
+{
+    std::vector<int> cpus;
+    std::vector<place_t> places;
+    for (size_t j = first; j < header.cells.size(); ++j) {
+        const place_t at{header.line, static_cast<int>(j + 1)};
+        cpus.push_back(cpu_of(header.cells[j], source, at));
+        places.push_back(at);
+    }
+    check_cpu_count(cpus.size(), source);
+    check_unique(cpus, places, source);
+    return cpus;
+}
+
+latency_matrix_t read_c2clat_text(const std::vector<std::string>& lines, const std::string& source)
+{
+    std::vector<row_t> rows = word_rows(lines, 0, lines.size());
+    if (rows.empty() || rows[0].cells[0] != "CPU")
+        refuse(source, {rows.empty() ? 0 : rows[0].line, 1}, "the header row does not start with \"CPU\"");
+    const std::vector<int> cpus = header_cpus(rows[0], 1, source);
+    rows.erase(rows.begin());
+    return read_square(rows, cpus, true, source);
+}
+
+// Whether the first row is CPU numbers after a placeholder, as gnuplot's "matrix rowheaders
+// columnheaders" reads it: ascending whole numbers, the same as the rows' first cells. (The first
+// row of a bare matrix holds figures, which the first column repeats but which do not ascend.)
+bool placeholder_header(const std::vector<row_t>& rows)
+{
+    const std::vector<std::string>& top = rows[0].cells;
+    if (top.size() != rows.size() || top.size() < 3)
+        return false;
+    int previous = -1;
+    for (size_t j = 1; j < top.size(); ++j) {
+        int cpu = 0;
+        const auto [end, ec] = std::from_chars(top[j].data(), top[j].data() + top[j].size(), cpu);
+        if (ec != std::errc() || end != top[j].data() + top[j].size() || cpu <= previous || rows[j].cells.empty() ||
+            rows[j].cells[0] != top[j])
+            return false;
+        previous = cpu;
+    }
+    return true;
+}
+
+// A matrix in a data block: a header row of CPU numbers (after a label or not), rows with or
+// without their CPU first, or the bare figures of CPUs 0 … n-1.
+latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& source, int opened_at)
+{
+    if (block.empty())
+        refuse(source, {opened_at, 0}, "the data block holds no matrix");
+    std::vector<row_t> rows = block;
+    const row_t& top = rows[0];
+    const bool labelled_header = !is_number(top.cells[0]);
+    const bool bare_header = rows.size() > 1 && top.cells.size() + 1 == rows[1].cells.size();
+    if (labelled_header || bare_header || placeholder_header(rows)) {
+        const std::vector<int> cpus = header_cpus(top, bare_header ? 0 : 1, source);
+        rows.erase(rows.begin());
+        return read_square(rows, cpus, true, source);
+    }
+    check_cpu_count(rows.size(), source);
+    if (top.cells.size() == rows.size() + 1) {
+        std::vector<int> cpus;
+        std::vector<place_t> places;
+        for (const row_t& r : rows) {
+            cpus.push_back(cpu_of(r.cells[0], source, {r.line, 1}));
+            places.push_back({r.line, 1});
+        }
+        check_unique(cpus, places, source);
+        return read_square(rows, cpus, true, source);
+    }
+    return read_square(rows, count_up(rows.size()), false, source);
+}
+
+// Whether `line` opens a gnuplot data block ("$name << END"), and the word that closes it.
+bool opens_block(const std::string& line, std::string& end_word)
+{
+    static const std::regex start(R"(^\s*\$[A-Za-z_][A-Za-z0-9_]*\s*<<\s*(\S+)\s*$)");
+    std::smatch found;
+    if (trimmed(line).rfind('$', 0) != 0 || !std::regex_match(line, found, start))
+        return false;
+    end_word = found[1];
+    return true;
+}
+
+latency_matrix_t read_gnuplot(const std::vector<std::string>& lines, const std::string& source)
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string end_word;
+        if (!opens_block(lines[i], end_word))
+            continue;
+        for (size_t j = i + 1; j < lines.size(); ++j)
+            if (trimmed(lines[j]) == end_word)
+                return read_block(word_rows(lines, i + 1, j), source, static_cast<int>(i + 1));
+        refuse(source, {static_cast<int>(i + 1), 0}, "the data block opened here is never closed by " + end_word);
+    }
+    refuse(source, {}, "no data block ($name << EOD … EOD) in the script");
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t k = v.size() / 2;
+    return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
+latency_matrix_t read_pairs_csv(const std::vector<std::string>& lines, const std::string& source)
+{
+    const std::vector<std::string> header = split_commas(lines[0]);
+    auto column = [&](const char* name) {
+        const auto at = std::find(header.begin(), header.end(), name);
+        if (at == header.end())
+            refuse(source, {1, 0}, std::string("no column ") + name + " in the header");
+        return static_cast<size_t>(at - header.begin());
+    };
+    const size_t repeat = column("repeat"), core_a = column("core_a"), core_b = column("core_b"), min_ns = column("min_ns");
+    std::map<std::pair<int, int>, std::vector<double>> figures;
+    std::set<std::pair<std::string, std::pair<int, int>>> seen;
+    std::set<int> cpus;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const int line = static_cast<int>(i + 1);
+        const std::vector<std::string> cells = split_commas(lines[i]);
+        if (cells.size() != header.size())
+            refuse(source, {line, 0}, std::to_string(cells.size()) + " cells where the header names " +
+                                          std::to_string(header.size()));
+        const int a = cpu_of(cells[core_a], source, {line, static_cast<int>(core_a + 1)});
+        const int b = cpu_of(cells[core_b], source, {line, static_cast<int>(core_b + 1)});
+        if (a == b)
+            refuse(source, {line, static_cast<int>(core_b + 1)}, "CPU " + std::to_string(a) + " paired with itself");
+        const std::pair<int, int> pair = std::minmax(a, b);
+        if (!seen.insert({cells[repeat], pair}).second)
+            refuse(source, {line, 0}, "the pair " + std::to_string(pair.first) + "," + std::to_string(pair.second) +
+                                          " appears twice in repeat " + cells[repeat]);
+        cpus.insert(a);
+        cpus.insert(b);
+        check_cpu_count(cpus.size(), source);
+        const double v = figure_of(cells[min_ns], source, {line, static_cast<int>(min_ns + 1)});
+        std::vector<double>& kept = figures[pair];
+        if (!std::isnan(v))
+            kept.push_back(v);
+    }
+    latency_matrix_t m = empty_matrix({cpus.begin(), cpus.end()});
+    for (const auto& [pair, values] : figures)
+        if (!values.empty())
+            set_pair(m, pair.first, pair.second, median_of(values));
+    return m;
+}
+
+bool starts_pairs_csv(const std::string& first)
+{
+    const std::vector<std::string> cells = split_commas(first);
+    return std::find(cells.begin(), cells.end(), "core_a") != cells.end() &&
+           std::find(cells.begin(), cells.end(), "core_b") != cells.end();
+}
+
+std::string formats_text()
+{
+    std::string text;
+    for (const std::string& f : matrix_formats())
+        text += (text.empty() ? "" : ", ") + f;
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> matrix_formats()
+{
+    return {lower_triangle_csv, c2clat_text, c2clat_gnuplot, survey_pairs_csv};
+}
+
+std::string recognise_format(const std::string& text)
+{
+    const std::vector<std::string> lines = lines_of(text);
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !blank(l); });
+    if (first == lines.end())
+        return "";
+    std::string end_word;
+    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return opens_block(l, end_word); }))
+        return c2clat_gnuplot;
+    const std::vector<std::string> words = words_of(*first);
+    if (words[0] == "CPU")
+        return c2clat_text;
+    if (starts_pairs_csv(*first))
+        return survey_pairs_csv;
+    // Cells set apart by commas, empty or figures (row 0 of the lower triangle holds none).
+    const std::vector<std::string> cells = split_commas(*first);
+    if (cells.size() > 1 && std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty() || is_number(c); }))
+        return lower_triangle_csv;
+    return "";
+}
+
+imported_matrix read_matrix(const std::string& text, const std::string& source, const std::string& format)
+{
+    const std::vector<std::string> known = matrix_formats();
+    if (!format.empty() && std::find(known.begin(), known.end(), format) == known.end())
+        refuse(source, {}, "unknown format \"" + format + "\"; the formats are " + formats_text());
+    const std::vector<std::string> lines = lines_of(text);
+    if (std::all_of(lines.begin(), lines.end(), blank))
+        refuse(source, {}, "the file is empty");
+    imported_matrix out;
+    out.source = source;
+    out.checksum = fnv1a64_text(text);
+    out.format = format.empty() ? recognise_format(text) : format;
+    if (out.format.empty())
+        refuse(source, {}, "not a matrix in a format the survey reads; the formats are " + formats_text() +
+                               " (name one to read the file as such)");
+    if (out.format == lower_triangle_csv)
+        out.matrix = read_lower_triangle(lines, source);
+    else if (out.format == c2clat_text)
+        out.matrix = read_c2clat_text(lines, source);
+    else if (out.format == c2clat_gnuplot)
+        out.matrix = read_gnuplot(lines, source);
+    else
+        out.matrix = read_pairs_csv(lines, source);
+    check_figures(out.matrix, source);
+    return out;
+}
+
+imported_matrix import_matrix_file(const std::string& path, const std::string& format)
+{
+    return read_matrix(read_file(path), path, format);
+}
+
+std::string fnv1a64_text(const std::string& bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("fnv1a64:") + digits;
+}
+
+}  // namespace survey

@@ -1,0 +1,50 @@
+// Latency matrices that other tools wrote, read into the survey's matrix: one-way ns, symmetric,
+// NaN on the diagonal and for pairs not measured. Every refusal is a survey_error of one line that
+// says where ("FILE, row R, column C: …") and why.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "groups.h"
+
+namespace survey {
+
+// The formats, by the names that select them:
+//   "core-to-core-latency-csv": one row per CPU, no header, row i holding CPU i's figures with
+//       CPUs 0 … i-1 and nothing from the diagonal on (the first row empty);
+//   "c2clat-text": a header row "CPU 0 1 …", then a row per CPU starting with its number, a figure
+//       per CPU of the header, 0 on the diagonal;
+//   "c2clat-gnuplot": a gnuplot script holding such a matrix in a data block ($name << EOD … EOD),
+//       with or without the row of CPU numbers and the column of them;
+//   "survey-pairs-csv": the pairs CSV the survey writes; a pair's figure is the median over repeats
+//       of its fastest sample (min_ns), as in the survey's own matrix.
+// An empty cell (or "-" where cells are set apart by blanks) is a pair not measured; where both
+// halves of a square matrix hold a figure for a pair, the pair's figure is their mean.
+std::vector<std::string> matrix_formats();
+
+// The format that `text` is written in, recognised from its content; empty when none fits.
+std::string recognise_format(const std::string& text);
+
+struct imported_matrix {
+    latency_matrix_t matrix;
+    std::string source;    // the file's name as given
+    std::string format;    // one of matrix_formats()
+    std::string checksum;  // "fnv1a64:" and 16 hex digits, over the bytes as read
+};
+
+// Reads `text` (the bytes of `source`) in `format`, or in the format recognised when it is empty.
+// Refuses an unknown or unrecognised format naming the known ones, an empty file, a ragged or
+// non-square matrix, text where a number belongs, negative, NaN or infinite figures, duplicate CPU
+// numbers, more than max_cpus CPUs, a matrix without a measured pair or whose figures are all zero.
+imported_matrix read_matrix(const std::string& text, const std::string& source, const std::string& format = "");
+
+// read_matrix over the bytes of the file at `path`; refuses a file that cannot be read.
+imported_matrix import_matrix_file(const std::string& path, const std::string& format = "");
+
+constexpr int max_cpus = 4096;
+
+// FNV-1a, 64 bits, as "fnv1a64:%016x": enough to tell whether two imports read the same bytes.
+std::string fnv1a64_text(const std::string& bytes);
+
+}  // namespace survey

@@ -1,0 +1,455 @@
+#include "hierarchy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <tuple>
+
+#include "cores.h"
+#include "study_common.h"
+
+namespace survey {
+namespace {
+
+constexpr double no_link = std::numeric_limits<double>::infinity();
+
+// A band starts where a join height is this ratio above the one below, and this many times the
+// spread of the band below it (the rule of infer_groups, applied to join heights).
+constexpr double least_step = 1.2;
+constexpr double step_over_spread = 1.5;
+
+// Ids: 0 … n-1 are the cores' indices in the matrix, n + k the group that join k makes.
+struct join_t {
+    size_t left = 0;
+    size_t right = 0;
+    double height = 0;  // non-decreasing over the joins
+};
+
+bool usable(double ns)
+{
+    return ns > 0 && std::isfinite(ns);  // false for NaN
+}
+
+double median_between(const latency_matrix_t& m, const std::vector<size_t>& a, const std::vector<size_t>& b,
+                      std::vector<double>& scratch)
+{
+    scratch.clear();
+    for (size_t i : a)
+        for (size_t j : b)
+            if (usable(m.ns[i][j]))
+                scratch.push_back(m.ns[i][j]);
+    if (scratch.empty())
+        return no_link;
+    const auto mid = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+    std::nth_element(scratch.begin(), mid, scratch.end());
+    if (scratch.size() % 2 == 1)
+        return *mid;
+    return (*std::max_element(scratch.begin(), mid) + *mid) / 2;
+}
+
+// The groups being joined, by slot: the index in the matrix of a core that the group holds.
+struct joining_t {
+    const latency_matrix_t& m;
+    size_t n;
+    std::vector<std::vector<size_t>> members;
+    std::vector<size_t> id;
+    std::vector<int> lowest;  // the lowest core number, for ties
+    std::vector<bool> alive;
+    std::vector<std::vector<double>> link;
+    std::vector<size_t> nearest;  // per slot, the one it would join first; n for none
+};
+
+// Whether the groups in slots i and j join before those in k and l.
+bool joins_before(const joining_t& s, size_t i, size_t j, size_t k, size_t l)
+{
+    if (s.link[i][j] != s.link[k][l])
+        return s.link[i][j] < s.link[k][l];
+    return std::minmax(s.lowest[i], s.lowest[j]) < std::minmax(s.lowest[k], s.lowest[l]);
+}
+
+void find_nearest(joining_t& s, size_t i)
+{
+    size_t best = s.n;
+    for (size_t j = 0; j < s.n; ++j)
+        if (j != i && s.alive[j] && s.link[i][j] != no_link && (best == s.n || joins_before(s, i, j, i, best)))
+            best = j;
+    s.nearest[i] = best;
+}
+
+// Joins the two groups with the smallest median between them until none is left with a measured
+// pair between them. Ties go to the pair of groups with the lower cores. Each slot keeps the one
+// it would join first, so that a join rescans only the slots it touched.
+std::vector<join_t> join_all(const latency_matrix_t& m)
+{
+    const size_t n = m.cores.size();
+    joining_t s{m, n, std::vector<std::vector<size_t>>(n), std::vector<size_t>(n), std::vector<int>(n),
+                std::vector<bool>(n, true), std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
+                std::vector<size_t>(n, n)};
+    for (size_t i = 0; i < n; ++i) {
+        s.members[i] = {i};
+        s.id[i] = i;
+        s.lowest[i] = m.cores[i];
+        for (size_t j = 0; j < n; ++j)
+            if (usable(m.ns[i][j]))
+                s.link[i][j] = m.ns[i][j];
+    }
+    for (size_t i = 0; i < n; ++i)
+        find_nearest(s, i);
+    std::vector<join_t> joins;
+    std::vector<double> scratch;
+    double height = 0;
+    for (;;) {
+        size_t a = n;
+        for (size_t i = 0; i < n; ++i)
+            if (s.alive[i] && s.nearest[i] != n && (a == n || joins_before(s, i, s.nearest[i], a, s.nearest[a])))
+                a = i;
+        if (a == n)
+            return joins;
+        const size_t b = s.nearest[a];
+        height = std::max(height, s.link[a][b]);
+        joins.push_back({s.id[a], s.id[b], height});
+        s.members[a].insert(s.members[a].end(), s.members[b].begin(), s.members[b].end());
+        s.alive[b] = false;
+        s.id[a] = n + joins.size() - 1;
+        s.lowest[a] = std::min(s.lowest[a], s.lowest[b]);
+        for (size_t c = 0; c < n; ++c)
+            if (s.alive[c] && c != a)
+                s.link[a][c] = s.link[c][a] = median_between(m, s.members[a], s.members[c], scratch);
+        find_nearest(s, a);
+        for (size_t c = 0; c < n; ++c) {
+            if (!s.alive[c] || c == a)
+                continue;
+            if (s.nearest[c] == a || s.nearest[c] == b)
+                find_nearest(s, c);
+            else if (s.link[c][a] != no_link && (s.nearest[c] == n || joins_before(s, c, a, c, s.nearest[c])))
+                s.nearest[c] = a;
+        }
+    }
+}
+
+// The joins of one level: [begin, end).
+struct span_t {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+// Whether `band` holds fewer joins than `level` below it, and only joins of groups that stood
+// before `level` began.
+bool stragglers_of(const std::vector<join_t>& joins, span_t band, span_t level, size_t n)
+{
+    if (band.end - band.begin >= level.end - level.begin)
+        return false;
+    const size_t stood = n + level.begin;  // the ids of the groups standing then
+    for (size_t k = band.begin; k < band.end; ++k)
+        if (joins[k].left >= stood || joins[k].right >= stood)
+            return false;
+    return true;
+}
+
+// Bands of join heights, then each band of fewer joins than the level below it that only joins
+// groups standing before that level began folded into it: stragglers of that level, not a new one.
+std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n)
+{
+    std::vector<span_t> bands;
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < joins.size(); ++i) {
+        const double step = std::log(joins[i + 1].height / joins[i].height);
+        if (step >= std::log(least_step) && step >= step_over_spread * std::log(joins[i].height / joins[start].height)) {
+            bands.push_back({start, i + 1});
+            start = i + 1;
+        }
+    }
+    if (!joins.empty())
+        bands.push_back({start, joins.size()});
+    std::vector<span_t> spans;
+    for (const span_t& band : bands) {
+        const bool folds = !spans.empty() && stragglers_of(joins, band, spans.back(), n);
+        if (folds)
+            spans.back().end = band.end;
+        else
+            spans.push_back(band);
+    }
+    // The last band ends in one group, or in groups that no measured pair tells apart: no level.
+    if (!spans.empty())
+        spans.pop_back();
+    return spans;
+}
+
+// The group index of each core index after the first `count` joins.
+std::vector<size_t> components_after(const std::vector<join_t>& joins, size_t count, size_t n)
+{
+    std::vector<size_t> root(n);
+    std::iota(root.begin(), root.end(), 0);
+    auto find = [&](size_t i) {
+        while (root[i] != i)
+            i = root[i] = root[root[i]];
+        return i;
+    };
+    std::vector<size_t> core_of(n + joins.size());  // a core index inside each id
+    std::iota(core_of.begin(), core_of.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    for (size_t k = 0; k < count; ++k) {
+        core_of[n + k] = core_of[joins[k].left];
+        root[find(core_of[joins[k].left])] = find(core_of[joins[k].right]);
+    }
+    for (size_t i = 0; i < n; ++i)
+        root[i] = find(i);
+    return root;
+}
+
+std::vector<std::vector<int>> partition_of(const latency_matrix_t& m, const std::vector<size_t>& component)
+{
+    std::vector<std::vector<int>> by_root(m.cores.size());
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        by_root[component[i]].push_back(m.cores[i]);
+    std::vector<std::vector<int>> groups;
+    for (auto& g : by_root)
+        if (!g.empty()) {
+            std::sort(g.begin(), g.end());
+            groups.push_back(g);
+        }
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+void widen(range_t& r, double v)
+{
+    r.lo = r.count == 0 ? v : std::min(r.lo, v);
+    r.hi = r.count == 0 ? v : std::max(r.hi, v);
+    ++r.count;
+}
+
+// Near, far and contrary pairs of a level, given the components of it and of the level below.
+void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, const std::vector<size_t>& below,
+                sharing_level& level)
+{
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size(); ++j) {
+            const double v = m.ns[i][j];
+            if (!usable(v) || below[i] == below[j])
+                continue;
+            const bool inside = here[i] == here[j];
+            if (inside == (v <= level.threshold_ns)) {
+                widen(inside ? level.near : level.far, v);
+            } else {
+                const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
+                level.contrary.push_back({a, b, v});
+            }
+        }
+    std::sort(level.contrary.begin(), level.contrary.end(),
+              [](const pair_figure& x, const pair_figure& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+}
+
+void add_new_groups(const std::vector<std::vector<int>>& below, sharing_level& level)
+{
+    const std::set<std::vector<int>> old(below.begin(), below.end());
+    for (const auto& g : level.groups)
+        if (!old.count(g)) {
+            level.new_groups.push_back(g);
+            level.covered.insert(level.covered.end(), g.begin(), g.end());
+        }
+    std::sort(level.covered.begin(), level.covered.end());
+}
+
+// Pairs innermost are hardware-thread siblings; the first level of larger groups shares a cache
+// (and may be the whole socket when nothing lies above it); the outermost above that, sockets;
+// what lies between, a larger cache, a die or a node.
+void guess_kinds(std::vector<sharing_level>& levels)
+{
+    bool cache_seen = false;
+    for (size_t k = 0; k < levels.size(); ++k) {
+        sharing_level& level = levels[k];
+        const bool pairs = std::all_of(level.new_groups.begin(), level.new_groups.end(),
+                                       [](const std::vector<int>& g) { return g.size() == 2; });
+        if (k == 0 && pairs) {
+            level.kind = "siblings";
+            level.kind_guess = "hardware-thread siblings (two threads of one core)";
+        } else if (!cache_seen) {
+            cache_seen = true;
+            const bool outermost = k + 1 == levels.size();
+            level.kind = outermost ? "cache-or-socket" : "cache";
+            level.kind_guess = outermost ? "a shared last-level cache (a core complex, a die or a whole socket)"
+                                         : "a shared cache (a core complex, a die or a cluster)";
+        } else if (k + 1 == levels.size()) {
+            level.kind = "socket";
+            level.kind_guess = "a socket or NUMA node";
+        } else {
+            level.kind = "cache-or-node";
+            level.kind_guess = "a larger shared cache, a die or a NUMA node";
+        }
+    }
+}
+
+std::vector<int> all_cores_of(const sharing_level& level)
+{
+    std::vector<int> all;
+    for (const auto& g : level.groups)
+        all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// "0,16; 1,17; 2,18; … (16 groups)" for many groups, all of them for a few.
+std::string some_groups_text(const std::vector<std::vector<int>>& groups)
+{
+    constexpr size_t shown = 4;
+    if (groups.size() <= shown + 1)
+        return lists_text(groups);
+    const std::vector<std::vector<int>> first(groups.begin(), groups.begin() + shown);
+    return lists_text(first) + "; … (" + std::to_string(groups.size()) + " groups)";
+}
+
+std::string short_name(const sharing_level& level)
+{
+    if (level.kind == "siblings")
+        return "siblings";
+    if (level.kind == "socket")
+        return "inside a socket or node";
+    if (level.kind == "cache-or-node")
+        return "inside a larger cache, die or node";
+    return "inside a complex, die or cluster";
+}
+
+std::string differing_text(const std::vector<std::vector<int>>& mine, const std::vector<std::vector<int>>& theirs,
+                           const char* mine_word, const char* theirs_word)
+{
+    std::string text;
+    for (const auto& g : mine) {
+        if (std::find(theirs.begin(), theirs.end(), g) != theirs.end())
+            continue;
+        std::vector<std::vector<int>> parts;
+        for (const auto& t : theirs)
+            if (std::any_of(t.begin(), t.end(), [&](int c) { return std::binary_search(g.begin(), g.end(), c); }))
+                parts.push_back(t);
+        if (parts.size() < 2)
+            continue;  // said from the other side
+        text += std::string(text.empty() ? "" : "; ") + mine_word + " " + format_core_list(g) + " as one group, " +
+                theirs_word + " as " + lists_text(parts);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<sharing_level> infer_levels(const latency_matrix_t& m)
+{
+    const size_t n = m.cores.size();
+    const std::vector<join_t> joins = join_all(m);
+    std::vector<sharing_level> levels;
+    std::vector<size_t> below(n);
+    std::iota(below.begin(), below.end(), 0);
+    std::vector<std::vector<int>> below_groups = partition_of(m, below);
+    for (const span_t& span : level_spans(joins, n)) {
+        sharing_level level;
+        level.threshold_ns = std::sqrt(joins[span.end - 1].height * joins[span.end].height);
+        const std::vector<size_t> here = components_after(joins, span.end, n);
+        level.groups = partition_of(m, here);
+        add_new_groups(below_groups, level);
+        add_ranges(m, here, below, level);
+        below = here;
+        below_groups = level.groups;
+        levels.push_back(level);
+    }
+    guess_kinds(levels);
+    return levels;
+}
+
+std::vector<int> unmeasured_cores(const latency_matrix_t& m)
+{
+    std::vector<int> alone;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        if (std::none_of(m.ns[i].begin(), m.ns[i].end(), usable))
+            alone.push_back(m.cores[i]);
+    std::sort(alone.begin(), alone.end());
+    return alone;
+}
+
+std::string coverage_text(const sharing_level& level)
+{
+    const std::vector<int> all = all_cores_of(level);
+    if (level.covered.size() == all.size())
+        return "all cores";
+    std::vector<int> others;
+    std::set_difference(all.begin(), all.end(), level.covered.begin(), level.covered.end(), std::back_inserter(others));
+    const bool alone = level.groups.size() == level.new_groups.size() + others.size();
+    return "cores " + format_core_list(level.covered) + " only; " + format_core_list(others) +
+           (alone ? " stay alone" : " keep their groups of the level below");
+}
+
+std::string level_finding(const sharing_level& level)
+{
+    std::string text = "Likely " + level.kind_guess + ": " + some_groups_text(level.new_groups);
+    if (level.covered.size() != all_cores_of(level).size())
+        text += ", for " + coverage_text(level);
+    text += ". A hand-off takes " + range_text(level.near) + " inside these groups and " + range_text(level.far) +
+            " between groups (split at " + fixed(level.threshold_ns, 1) + " ns)";
+    if (!level.contrary.empty()) {
+        const pair_figure& p = level.contrary.front();
+        text += "; " + counted(static_cast<long long>(level.contrary.size()), "pair") + " measured against the grouping, " +
+                "such as " + std::to_string(p.a) + "," + std::to_string(p.b) + " at " + fixed(p.ns, 1) + " ns";
+    }
+    return text + ".";
+}
+
+std::string hierarchy_finding(const std::vector<sharing_level>& levels)
+{
+    if (levels.empty())
+        return "The figures show no level of sharing: no step in them sets groups of cores apart.";
+    std::string text;
+    for (size_t k = 0; k < levels.size(); ++k) {
+        const sharing_level& level = levels[k];
+        text += (k == 0 ? "" : "; ") + short_name(level) + " " + range_text(level.near);
+        if (level.covered.size() != all_cores_of(level).size())
+            text += " (cores " + format_core_list(level.covered) + ")";
+    }
+    return text + "; across them " + range_text(levels.back().far) + ".";
+}
+
+level_check check_level(const sharing_level& level, const reported_grouping& reported)
+{
+    level_check check;
+    check.reported = reported.name;
+    const std::vector<std::vector<int>> theirs = restrict_groups(reported.groups, level.covered);
+    std::vector<int> unreported = level.covered;
+    for (const auto& g : theirs)
+        for (int c : g)
+            unreported.erase(std::remove(unreported.begin(), unreported.end(), c), unreported.end());
+    check.agrees = theirs == level.new_groups;
+    if (check.agrees) {
+        check.text = "agrees with the " + reported.name + " groups the system reports";
+        return check;
+    }
+    std::string why = differing_text(level.new_groups, theirs, "measured", "reported");
+    const std::string other = differing_text(theirs, level.new_groups, "reported", "measured");
+    why += (why.empty() || other.empty() ? "" : "; ") + other;
+    if (!unreported.empty())
+        why += std::string(why.empty() ? "" : "; ") + "no " + reported.name + " reported for cores " +
+               format_core_list(unreported);
+    check.text = "differs from the " + reported.name + " groups the system reports: " + why;
+    return check;
+}
+
+level_check best_check(const sharing_level& level, const std::vector<reported_grouping>& reported)
+{
+    level_check best;
+    size_t fewest = std::numeric_limits<size_t>::max();
+    for (const reported_grouping& r : reported) {
+        const level_check c = check_level(level, r);
+        if (c.agrees)
+            return c;
+        const std::vector<std::vector<int>> theirs = restrict_groups(r.groups, level.covered);
+        size_t differing = 0;
+        for (const auto& g : level.new_groups)
+            differing += std::find(theirs.begin(), theirs.end(), g) == theirs.end();
+        for (const auto& g : theirs)
+            differing += std::find(level.new_groups.begin(), level.new_groups.end(), g) == level.new_groups.end();
+        if (differing < fewest) {
+            fewest = differing;
+            best = c;
+        }
+    }
+    return best;
+}
+
+}  // namespace survey

@@ -1,0 +1,100 @@
+// The whole hierarchy of sharing, read from a matrix of pair latencies.
+//
+// The rule. The cores are joined bottom up, each time the two groups whose median figure between
+// them is the smallest (pairs not measured, and figures of zero or less, take no part; groups with
+// no measured pair between them are never joined; exact ties go to the groups with the lower
+// cores). The median outvotes a few outlying pairs wherever groups hold more than a core or two.
+// The join heights (made non-decreasing) are cut into bands where a height is at least 20% above
+// the one below it and that step is at least 1.5 times the spread (in log space) of the band below,
+// as in infer_groups. A band of fewer joins than the level below it, whose joins only join groups
+// that stood before that level began (a slow sibling pair, a cluster slower inside than the
+// others), is stragglers of that level and joins it. Each level is then the partition after its
+// last join, its threshold the geometric mean of that join's height and the next one's. The band
+// that ends with all cores in one group (or in groups no measured pair tells apart) is no level,
+// so a matrix without steps (a mesh) has none. A level whose new groups hold only some cores
+// covers those only; the others keep their groups of the level below. The kind is guessed from
+// the pattern alone: pairs innermost are siblings, the first level of larger groups a shared
+// cache, the outermost above it a socket. Nothing depends on the cores' numbers, their count or
+// their order in the matrix beyond the breaking of exact ties.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "groups.h"
+
+namespace survey {
+
+// One pair's figure, cores ascending.
+struct pair_figure {
+    int a = 0;
+    int b = 0;
+    double ns = 0;
+};
+
+// One level of sharing, innermost first; plain so that it goes to JSON as it is.
+struct sharing_level {
+    double threshold_ns = 0;
+    // A partition of all cores of the matrix: cores ascending, groups ordered by their first core.
+    std::vector<std::vector<int>> groups;
+    // The groups that form at this level (not already groups of the level below), and their cores.
+    std::vector<std::vector<int>> new_groups;
+    std::vector<int> covered;
+    // Over the pairs that first lie in one group at this level, at or below the threshold, and over
+    // the pairs between groups of this level above it.
+    range_t near;
+    range_t far;
+    // The pairs those two ranges leave out: new pairs inside a group above the threshold, pairs
+    // between groups at or below it. Outvoted by the median, so they do not shape the groups.
+    std::vector<pair_figure> contrary;
+    // What the pattern suggests: "siblings", "cache", "cache-or-socket", "cache-or-node" or
+    // "socket", and in words.
+    std::string kind;
+    std::string kind_guess;
+};
+
+// The levels of `m`, innermost first; none for a matrix without clear levels (or without pairs).
+std::vector<sharing_level> infer_levels(const latency_matrix_t& m);
+
+// The cores of `m` without any figure: they stay alone at every level and are covered by none.
+std::vector<int> unmeasured_cores(const latency_matrix_t& m);
+
+// Which cores a level holds for, in words: "all cores", or "cores 0-15 only; 16-31 keep their
+// groups of the level below" ("stay alone" when those are all alone at this level).
+std::string coverage_text(const sharing_level& level);
+
+// The finding of one level, its kind said as a guess, e.g. "Likely hardware-thread siblings (two
+// threads of one core): 0,16; 1,17; 2,18; 3,19; … (16 groups). A hand-off takes 7.4-8.0 ns inside
+// these groups and 15.5-88.2 ns between groups (split at 11.2 ns)."
+std::string level_finding(const sharing_level& level);
+
+// The whole hierarchy in one sentence, e.g. "siblings 7.4-8.0 ns; inside a complex, die or cluster
+// 15.5-20.7 ns; across them 81.9-88.2 ns." (a level for part of the machine names its cores); or
+// that the figures show no level.
+std::string hierarchy_finding(const std::vector<sharing_level>& levels);
+
+// Core groups that the system reports (hwloc siblings, the instances of one cache level, NUMA
+// nodes), by name, e.g. {"L3 cache", {{0-7,16-23}, {8-15,24-31}}}.
+struct reported_grouping {
+    std::string name;
+    std::vector<std::vector<int>> groups;
+};
+
+// A level against one reported grouping over the cores the level covers: agrees when both divide
+// them alike; text says so in words ("agrees with the L3 cache groups the system reports", or
+// "differs from the NUMA node groups the system reports: reported 0-31 as one group, measured as
+// 0-7,16-23; 8-15,24-31", and the covered cores it reports in no group).
+struct level_check {
+    bool agrees = false;
+    std::string reported;
+    std::string text;
+};
+
+level_check check_level(const sharing_level& level, const reported_grouping& reported);
+
+// The first reported grouping that agrees with the level; without one, the check against the
+// grouping that divides the covered cores most alike (the fewest groups, on either side, without
+// their like on the other). Empty name and text when nothing is reported.
+level_check best_check(const sharing_level& level, const std::vector<reported_grouping>& reported);
+
+}  // namespace survey
