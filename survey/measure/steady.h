@@ -64,7 +64,8 @@ struct steady_run_t {
     // The share of the window in which every thread made progress: the coordinator's readings cut
     // the window into intervals of about sample_every, and an interval counts when every
     // thread's counter moved in it. A thread descheduled for an interval or more (another program
-    // on its core, the hypervisor) lowers it; shorter gaps pass unseen.
+    // on its core, the hypervisor) lowers it; shorter gaps pass unseen, so a core shared half and
+    // half with another program in the scheduler's slices of a few ms reads about 0.65, not 0.5.
     double all_running = 0;
 };
 

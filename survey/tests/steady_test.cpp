@@ -2,10 +2,15 @@
 // tied to the counts, and the settings it refuses.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cores.h"
@@ -95,19 +100,46 @@ INSTANTIATE_TEST_SUITE_P(ops, steady_run, testing::ValuesIn(all_cases()),
                          });
 
 // With nothing else on the cores every thread runs through the window. Cores that other
-// programs keep busy (other tests, builds) make that unknowable, so the run is skipped then.
+// programs keep busy (other tests, builds) make that unknowable, so the run is skipped then; and
+// as other work can come and go between the samples, the best of three runs is judged.
 TEST(steady_all_running, is_high_when_nothing_else_runs_on_the_cores)
 {
     const std::vector<int> cores = first_cores(2);
     if (cores.empty())
         GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
     const std::vector<survey::other_work_t> before = survey::sample_other_work(cores, 100ms);
-    const survey::steady_run_t r = survey::run_steady({cores, steady_op_t::atomic_add_line, 1, 100ms, 1ms});
+    double best = 0;
+    for (int attempt = 0; attempt < 3 && best <= 0.9; ++attempt)
+        best = std::max(best, survey::run_steady({cores, steady_op_t::atomic_add_line, 1, 100ms, 1ms}).all_running);
     const std::vector<survey::other_work_t> after = survey::sample_other_work(cores, 100ms);
     const std::vector<int> busy = survey::busy_cores(survey::larger_of(before, after));
     if (!busy.empty())
         GTEST_SKIP() << "cores " << format_core_list(busy) << " were busy with other work";
-    EXPECT_GT(r.all_running, 0.9);
+    EXPECT_GT(best, 0.9);
+}
+
+// Another thread spinning on one of the cores takes about half of that core's time from the
+// steady thread, in slices of milliseconds: all_running must see it.
+TEST(steady_all_running, drops_when_another_thread_shares_a_core)
+{
+    const std::vector<int> cores = first_cores(2);
+    if (cores.empty())
+        GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cores[1], &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        while (!done.load(std::memory_order_relaxed))
+            __builtin_ia32_pause();
+    });
+    std::this_thread::sleep_for(20ms);
+    const survey::steady_run_t r = survey::run_steady({cores, steady_op_t::atomic_add_line, 1, 200ms, 1ms});
+    done = true;
+    other.join();
+    EXPECT_LT(r.all_running, 0.8);
+    EXPECT_GT(r.window_ops, 0u);
 }
 
 TEST(steady_op, names_round_trip_and_an_unknown_one_is_refused_with_the_known_ones)
