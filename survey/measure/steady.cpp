@@ -28,9 +28,9 @@ alignas(64) uint8_t global_line[64];
 
 // Operations between two looks at the phase. A look is one load from a line every core holds and
 // one store of the count to the thread's own line: a cycle or two. A locked operation costs
-// 5 ns and more even alone, so after 64 of them the look is under 0.5% of the time; a plain
-// store can take a cycle, so those kernels look every 256 (about 1%). A stop is seen within one
-// chunk: microseconds, against a window of milliseconds.
+// 5 ns and more even alone (5.7 ns here), so after 64 of them the look is under 0.5% of the time;
+// a plain store can retire in a cycle (0.3 ns here), so those kernels look every 256, a cycle or
+// two in 256. A stop is seen within one chunk: microseconds, against a window of milliseconds.
 constexpr int locked_chunk = 64;
 constexpr int store_chunk = 256;
 
