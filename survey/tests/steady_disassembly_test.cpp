@@ -1,0 +1,337 @@
+// The machine code of the steady kernels, as built into the survey's library. A count means
+// something only if every operation is the access its kernel names, one at a time: a locked byte
+// add, a byte load and a locked byte compare-and-swap retried together, or a plain byte store
+// (to the area, or to the global byte), once per operation, nothing hoisted, merged, widened or
+// vectorised; and if the phase is looked at only between chunks of operations, while the loop
+// around the chunks does look at it every time. The checker is itself tested on listings altered
+// to show each of those faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "objdump_util.h"
+
+namespace {
+
+using namespace objdump_util;
+
+struct kernel_t {
+    const char* function;  // as it appears in the demangled name
+    bool locked;           // the operation is a locked instruction
+    bool reloads;          // a plain byte load before every attempt (the CAS loop)
+    bool global;           // the target is the global byte, addressed relative to the code
+    int chunk;             // operations between two looks at the phase
+};
+
+const kernel_t atomic_add_line{"atomic_add_line_loop(", true, false, false, 64};
+const kernel_t cas_line{"cas_line_loop(", true, true, false, 64};
+const kernel_t writer{"writer_loop(", false, false, false, 256};
+const kernel_t writer_global_data{"writer_global_data_loop(", false, false, true, 256};
+
+code_t function(const kernel_t& k)
+{
+    static const std::map<std::string, code_t> listing = object_listing(SURVEY_LIB, "steady.cpp.o", SURVEY_OBJDUMP);
+    return function_named(listing, k.function);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checker.
+
+int reg_width(const std::string& a)
+{
+    static const std::vector<std::string> bytes = {"%al", "%bl", "%cl", "%dl", "%sil", "%dil", "%bpl", "%spl"};
+    static const std::vector<std::string> dwords = {"%eax", "%ebx", "%ecx", "%edx", "%esi", "%edi", "%ebp", "%esp"};
+    static const std::vector<std::string> qwords = {"%rax", "%rbx", "%rcx", "%rdx", "%rsi", "%rdi", "%rbp", "%rsp"};
+    const auto in = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), a) != v.end(); };
+    if (in(bytes) || (a.starts_with("%r") && a.ends_with("b") && a.size() <= 5))
+        return 8;
+    if (in(dwords) || (a.starts_with("%r") && a.ends_with("d") && a.size() <= 5))
+        return 32;
+    if (in(qwords) || (a.starts_with("%r") && a.size() <= 4 && isdigit(static_cast<unsigned char>(a[2]))))
+        return 64;
+    return 0;
+}
+
+bool stores(const insn_t& in)
+{
+    return in.args.size() == 2 && is_memory(in.args[1]) && !is_memory(in.args[0]);
+}
+
+bool loads(const insn_t& in)
+{
+    return in.args.size() == 2 && is_memory(in.args[0]) && !is_memory(in.args[1]);
+}
+
+// The one access of an operation: a locked instruction or a read-modify-write of memory that
+// should have been one (so that a lost prefix is named as such), or a plain store of a byte.
+bool is_operation(const kernel_t& k, const insn_t& in)
+{
+    if (!accesses_memory(in))
+        return false;
+    if (in.locked || in.op.starts_with("xchg") || in.op.starts_with("cmpxchg"))
+        return true;
+    static const std::vector<std::string> updates = {"add", "addb", "xadd", "xaddb", "inc", "incb"};
+    if (k.locked)
+        return stores(in) && std::find(updates.begin(), updates.end(), in.op) != updates.end();
+    return stores(in) && (in.op == "movb" || reg_width(in.args[0]) == 8);
+}
+
+// The CAS loop's load of the expected value: a byte loaded into a register.
+bool is_reload(const insn_t& in)
+{
+    return loads(in) && (in.op == "movzbl" || in.op == "movzbw" || (in.op == "mov" && reg_width(in.args[1]) == 8));
+}
+
+// The count published after a chunk: a 64-bit register stored.
+bool is_count_store(const insn_t& in)
+{
+    return stores(in) && in.op == "mov" && reg_width(in.args[0]) == 64;
+}
+
+// The look at the phase: a 32-bit load, or a comparison against the word in memory.
+bool is_phase_load(const insn_t& in)
+{
+    if (in.op == "mov" && loads(in))
+        return reg_width(in.args[1]) == 32;
+    return (in.op == "cmp" || in.op == "cmpl") && in.args.size() == 2 && is_memory(in.args[1]);
+}
+
+std::vector<const insn_t*> matching(const code_t& code, const std::function<bool(const insn_t&)>& which)
+{
+    std::vector<const insn_t*> out;
+    for (const insn_t& in : code)
+        if (which(in))
+            out.push_back(&in);
+    return out;
+}
+
+std::string immediate(int n)
+{
+    char text[32];
+    snprintf(text, sizeof text, "$0x%x", n);
+    return text;
+}
+
+std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
+{
+    if (code.empty())
+        return {"the function is not in the listing"};
+    std::vector<std::string> faults;
+    const std::vector<loop_t> all = loops(code);
+    const auto in_a_loop = [&](const insn_t& in) {
+        return std::any_of(all.begin(), all.end(), [&](const loop_t& l) { return l.holds(in); });
+    };
+    for (const insn_t& in : code) {
+        for (const std::string& a : in.args)
+            if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
+                a.find("%zmm") != std::string::npos)
+                faults.push_back("vector register in \"" + in.text + "\"");
+        if (in.op.starts_with("rep") || in.op.starts_with("call"))
+            faults.push_back("\"" + in.text + "\" in the kernel");
+        if (!k.locked && (in.locked || in.op.starts_with("xchg")))
+            faults.push_back("a locked instruction in a plain-store kernel: \"" + in.text + "\"");
+        if (accesses_memory(in) && in_a_loop(in) && !is_operation(k, in) && !is_count_store(in) &&
+            !is_phase_load(in) && !(k.reloads && is_reload(in)))
+            faults.push_back("an access the kernel does not name inside the loop: \"" + in.text + "\"");
+    }
+
+    const std::vector<const insn_t*> ops = matching(code, [&](const insn_t& in) { return is_operation(k, in); });
+    const std::vector<const insn_t*> counts = matching(code, is_count_store);
+    const std::vector<const insn_t*> looks = matching(code, is_phase_load);
+    if (ops.size() != 1 || counts.size() != 1 || looks.size() != 1) {
+        faults.push_back(std::to_string(ops.size()) + " operations, " + std::to_string(counts.size()) +
+                         " count stores and " + std::to_string(looks.size()) + " looks at the phase instead of one each");
+        return faults;
+    }
+    const insn_t& op = *ops[0];
+    const insn_t& count = *counts[0];
+    const insn_t& look = *looks[0];
+    if (k.locked && !op.locked)
+        faults.push_back("the operation has no lock prefix: \"" + op.text + "\"");
+    const bool byte = op.op.ends_with("b") || std::any_of(op.args.begin(), op.args.end(), [](const std::string& a) {
+                          return reg_width(a) == 8;
+                      });
+    if (!byte)
+        faults.push_back("the operation is not a byte access: \"" + op.text + "\"");
+    const bool rip = op.args.back().find("(%rip)") != std::string::npos;
+    if (k.global != rip)
+        faults.push_back(std::string(k.global ? "the store is not to the global byte" : "the operation is not on the area") +
+                         ": \"" + op.text + "\"");
+
+    // The chunk loop: around the operation, without the look. The loop around the chunks: with both.
+    const loop_t* chunk_loop = nullptr;
+    const loop_t* outer = nullptr;
+    for (const loop_t& l : all) {
+        if (l.holds(op) && !l.holds(look) && !l.holds(count))
+            chunk_loop = &l;
+        if (l.holds(op) && l.holds(look) && l.holds(count))
+            outer = &l;
+    }
+    if (chunk_loop == nullptr)
+        faults.push_back("no loop runs the operations without looking at the phase: it is looked at every operation");
+    if (outer == nullptr)
+        faults.push_back("the look at the phase and the count are not in a loop around the operations");
+    if (outer != nullptr) {
+        const std::string n = immediate(k.chunk);
+        int seen = 0;
+        for (const insn_t& in : code)
+            seen += outer->holds(in) && std::find(in.args.begin(), in.args.end(), n) != in.args.end();
+        if (seen < 2)
+            faults.push_back("the chunk of " + std::to_string(k.chunk) +
+                             " operations is not both the loop's bound and the count's step");
+    }
+    if (k.reloads) {
+        const std::vector<const insn_t*> reloads = matching(code, is_reload);
+        bool retried = false;
+        for (const loop_t& l : all)
+            retried = retried || (reloads.size() == 1 && l.holds(*reloads[0]) && l.holds(op) &&
+                                  reloads[0]->addr < op.addr &&
+                                  std::count_if(code.begin(), code.end(),
+                                                [&](const insn_t& in) { return l.holds(in) && accesses_memory(in); }) == 2);
+        if (!retried)
+            faults.push_back("the expected value is not loaded afresh before every attempt, in a retry loop of its own");
+    }
+    return faults;
+}
+
+std::string joined(const std::vector<std::string>& faults)
+{
+    std::string text;
+    for (const std::string& f : faults)
+        text += "\n  " + f;
+    return text;
+}
+
+class steady_listing : public testing::TestWithParam<kernel_t> {};
+
+TEST_P(steady_listing, performs_each_operation_once_and_looks_at_the_phase_between_chunks)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    const std::vector<std::string> faults = faults_of(GetParam(), function(GetParam()));
+    EXPECT_EQ(faults, std::vector<std::string>{}) << joined(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(kernels, steady_listing, testing::Values(atomic_add_line, cas_line, writer, writer_global_data),
+                         [](const testing::TestParamInfo<kernel_t>& p) {
+                             std::string name = p.param.function;
+                             return name.substr(0, name.find("_loop("));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The checker on listings altered to show each fault.
+
+using which_t = std::function<bool(const insn_t&)>;
+
+const insn_t& find(const code_t& code, const which_t& which)
+{
+    for (const insn_t& in : code)
+        if (which(in))
+            return in;
+    static const insn_t none;
+    return none;
+}
+
+// Replaces an instruction by `text` at the address `at` (its own when 0), keeping the order.
+code_t replaced(code_t code, const which_t& which, const std::string& text, uint64_t at = 0)
+{
+    for (insn_t& in : code)
+        if (which(in)) {
+            in = parse_insn(at != 0 ? at : in.addr, text);
+            break;
+        }
+    return sorted(code);
+}
+
+code_t inserted(code_t code, uint64_t at, const std::string& text)
+{
+    code.push_back(parse_insn(at, text));
+    return sorted(code);
+}
+
+which_t operation_of(const kernel_t& k)
+{
+    return [k](const insn_t& in) { return is_operation(k, in); };
+}
+
+struct altered_t {
+    const char* name;
+    kernel_t kernel;
+    std::function<code_t(const code_t&)> alter;
+    const char* fault;  // the checker must say this
+};
+
+void PrintTo(const altered_t& a, std::ostream* os)
+{
+    *os << a.name;
+}
+
+class steady_altered : public testing::TestWithParam<altered_t> {};
+
+TEST_P(steady_altered, the_checker_reports_the_fault)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    const altered_t& a = GetParam();
+    const code_t original = function(a.kernel);
+    ASSERT_FALSE(original.empty());
+    const std::vector<std::string> faults = faults_of(a.kernel, a.alter(original));
+    EXPECT_NE(joined(faults).find(a.fault), std::string::npos) << "checker said:" << joined(faults);
+}
+
+const which_t op_add = operation_of(atomic_add_line);
+const which_t op_store = operation_of(writer);
+const which_t op_global = operation_of(writer_global_data);
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, steady_altered,
+    testing::Values(
+        altered_t{"lock_prefix_removed", atomic_add_line,
+                  [](const code_t& c) { return replaced(c, op_add, "addb $0x1,(%rdx)"); }, "no lock prefix"},
+        altered_t{"add_widened", atomic_add_line,
+                  [](const code_t& c) { return replaced(c, op_add, "lock addl $0x1,(%rdx)"); }, "not a byte access"},
+        altered_t{"two_operations_per_turn", atomic_add_line,
+                  [](const code_t& c) { return inserted(c, find(c, op_add).addr + 1, find(c, op_add).text); },
+                  "2 operations"},
+        altered_t{"phase_looked_at_every_operation", atomic_add_line,
+                  [](const code_t& c) {
+                      return replaced(c, is_phase_load, find(c, is_phase_load).text, find(c, op_add).addr + 1);
+                  },
+                  "looked at every operation"},
+        altered_t{"phase_load_hoisted", atomic_add_line,
+                  [](const code_t& c) {
+                      return replaced(c, is_phase_load, find(c, is_phase_load).text, c.front().addr - 1);
+                  },
+                  "not in a loop around"},
+        altered_t{"call_in_the_kernel", atomic_add_line,
+                  [](const code_t& c) { return inserted(c, find(c, op_add).addr + 1, "call 0 <now>"); }, "in the kernel"},
+        altered_t{"chunk_bound_lost", atomic_add_line,
+                  [](const code_t& c) {
+                      return replaced(c, [](const insn_t& in) { return in.op == "mov" && in.args.front() == "$0x40"; },
+                                      "mov $0x20,%ecx");
+                  },
+                  "chunk of 64"},
+        altered_t{"expected_value_loaded_once", cas_line,
+                  [](const code_t& c) { return replaced(c, is_reload, find(c, is_reload).text, c.front().addr + 1); },
+                  "loaded afresh"},
+        altered_t{"store_vectorised", writer,
+                  [](const code_t& c) { return replaced(c, op_store, "movdqu %xmm0,(%rdi,%rax,1)"); },
+                  "vector register"},
+        altered_t{"store_made_an_exchange", writer,
+                  [](const code_t& c) { return replaced(c, op_store, "xchg %dl,(%rdi,%rax,1)"); },
+                  "locked instruction in a plain-store kernel"},
+        altered_t{"store_widened", writer,
+                  [](const code_t& c) { return replaced(c, op_store, "mov %edx,(%rdi,%rax,1)"); }, "does not name"},
+        altered_t{"spill_in_the_chunk_loop", writer,
+                  [](const code_t& c) { return inserted(c, find(c, op_store).addr + 1, "mov 0x8(%rsp),%rdx"); },
+                  "does not name"},
+        altered_t{"global_store_sent_to_the_area", writer_global_data,
+                  [](const code_t& c) { return replaced(c, op_global, "mov %al,(%rdi)"); },
+                  "not to the global byte"}),
+    [](const testing::TestParamInfo<altered_t>& p) { return std::string(p.param.name); });
+
+}  // namespace
