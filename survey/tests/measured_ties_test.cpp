@@ -322,27 +322,29 @@ TEST(stop_signal, sigterm_not_handled_like_sigint_kills_the_study_without_its_fi
     if (cores.size() < 2)
         GTEST_SKIP() << "needs 2 online cores, " << cores.size() << " online";
     temp_dir_t dir;
-    // An instrument run that would outlast the test: the study must kill it and record it.
-    const std::string sleeper = stand_in(dir, "zarnith", "exec sleep 100\n");
+    // An instrument run that lasts as long as the survey: the study must kill it and record it.
+    const std::string sleeper = stand_in(dir, "zarnith", "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
     struct case_t {
         const char* what;
         std::vector<std::string> args;
-        double after_s;
     };
     const std::string out = dir / "r.json";
     const case_t cases[] = {
         // Hours of samples, stopped between two of them.
         {"pairs", {"pairs", "--cores", core_list({cores[0], cores[1]}), "--samples", "100000", "--round-trips", "2000",
-                   "--repeats", "50", "--json", out, "--quiet"}, 1.5},
+                   "--repeats", "50", "--json", out, "--quiet"}},
         {"contention", {"contention", "--zarnith", sleeper, "--cores", std::to_string(cores[0]), "--repeats", "1",
-                        "--json", out, "--quiet"}, 1.0},
+                        "--json", out, "--quiet"}},
     };
     for (const case_t& c : cases) {
-        const survey_run_t r = run_survey_with(dir, c.args, {}, SIGTERM, c.after_s, 60);
+        const survey_run_t r = run_survey_with(dir, c.args, {}, SIGTERM, 1.5, 60);
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.status, 130) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find("stopped"), std::string::npos) << c.what << ": " << r.err;
-        ASSERT_TRUE(fs::exists(out)) << c.what;
+        if (!fs::exists(out)) {
+            ADD_FAILURE() << c.what << ": no JSON file was written";
+            continue;
+        }
         const json doc = json::parse(read_text(out));
         fs::remove(out);
         EXPECT_FALSE(doc["complete"].get<bool>()) << c.what;
