@@ -98,10 +98,10 @@ std::string core_list(const std::vector<int>& cores)
 }
 
 // run_survey() with what it cannot do: `in_child` runs between fork and exec (limits, signal
-// dispositions), and `signal` is sent once `after_s` seconds have passed. Standard output and
+// dispositions), and `signal_number` is sent once `after_s` seconds have passed. Standard output and
 // error go through files in `dir`. Killed after `timeout_s`.
 survey_run_t run_survey_with(const temp_dir_t& dir, const std::vector<std::string>& args,
-                             const std::function<void()>& in_child, int signal = 0, double after_s = 0,
+                             const std::function<void()>& in_child, int signal_number = 0, double after_s = 0,
                              double timeout_s = 120)
 {
     const std::string out_file = dir / ".stdout", err_file = dir / ".stderr";
@@ -131,8 +131,8 @@ survey_run_t run_survey_with(const temp_dir_t& dir, const std::vector<std::strin
     bool signalled = false, killed = false;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (signal != 0 && !signalled && elapsed() >= after_s) {
-            kill(pid, signal);
+        if (signal_number != 0 && !signalled && elapsed() >= after_s) {
+            kill(pid, signal_number);
             signalled = true;
         }
         if (!killed && elapsed() > timeout_s) {
@@ -258,7 +258,7 @@ TEST(atomic_replace, rewriting_in_place_changes_what_a_link_or_open_descriptor_t
     temp_dir_t dir;
     const std::string path = dir / "conditions.json", link_path = dir / "old.json";
     std::string old_content;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 20; ++i)
         old_content += "old line " + std::to_string(i) + "\n";
     std::ofstream(path) << old_content;
     ASSERT_EQ(link(path.c_str(), link_path.c_str()), 0);
