@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "cores.h"
-#include "study_common.h"
+#include "format.h"
 
 namespace survey {
 namespace {
@@ -383,11 +383,11 @@ std::string level_finding(const sharing_level& level)
     if (level.covered.size() != all_cores_of(level).size())
         text += ", for " + coverage_text(level);
     text += ". A hand-off takes " + range_text(level.near) + " inside these groups and " + range_text(level.far) +
-            " between groups (split at " + fixed(level.threshold_ns, 1) + " ns)";
+            " between groups (split at " + decimals_text(level.threshold_ns, 1) + " ns)";
     if (!level.contrary.empty()) {
         const pair_figure& p = level.contrary.front();
         text += "; " + counted(static_cast<long long>(level.contrary.size()), "pair") + " measured against the grouping, " +
-                "such as " + std::to_string(p.a) + "," + std::to_string(p.b) + " at " + fixed(p.ns, 1) + " ns";
+                "such as " + std::to_string(p.a) + "," + std::to_string(p.b) + " at " + decimals_text(p.ns, 1) + " ns";
     }
     return text + ".";
 }

@@ -15,6 +15,8 @@
 #include "hierarchy.h"
 #include "import.h"
 
+using namespace survey;
+
 namespace {
 
 using groups_t = std::vector<std::vector<int>>;

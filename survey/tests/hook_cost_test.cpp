@@ -6,6 +6,8 @@
 #include "hook_cost.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace {
 
 TEST(hook_cost, is_the_difference_per_sweep_over_the_calls_of_a_sweep)

@@ -14,6 +14,7 @@
 
 #include "run_survey.h"
 
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

@@ -15,6 +15,8 @@
 #include "report.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace {
 
 using survey::read_matrix;

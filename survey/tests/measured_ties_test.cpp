@@ -27,6 +27,8 @@
 #include "pingpong.h"
 #include "run_survey.h"
 
+using namespace survey;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

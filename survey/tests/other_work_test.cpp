@@ -10,6 +10,8 @@
 #include "other_work.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace {
 
 using survey::other_work_t;

@@ -15,6 +15,7 @@
 
 #include "objdump_util.h"
 
+
 namespace {
 
 using namespace objdump_util;

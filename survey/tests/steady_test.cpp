@@ -18,6 +18,8 @@
 #include "steady.h"
 #include "survey_error.h"
 
+using namespace survey;
+
 namespace {
 
 using namespace std::chrono_literals;
