@@ -15,6 +15,7 @@
 #include "format.h"
 #include "groups.h"
 #include "pingpong.h"
+#include "pairs_result.h"
 #include "placement.h"
 #include "runner.h"
 #include "stats.h"
@@ -280,6 +281,7 @@ json groups_json(const conclusions_t& c)
         order.insert(order.end(), g.begin(), g.end());
     }
     const near_far_t nf = near_and_far(m, c.groups.threshold_ns);
+    const pairs_layout_t layout = pairs_layout(m.cores, order, c.groups.groups, c.groups.inferred, c.consistent);
     return {{"method", c.groups.method},
             {"inferred", c.groups.inferred},
             {"consistent", c.consistent},
@@ -292,6 +294,9 @@ json groups_json(const conclusions_t& c)
             {"far_pairs", split(c) ? nf.far.count : 0},
             {"between_ns", c.consistent ? range_json(range_between(m, c.groups.groups)) : json(nullptr)},
             {"order", order},
+            {"display_order", layout.order},
+            {"boundaries", layout.boundaries},
+            {"grouping", grouping_name(layout.grouping)},
             {"by_repeat", c.by_repeat},
             {"reported", c.reported},
             {"agrees", c.groups.inferred ? json(c.differences.empty()) : json(nullptr)},

@@ -1,5 +1,9 @@
 #include "pairs_result.h"
 
+#include <algorithm>
+
+#include "partial_json.h"
+
 namespace survey {
 
 using nlohmann::json;
@@ -116,6 +120,19 @@ pairs_groups_t groups_from(const json_place_t& at)
     if (const std::optional<json_place_t> a = optional_member_of(at, "agrees"))
         g.agrees = flag_of(*a);
     g.differences = text_list_of(member_of(at, "differences"));
+    if (const std::optional<json_place_t> order = optional_member_of(at, "display_order")) {
+        pairs_layout_t layout;
+        layout.order = int_list_of(*order);
+        layout.boundaries = int_list_of(member_of(at, "boundaries"));
+        const json_place_t grouping = member_of(at, "grouping");
+        const std::string name = text_of(grouping);
+        for (grouping_t kind : {grouping_t::groups, grouping_t::none, grouping_t::incomplete, grouping_t::inconsistent})
+            if (name == grouping_name(kind))
+                layout.grouping = kind;
+        if (name != grouping_name(layout.grouping))
+            malformed(grouping, "\"groups\", \"none\", \"incomplete\" or \"inconsistent\"");
+        g.layout = layout;
+    }
     return g;
 }
 
@@ -141,10 +158,80 @@ json groups_json(const pairs_groups_t& g)
               {"differences", g.differences}};
     if (g.by_repeat)
         j["by_repeat"] = *g.by_repeat;
+    if (g.layout)
+        j.update({{"display_order", g.layout->order},
+                  {"boundaries", g.layout->boundaries},
+                  {"grouping", grouping_name(g.layout->grouping)}});
     return j;
 }
 
+// The integers of a list, skipping anything else; for the tolerant reading of the layout.
+std::vector<int> ints_in(const json& list)
+{
+    std::vector<int> out;
+    if (list.is_array())
+        for (const json& v : list)
+            if (v.is_number_integer())
+                out.push_back(v.get<int>());
+    return out;
+}
+
 }  // namespace
+
+const char* grouping_name(grouping_t g)
+{
+    switch (g) {
+    case grouping_t::groups: return "groups";
+    case grouping_t::none: return "none";
+    case grouping_t::incomplete: return "incomplete";
+    case grouping_t::inconsistent: return "inconsistent";
+    }
+    return "none";
+}
+
+pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vector<int>& group_order,
+                            const std::vector<std::vector<int>>& groups, bool inferred, bool consistent)
+{
+    pairs_layout_t l;
+    // The groups' order when it names every core of the matrix once, else the matrix's own.
+    const bool whole = std::is_permutation(group_order.begin(), group_order.end(), matrix_cores.begin(), matrix_cores.end());
+    l.order = whole ? group_order : matrix_cores;
+    l.grouping = !inferred      ? grouping_t::incomplete
+                 : !consistent  ? grouping_t::inconsistent
+                 : groups.empty() ? grouping_t::none
+                                  : grouping_t::groups;
+    if (l.grouping != grouping_t::groups)
+        return l;
+    std::vector<int> group_of(l.order.size(), -1);
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (int core : groups[g])
+            if (auto at = std::find(l.order.begin(), l.order.end(), core); at != l.order.end())
+                group_of[static_cast<size_t>(at - l.order.begin())] = static_cast<int>(g);
+    for (size_t i = 1; i < l.order.size(); ++i)
+        if (group_of[i] != group_of[i - 1])
+            l.boundaries.push_back(static_cast<int>(i));
+    return l;
+}
+
+pairs_layout_t pairs_layout_of(const json& pairs)
+{
+    const json& groups = json_member(pairs, "groups");
+    const std::vector<int> cores = ints_in(json_member(json_member(pairs, "matrix"), "cores"));
+    try {
+        // Only a layout of exactly the matrix's cores can be drawn as it is.
+        const pairs_groups_t stored = groups_from({&groups, "groups"});
+        if (stored.layout && std::is_permutation(stored.layout->order.begin(), stored.layout->order.end(),
+                                                 cores.begin(), cores.end()))
+            return *stored.layout;
+    } catch (const document_error&) {
+        // A damaged part is read as the writers always read it: what is there, nothing else.
+    }
+    std::vector<std::vector<int>> members;
+    for (const json& g : json_array_at(groups, "groups"))
+        members.push_back(ints_in(json_member(g, "cores")));
+    return pairs_layout(cores, ints_in(json_member(groups, "order")), members,
+                        json_member(groups, "inferred") != json(false), json_member(groups, "consistent") != json(false));
+}
 
 json to_json(const pairs_result& r)
 {

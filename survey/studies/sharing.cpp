@@ -407,12 +407,15 @@ json sizes_json(const std::vector<size_choice_t>& sizes)
 
 json configurations_json()
 {
-    json names = json::array(), labels = json::object();
+    json names = json::array(), labels = json::object(), controls = json::array();
     for (const configuration_t& c : configurations) {
         names.push_back(c.name);
         labels[c.name] = c.label;
+        // A control is what the others' ratios are taken against: it shares nothing with anyone.
+        if (!(c.readers && c.writer))
+            controls.push_back(c.name);
     }
-    return {{"names", names}, {"labels", labels}};
+    return {{"names", names}, {"labels", labels}, {"controls", controls}};
 }
 
 }  // namespace
@@ -463,6 +466,7 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
             {"sizes", sizes_json(sizes)},
             {"configurations", configs["names"]},
             {"configuration_labels", configs["labels"]},
+            {"controls", configs["controls"]},
             {"points", points},
             {"not_measured", not_measured_json(measured)},
             {"runs", runs_json(measured)},

@@ -78,6 +78,18 @@ json point_json(const sharing_point_t& p)
 
 }  // namespace
 
+std::vector<std::string> sharing_controls_of(const json& study)
+{
+    const auto controls = study.is_object() ? study.find("controls") : study.end();
+    if (!study.is_object() || controls == study.end() || !controls->is_array())
+        return {"control", "writer_alone"};
+    std::vector<std::string> names;
+    for (const json& c : *controls)
+        if (c.is_string())
+            names.push_back(c.get<std::string>());
+    return names;
+}
+
 json to_json(const sharing_result& r)
 {
     json study = json::object();
@@ -90,6 +102,7 @@ json to_json(const sharing_result& r)
     study.update({{"sizes", sizes},
                   {"configurations", r.configurations},
                   {"configuration_labels", r.configuration_labels},
+                  {"controls", r.controls},
                   {"points", points}});
     add_instrument_json(study, r.instrument);
     return study;
@@ -104,6 +117,7 @@ sharing_result sharing_from_json(const json_place_t& at)
     if (const std::optional<json_place_t> labels = optional_member_of(at, "configuration_labels"))
         for (const auto& [name, label] : object_of(*labels).items())
             r.configuration_labels[name] = text_of({&label, labels->path + "." + name});
+    r.controls = optional_list_of<std::string>(at, "controls", text_of);
     r.points = optional_list_of<sharing_point_t>(at, "points", point_from);
     r.instrument = instrument_from_json(at);
     return r;
