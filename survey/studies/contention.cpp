@@ -115,9 +115,8 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
         return r;
     const summary_t ns = summarize(ns_runs);
     if (unstable(ns))
-        r.flags.push_back(flag_json("unstable", m.config.key + ": repeats spread by " + short_number(100 * spread(ns)) +
-                                                    "% (" + short_number(ns.min) + " to " + short_number(ns.max) +
-                                                    " ns/op)"));
+        r.flags.push_back(
+            unstable_flag(m.config.key, spread(ns), short_number(ns.min) + " to " + short_number(ns.max) + " ns/op"));
     r.point = {{"kernel", k.name},
                {"size", size},
                {"writers", n},
@@ -362,20 +361,18 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     json study = {{"study", "contention"}, {"settings", settings}, {"kernels", kernel_list}, {"sizes", sizes}};
 
     const std::vector<zarnith_config_t> configs = plan(place, max_writers);
-    const std::vector<measured_config_t> measured = measure_plan("contention", path, configs, s.run, seed, quiet);
+    const measured_plan_t measured = measure_plan("contention", path, configs, s.run, seed, quiet);
 
     json points = json::array();
     json flags = placement_flags(s.run.cores, used, max_writers, machine);
-    for (size_t i = 0; i < measured.size(); ++i) {
-        // Configurations follow the plan's order: kernel, then size, then writers.
-        const kernel_t& k = kernels[i / (sizes.size() * max_writers)];
-        const int size = sizes[i / max_writers % sizes.size()];
-        const int n = static_cast<int>(i % max_writers) + 1;
-        config_result_t r = judge_config(k, size, n, measured[i]);
-        if (!r.point.is_null())
-            points.push_back(r.point);
-        flags.insert(flags.end(), r.flags.begin(), r.flags.end());
-    }
+    for (const kernel_t& k : kernels)
+        for (int size : sizes)
+            for (int n = 1; n <= max_writers; ++n) {
+                config_result_t r = judge_config(k, size, n, *measured.find(key_of(k.name, size, n)));
+                if (!r.point.is_null())
+                    points.push_back(r.point);
+                flags.insert(flags.end(), r.flags.begin(), r.flags.end());
+            }
 
     const json not_measured = not_measured_json(measured);
     json findings = json::array();
@@ -387,11 +384,8 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     if (std::string fair = fairness_finding(points, not_measured.empty()); !fair.empty())
         findings.push_back(fair);
 
-    study["complete"] = all_measured(measured);
+    add_run_record(study, measured);
     study["points"] = points;
-    study["not_measured"] = not_measured;
-    study["runs"] = runs_json(measured);
-    study["failures"] = failures_json(measured);
     study["figures"] = figures_of(points);
     study["flags"] = flags;
     study["findings"] = findings_or_nothing(findings, measured);
