@@ -109,6 +109,17 @@ std::optional<double> number_or_null(const json_place_t& at)
     return number_of(at);
 }
 
+std::optional<double> optional_number_of(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> v = optional_member_of(at, key);
+    return v ? std::optional<double>(number_of(*v)) : std::nullopt;
+}
+
+json json_or_null(const std::optional<double>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
+
 std::vector<int> int_list_of(const json_place_t& at)
 {
     return list_of<int>(at, [](const json_place_t& e) { return static_cast<int>(integer_of(e)); });

@@ -42,6 +42,12 @@ const nlohmann::json& object_of(const json_place_t& at);
 // A number, or nothing for null (the survey writes null for a figure that was not measured).
 std::optional<double> number_or_null(const json_place_t& at);
 
+// The number at member `key`, or nothing when it is missing or null.
+std::optional<double> optional_number_of(const json_place_t& at, const std::string& key);
+
+// The number, or null for nothing: the other way round.
+nlohmann::json json_or_null(const std::optional<double>& v);
+
 // Every element of an array, read with `read` at its own place ("points[3]").
 template <typename T>
 std::vector<T> list_of(const json_place_t& at, const std::function<T(const json_place_t&)>& read);

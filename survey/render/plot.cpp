@@ -17,8 +17,8 @@
 #include "pairs_result.h"
 #include "partial_json.h"
 #include "process.h"
-#include "sharing_result.h"
 #include "registry.h"
+#include "sharing_result.h"
 #include "survey_error.h"
 
 namespace survey {

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "contention_result.h"
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
+#include "stats.h"
 #include "studies.h"
 #include "study_json.h"
-#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -131,14 +132,6 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
     return r;
 }
 
-const json* find_point(const json& points, const std::string& kernel, int size, int n)
-{
-    for (const json& p : points)
-        if (p["kernel"] == kernel && p["size"] == size && p["writers"] == n)
-            return &p;
-    return nullptr;
-}
-
 double ns_median(const json& point)
 {
     return point["ns_per_op"]["median"].get<double>();
@@ -163,7 +156,7 @@ gaps_t gaps_of(const kernel_t& k, int size, int max_writers, const json& points,
 {
     gaps_t gaps;
     for (int n = 2; n <= max_writers; ++n)
-        if (find_point(points, k.name, size, n) == nullptr)
+        if (find_contention_point(points, k.name, size, n) == nullptr)
             (listed(not_measured, key_of(k.name, size, n)) ? gaps.stopped : gaps.failed).push_back(n);
     return gaps;
 }
@@ -187,7 +180,7 @@ std::string gaps_clause(const gaps_t& gaps)
 std::string growth_finding(const kernel_t& k, int size, int max_writers, const json& points, const json& not_measured)
 {
     const std::string what = k.label + " on " + size_text(size);
-    const json* alone = find_point(points, k.name, size, 1);
+    const json* alone = find_contention_point(points, k.name, size, 1);
     if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1)))
         return what + ": not judged, the study was stopped before the run with one writer.";
     if (alone == nullptr)
@@ -198,7 +191,7 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const j
     std::string text;
     bool gap_below = false;
     for (int n = 2; n <= max_writers && text.empty(); ++n) {
-        const json* p = find_point(points, k.name, size, n);
+        const json* p = find_contention_point(points, k.name, size, n);
         gap_below = gap_below || p == nullptr;
         if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone))
             text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
@@ -207,7 +200,7 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const j
     }
     const json* most = nullptr;
     for (int n = max_writers; n >= 2 && most == nullptr; --n)
-        most = find_point(points, k.name, size, n);
+        most = find_contention_point(points, k.name, size, n);
     if (most == nullptr)
         return what + ": " + short_number(ns_median(*alone)) + " ns/op alone" + gaps_clause(gaps) + ".";
     if (text.empty())
@@ -223,8 +216,8 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const j
 std::string hot_line_finding(const kernel_t& k, int max_writers, const json& points, const json& not_measured)
 {
     for (int n = max_writers; n >= 1; --n) {
-        const json* one = find_point(points, k.name, sizes.front(), n);
-        const json* many = find_point(points, k.name, sizes.back(), n);
+        const json* one = find_contention_point(points, k.name, sizes.front(), n);
+        const json* many = find_contention_point(points, k.name, sizes.back(), n);
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
         std::string text = k.label + " with " + writers_label(n) + ": one hot line costs " +

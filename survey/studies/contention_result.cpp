@@ -1,5 +1,7 @@
 #include "contention_result.h"
 
+#include "partial_json.h"
+
 namespace survey {
 
 using nlohmann::json;
@@ -58,6 +60,16 @@ json point_json(const contention_point_t& p)
 }
 
 }  // namespace
+
+const json* find_contention_point(const json& points, const std::string& kernel, int size, int writers)
+{
+    if (!points.is_array())
+        return nullptr;
+    for (const json& p : points)
+        if (json_member(p, "kernel") == kernel && json_member(p, "size") == size && json_member(p, "writers") == writers)
+            return &p;
+    return nullptr;
+}
 
 json to_json(const contention_result& r)
 {

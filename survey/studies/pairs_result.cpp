@@ -10,11 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-json optional_json(const std::optional<double>& v)
-{
-    return v ? json(*v) : json(nullptr);
-}
-
 json range_json(const ns_range_t& r)
 {
     return r ? json::array({(*r)[0], (*r)[1]}) : json(nullptr);
@@ -48,7 +43,7 @@ json matrix_json(const ns_matrix_t& m)
     for (const auto& row : m) {
         json cells = json::array();
         for (const std::optional<double>& v : row)
-            cells.push_back(optional_json(v));
+            cells.push_back(json_or_null(v));
         rows.push_back(cells);
     }
     return rows;
@@ -145,7 +140,7 @@ json groups_json(const pairs_groups_t& g)
               {"inferred", g.inferred},
               {"consistent", g.consistent},
               {"note", g.note},
-              {"threshold_ns", optional_json(g.threshold_ns)},
+              {"threshold_ns", json_or_null(g.threshold_ns)},
               {"groups", groups},
               {"near_ns", range_json(g.near_ns)},
               {"near_pairs", g.near_pairs.value_or(0)},

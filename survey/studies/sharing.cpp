@@ -8,9 +8,9 @@
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
+#include "stats.h"
 #include "studies.h"
 #include "study_json.h"
-#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {

@@ -6,17 +6,6 @@ using nlohmann::json;
 
 namespace {
 
-json optional_json(const std::optional<double>& v)
-{
-    return v ? json(*v) : json(nullptr);
-}
-
-std::optional<double> optional_number(const json_place_t& at, const std::string& key)
-{
-    const std::optional<json_place_t> v = optional_member_of(at, key);
-    return v ? std::optional<double>(number_of(*v)) : std::nullopt;
-}
-
 sharing_size_t size_from(const json_place_t& at)
 {
     return {text_of(member_of(at, "name")), text_of(member_of(at, "label")), integer_of(member_of(at, "bytes"))};
@@ -24,8 +13,8 @@ sharing_size_t size_from(const json_place_t& at)
 
 sharing_repeat_t repeat_from(const json_place_t& at)
 {
-    return {static_cast<int>(integer_of(member_of(at, "repeat"))), optional_number(at, "readers_ns"),
-            optional_number(at, "writer_ns")};
+    return {static_cast<int>(integer_of(member_of(at, "repeat"))), optional_number_of(at, "readers_ns"),
+            optional_number_of(at, "writer_ns")};
 }
 
 sharing_point_t point_from(const json_place_t& at)
@@ -37,8 +26,8 @@ sharing_point_t point_from(const json_place_t& at)
     p.sweeps = static_cast<long>(integer_of(member_of(at, "sweeps")));
     p.readers_ns = optional_spread(at, "readers_ns");
     p.writer_ns = optional_spread(at, "writer_ns");
-    p.readers_ratio = optional_number(at, "readers_ratio");
-    p.writer_ratio = optional_number(at, "writer_ratio");
+    p.readers_ratio = optional_number_of(at, "readers_ratio");
+    p.writer_ratio = optional_number_of(at, "writer_ratio");
     if (const std::optional<json_place_t> by = optional_member_of(at, "readers_by_share"))
         for (const auto& [share, value] : object_of(*by).items())
             p.readers_by_share[share] = spread_from_json({&value, by->path + "." + share});
@@ -58,7 +47,7 @@ json point_json(const sharing_point_t& p)
     json per_repeat = json::array(), by_share = json::object();
     for (const sharing_repeat_t& r : p.per_repeat)
         per_repeat.push_back(
-            {{"repeat", r.repeat}, {"readers_ns", optional_json(r.readers_ns)}, {"writer_ns", optional_json(r.writer_ns)}});
+            {{"repeat", r.repeat}, {"readers_ns", json_or_null(r.readers_ns)}, {"writer_ns", json_or_null(r.writer_ns)}});
     for (const auto& [share, s] : p.readers_by_share)
         by_share[share] = to_json(s);
     return {{"configuration", p.configuration},
@@ -67,8 +56,8 @@ json point_json(const sharing_point_t& p)
             {"sweeps", p.sweeps},
             {"readers_ns", p.readers_ns ? to_json(*p.readers_ns) : json(nullptr)},
             {"writer_ns", p.writer_ns ? to_json(*p.writer_ns) : json(nullptr)},
-            {"readers_ratio", optional_json(p.readers_ratio)},
-            {"writer_ratio", optional_json(p.writer_ratio)},
+            {"readers_ratio", json_or_null(p.readers_ratio)},
+            {"writer_ratio", json_or_null(p.writer_ratio)},
             {"readers_by_share", by_share},
             {"threads", p.threads},
             {"per_repeat", per_repeat},

@@ -6,11 +6,6 @@ using nlohmann::json;
 
 namespace {
 
-json optional_number(const std::optional<double>& v)
-{
-    return v ? json(*v) : json(nullptr);
-}
-
 figure_t figure_from_json(const json_place_t& at)
 {
     figure_t f;
@@ -55,7 +50,7 @@ json to_json(const spread_t& s)
 {
     if (!s.median && !s.min && !s.max)
         return nullptr;
-    return {{"median", optional_number(s.median)}, {"min", optional_number(s.min)}, {"max", optional_number(s.max)}};
+    return {{"median", json_or_null(s.median)}, {"min", json_or_null(s.min)}, {"max", json_or_null(s.max)}};
 }
 
 spread_t spread_from_json(const json_place_t& at)
