@@ -1,6 +1,7 @@
 #include "checked_json.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace survey {
 
@@ -100,6 +101,35 @@ const json& object_of(const json_place_t& at)
     if (!at.value->is_object())
         expected(at, "an object");
     return *at.value;
+}
+
+double number_in(const json_place_t& at, const std::string& key)
+{
+    return number_of(member_of(at, key));
+}
+
+int64_t integer_in(const json_place_t& at, const std::string& key)
+{
+    return integer_of(member_of(at, key));
+}
+
+int int_in(const json_place_t& at, const std::string& key)
+{
+    const json_place_t place = member_of(at, key);
+    const int64_t v = integer_of(place);
+    if (v < INT32_MIN || v > INT32_MAX)
+        malformed(place, "a whole number of at most 10 digits");
+    return static_cast<int>(v);
+}
+
+std::string text_in(const json_place_t& at, const std::string& key)
+{
+    return text_of(member_of(at, key));
+}
+
+bool flag_in(const json_place_t& at, const std::string& key)
+{
+    return flag_of(member_of(at, key));
 }
 
 std::optional<double> number_or_null(const json_place_t& at)

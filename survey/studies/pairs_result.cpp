@@ -63,17 +63,17 @@ ns_matrix_t matrix_from(const json_place_t& at, size_t cores)
 
 pair_record_t pair_from(const json_place_t& at)
 {
-    return {static_cast<int>(integer_of(member_of(at, "a"))),   static_cast<int>(integer_of(member_of(at, "b"))),
-            number_of(member_of(at, "min_ns")),                number_of(member_of(at, "median_ns")),
-            number_of(member_of(at, "max_ns")),                number_of(member_of(at, "mean_ns")),
+    return {int_in(at, "a"),   int_in(at, "b"),
+            number_in(at, "min_ns"),                number_in(at, "median_ns"),
+            number_in(at, "max_ns"),                number_in(at, "mean_ns"),
             list_of<double>(member_of(at, "samples_ns"), number_of)};
 }
 
 pairs_repeat_t repeat_from(const json_place_t& at)
 {
     pairs_repeat_t r;
-    r.index = static_cast<int>(integer_of(member_of(at, "index")));
-    r.complete = flag_of(member_of(at, "complete"));
+    r.index = int_in(at, "index");
+    r.complete = flag_in(at, "complete");
     for (const std::vector<int>& p : int_lists_of(member_of(at, "order"))) {
         if (p.size() != 2)
             malformed(member_of(at, "order"), "pairs of cores");
@@ -85,7 +85,7 @@ pairs_repeat_t repeat_from(const json_place_t& at)
 
 core_group_t group_from(const json_place_t& at)
 {
-    return {int_list_of(member_of(at, "cores")), range_from(at, "inside_ns"), flag_of(member_of(at, "chained"))};
+    return {int_list_of(member_of(at, "cores")), range_from(at, "inside_ns"), flag_in(at, "chained")};
 }
 
 std::optional<int> optional_count(const json_place_t& at, const std::string& key)
@@ -97,10 +97,10 @@ std::optional<int> optional_count(const json_place_t& at, const std::string& key
 pairs_groups_t groups_from(const json_place_t& at)
 {
     pairs_groups_t g;
-    g.method = text_of(member_of(at, "method"));
-    g.inferred = flag_of(member_of(at, "inferred"));
-    g.consistent = flag_of(member_of(at, "consistent"));
-    g.note = text_of(member_of(at, "note"));
+    g.method = text_in(at, "method");
+    g.inferred = flag_in(at, "inferred");
+    g.consistent = flag_in(at, "consistent");
+    g.note = text_in(at, "note");
     g.threshold_ns = number_or_null(member_of(at, "threshold_ns"));
     g.groups = list_of<core_group_t>(member_of(at, "groups"), group_from);
     g.near_ns = range_from(at, "near_ns");
@@ -278,7 +278,7 @@ pairs_result pairs_from_json(const json_place_t& at)
     if (const std::optional<json_place_t> g = optional_member_of(at, "groups"))
         r.groups = groups_from(*g);
     if (const std::optional<json_place_t> t = optional_member_of(at, "timing"))
-        r.timing = pairs_timing_t{number_of(member_of(*t, "samples_s")), number_of(member_of(*t, "total_s"))};
+        r.timing = pairs_timing_t{number_in(*t, "samples_s"), number_in(*t, "total_s")};
     r.load_before = load_from(at, "load_before");
     r.load_after = load_from(at, "load_after");
     return r;

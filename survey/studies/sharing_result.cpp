@@ -8,22 +8,22 @@ namespace {
 
 sharing_size_t size_from(const json_place_t& at)
 {
-    return {text_of(member_of(at, "name")), text_of(member_of(at, "label")), integer_of(member_of(at, "bytes"))};
+    return {text_in(at, "name"), text_in(at, "label"), integer_in(at, "bytes")};
 }
 
 sharing_repeat_t repeat_from(const json_place_t& at)
 {
-    return {static_cast<int>(integer_of(member_of(at, "repeat"))), optional_number_of(at, "readers_ns"),
+    return {int_in(at, "repeat"), optional_number_of(at, "readers_ns"),
             optional_number_of(at, "writer_ns")};
 }
 
 sharing_point_t point_from(const json_place_t& at)
 {
     sharing_point_t p;
-    p.configuration = text_of(member_of(at, "configuration"));
-    p.size = text_of(member_of(at, "size"));
-    p.bytes = integer_of(member_of(at, "bytes"));
-    p.sweeps = static_cast<long>(integer_of(member_of(at, "sweeps")));
+    p.configuration = text_in(at, "configuration");
+    p.size = text_in(at, "size");
+    p.bytes = integer_in(at, "bytes");
+    p.sweeps = integer_in(at, "sweeps");
     p.readers_ns = optional_spread(at, "readers_ns");
     p.writer_ns = optional_spread(at, "writer_ns");
     p.readers_ratio = optional_number_of(at, "readers_ratio");
@@ -31,8 +31,8 @@ sharing_point_t point_from(const json_place_t& at)
     if (const std::optional<json_place_t> by = optional_member_of(at, "readers_by_share"))
         for (const auto& [share, value] : object_of(*by).items())
             p.readers_by_share[share] = spread_from_json({&value, by->path + "." + share});
-    p.unstable = flag_of(member_of(at, "unstable"));
-    p.failed_runs = static_cast<int>(integer_of(member_of(at, "failed_runs")));
+    p.unstable = flag_in(at, "unstable");
+    p.failed_runs = int_in(at, "failed_runs");
     p.per_repeat = optional_list_of<sharing_repeat_t>(at, "per_repeat", repeat_from);
     if (const std::optional<json_place_t> t = optional_member_of(at, "threads")) {
         if (!t->value->is_array())
