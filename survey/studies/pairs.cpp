@@ -214,9 +214,9 @@ json matrix_rows(const latency_matrix_t& m)
     return rows;
 }
 
-json range_json(const range_t& r)
+ns_range_t range_of(const range_t& r)
 {
-    return r.count == 0 ? json(nullptr) : json::array({r.lo, r.hi});
+    return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{r.lo, r.hi});
 }
 
 json load_json(const load_t& load)
@@ -273,34 +273,33 @@ std::string groups_note(const conclusions_t& c)
 json groups_json(const conclusions_t& c)
 {
     const latency_matrix_t& m = c.m.figure;
-    json groups = json::array();
-    std::vector<int> order;
-    for (const auto& g : c.groups.groups) {
-        const bool chained = std::find(c.loose.begin(), c.loose.end(), g) != c.loose.end();
-        groups.push_back({{"cores", g}, {"inside_ns", range_json(range_inside(m, g))}, {"chained", chained}});
-        order.insert(order.end(), g.begin(), g.end());
+    pairs_groups_t g;
+    for (const auto& cores : c.groups.groups) {
+        const bool chained = std::find(c.loose.begin(), c.loose.end(), cores) != c.loose.end();
+        g.groups.push_back({cores, range_of(range_inside(m, cores)), chained});
+        g.order.insert(g.order.end(), cores.begin(), cores.end());
     }
     const near_far_t nf = near_and_far(m, c.groups.threshold_ns);
-    const pairs_layout_t layout = pairs_layout(m.cores, order, c.groups.groups, c.groups.inferred, c.consistent);
-    return {{"method", c.groups.method},
-            {"inferred", c.groups.inferred},
-            {"consistent", c.consistent},
-            {"note", groups_note(c)},
-            {"threshold_ns", split(c) ? json(rounded(c.groups.threshold_ns)) : json(nullptr)},
-            {"groups", groups},
-            {"near_ns", split(c) ? range_json(nf.near) : json(nullptr)},
-            {"near_pairs", split(c) ? nf.near.count : 0},
-            {"far_ns", split(c) ? range_json(nf.far) : json(nullptr)},
-            {"far_pairs", split(c) ? nf.far.count : 0},
-            {"between_ns", c.consistent ? range_json(range_between(m, c.groups.groups)) : json(nullptr)},
-            {"order", order},
-            {"display_order", layout.order},
-            {"boundaries", layout.boundaries},
-            {"grouping", grouping_name(layout.grouping)},
-            {"by_repeat", c.by_repeat},
-            {"reported", c.reported},
-            {"agrees", c.groups.inferred ? json(c.differences.empty()) : json(nullptr)},
-            {"differences", c.differences}};
+    g.method = c.groups.method;
+    g.inferred = c.groups.inferred;
+    g.consistent = c.consistent;
+    g.note = groups_note(c);
+    if (split(c)) {
+        g.threshold_ns = rounded(c.groups.threshold_ns);
+        g.near_ns = range_of(nf.near);
+        g.far_ns = range_of(nf.far);
+    }
+    g.near_pairs = split(c) ? nf.near.count : 0;
+    g.far_pairs = split(c) ? nf.far.count : 0;
+    if (c.consistent)
+        g.between_ns = range_of(range_between(m, c.groups.groups));
+    g.by_repeat = c.by_repeat;
+    g.reported = c.reported;
+    if (c.groups.inferred)
+        g.agrees = c.differences.empty();
+    g.differences = c.differences;
+    g.layout = pairs_layout(m.cores, g.order, c.groups.groups, c.groups.inferred, c.consistent);
+    return to_json(g);
 }
 
 json flags_json(const conclusions_t& c, const load_t& before, const load_t& after)

@@ -131,34 +131,6 @@ pairs_groups_t groups_from(const json_place_t& at)
     return g;
 }
 
-json groups_json(const pairs_groups_t& g)
-{
-    json groups = json::array();
-    for (const core_group_t& c : g.groups)
-        groups.push_back({{"cores", c.cores}, {"inside_ns", range_json(c.inside_ns)}, {"chained", c.chained}});
-    json j = {{"method", g.method},
-              {"inferred", g.inferred},
-              {"consistent", g.consistent},
-              {"note", g.note},
-              {"threshold_ns", json_or_null(g.threshold_ns)},
-              {"groups", groups},
-              {"near_ns", range_json(g.near_ns)},
-              {"near_pairs", g.near_pairs.value_or(0)},
-              {"far_ns", range_json(g.far_ns)},
-              {"far_pairs", g.far_pairs.value_or(0)},
-              {"between_ns", range_json(g.between_ns)},
-              {"order", g.order},
-              {"reported", g.reported},
-              {"agrees", g.agrees ? json(*g.agrees) : json(nullptr)},
-              {"differences", g.differences}};
-    if (g.by_repeat)
-        j["by_repeat"] = *g.by_repeat;
-    if (g.layout)
-        j.update({{"display_order", g.layout->order},
-                  {"boundaries", g.layout->boundaries},
-                  {"grouping", grouping_name(g.layout->grouping)}});
-    return j;
-}
 
 // The integers of a list, skipping anything else; for the tolerant reading of the layout.
 std::vector<int> ints_in(const json& list)
@@ -228,6 +200,35 @@ pairs_layout_t pairs_layout_of(const json& pairs)
                         json_member(groups, "inferred") != json(false), json_member(groups, "consistent") != json(false));
 }
 
+json to_json(const pairs_groups_t& g)
+{
+    json groups = json::array();
+    for (const core_group_t& c : g.groups)
+        groups.push_back({{"cores", c.cores}, {"inside_ns", range_json(c.inside_ns)}, {"chained", c.chained}});
+    json j = {{"method", g.method},
+              {"inferred", g.inferred},
+              {"consistent", g.consistent},
+              {"note", g.note},
+              {"threshold_ns", json_or_null(g.threshold_ns)},
+              {"groups", groups},
+              {"near_ns", range_json(g.near_ns)},
+              {"near_pairs", g.near_pairs.value_or(0)},
+              {"far_ns", range_json(g.far_ns)},
+              {"far_pairs", g.far_pairs.value_or(0)},
+              {"between_ns", range_json(g.between_ns)},
+              {"order", g.order},
+              {"reported", g.reported},
+              {"agrees", g.agrees ? json(*g.agrees) : json(nullptr)},
+              {"differences", g.differences}};
+    if (g.by_repeat)
+        j["by_repeat"] = *g.by_repeat;
+    if (g.layout)
+        j.update({{"display_order", g.layout->order},
+                  {"boundaries", g.layout->boundaries},
+                  {"grouping", grouping_name(g.layout->grouping)}});
+    return j;
+}
+
 json to_json(const pairs_result& r)
 {
     json study = json::object();
@@ -252,7 +253,7 @@ json to_json(const pairs_result& r)
                            {"min_ns", matrix_json(r.matrix->min_ns)},
                            {"median_ns", matrix_json(r.matrix->median_ns)}};
     if (r.groups)
-        study["groups"] = groups_json(*r.groups);
+        study["groups"] = to_json(*r.groups);
     if (r.timing)
         study["timing"] = {{"samples_s", r.timing->samples_s}, {"total_s", r.timing->total_s}};
     if (r.load_before)

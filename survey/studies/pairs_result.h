@@ -115,6 +115,9 @@ struct pairs_result {
     std::optional<std::array<double, 3>> load_after;
 };
 
+// The groups object of the study; the study writes its groups through it.
+nlohmann::json to_json(const pairs_groups_t& g);
+
 // The study object; and reading one, throwing document_error naming the first field that is
 // missing or of another type. Besides the common part, every member may be missing (a file cut
 // down to what compare reads); what is there must be whole.
