@@ -1,5 +1,7 @@
 #include "study_result.h"
 
+#include "stats.h"
+
 namespace survey {
 
 using nlohmann::json;
@@ -45,6 +47,14 @@ json to_json(const flag_t& f)
 }
 
 }  // namespace
+
+spread_t spread_over(const std::vector<double>& values)
+{
+    if (values.empty())
+        return {};
+    const summary_t s = summarize(values);
+    return {s.median, s.min, s.max};
+}
 
 json to_json(const spread_t& s)
 {
