@@ -10,6 +10,7 @@
 #include "document.h"
 #include "format.h"
 #include "partial_json.h"
+#include "registry.h"
 #include "survey_error.h"
 #include "text_table.h"
 
@@ -224,6 +225,11 @@ json compare_documents(const json& a, const json& b, const std::string& name_a, 
 {
     check_schema(a, name_a);
     check_schema(b, name_b);
+    // A study the survey does not know has figures of unknown meaning: nothing to match it with.
+    for (const auto& [document, name] : {std::pair{&a, &name_a}, std::pair{&b, &name_b}})
+        for (const auto& [study, body] : (*document)["studies"].items())
+            if (find_study(study) == nullptr)
+                throw survey_error(*name + ": studies." + study + ": unknown study \"" + study + "\"");
     json studies = json::array();
     for (const auto& [study, in_a] : a["studies"].items())
         if (b["studies"].contains(study))

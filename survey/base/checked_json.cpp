@@ -1,6 +1,7 @@
 #include "checked_json.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace survey {
 
@@ -102,11 +103,51 @@ const json& object_of(const json_place_t& at)
     return *at.value;
 }
 
+double number_in(const json_place_t& at, const std::string& key)
+{
+    return number_of(member_of(at, key));
+}
+
+int64_t integer_in(const json_place_t& at, const std::string& key)
+{
+    return integer_of(member_of(at, key));
+}
+
+int int_in(const json_place_t& at, const std::string& key)
+{
+    const json_place_t place = member_of(at, key);
+    const int64_t v = integer_of(place);
+    if (v < INT32_MIN || v > INT32_MAX)
+        malformed(place, "a whole number of at most 10 digits");
+    return static_cast<int>(v);
+}
+
+std::string text_in(const json_place_t& at, const std::string& key)
+{
+    return text_of(member_of(at, key));
+}
+
+bool flag_in(const json_place_t& at, const std::string& key)
+{
+    return flag_of(member_of(at, key));
+}
+
 std::optional<double> number_or_null(const json_place_t& at)
 {
     if (at.value->is_null())
         return std::nullopt;
     return number_of(at);
+}
+
+std::optional<double> optional_number_of(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> v = optional_member_of(at, key);
+    return v ? std::optional<double>(number_of(*v)) : std::nullopt;
+}
+
+json json_or_null(const std::optional<double>& v)
+{
+    return v ? json(*v) : json(nullptr);
 }
 
 std::vector<int> int_list_of(const json_place_t& at)

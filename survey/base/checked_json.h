@@ -39,8 +39,21 @@ std::string text_of(const json_place_t& at);
 bool flag_of(const json_place_t& at);
 const nlohmann::json& object_of(const json_place_t& at);
 
+// The same for the member `key` of an object: number_in(at, "ns") is number_of(member_of(at, "ns")).
+double number_in(const json_place_t& at, const std::string& key);
+int64_t integer_in(const json_place_t& at, const std::string& key);
+int int_in(const json_place_t& at, const std::string& key);  // a whole number that fits an int
+std::string text_in(const json_place_t& at, const std::string& key);
+bool flag_in(const json_place_t& at, const std::string& key);
+
 // A number, or nothing for null (the survey writes null for a figure that was not measured).
 std::optional<double> number_or_null(const json_place_t& at);
+
+// The number at member `key`, or nothing when it is missing or null.
+std::optional<double> optional_number_of(const json_place_t& at, const std::string& key);
+
+// The number, or null for nothing: the other way round.
+nlohmann::json json_or_null(const std::optional<double>& v);
 
 // Every element of an array, read with `read` at its own place ("points[3]").
 template <typename T>

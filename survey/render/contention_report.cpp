@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "contention_result.h"
 #include "csv.h"
 #include "format.h"
-#include "partial_json.h"
 #include "instrument_study.h"
+#include "partial_json.h"
 #include "report.h"
 #include "study_json.h"
 #include "text_table.h"
@@ -30,14 +31,6 @@ std::string size_title(int size)
         return "one byte (-m 1): every operation on one cache line";
     return std::to_string(size) + " bytes (-m " + std::to_string(size) + "): " + std::to_string((size + 63) / 64) +
            " cache lines";
-}
-
-const json* find_point(const json& points, const std::string& kernel, int size, int n)
-{
-    for (const json& p : points)
-        if (p.value("kernel", "") == kernel && p.value("size", 0) == size && p.value("writers", 0) == n)
-            return &p;
-    return nullptr;
 }
 
 // The cells of one kernel in one row: ns/op median [min, max], fairness, throughput in Mop/s.
@@ -76,7 +69,7 @@ std::string size_table(const json& study, int size, bool color)
         for (const json& k : kernels) {
             const std::string name = k["name"];
             const std::string key = name + "/" + std::to_string(size) + "/" + std::to_string(n);
-            rows.back().push_back(cells_of(find_point(points, name, size, n), listed(not_measured, key)));
+            rows.back().push_back(cells_of(find_contention_point(points, name, size, n), listed(not_measured, key)));
         }
     }
     // Widths per kernel: ns column, fairness, throughput; the kernel's label spans all three.

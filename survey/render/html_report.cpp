@@ -11,8 +11,8 @@
 
 #include "cores.h"
 #include "files.h"
-#include "partial_json.h"
 #include "format.h"
+#include "partial_json.h"
 #include "registry.h"
 #include "text_table.h"
 

@@ -7,6 +7,7 @@
 #include "cores.h"
 #include "csv.h"
 #include "format.h"
+#include "pairs_result.h"
 #include "partial_json.h"
 #include "report.h"
 #include "text_table.h"
@@ -52,27 +53,21 @@ std::string padded_left(const std::string& text, size_t width)
     return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
 }
 
-// Positions in the matrix of the cores in `order` (the groups' order, so that each group shows as
-// a block), or the matrix's own order when `order` does not hold every core of it once.
-std::vector<size_t> row_order(const json& cores, const json& order)
+// Positions in the matrix of the cores in the display order the study chose.
+std::vector<size_t> row_order(const json& cores, const std::vector<int>& order)
 {
     std::vector<size_t> rows;
-    for (const json& core : order)
+    for (int core : order)
         for (size_t i = 0; i < cores.size(); ++i)
-            if (cores[i] == core && std::find(rows.begin(), rows.end(), i) == rows.end())
+            if (cores[i] == core)
                 rows.push_back(i);
-    if (rows.size() != cores.size() || order.size() != cores.size()) {
-        rows.clear();
-        for (size_t i = 0; i < cores.size(); ++i)
-            rows.push_back(i);
-    }
     return rows;
 }
 
 // The matrix `key` of `matrix` with cores as row and column headers, colour by latency when
 // `color`; every cell is padded before it is coloured, so that the columns stay aligned with colour
 // too.
-std::string matrix_text(const json& matrix, const char* key, const json& order, bool color)
+std::string matrix_text(const json& matrix, const char* key, const std::vector<int>& order, bool color)
 {
     const json& cores = matrix.at("cores");
     const json& rows = matrix.at(key);
@@ -117,7 +112,7 @@ std::string repeats_phrase(size_t repeats)
 std::string matrices_text(const json& study, bool color)
 {
     const json& matrix = study["matrix"];
-    const json& order = json_member(json_member(study, "groups"), "order");
+    const std::vector<int> order = pairs_layout_of(study).order;
     const size_t repeats = study.value("repeats", json::array()).size();
     std::string text;
     if (matrix.contains("figure_ns"))

@@ -14,9 +14,11 @@
 
 #include "files.h"
 #include "format.h"
+#include "pairs_result.h"
 #include "partial_json.h"
 #include "process.h"
 #include "registry.h"
+#include "sharing_result.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -137,59 +139,16 @@ std::string script_frame(const std::string& name, const std::string& what, int w
 
 // ---- The core-pair map
 
-// The cores of the map in group order: the inferred order, then any matrix core it left out.
-std::vector<int> map_order(const json& pairs, const std::vector<int>& matrix_cores)
-{
-    std::vector<int> order;
-    for (int core : ints_at(json_member(pairs, "groups"), "order"))
-        if (std::count(matrix_cores.begin(), matrix_cores.end(), core) && !std::count(order.begin(), order.end(), core))
-            order.push_back(core);
-    for (int core : matrix_cores)
-        if (!std::count(order.begin(), order.end(), core))
-            order.push_back(core);
-    return order;
-}
-
-// Whether the study found groups in which every pair is near: a matrix that was incomplete or
-// whose near pairs only chain together has none, and its map draws no boundaries.
-bool has_groups(const json& pairs)
-{
-    const json& groups = json_member(pairs, "groups");
-    return json_member(groups, "inferred") != json(false) && json_member(groups, "consistent") != json(false) &&
-           !json_array_at(groups, "groups").empty();
-}
-
-// Positions in `order` after which a new group starts.
-std::vector<int> group_boundaries(const json& pairs, const std::vector<int>& order)
-{
-    std::vector<int> boundaries;
-    if (!has_groups(pairs))
-        return boundaries;
-    std::vector<int> group_of(order.size(), -1);
-    int g = 0;
-    for (const json& group : json_array_at(json_member(pairs, "groups"), "groups")) {
-        for (int core : ints_at(group, "cores")) {
-            auto at = std::find(order.begin(), order.end(), core);
-            if (at != order.end())
-                group_of[at - order.begin()] = g;
-        }
-        ++g;
-    }
-    for (size_t i = 1; i < order.size(); ++i)
-        if (group_of[i] != group_of[i - 1])
-            boundaries.push_back(static_cast<int>(i));
-    return boundaries;
-}
-
 // What the order of the cores along the axes follows.
-std::string order_label(const json& pairs)
+std::string order_label(grouping_t grouping)
 {
-    const json& groups = json_member(pairs, "groups");
-    if (json_member(groups, "inferred") == json(false))
-        return "core (the matrix is incomplete: no groups inferred)";
-    if (json_member(groups, "consistent") == json(false))
-        return "core (no consistent groups: cores that near pairs join side by side)";
-    return has_groups(pairs) ? "core (in order of the groups found)" : "core";
+    switch (grouping) {
+    case grouping_t::incomplete: return "core (the matrix is incomplete: no groups inferred)";
+    case grouping_t::inconsistent: return "core (no consistent groups: cores that near pairs join side by side)";
+    case grouping_t::groups: return "core (in order of the groups found)";
+    case grouping_t::none: break;
+    }
+    return "core";
 }
 
 double matrix_value(const json& matrix, size_t row, size_t column)
@@ -209,7 +168,8 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     // written before figure_ns shows the fastest sample over all repeats, as its text report did.
     const bool figures = json_member(matrix, "figure_ns").is_array();
     const json& shown = figures ? json_member(matrix, "figure_ns") : json_member(matrix, "min_ns");
-    const std::vector<int> order = map_order(pairs, cores);
+    const pairs_layout_t layout = pairs_layout_of(pairs);
+    const std::vector<int>& order = layout.order;
     const size_t n = order.size();
     std::vector<size_t> index(n);
     for (size_t i = 0; i < n; ++i)
@@ -259,7 +219,7 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
       << "    set yrange [" << edge << ":-0.5]\n"
       << "    set xtics (" << tics << ") out nomirror" << tic_style << (n > 24 ? " rotate by 90 right" : "") << "\n"
       << "    set ytics (" << tics << ") out nomirror" << tic_style << "\n"
-      << "    set xlabel " << gp_quote(order_label(pairs)) << "\n"
+      << "    set xlabel " << gp_quote(order_label(layout.grouping)) << "\n"
       << "    set ylabel 'core'\n"
       << "    set cblabel '" << (figures ? "one-way ns: fastest sample, median over repeats" : "one-way ns: fastest sample")
       << "'\n"
@@ -268,7 +228,7 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
       << "    unset key\n"
       << "    unset arrow\n";
     // Group boundaries: a line across the whole map before each new group.
-    for (int at : group_boundaries(pairs, order)) {
+    for (int at : layout.boundaries) {
         const std::string x = gp_number(at - 0.5);
         b << "    set arrow from " << x << ",-0.5 to " << x << "," << edge << " nohead front lw 3 lc rgb '#d62728'\n"
           << "    set arrow from -0.5," << x << " to " << edge << "," << x << " nohead front lw 3 lc rgb '#d62728'\n";
@@ -549,10 +509,11 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"sharing", "", "", ""};
     const json& points = json_array_at(study, "points");
-    // The two controls are what the bars are measured against.
+    // The controls are what the bars are measured against.
+    const std::vector<std::string> controls = sharing_controls_of(study);
     std::vector<std::string> configurations;
     for (const std::string& c : names_of(json_member(study, "configurations"), points, "configuration"))
-        if (c != "control" && c != "writer_alone")
+        if (std::find(controls.begin(), controls.end(), c) == controls.end())
             configurations.push_back(c);
     // Sizes by name, with their labels where the study gives them.
     std::vector<std::pair<std::string, std::string>> sizes;

@@ -19,11 +19,12 @@ std::string sharing_csv(const nlohmann::json& study);
 std::string hooks_text(const nlohmann::json& study, bool color);
 std::string hooks_csv(const nlohmann::json& study);
 
-// Dispatch by the study's "study" name; throws survey_error for an unknown study.
+// By the study's "study" name, through the registry (registry.h); throws survey_error for a study
+// it does not list.
 std::string study_text(const nlohmann::json& study, bool color);
 std::string study_csv(const nlohmann::json& study);
 
-// The whole document: a short conditions header, then every study's report.
+// The whole document: a short conditions header, then every study's report in registry order.
 std::string document_text(const nlohmann::json& document, bool color);
 
 }  // namespace survey

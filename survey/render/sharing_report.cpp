@@ -4,8 +4,8 @@
 
 #include "csv.h"
 #include "format.h"
-#include "partial_json.h"
 #include "instrument_study.h"
+#include "partial_json.h"
 #include "report.h"
 #include "text_table.h"
 

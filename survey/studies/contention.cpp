@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "contention_result.h"
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
+#include "stats.h"
 #include "studies.h"
 #include "study_json.h"
-#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -115,9 +116,8 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
         return r;
     const summary_t ns = summarize(ns_runs);
     if (unstable(ns))
-        r.flags.push_back(flag_json("unstable", m.config.key + ": repeats spread by " + short_number(100 * spread(ns)) +
-                                                    "% (" + short_number(ns.min) + " to " + short_number(ns.max) +
-                                                    " ns/op)"));
+        r.flags.push_back(
+            unstable_flag(m.config.key, spread(ns), short_number(ns.min) + " to " + short_number(ns.max) + " ns/op"));
     r.point = {{"kernel", k.name},
                {"size", size},
                {"writers", n},
@@ -130,14 +130,6 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
                {"unstable", unstable(ns)},
                {"failed_runs", failed_runs(m)}};
     return r;
-}
-
-const json* find_point(const json& points, const std::string& kernel, int size, int n)
-{
-    for (const json& p : points)
-        if (p["kernel"] == kernel && p["size"] == size && p["writers"] == n)
-            return &p;
-    return nullptr;
 }
 
 double ns_median(const json& point)
@@ -164,7 +156,7 @@ gaps_t gaps_of(const kernel_t& k, int size, int max_writers, const json& points,
 {
     gaps_t gaps;
     for (int n = 2; n <= max_writers; ++n)
-        if (find_point(points, k.name, size, n) == nullptr)
+        if (find_contention_point(points, k.name, size, n) == nullptr)
             (listed(not_measured, key_of(k.name, size, n)) ? gaps.stopped : gaps.failed).push_back(n);
     return gaps;
 }
@@ -188,7 +180,7 @@ std::string gaps_clause(const gaps_t& gaps)
 std::string growth_finding(const kernel_t& k, int size, int max_writers, const json& points, const json& not_measured)
 {
     const std::string what = k.label + " on " + size_text(size);
-    const json* alone = find_point(points, k.name, size, 1);
+    const json* alone = find_contention_point(points, k.name, size, 1);
     if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1)))
         return what + ": not judged, the study was stopped before the run with one writer.";
     if (alone == nullptr)
@@ -199,7 +191,7 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const j
     std::string text;
     bool gap_below = false;
     for (int n = 2; n <= max_writers && text.empty(); ++n) {
-        const json* p = find_point(points, k.name, size, n);
+        const json* p = find_contention_point(points, k.name, size, n);
         gap_below = gap_below || p == nullptr;
         if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone))
             text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
@@ -208,7 +200,7 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const j
     }
     const json* most = nullptr;
     for (int n = max_writers; n >= 2 && most == nullptr; --n)
-        most = find_point(points, k.name, size, n);
+        most = find_contention_point(points, k.name, size, n);
     if (most == nullptr)
         return what + ": " + short_number(ns_median(*alone)) + " ns/op alone" + gaps_clause(gaps) + ".";
     if (text.empty())
@@ -224,8 +216,8 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const j
 std::string hot_line_finding(const kernel_t& k, int max_writers, const json& points, const json& not_measured)
 {
     for (int n = max_writers; n >= 1; --n) {
-        const json* one = find_point(points, k.name, sizes.front(), n);
-        const json* many = find_point(points, k.name, sizes.back(), n);
+        const json* one = find_contention_point(points, k.name, sizes.front(), n);
+        const json* many = find_contention_point(points, k.name, sizes.back(), n);
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
         std::string text = k.label + " with " + writers_label(n) + ": one hot line costs " +
@@ -362,20 +354,18 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     json study = {{"study", "contention"}, {"settings", settings}, {"kernels", kernel_list}, {"sizes", sizes}};
 
     const std::vector<zarnith_config_t> configs = plan(place, max_writers);
-    const std::vector<measured_config_t> measured = measure_plan("contention", path, configs, s.run, seed, quiet);
+    const measured_plan_t measured = measure_plan("contention", path, configs, s.run, seed, quiet);
 
     json points = json::array();
     json flags = placement_flags(s.run.cores, used, max_writers, machine);
-    for (size_t i = 0; i < measured.size(); ++i) {
-        // Configurations follow the plan's order: kernel, then size, then writers.
-        const kernel_t& k = kernels[i / (sizes.size() * max_writers)];
-        const int size = sizes[i / max_writers % sizes.size()];
-        const int n = static_cast<int>(i % max_writers) + 1;
-        config_result_t r = judge_config(k, size, n, measured[i]);
-        if (!r.point.is_null())
-            points.push_back(r.point);
-        flags.insert(flags.end(), r.flags.begin(), r.flags.end());
-    }
+    for (const kernel_t& k : kernels)
+        for (int size : sizes)
+            for (int n = 1; n <= max_writers; ++n) {
+                config_result_t r = judge_config(k, size, n, *measured.find(key_of(k.name, size, n)));
+                if (!r.point.is_null())
+                    points.push_back(r.point);
+                flags.insert(flags.end(), r.flags.begin(), r.flags.end());
+            }
 
     const json not_measured = not_measured_json(measured);
     json findings = json::array();
@@ -387,11 +377,8 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     if (std::string fair = fairness_finding(points, not_measured.empty()); !fair.empty())
         findings.push_back(fair);
 
-    study["complete"] = all_measured(measured);
+    add_run_record(study, measured);
     study["points"] = points;
-    study["not_measured"] = not_measured;
-    study["runs"] = runs_json(measured);
-    study["failures"] = failures_json(measured);
     study["figures"] = figures_of(points);
     study["flags"] = flags;
     study["findings"] = findings_or_nothing(findings, measured);

@@ -1,5 +1,7 @@
 #include "contention_result.h"
 
+#include "partial_json.h"
+
 namespace survey {
 
 using nlohmann::json;
@@ -8,27 +10,27 @@ namespace {
 
 contention_kernel_t kernel_from(const json_place_t& at)
 {
-    return {text_of(member_of(at, "name")), text_of(member_of(at, "label")), text_list_of(member_of(at, "args"))};
+    return {text_in(at, "name"), text_in(at, "label"), text_list_of(member_of(at, "args"))};
 }
 
 contention_repeat_t repeat_from(const json_place_t& at)
 {
-    return {static_cast<int>(integer_of(member_of(at, "repeat"))), number_of(member_of(at, "ns_per_op")),
-            number_of(member_of(at, "fairness")), number_of(member_of(at, "throughput_ops"))};
+    return {int_in(at, "repeat"), number_in(at, "ns_per_op"),
+            number_in(at, "fairness"), number_in(at, "throughput_ops")};
 }
 
 contention_point_t point_from(const json_place_t& at)
 {
     contention_point_t p;
-    p.kernel = text_of(member_of(at, "kernel"));
-    p.size = static_cast<int>(integer_of(member_of(at, "size")));
-    p.writers = static_cast<int>(integer_of(member_of(at, "writers")));
-    p.sweeps = static_cast<long>(integer_of(member_of(at, "sweeps")));
+    p.kernel = text_in(at, "kernel");
+    p.size = int_in(at, "size");
+    p.writers = int_in(at, "writers");
+    p.sweeps = integer_in(at, "sweeps");
     p.ns_per_op = spread_from_json(member_of(at, "ns_per_op"));
     p.fairness = spread_from_json(member_of(at, "fairness"));
     p.throughput_ops = spread_from_json(member_of(at, "throughput_ops"));
-    p.unstable = flag_of(member_of(at, "unstable"));
-    p.failed_runs = static_cast<int>(integer_of(member_of(at, "failed_runs")));
+    p.unstable = flag_in(at, "unstable");
+    p.failed_runs = int_in(at, "failed_runs");
     p.per_thread_ns = optional_list_of<std::vector<double>>(at, "per_thread_ns", [](const json_place_t& r) {
         return list_of<double>(r, number_of);
     });
@@ -58,6 +60,16 @@ json point_json(const contention_point_t& p)
 }
 
 }  // namespace
+
+const json* find_contention_point(const json& points, const std::string& kernel, int size, int writers)
+{
+    if (!points.is_array())
+        return nullptr;
+    for (const json& p : points)
+        if (json_member(p, "kernel") == kernel && json_member(p, "size") == size && json_member(p, "writers") == writers)
+            return &p;
+    return nullptr;
+}
 
 json to_json(const contention_result& r)
 {

@@ -51,6 +51,11 @@ struct contention_result {
     instrument_part_t instrument;
 };
 
+// The point of `kernel` at `size` with `writers` in a study object's points, or nullptr. Never
+// throws: a point that lacks a member is not it.
+const nlohmann::json* find_contention_point(const nlohmann::json& points, const std::string& kernel, int size,
+                                            int writers);
+
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);
 

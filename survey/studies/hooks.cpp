@@ -8,9 +8,9 @@
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
+#include "stats.h"
 #include "studies.h"
 #include "study_json.h"
-#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -68,14 +68,6 @@ zarnith_config_t config_of(const std::string& hook, int threads, const placement
 double hook_ns_per_call(double with_ns_per_byte, double without_ns_per_byte)
 {
     return (with_ns_per_byte - without_ns_per_byte) * area_bytes / calls_per_sweep;
-}
-
-const measured_config_t* find_measured(const std::vector<measured_config_t>& measured, const std::string& key)
-{
-    for (const measured_config_t& m : measured)
-        if (m.config.key == key)
-            return &m;
-    return nullptr;
 }
 
 // Repeat r with the hook against repeat r without: one interleaving round, so drift hits both.
@@ -234,9 +226,8 @@ void add_point_flags(json& flags, const json& points)
                                                       "): its cost is below what the difference resolves"));
     for (const json& p : points)
         if (p["unstable"].get<bool>())
-            flags.push_back(flag_json("unstable", key_of(p["hook"].get<std::string>(), p["threads"].get<int>()) +
-                                                      ": repeats with or without the hook spread by " +
-                                                      decimals_text(100 * p["spread"].get<double>(), 0) + "%"));
+            flags.push_back(unstable_flag(key_of(p["hook"].get<std::string>(), p["threads"].get<int>()),
+                                          p["spread"].get<double>()));
 }
 
 std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
@@ -275,13 +266,13 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
         for (const hook_t& h : hooks)
             plan.push_back(config_of(h.name, n, run));
     }
-    const std::vector<measured_config_t> measured = measure_plan("hooks", path, plan, s.run, seed, quiet);
+    const measured_plan_t measured = measure_plan("hooks", path, plan, s.run, seed, quiet);
 
     json points = json::array();
     for (const hook_t& h : hooks)
         for (int n : counts) {
-            const measured_config_t* with = find_measured(measured, key_of(h.name, n));
-            const measured_config_t* without = find_measured(measured, key_of(no_hook, n));
+            const measured_config_t* with = measured.find(key_of(h.name, n));
+            const measured_config_t* without = measured.find(key_of(no_hook, n));
             if (with != nullptr && without != nullptr)
                 if (json p = point_of(h, n, *with, *without); !p.is_null())
                     points.push_back(p);
@@ -304,19 +295,17 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
     json hook_names = json::array();
     for (const hook_t& h : hooks)
         hook_names.push_back(h.name);
-    return {{"study", "hooks"},
-            {"complete", all_measured(measured)},
-            {"settings", settings},
-            {"hooks", hook_names},
-            {"threads", counts},
-            {"points", points},
-            {"not_measured", not_measured},
-            {"runs", runs_json(measured)},
-            {"failures", failures_json(measured)},
-            {"figures", figures_of(points)},
-            {"flags", flags},
-            {"findings", findings_or_nothing(findings, measured)},
-            {"summary", summary_of(s, run, counts, points, measured)}};
+    json study = {{"study", "hooks"},
+                  {"settings", settings},
+                  {"hooks", hook_names},
+                  {"threads", counts},
+                  {"points", points},
+                  {"figures", figures_of(points)},
+                  {"flags", flags},
+                  {"findings", findings_or_nothing(findings, measured)},
+                  {"summary", summary_of(s, run, counts, points, measured)}};
+    add_run_record(study, measured);
+    return study;
 }
 
 }  // namespace survey

@@ -20,24 +20,24 @@ spread_t spread_or_number(const json_place_t& at)
 
 hooks_repeat_t repeat_from(const json_place_t& at)
 {
-    return {static_cast<int>(integer_of(member_of(at, "repeat"))), number_of(member_of(at, "ns_per_call")),
-            number_of(member_of(at, "with_ns")), number_of(member_of(at, "without_ns"))};
+    return {int_in(at, "repeat"), number_in(at, "ns_per_call"),
+            number_in(at, "with_ns"), number_in(at, "without_ns")};
 }
 
 hooks_point_t point_from(const json_place_t& at)
 {
     hooks_point_t p;
-    p.hook = text_of(member_of(at, "hook"));
-    p.threads = static_cast<int>(integer_of(member_of(at, "threads")));
+    p.hook = text_in(at, "hook");
+    p.threads = int_in(at, "threads");
     p.ns_per_call = spread_from_json(member_of(at, "ns_per_call"));
     p.with_ns = spread_or_number(member_of(at, "with_ns"));
     p.without_ns = spread_or_number(member_of(at, "without_ns"));
-    p.unstable = flag_of(member_of(at, "unstable"));
-    p.failed_runs = static_cast<int>(integer_of(member_of(at, "failed_runs")));
+    p.unstable = flag_in(at, "unstable");
+    p.failed_runs = int_in(at, "failed_runs");
     p.per_repeat = optional_list_of<hooks_repeat_t>(at, "per_repeat", repeat_from);
     if (const std::optional<json_place_t> sweeps = optional_member_of(at, "sweeps")) {
-        p.sweeps_with = static_cast<long>(integer_of(member_of(*sweeps, "with")));
-        p.sweeps_without = static_cast<long>(integer_of(member_of(*sweeps, "without")));
+        p.sweeps_with = integer_in(*sweeps, "with");
+        p.sweeps_without = integer_in(*sweeps, "without");
     }
     return p;
 }

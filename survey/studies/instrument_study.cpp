@@ -5,15 +5,28 @@
 #include "cores.h"
 #include "format.h"
 #include "study_json.h"
+#include "survey_error.h"
 
 namespace survey {
 
 using nlohmann::json;
 
-std::vector<measured_config_t> measure_plan(const std::string& study, const std::string& zarnith,
-                                            const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s,
-                                            uint64_t seed, bool quiet)
+const measured_config_t* measured_plan_t::find(const std::string& key) const
 {
+    for (const measured_config_t& m : *this)
+        if (m.config.key == key)
+            return &m;
+    return nullptr;
+}
+
+measured_plan_t measure_plan(const std::string& study, const std::string& zarnith,
+                             const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s, uint64_t seed,
+                             bool quiet)
+{
+    for (size_t i = 0; i < plan.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (plan[i].key == plan[j].key)
+                throw survey_error(study + ": the plan gives the configuration " + plan[i].key + " twice");
     // A sweep takes about a nanosecond per byte; calibration adds a few runs per configuration,
     // and every run a little over its time.
     double estimate_s = 0;
@@ -22,9 +35,19 @@ std::vector<measured_config_t> measure_plan(const std::string& study, const std:
     announce_estimate(study, estimate_s, quiet);
     // A step per calibration and per run: the calibrations alone take seconds on a large machine.
     progress_t progress = start_progress(study, static_cast<long>(plan.size()) * (s.repeats + 1), quiet);
-    std::vector<measured_config_t> measured = measure_interleaved(zarnith, plan, s.repeats, s.target_ms, seed, progress);
+    measured_plan_t measured;
+    static_cast<std::vector<measured_config_t>&>(measured) =
+        measure_interleaved(zarnith, plan, s.repeats, s.target_ms, seed, progress);
     progress_end(progress);
     return measured;
+}
+
+void add_run_record(json& study, const measured_plan_t& measured)
+{
+    study["complete"] = all_measured(measured);
+    study["not_measured"] = not_measured_json(measured);
+    study["runs"] = runs_json(measured);
+    study["failures"] = failures_json(measured);
 }
 
 std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m)
@@ -150,6 +173,12 @@ json findings_or_nothing(json findings, const std::vector<measured_config_t>& me
     if (!measured.empty() && std::all_of(measured.begin(), measured.end(), not_measured))
         return {"Nothing was measured: the study was stopped before its first configuration."};
     return findings;
+}
+
+json unstable_flag(const std::string& key, double spread, const std::string& range)
+{
+    return flag_json("unstable", key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
+                                     (range.empty() ? "" : " (" + range + ")"));
 }
 
 std::string unstable_phrase(int configurations)

@@ -13,12 +13,26 @@
 
 namespace survey {
 
+// The runner of the instrument studies. A study gives its plan (configurations, each with a key
+// unique in the plan) and judges the measured configurations, which it finds by key: the runner
+// calibrates, interleaves the repeats, enforces the limits and records every process.
+
+// Every configuration of a plan as measured, in plan order.
+struct measured_plan_t : std::vector<measured_config_t> {
+    // The configuration of `key`; nullptr for a key the plan does not hold.
+    const measured_config_t* find(const std::string& key) const;
+};
+
 // Announces how long it will take, then calibrates every configuration of `plan` and runs it
 // `s.repeats` times, interleaved (measure_interleaved), with a progress line named `study` that
-// counts calibrations and runs.
-std::vector<measured_config_t> measure_plan(const std::string& study, const std::string& zarnith,
-                                            const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s,
-                                            uint64_t seed, bool quiet);
+// counts calibrations and runs. Throws survey_error for a plan that gives a key twice.
+measured_plan_t measure_plan(const std::string& study, const std::string& zarnith,
+                             const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s, uint64_t seed,
+                             bool quiet);
+
+// What every instrument study records of its measuring: "complete" (no stop cut it short),
+// "not_measured", "runs" (every process) and "failures".
+void add_run_record(nlohmann::json& study, const measured_plan_t& measured);
 
 // Per finished repeat in repeat order (a run ended by a stop is left out): every thread's ns per
 // byte operation in core order; empty for a run that did not succeed.
@@ -60,6 +74,10 @@ void add_failure_flags(nlohmann::json& flags, const std::vector<measured_config_
 // The findings of a study that a stop ended before any configuration was measured: that one
 // sentence in place of `findings`; `findings` itself otherwise.
 nlohmann::json findings_or_nothing(nlohmann::json findings, const std::vector<measured_config_t>& measured);
+
+// The "unstable" flag of one configuration, in the one wording all studies use: "KEY: repeats
+// spread by 12%", with ` (RANGE)` after it when `range` is not empty.
+nlohmann::json unstable_flag(const std::string& key, double spread, const std::string& range = "");
 
 // "3 configurations spread by more than 10% over their repeats".
 std::string unstable_phrase(int configurations);

@@ -14,6 +14,7 @@
 #include "cores.h"
 #include "format.h"
 #include "groups.h"
+#include "pairs_result.h"
 #include "pingpong.h"
 #include "placement.h"
 #include "runner.h"
@@ -74,23 +75,17 @@ double estimate_seconds(pingpong_crew_t& crew, const pairs_settings_t& s, size_t
     return per_pair * static_cast<double>(pairs) * s.repeats;
 }
 
-json pair_json(int a, int b, const pingpong_result_t& r)
+pair_record_t pair_record(int a, int b, const pingpong_result_t& r)
 {
     const summary_t s = summarize(r.one_way_ns);
-    json samples = json::array();
+    std::vector<double> samples;
     for (double ns : r.one_way_ns)
         samples.push_back(rounded(ns));
-    return {{"a", a},
-            {"b", b},
-            {"min_ns", rounded(s.min)},
-            {"median_ns", rounded(s.median)},
-            {"max_ns", rounded(s.max)},
-            {"mean_ns", rounded(s.mean)},
-            {"samples_ns", samples}};
+    return {a, b, rounded(s.min), rounded(s.median), rounded(s.max), rounded(s.mean), samples};
 }
 
 struct repeat_t {
-    json record;                 // {"index", "complete", "order", "pairs"}
+    pairs_repeat_t record;
     latency_matrix_t min_ns;     // each pair's figure
     latency_matrix_t median_ns;  // each pair's median
     double samples_s = 0;
@@ -101,8 +96,7 @@ struct repeat_t {
 repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int index, const pair_list_t& order,
                         progress_t& progress)
 {
-    repeat_t r{{{"index", index}, {"complete", true}, {"order", order}, {"pairs", json::array()}},
-               empty_matrix(s.cores), empty_matrix(s.cores), 0};
+    repeat_t r{{index, true, order, {}}, empty_matrix(s.cores), empty_matrix(s.cores), 0};
     const std::vector<pingpong_result_t> measured =
         measure_pairs(crew, order, s.mode, s.samples, s.round_trips, [&] { progress_step(progress); });
     bool complete = measured.size() == order.size();
@@ -113,12 +107,12 @@ repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int in
         complete = complete && m.complete;
         if (m.one_way_ns.empty())
             continue;
-        const json p = pair_json(a, b, m);
-        r.record["pairs"].push_back(p);
-        set_pair(r.min_ns, a, b, p["min_ns"]);
-        set_pair(r.median_ns, a, b, p["median_ns"]);
+        const pair_record_t p = pair_record(a, b, m);
+        r.record.pairs.push_back(p);
+        set_pair(r.min_ns, a, b, p.min_ns);
+        set_pair(r.median_ns, a, b, p.median_ns);
     }
-    r.record["complete"] = complete;
+    r.record.complete = complete;
     return r;
 }
 
@@ -185,7 +179,7 @@ conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& r
     for (const repeat_t& r : repeats) {
         per_repeat.push_back(r.min_ns);
         // A repeat cut short gives no groups, which is no change of groups.
-        if (r.record["complete"].get<bool>())
+        if (r.record.complete)
             c.by_repeat.push_back(infer_groups(r.min_ns).groups);
     }
     for (const auto& g : c.by_repeat)
@@ -201,26 +195,20 @@ conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& r
 
 // ---- The study object -------------------------------------------------------------------------
 
-json matrix_rows(const latency_matrix_t& m)
+ns_matrix_t matrix_rows(const latency_matrix_t& m)
 {
-    json rows = json::array();
+    ns_matrix_t rows;
     for (const auto& row : m.ns) {
-        json cells = json::array();
+        rows.emplace_back();
         for (double v : row)
-            cells.push_back(std::isnan(v) ? json(nullptr) : json(v));
-        rows.push_back(cells);
+            rows.back().push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
     }
     return rows;
 }
 
-json range_json(const range_t& r)
+ns_range_t range_of(const range_t& r)
 {
-    return r.count == 0 ? json(nullptr) : json::array({r.lo, r.hi});
-}
-
-json load_json(const load_t& load)
-{
-    return json::array({load[0], load[1], load[2]});
+    return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{r.lo, r.hi});
 }
 
 std::string ns_text(double ns)
@@ -269,83 +257,84 @@ std::string groups_note(const conclusions_t& c)
 
 // Every group the near pairs join; "chained" marks one that only chains of near pairs hold
 // together, "consistent" at the top says that none is. "order" lists the cores group by group.
-json groups_json(const conclusions_t& c)
+pairs_groups_t groups_of(const conclusions_t& c)
 {
     const latency_matrix_t& m = c.m.figure;
-    json groups = json::array();
-    std::vector<int> order;
-    for (const auto& g : c.groups.groups) {
-        const bool chained = std::find(c.loose.begin(), c.loose.end(), g) != c.loose.end();
-        groups.push_back({{"cores", g}, {"inside_ns", range_json(range_inside(m, g))}, {"chained", chained}});
-        order.insert(order.end(), g.begin(), g.end());
+    pairs_groups_t g;
+    for (const auto& cores : c.groups.groups) {
+        const bool chained = std::find(c.loose.begin(), c.loose.end(), cores) != c.loose.end();
+        g.groups.push_back({cores, range_of(range_inside(m, cores)), chained});
+        g.order.insert(g.order.end(), cores.begin(), cores.end());
     }
     const near_far_t nf = near_and_far(m, c.groups.threshold_ns);
-    return {{"method", c.groups.method},
-            {"inferred", c.groups.inferred},
-            {"consistent", c.consistent},
-            {"note", groups_note(c)},
-            {"threshold_ns", split(c) ? json(rounded(c.groups.threshold_ns)) : json(nullptr)},
-            {"groups", groups},
-            {"near_ns", split(c) ? range_json(nf.near) : json(nullptr)},
-            {"near_pairs", split(c) ? nf.near.count : 0},
-            {"far_ns", split(c) ? range_json(nf.far) : json(nullptr)},
-            {"far_pairs", split(c) ? nf.far.count : 0},
-            {"between_ns", c.consistent ? range_json(range_between(m, c.groups.groups)) : json(nullptr)},
-            {"order", order},
-            {"by_repeat", c.by_repeat},
-            {"reported", c.reported},
-            {"agrees", c.groups.inferred ? json(c.differences.empty()) : json(nullptr)},
-            {"differences", c.differences}};
+    g.method = c.groups.method;
+    g.inferred = c.groups.inferred;
+    g.consistent = c.consistent;
+    g.note = groups_note(c);
+    if (split(c)) {
+        g.threshold_ns = rounded(c.groups.threshold_ns);
+        g.near_ns = range_of(nf.near);
+        g.far_ns = range_of(nf.far);
+    }
+    g.near_pairs = split(c) ? nf.near.count : 0;
+    g.far_pairs = split(c) ? nf.far.count : 0;
+    if (c.consistent)
+        g.between_ns = range_of(range_between(m, c.groups.groups));
+    g.by_repeat = c.by_repeat;
+    g.reported = c.reported;
+    if (c.groups.inferred)
+        g.agrees = c.differences.empty();
+    g.differences = c.differences;
+    g.layout = pairs_layout(m.cores, g.order, c.groups.groups, c.groups.inferred, c.consistent);
+    return g;
 }
 
-json flags_json(const conclusions_t& c, const load_t& before, const load_t& after)
+std::vector<flag_t> flags_of(const conclusions_t& c, const load_t& before, const load_t& after)
 {
-    json flags = json::array();
+    std::vector<flag_t> flags;
     for (const unstable_pair_t& u : c.unstable) {
         const summary_t& s = u.over_repeats;
-        json f = flag_json("unstable_pair", pair_name(u.a, u.b) + " changed by " + decimals_text(100 * spread(s), 0) +
-                                                "% between repeats (" + decimals_text(s.min, 1) + "-" + ns_text(s.max) + ")");
-        f.update({{"a", u.a}, {"b", u.b}, {"min_ns", s.min}, {"max_ns", s.max}, {"spread", spread(s)}});
-        flags.push_back(f);
+        flags.push_back({"unstable_pair",
+                         pair_name(u.a, u.b) + " changed by " + decimals_text(100 * spread(s), 0) + "% between repeats (" +
+                             decimals_text(s.min, 1) + "-" + ns_text(s.max) + ")",
+                         {{"a", u.a}, {"b", u.b}, {"min_ns", s.min}, {"max_ns", s.max}, {"spread", spread(s)}}});
     }
     for (const triangle_t& t : c.triangles) {
-        json f = flag_json("inconsistent_triangle", "cores " + format_core_list(t.cores) + ": two pairs are near but " +
-                                                        pair_name(t.far_pair[0], t.far_pair[1]) + " are far (" +
-                                                        ns_text(t.far_ns) + ")");
-        f.update({{"cores", t.cores}, {"far_pair", t.far_pair}, {"far_ns", t.far_ns}});
-        flags.push_back(f);
+        flags.push_back({"inconsistent_triangle",
+                         "cores " + format_core_list(t.cores) + ": two pairs are near but " +
+                             pair_name(t.far_pair[0], t.far_pair[1]) + " are far (" + ns_text(t.far_ns) + ")",
+                         {{"cores", t.cores}, {"far_pair", t.far_pair}, {"far_ns", t.far_ns}}});
     }
     if (c.moving) {
         std::string text = flagged_text(c);
         text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-        json f = flag_json("moving_cores", text +
-                                               ": the cores seem to move under the measurement (a hypervisor moving "
-                                               "virtual cores, or other programs on the cores); load average " +
-                                               load_text(before) + " before, " + load_text(after) + " after");
-        f.update({{"groups_changed", c.groups_changed},
-                  {"unstable_pairs", c.unstable.size()},
-                  {"pairs", c.measured_pairs},
-                  {"triangles", c.triangles.size()},
-                  {"load_before", load_json(before)},
-                  {"load_after", load_json(after)}});
-        flags.push_back(f);
+        flags.push_back({"moving_cores",
+                         text +
+                             ": the cores seem to move under the measurement (a hypervisor moving virtual cores, or "
+                             "other programs on the cores); load average " +
+                             load_text(before) + " before, " + load_text(after) + " after",
+                         {{"groups_changed", c.groups_changed},
+                          {"unstable_pairs", c.unstable.size()},
+                          {"pairs", c.measured_pairs},
+                          {"triangles", c.triangles.size()},
+                          {"load_before", before},
+                          {"load_after", after}}});
     }
     return flags;
 }
 
 // Per pair, over the repeats of its figure; "near" and "far" over the pairs on either side of the
 // split when the matrix has one.
-json figures_json(const conclusions_t& c, const std::vector<repeat_t>& repeats)
+std::vector<figure_t> figures_of(const conclusions_t& c, const std::vector<repeat_t>& repeats)
 {
-    json figures = json::array();
+    std::vector<figure_t> figures;
     for (const auto& [a, b] : all_pairs(c.m.figure.cores)) {
         std::vector<double> values;
         for (const repeat_t& r : repeats)
             if (double v = pair_ns(r.min_ns, a, b); !std::isnan(v))
                 values.push_back(v);
         if (!values.empty())
-            figures.push_back(figure_json(std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns",
-                                          summary_json(values)));
+            figures.push_back({std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns", spread_over(values)});
     }
     if (!split(c))
         return figures;
@@ -353,11 +342,9 @@ json figures_json(const conclusions_t& c, const std::vector<repeat_t>& repeats)
     for (double v : measured_values(c.m.figure))
         (v <= c.groups.threshold_ns ? near : far).push_back(v);
     if (!near.empty())
-        figures.push_back(figure_json("near", c.consistent ? "pairs inside a group" : "near pairs", "ns",
-                                      summary_json(near)));
+        figures.push_back({"near", c.consistent ? "pairs inside a group" : "near pairs", "ns", spread_over(near)});
     if (!far.empty())
-        figures.push_back(figure_json("far", c.consistent ? "pairs between groups" : "far pairs", "ns",
-                                      summary_json(far)));
+        figures.push_back({"far", c.consistent ? "pairs between groups" : "far pairs", "ns", spread_over(far)});
     return figures;
 }
 
@@ -503,43 +490,36 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
         std::shuffle(order.begin(), order.end(), shuffle);
         repeats.push_back(measure_repeat(*crew, s, r + 1, order, progress));
         samples_s += repeats.back().samples_s;
-        if (!repeats.back().record["complete"].get<bool>())
+        if (!repeats.back().record.complete)
             break;
     }
     progress_end(progress);
     crew.reset();
     const load_t load_after = load_average();
-    const bool complete = static_cast<int>(repeats.size()) == s.repeats && repeats.back().record["complete"].get<bool>();
+    const bool complete = static_cast<int>(repeats.size()) == s.repeats && repeats.back().record.complete;
 
     const conclusions_t c = conclude(s, repeats, machine);
-    json repeat_records = json::array();
-    for (const repeat_t& r : repeats)
-        repeat_records.push_back(r.record);
-    const std::vector<std::string> found = findings(s, c, machine, static_cast<int>(repeats.size()), complete);
-    json study = {{"study", "pairs"},
-            {"complete", complete},
-            {"settings",
-             {{"cores", s.cores},
-              {"mode", mode_name(s.mode)},
-              {"samples", s.samples},
-              {"round_trips", s.round_trips},
-              {"repeats", s.repeats},
-              {"seed", seed}}},
-            {"repeats", repeat_records},
-            {"matrix",
-             {{"cores", s.cores},
-              {"figure_ns", matrix_rows(c.m.figure)},
-              {"min_ns", matrix_rows(c.m.fastest)},
-              {"median_ns", matrix_rows(c.m.median)}}},
-            {"groups", groups_json(c)},
-            {"flags", flags_json(c, load_before, load_after)},
-            {"load_before", load_json(load_before)},
-            {"load_after", load_json(load_after)},
-            {"figures", figures_json(c, repeats)},
-            {"findings", found},
-            {"summary", summary(s, c, machine, static_cast<int>(repeats.size()), complete)}};
-    study["timing"] = {{"samples_s", samples_s}, {"total_s", seconds_since(started)}};
-    return study;
+    pairs_result r;
+    r.common = {"pairs",
+                complete,
+                {{"cores", s.cores},
+                 {"mode", mode_name(s.mode)},
+                 {"samples", s.samples},
+                 {"round_trips", s.round_trips},
+                 {"repeats", s.repeats},
+                 {"seed", seed}},
+                figures_of(c, repeats),
+                flags_of(c, load_before, load_after),
+                findings(s, c, machine, static_cast<int>(repeats.size()), complete),
+                summary(s, c, machine, static_cast<int>(repeats.size()), complete)};
+    for (const repeat_t& rep : repeats)
+        r.repeats.push_back(rep.record);
+    r.matrix = pairs_matrix_t{s.cores, matrix_rows(c.m.figure), matrix_rows(c.m.fastest), matrix_rows(c.m.median)};
+    r.groups = groups_of(c);
+    r.timing = pairs_timing_t{samples_s, seconds_since(started)};
+    r.load_before = load_before;
+    r.load_after = load_after;
+    return to_json(r);
 }
 
 }  // namespace survey

@@ -1,15 +1,14 @@
 #include "pairs_result.h"
 
+#include <algorithm>
+
+#include "partial_json.h"
+
 namespace survey {
 
 using nlohmann::json;
 
 namespace {
-
-json optional_json(const std::optional<double>& v)
-{
-    return v ? json(*v) : json(nullptr);
-}
 
 json range_json(const ns_range_t& r)
 {
@@ -44,7 +43,7 @@ json matrix_json(const ns_matrix_t& m)
     for (const auto& row : m) {
         json cells = json::array();
         for (const std::optional<double>& v : row)
-            cells.push_back(optional_json(v));
+            cells.push_back(json_or_null(v));
         rows.push_back(cells);
     }
     return rows;
@@ -64,17 +63,17 @@ ns_matrix_t matrix_from(const json_place_t& at, size_t cores)
 
 pair_record_t pair_from(const json_place_t& at)
 {
-    return {static_cast<int>(integer_of(member_of(at, "a"))),   static_cast<int>(integer_of(member_of(at, "b"))),
-            number_of(member_of(at, "min_ns")),                number_of(member_of(at, "median_ns")),
-            number_of(member_of(at, "max_ns")),                number_of(member_of(at, "mean_ns")),
+    return {int_in(at, "a"),   int_in(at, "b"),
+            number_in(at, "min_ns"),                number_in(at, "median_ns"),
+            number_in(at, "max_ns"),                number_in(at, "mean_ns"),
             list_of<double>(member_of(at, "samples_ns"), number_of)};
 }
 
 pairs_repeat_t repeat_from(const json_place_t& at)
 {
     pairs_repeat_t r;
-    r.index = static_cast<int>(integer_of(member_of(at, "index")));
-    r.complete = flag_of(member_of(at, "complete"));
+    r.index = int_in(at, "index");
+    r.complete = flag_in(at, "complete");
     for (const std::vector<int>& p : int_lists_of(member_of(at, "order"))) {
         if (p.size() != 2)
             malformed(member_of(at, "order"), "pairs of cores");
@@ -86,7 +85,7 @@ pairs_repeat_t repeat_from(const json_place_t& at)
 
 core_group_t group_from(const json_place_t& at)
 {
-    return {int_list_of(member_of(at, "cores")), range_from(at, "inside_ns"), flag_of(member_of(at, "chained"))};
+    return {int_list_of(member_of(at, "cores")), range_from(at, "inside_ns"), flag_in(at, "chained")};
 }
 
 std::optional<int> optional_count(const json_place_t& at, const std::string& key)
@@ -98,10 +97,10 @@ std::optional<int> optional_count(const json_place_t& at, const std::string& key
 pairs_groups_t groups_from(const json_place_t& at)
 {
     pairs_groups_t g;
-    g.method = text_of(member_of(at, "method"));
-    g.inferred = flag_of(member_of(at, "inferred"));
-    g.consistent = flag_of(member_of(at, "consistent"));
-    g.note = text_of(member_of(at, "note"));
+    g.method = text_in(at, "method");
+    g.inferred = flag_in(at, "inferred");
+    g.consistent = flag_in(at, "consistent");
+    g.note = text_in(at, "note");
     g.threshold_ns = number_or_null(member_of(at, "threshold_ns"));
     g.groups = list_of<core_group_t>(member_of(at, "groups"), group_from);
     g.near_ns = range_from(at, "near_ns");
@@ -116,10 +115,92 @@ pairs_groups_t groups_from(const json_place_t& at)
     if (const std::optional<json_place_t> a = optional_member_of(at, "agrees"))
         g.agrees = flag_of(*a);
     g.differences = text_list_of(member_of(at, "differences"));
+    if (const std::optional<json_place_t> order = optional_member_of(at, "display_order")) {
+        pairs_layout_t layout;
+        layout.order = int_list_of(*order);
+        layout.boundaries = int_list_of(member_of(at, "boundaries"));
+        const json_place_t grouping = member_of(at, "grouping");
+        const std::string name = text_of(grouping);
+        for (grouping_t kind : {grouping_t::groups, grouping_t::none, grouping_t::incomplete, grouping_t::inconsistent})
+            if (name == grouping_name(kind))
+                layout.grouping = kind;
+        if (name != grouping_name(layout.grouping))
+            malformed(grouping, "\"groups\", \"none\", \"incomplete\" or \"inconsistent\"");
+        g.layout = layout;
+    }
     return g;
 }
 
-json groups_json(const pairs_groups_t& g)
+
+// The integers of a list, skipping anything else; for the tolerant reading of the layout.
+std::vector<int> ints_in(const json& list)
+{
+    std::vector<int> out;
+    if (list.is_array())
+        for (const json& v : list)
+            if (v.is_number_integer())
+                out.push_back(v.get<int>());
+    return out;
+}
+
+}  // namespace
+
+const char* grouping_name(grouping_t g)
+{
+    switch (g) {
+    case grouping_t::groups: return "groups";
+    case grouping_t::none: return "none";
+    case grouping_t::incomplete: return "incomplete";
+    case grouping_t::inconsistent: return "inconsistent";
+    }
+    return "none";
+}
+
+pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vector<int>& group_order,
+                            const std::vector<std::vector<int>>& groups, bool inferred, bool consistent)
+{
+    pairs_layout_t l;
+    // The groups' order when it names every core of the matrix once, else the matrix's own.
+    const bool whole = std::is_permutation(group_order.begin(), group_order.end(), matrix_cores.begin(), matrix_cores.end());
+    l.order = whole ? group_order : matrix_cores;
+    l.grouping = !inferred      ? grouping_t::incomplete
+                 : !consistent  ? grouping_t::inconsistent
+                 : groups.empty() ? grouping_t::none
+                                  : grouping_t::groups;
+    if (l.grouping != grouping_t::groups)
+        return l;
+    std::vector<int> group_of(l.order.size(), -1);
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (int core : groups[g])
+            if (auto at = std::find(l.order.begin(), l.order.end(), core); at != l.order.end())
+                group_of[static_cast<size_t>(at - l.order.begin())] = static_cast<int>(g);
+    for (size_t i = 1; i < l.order.size(); ++i)
+        if (group_of[i] != group_of[i - 1])
+            l.boundaries.push_back(static_cast<int>(i));
+    return l;
+}
+
+pairs_layout_t pairs_layout_of(const json& pairs)
+{
+    const json& groups = json_member(pairs, "groups");
+    const std::vector<int> cores = ints_in(json_member(json_member(pairs, "matrix"), "cores"));
+    try {
+        // Only a layout of exactly the matrix's cores can be drawn as it is.
+        const pairs_groups_t stored = groups_from({&groups, "groups"});
+        if (stored.layout && std::is_permutation(stored.layout->order.begin(), stored.layout->order.end(),
+                                                 cores.begin(), cores.end()))
+            return *stored.layout;
+    } catch (const document_error&) {
+        // A damaged part is read as the writers always read it: what is there, nothing else.
+    }
+    std::vector<std::vector<int>> members;
+    for (const json& g : json_array_at(groups, "groups"))
+        members.push_back(ints_in(json_member(g, "cores")));
+    return pairs_layout(cores, ints_in(json_member(groups, "order")), members,
+                        json_member(groups, "inferred") != json(false), json_member(groups, "consistent") != json(false));
+}
+
+json to_json(const pairs_groups_t& g)
 {
     json groups = json::array();
     for (const core_group_t& c : g.groups)
@@ -128,7 +209,7 @@ json groups_json(const pairs_groups_t& g)
               {"inferred", g.inferred},
               {"consistent", g.consistent},
               {"note", g.note},
-              {"threshold_ns", optional_json(g.threshold_ns)},
+              {"threshold_ns", json_or_null(g.threshold_ns)},
               {"groups", groups},
               {"near_ns", range_json(g.near_ns)},
               {"near_pairs", g.near_pairs.value_or(0)},
@@ -141,10 +222,12 @@ json groups_json(const pairs_groups_t& g)
               {"differences", g.differences}};
     if (g.by_repeat)
         j["by_repeat"] = *g.by_repeat;
+    if (g.layout)
+        j.update({{"display_order", g.layout->order},
+                  {"boundaries", g.layout->boundaries},
+                  {"grouping", grouping_name(g.layout->grouping)}});
     return j;
 }
-
-}  // namespace
 
 json to_json(const pairs_result& r)
 {
@@ -170,7 +253,7 @@ json to_json(const pairs_result& r)
                            {"min_ns", matrix_json(r.matrix->min_ns)},
                            {"median_ns", matrix_json(r.matrix->median_ns)}};
     if (r.groups)
-        study["groups"] = groups_json(*r.groups);
+        study["groups"] = to_json(*r.groups);
     if (r.timing)
         study["timing"] = {{"samples_s", r.timing->samples_s}, {"total_s", r.timing->total_s}};
     if (r.load_before)
@@ -196,7 +279,7 @@ pairs_result pairs_from_json(const json_place_t& at)
     if (const std::optional<json_place_t> g = optional_member_of(at, "groups"))
         r.groups = groups_from(*g);
     if (const std::optional<json_place_t> t = optional_member_of(at, "timing"))
-        r.timing = pairs_timing_t{number_of(member_of(*t, "samples_s")), number_of(member_of(*t, "total_s"))};
+        r.timing = pairs_timing_t{number_in(*t, "samples_s"), number_in(*t, "total_s")};
     r.load_before = load_from(at, "load_before");
     r.load_after = load_from(at, "load_after");
     return r;

@@ -54,8 +54,32 @@ struct core_group_t {
     bool chained = false;  // only chains of near pairs hold it together
 };
 
-// The groups of cores the study found and everything it derived from them. `order` is the display
-// order of the cores that every writer uses.
+// What the order of the cores along a matrix follows: the groups found, no split at all, or no
+// groups because the matrix is incomplete or its near pairs do not form consistent groups.
+enum class grouping_t { groups, none, incomplete, inconsistent };
+
+const char* grouping_name(grouping_t g);
+
+// How every writer lays the matrix out, computed once: the cores in display order (the groups'
+// order when it names every core of the matrix once, else the matrix's own), the positions in it at which a new group
+// starts (none without groups in which every pair is near), and what the order follows.
+struct pairs_layout_t {
+    std::vector<int> order;
+    std::vector<int> boundaries;
+    grouping_t grouping = grouping_t::none;
+};
+
+pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vector<int>& group_order,
+                            const std::vector<std::vector<int>>& groups, bool inferred, bool consistent);
+
+// The layout a study object records ("display_order", "boundaries", "grouping" in its groups), or,
+// for an older file without them (or with one that does not hold exactly the matrix's cores), the
+// one pairs_layout derives from its groups. Never throws: a missing or damaged part gives what is
+// there, the matrix order otherwise.
+pairs_layout_t pairs_layout_of(const nlohmann::json& pairs);
+
+// The groups of cores the study found and everything it derived from them. `order` lists the
+// cores group by group; `layout` is how the writers show them.
 struct pairs_groups_t {
     std::string method;
     bool inferred = false;
@@ -73,6 +97,7 @@ struct pairs_groups_t {
     std::vector<std::vector<int>> reported;
     std::optional<bool> agrees;
     std::vector<std::string> differences;
+    std::optional<pairs_layout_t> layout;  // an older file lacks it
 };
 
 struct pairs_timing_t {
@@ -89,6 +114,9 @@ struct pairs_result {
     std::optional<std::array<double, 3>> load_before;
     std::optional<std::array<double, 3>> load_after;
 };
+
+// The groups object of the study; the study writes its groups through it.
+nlohmann::json to_json(const pairs_groups_t& g);
 
 // The study object; and reading one, throwing document_error naming the first field that is
 // missing or of another type. Besides the common part, every member may be missing (a file cut

@@ -8,9 +8,9 @@
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
+#include "stats.h"
 #include "studies.h"
 #include "study_json.h"
-#include "stats.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -361,9 +361,8 @@ void add_unstable_flags(json& flags, const json& points)
 {
     for (const json& p : points)
         if (p["unstable"].get<bool>())
-            flags.push_back(flag_json("unstable", p["configuration"].get<std::string>() + "/" +
-                                                      p["size"].get<std::string>() + ": repeats spread by " +
-                                                      decimals_text(100 * p["spread"].get<double>(), 0) + "%"));
+            flags.push_back(unstable_flag(p["configuration"].get<std::string>() + "/" + p["size"].get<std::string>(),
+                                          p["spread"].get<double>()));
 }
 
 // The least and most that sharing bytes with the writer costs the readers, as "1.8 to 3.0 times".
@@ -407,12 +406,15 @@ json sizes_json(const std::vector<size_choice_t>& sizes)
 
 json configurations_json()
 {
-    json names = json::array(), labels = json::object();
+    json names = json::array(), labels = json::object(), controls = json::array();
     for (const configuration_t& c : configurations) {
         names.push_back(c.name);
         labels[c.name] = c.label;
+        // A control is what the others' ratios are taken against: it shares nothing with anyone.
+        if (!(c.readers && c.writer))
+            controls.push_back(c.name);
     }
-    return {{"names", names}, {"labels", labels}};
+    return {{"names", names}, {"labels", labels}, {"controls", controls}};
 }
 
 }  // namespace
@@ -431,20 +433,19 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
         flags.push_back(f);
     const std::vector<size_choice_t> sizes = choose_sizes(machine, flags);
     std::vector<zarnith_config_t> plan;
-    std::vector<std::pair<const configuration_t*, const size_choice_t*>> planned;
     for (const size_choice_t& size : sizes)
         for (const configuration_t& c : configurations)
-            if (measured_at(c, size)) {
+            if (measured_at(c, size))
                 plan.push_back({key_of(c, size), args_of(c, size, s.readers, run), static_cast<double>(size.bytes)});
-                planned.emplace_back(&c, &size);
-            }
 
-    const std::vector<measured_config_t> measured = measure_plan("sharing", path, plan, s.run, seed, quiet);
+    const measured_plan_t measured = measure_plan("sharing", path, plan, s.run, seed, quiet);
 
     json points = json::array();
-    for (size_t i = 0; i < measured.size(); ++i)
-        if (json p = point_of(*planned[i].first, *planned[i].second, s.readers, measured[i]); !p.is_null())
-            points.push_back(p);
+    for (const size_choice_t& size : sizes)
+        for (const configuration_t& c : configurations)
+            if (const measured_config_t* m = measured.find(key_of(c, size)))
+                if (json p = point_of(c, size, s.readers, *m); !p.is_null())
+                    points.push_back(p);
     add_ratios(points);
 
     json settings = run_settings_json(s.run, run, seed, path);
@@ -457,20 +458,19 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
     for (const json& note : notes_of(s.readers, run))
         flags.push_back(note);
     const json configs = configurations_json();
-    return {{"study", "sharing"},
-            {"complete", all_measured(measured)},
-            {"settings", settings},
-            {"sizes", sizes_json(sizes)},
-            {"configurations", configs["names"]},
-            {"configuration_labels", configs["labels"]},
-            {"points", points},
-            {"not_measured", not_measured_json(measured)},
-            {"runs", runs_json(measured)},
-            {"failures", failures_json(measured)},
-            {"figures", figures_of(points, sizes)},
-            {"flags", flags},
-            {"findings", findings_or_nothing(findings_of(points, sizes), measured)},
-            {"summary", summary_of(s, run, sizes, points, measured)}};
+    json study = {{"study", "sharing"},
+                  {"settings", settings},
+                  {"sizes", sizes_json(sizes)},
+                  {"configurations", configs["names"]},
+                  {"configuration_labels", configs["labels"]},
+                  {"controls", configs["controls"]},
+                  {"points", points},
+                  {"figures", figures_of(points, sizes)},
+                  {"flags", flags},
+                  {"findings", findings_or_nothing(findings_of(points, sizes), measured)},
+                  {"summary", summary_of(s, run, sizes, points, measured)}};
+    add_run_record(study, measured);
+    return study;
 }
 
 }  // namespace survey

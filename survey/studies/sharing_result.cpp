@@ -6,44 +6,33 @@ using nlohmann::json;
 
 namespace {
 
-json optional_json(const std::optional<double>& v)
-{
-    return v ? json(*v) : json(nullptr);
-}
-
-std::optional<double> optional_number(const json_place_t& at, const std::string& key)
-{
-    const std::optional<json_place_t> v = optional_member_of(at, key);
-    return v ? std::optional<double>(number_of(*v)) : std::nullopt;
-}
-
 sharing_size_t size_from(const json_place_t& at)
 {
-    return {text_of(member_of(at, "name")), text_of(member_of(at, "label")), integer_of(member_of(at, "bytes"))};
+    return {text_in(at, "name"), text_in(at, "label"), integer_in(at, "bytes")};
 }
 
 sharing_repeat_t repeat_from(const json_place_t& at)
 {
-    return {static_cast<int>(integer_of(member_of(at, "repeat"))), optional_number(at, "readers_ns"),
-            optional_number(at, "writer_ns")};
+    return {int_in(at, "repeat"), optional_number_of(at, "readers_ns"),
+            optional_number_of(at, "writer_ns")};
 }
 
 sharing_point_t point_from(const json_place_t& at)
 {
     sharing_point_t p;
-    p.configuration = text_of(member_of(at, "configuration"));
-    p.size = text_of(member_of(at, "size"));
-    p.bytes = integer_of(member_of(at, "bytes"));
-    p.sweeps = static_cast<long>(integer_of(member_of(at, "sweeps")));
+    p.configuration = text_in(at, "configuration");
+    p.size = text_in(at, "size");
+    p.bytes = integer_in(at, "bytes");
+    p.sweeps = integer_in(at, "sweeps");
     p.readers_ns = optional_spread(at, "readers_ns");
     p.writer_ns = optional_spread(at, "writer_ns");
-    p.readers_ratio = optional_number(at, "readers_ratio");
-    p.writer_ratio = optional_number(at, "writer_ratio");
+    p.readers_ratio = optional_number_of(at, "readers_ratio");
+    p.writer_ratio = optional_number_of(at, "writer_ratio");
     if (const std::optional<json_place_t> by = optional_member_of(at, "readers_by_share"))
         for (const auto& [share, value] : object_of(*by).items())
             p.readers_by_share[share] = spread_from_json({&value, by->path + "." + share});
-    p.unstable = flag_of(member_of(at, "unstable"));
-    p.failed_runs = static_cast<int>(integer_of(member_of(at, "failed_runs")));
+    p.unstable = flag_in(at, "unstable");
+    p.failed_runs = int_in(at, "failed_runs");
     p.per_repeat = optional_list_of<sharing_repeat_t>(at, "per_repeat", repeat_from);
     if (const std::optional<json_place_t> t = optional_member_of(at, "threads")) {
         if (!t->value->is_array())
@@ -58,7 +47,7 @@ json point_json(const sharing_point_t& p)
     json per_repeat = json::array(), by_share = json::object();
     for (const sharing_repeat_t& r : p.per_repeat)
         per_repeat.push_back(
-            {{"repeat", r.repeat}, {"readers_ns", optional_json(r.readers_ns)}, {"writer_ns", optional_json(r.writer_ns)}});
+            {{"repeat", r.repeat}, {"readers_ns", json_or_null(r.readers_ns)}, {"writer_ns", json_or_null(r.writer_ns)}});
     for (const auto& [share, s] : p.readers_by_share)
         by_share[share] = to_json(s);
     return {{"configuration", p.configuration},
@@ -67,8 +56,8 @@ json point_json(const sharing_point_t& p)
             {"sweeps", p.sweeps},
             {"readers_ns", p.readers_ns ? to_json(*p.readers_ns) : json(nullptr)},
             {"writer_ns", p.writer_ns ? to_json(*p.writer_ns) : json(nullptr)},
-            {"readers_ratio", optional_json(p.readers_ratio)},
-            {"writer_ratio", optional_json(p.writer_ratio)},
+            {"readers_ratio", json_or_null(p.readers_ratio)},
+            {"writer_ratio", json_or_null(p.writer_ratio)},
             {"readers_by_share", by_share},
             {"threads", p.threads},
             {"per_repeat", per_repeat},
@@ -77,6 +66,18 @@ json point_json(const sharing_point_t& p)
 }
 
 }  // namespace
+
+std::vector<std::string> sharing_controls_of(const json& study)
+{
+    const auto controls = study.is_object() ? study.find("controls") : study.end();
+    if (!study.is_object() || controls == study.end() || !controls->is_array())
+        return {"control", "writer_alone"};
+    std::vector<std::string> names;
+    for (const json& c : *controls)
+        if (c.is_string())
+            names.push_back(c.get<std::string>());
+    return names;
+}
 
 json to_json(const sharing_result& r)
 {
@@ -90,6 +91,7 @@ json to_json(const sharing_result& r)
     study.update({{"sizes", sizes},
                   {"configurations", r.configurations},
                   {"configuration_labels", r.configuration_labels},
+                  {"controls", r.controls},
                   {"points", points}});
     add_instrument_json(study, r.instrument);
     return study;
@@ -104,6 +106,7 @@ sharing_result sharing_from_json(const json_place_t& at)
     if (const std::optional<json_place_t> labels = optional_member_of(at, "configuration_labels"))
         for (const auto& [name, label] : object_of(*labels).items())
             r.configuration_labels[name] = text_of({&label, labels->path + "." + name});
+    r.controls = optional_list_of<std::string>(at, "controls", text_of);
     r.points = optional_list_of<sharing_point_t>(at, "points", point_from);
     r.instrument = instrument_from_json(at);
     return r;

@@ -48,9 +48,14 @@ struct sharing_result {
     std::vector<sharing_size_t> sizes;
     std::vector<std::string> configurations;
     std::map<std::string, std::string> configuration_labels;
+    std::vector<std::string> controls;  // the configurations the others' ratios are taken against
     std::vector<sharing_point_t> points;
     instrument_part_t instrument;
 };
+
+// The controls a study object names, or for an older file that names none the two it always had
+// ("control", "writer_alone"). Never throws.
+std::vector<std::string> sharing_controls_of(const nlohmann::json& study);
 
 nlohmann::json to_json(const sharing_result& r);
 sharing_result sharing_from_json(const json_place_t& at);

@@ -10,7 +10,8 @@
 //   "flags":    objects with "kind" and "text": unstable figures, refusals, anything doubtful
 //   "findings": sentences that answer the study's question
 //   "summary":  one paragraph
-// and its own results (see the README for each study's layout).
+// and its own results. The schema of each is its typed result (pairs_result.h,
+// contention_result.h, sharing_result.h, hooks_result.h), through which a saved object is read.
 #pragma once
 
 #include <nlohmann/json.hpp>

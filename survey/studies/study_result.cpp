@@ -1,24 +1,21 @@
 #include "study_result.h"
 
+#include "stats.h"
+
 namespace survey {
 
 using nlohmann::json;
 
 namespace {
 
-json optional_number(const std::optional<double>& v)
-{
-    return v ? json(*v) : json(nullptr);
-}
-
 figure_t figure_from_json(const json_place_t& at)
 {
     figure_t f;
-    f.key = text_of(member_of(at, "key"));
-    f.label = text_of(member_of(at, "label"));
-    f.unit = text_of(member_of(at, "unit"));
+    f.key = text_in(at, "key");
+    f.label = text_in(at, "label");
+    f.unit = text_in(at, "unit");
     f.value = spread_from_json(at);
-    f.better = text_of(member_of(at, "better"));
+    f.better = text_in(at, "better");
     if (f.better != "lower" && f.better != "higher")
         malformed(member_of(at, "better"), "\"lower\" or \"higher\"");
     return f;
@@ -35,7 +32,7 @@ json to_json(const figure_t& f)
 
 flag_t flag_from_json(const json_place_t& at)
 {
-    flag_t f{text_of(member_of(at, "kind")), text_of(member_of(at, "text")), object_of(at)};
+    flag_t f{text_in(at, "kind"), text_in(at, "text"), object_of(at)};
     f.details.erase("kind");
     f.details.erase("text");
     return f;
@@ -51,11 +48,19 @@ json to_json(const flag_t& f)
 
 }  // namespace
 
+spread_t spread_over(const std::vector<double>& values)
+{
+    if (values.empty())
+        return {};
+    const summary_t s = summarize(values);
+    return {s.median, s.min, s.max};
+}
+
 json to_json(const spread_t& s)
 {
     if (!s.median && !s.min && !s.max)
         return nullptr;
-    return {{"median", optional_number(s.median)}, {"min", optional_number(s.min)}, {"max", optional_number(s.max)}};
+    return {{"median", json_or_null(s.median)}, {"min", json_or_null(s.min)}, {"max", json_or_null(s.max)}};
 }
 
 spread_t spread_from_json(const json_place_t& at)
@@ -91,8 +96,8 @@ void add_common_json(json& study, const study_common_t& c)
 study_common_t common_from_json(const json_place_t& at)
 {
     study_common_t c;
-    c.study = text_of(member_of(at, "study"));
-    c.complete = flag_of(member_of(at, "complete"));
+    c.study = text_in(at, "study");
+    c.complete = flag_in(at, "complete");
     if (const std::optional<json_place_t> settings = optional_member_of(at, "settings"))
         c.settings = object_of(*settings);
     c.figures = list_of<figure_t>(member_of(at, "figures"), figure_from_json);
@@ -110,7 +115,7 @@ json to_json(const failure_t& f)
 
 failure_t failure_from_json(const json_place_t& at)
 {
-    return {text_of(member_of(at, "key")), text_of(member_of(at, "kind")), text_of(member_of(at, "message")),
+    return {text_in(at, "key"), text_in(at, "kind"), text_in(at, "message"),
             text_list_of(member_of(at, "command"))};
 }
 

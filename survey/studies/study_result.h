@@ -55,6 +55,9 @@ struct study_common_t {
     std::string summary;
 };
 
+// Median, smallest and largest of the values; all empty for none.
+spread_t spread_over(const std::vector<double>& values);
+
 // {"median", "min", "max"} or null; and back. A missing or mistyped member throws document_error.
 nlohmann::json to_json(const spread_t& s);
 spread_t spread_from_json(const json_place_t& at);

@@ -2,11 +2,14 @@
 // behind outside the group, with its output bounded; and a program that cannot start is refused.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "files.h"
 #include "process.h"
@@ -40,9 +43,13 @@ struct process_test : ::testing::Test {
     pid_t pid_in(const std::string& name) { return static_cast<pid_t>(std::stol(read_file((dir / name).string()))); }
 };
 
+// Alive and not a zombie waiting to be reaped.
 bool running(pid_t pid)
 {
-    return kill(pid, 0) == 0 || errno != ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 }  // namespace
@@ -110,4 +117,30 @@ TEST_F(process_test, a_program_that_cannot_start_is_refused_with_what_was_wrong)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.fault << ": " << e.what();
         }
     }
+}
+
+TEST_F(process_test, a_child_dies_with_the_survey_that_started_it)
+{
+    const fs::path pid_file = dir / "child";
+    const pid_t survey = fork();
+    if (survey == 0) {
+        // A survey that is killed while its child runs.
+        run_process({{"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 600"}, "", 600, false});
+        _exit(0);
+    }
+    ASSERT_GT(survey, 0);
+    for (int i = 0; i < 500 && (!fs::exists(pid_file) || fs::file_size(pid_file) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file)) << "the child never started";
+    const pid_t child = pid_in("child");
+    kill(survey, SIGKILL);
+    waitpid(survey, nullptr, 0);
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = !running(child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the child outlived the survey";
+    // This process may be a subreaper: the child's remains are its own to reap.
+    waitpid(child, nullptr, WNOHANG);
 }

@@ -74,3 +74,38 @@ TEST(results, a_place_is_named_down_to_the_element)
         EXPECT_STREQ(e.what(), "studies.hooks.points[2].threads: expected a whole number, found a string");
     }
 }
+
+TEST(results, the_pairs_layout_is_one_for_every_writer)
+{
+    struct case_t {
+        const char* fault;
+        std::vector<int> group_order;
+        std::vector<std::vector<int>> groups;
+        bool inferred, consistent;
+        std::vector<int> order, boundaries;
+        grouping_t grouping;
+    } cases[] = {
+        {"groups shown as blocks", {0, 2, 1, 3}, {{0, 2}, {1, 3}}, true, true, {0, 2, 1, 3}, {2}, grouping_t::groups},
+        {"an order naming a core twice is not followed", {1, 1, 0, 2}, {{0, 1, 2, 3}}, true, true, {0, 1, 2, 3}, {},
+         grouping_t::groups},
+        {"an order missing a core is not followed", {2, 0}, {}, false, false, {0, 1, 2, 3}, {}, grouping_t::incomplete},
+        {"chained groups draw no boundaries", {0, 1, 2, 3}, {{0, 1}, {2, 3}}, true, false, {0, 1, 2, 3}, {},
+         grouping_t::inconsistent},
+        {"one group without a split", {0, 1, 2, 3}, {}, true, true, {0, 1, 2, 3}, {}, grouping_t::none},
+    };
+    for (const case_t& c : cases) {
+        const pairs_layout_t l = pairs_layout({0, 1, 2, 3}, c.group_order, c.groups, c.inferred, c.consistent);
+        EXPECT_EQ(l.order, c.order) << c.fault;
+        EXPECT_EQ(l.boundaries, c.boundaries) << c.fault;
+        EXPECT_EQ(l.grouping, c.grouping) << c.fault;
+    }
+    // A file written before the layout was recorded gets the same one from its groups.
+    json pairs = small_study("pairs");
+    const pairs_layout_t derived = pairs_layout_of(pairs);
+    EXPECT_EQ(derived.order, (std::vector<int>{0, 2, 1, 3}));
+    EXPECT_EQ(derived.boundaries, (std::vector<int>{2}));
+    pairs["groups"]["display_order"] = {3, 2, 1, 0};
+    pairs["groups"]["boundaries"] = json::array();
+    pairs["groups"]["grouping"] = "none";
+    EXPECT_EQ(pairs_layout_of(pairs).order, (std::vector<int>{3, 2, 1, 0})) << "a recorded layout is the one shown";
+}
