@@ -188,10 +188,15 @@ std::string unstable_phrase(int configurations)
 
 std::string summary_caveats(const json& points, const std::vector<measured_config_t>& measured)
 {
-    std::string text;
     int unstable_count = 0;
     for (const json& p : points)
         unstable_count += p.value("unstable", false);
+    return summary_caveats(unstable_count, measured);
+}
+
+std::string summary_caveats(int unstable_count, const std::vector<measured_config_t>& measured)
+{
+    std::string text;
     // The summary stands above or below the lists depending on the writer: point at the flags.
     if (const size_t failures = failures_json(measured).size(); failures > 0)
         text += " " + counted(static_cast<long long>(failures), "run") + " did not succeed; " +
