@@ -186,14 +186,6 @@ std::string unstable_phrase(int configurations)
     return counted(configurations, "configuration") + " spread by more than 10% over their repeats";
 }
 
-std::string summary_caveats(const json& points, const std::vector<measured_config_t>& measured)
-{
-    int unstable_count = 0;
-    for (const json& p : points)
-        unstable_count += p.value("unstable", false);
-    return summary_caveats(unstable_count, measured);
-}
-
 std::string summary_caveats(int unstable_count, const std::vector<measured_config_t>& measured)
 {
     std::string text;
