@@ -368,7 +368,8 @@ std::string study_section(const study_entry_t& page, const json& study, const st
              "was measured until then.</p>\n";
     if (!text_at(study, "summary").empty())
         s += "<p class=\"summary\">" + escape(text_at(study, "summary")) + "</p>\n";
-    s += figure(page.name, dir, page.heading + ".");
+    if (page.draw != nullptr)
+        s += figure(page.name, dir, page.heading + ".");
     s += "<h3>Findings</h3>\n" + findings_list(study);
     if (page.page_extra != nullptr)
         s += page.page_extra(study);
