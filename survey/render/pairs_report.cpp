@@ -129,13 +129,15 @@ std::string matrices_text(const json& study, bool color)
     return text;
 }
 
-std::string groups_text(const json& g, bool color)
+std::string groups_text(const json& study, bool color)
 {
+    const json& g = json_member(study, "groups");
+    const grouping_t grouping = pairs_layout_of(study).grouping;
     std::string text = "\n" + paint("Groups of cores that share a cache, as measured", "1", color) + "\n";
     const json& groups = g.value("groups", json::array());
     if (const std::string note = g.value("note", std::string()); !note.empty())
         text += "  " + paint(note, "33", color) + "\n";
-    const bool inferred = g.value("inferred", true);
+    const bool inferred = grouping != grouping_t::incomplete;
     if (g.value("threshold_ns", json()).is_number())
         text += "  split at " + ns_text(g["threshold_ns"]) + "\n";
     else if (inferred)
@@ -152,7 +154,7 @@ std::string groups_text(const json& g, bool color)
                 (groups[i].value("chained", false) ? ", joined only through chains of near pairs" : "") + "\n";
     if (groups.size() > 1 && g.value("between_ns", json()).is_array())
         text += "  between groups " + range_text(g["between_ns"]) + "\n";
-    if (!g.value("consistent", true) && g.value("near_ns", json()).is_array())
+    if (grouping == grouping_t::inconsistent && g.value("near_ns", json()).is_array())
         text += "  near pairs " + range_text(g["near_ns"]) + " (" + std::to_string(g.value("near_pairs", 0)) +
                 "), far pairs " + range_text(g.value("far_ns", json())) + " (" +
                 std::to_string(g.value("far_pairs", 0)) + ")\n";
@@ -225,7 +227,7 @@ std::string pairs_text(const json& study, bool color)
     if (study.contains("matrix"))
         text += matrices_text(study, color);
     if (study.contains("groups"))
-        text += groups_text(study["groups"], color);
+        text += groups_text(study, color);
     return text + study_tail_text(with_few_flags(study), color);
 }
 
