@@ -193,14 +193,23 @@ bool subreaper()
 
 // The parent's pid from /proc/PID/stat ("pid (name) state ppid ..."; the name may hold blanks and
 // parentheses, so the last ')' ends it).
+// A process that ends while it is read makes the read fail (ESRCH): that is no parent, not an
+// error, so this reads with plain calls rather than a stream, which would throw.
 pid_t parent_of(const std::string& pid)
 {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size())
+    const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    char buffer[1024];
+    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    const std::string stat(buffer, static_cast<size_t>(n));
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 4 >= stat.size())
+        return -1;
+    return static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
 }
 
 // Descendants that left the child's group were reparented to the survey when their own parent
