@@ -165,15 +165,13 @@ std::string repeats_phrase(size_t repeats)
 // files and the heatmap.
 constexpr size_t most_cores_shown = 32;
 
-// Each level's boundaries in the display order, innermost first; without levels (an older file,
-// or none found), the single split's.
+// Each level's boundaries in the display order, innermost first; none without levels (an older
+// file shows its matrix as it always did).
 level_marks_t level_marks(const json& study)
 {
     level_marks_t marks;
     for (const json& level : json_array_at(json_member(study, "groups"), "levels"))
         marks.push_back(ints_of(json_member(level, "boundaries")));
-    if (marks.empty())
-        marks.push_back(pairs_layout_of(study).boundaries);
     return marks;
 }
 
@@ -363,13 +361,31 @@ std::string pairs_text(const json& study, bool color)
         text += levels_text(study["groups"], color);
         text += groups_text(study["groups"], color, study.contains("imported"));
     }
-    return text + study_tail_text(with_few_flags(study), color);
+    text += study_tail_text(with_few_flags(study), color);
+    // The same pairs in another ping-pong mode (`all`), reported whole after the study's own.
+    for (const json& other : json_array_at(study, "other_modes"))
+        text += "\n" + paint("The same pairs in " + text_at(json_member(other, "settings"), "mode") + " mode", "1", color) +
+                "\n" + pairs_text(other, color);
+    return text;
 }
 
 std::string pairs_csv(const json& study)
 {
     std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
     const json mode = study.value("settings", json::object()).value("mode", json(""));
+    // Imported figures have no repeats: a row per pair of the matrix, its one figure throughout.
+    if (study.contains("imported")) {
+        const json& matrix = json_member(study, "matrix");
+        const std::vector<int> cores = ints_of(json_member(matrix, "cores"));
+        const json& rows = json_member(matrix, "figure_ns");
+        for (size_t i = 0; i < cores.size() && i < rows.size(); ++i)
+            for (size_t j = i + 1; j < cores.size() && j < rows[i].size(); ++j)
+                if (rows[i][j].is_number()) {
+                    const json v = csv_ns(rows[i][j]);
+                    text += csv_row({1, cores[i], cores[j], "imported", v, v, v, v, 1});
+                }
+        return text;
+    }
     for (const json& r : study.value("repeats", json::array()))
         for (const json& p : r.value("pairs", json::array()))
             text += csv_row({r["index"], p["a"], p["b"], mode, csv_ns(p["min_ns"]), csv_ns(p["median_ns"]),

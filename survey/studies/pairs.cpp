@@ -240,6 +240,12 @@ ns_range_t range_of(const range_t& r)
     return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{r.lo, r.hi});
 }
 
+// A level's ranges keep the thousandth the figures keep (an imported file may hold more).
+ns_range_t rounded_range(const range_t& r)
+{
+    return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{rounded(r.lo), rounded(r.hi)});
+}
+
 std::string ns_text(double ns)
 {
     return decimals_text(ns, 1) + " ns";
@@ -305,12 +311,12 @@ pairs_level_t level_of(const sharing_level& level, const level_check* check)
     l.new_groups = level.new_groups;
     l.covered = level.covered;
     l.coverage = coverage_text(level);
-    l.near_ns = range_of(level.near);
+    l.near_ns = rounded_range(level.near);
     l.near_pairs = level.near.count;
-    l.far_ns = range_of(level.far);
+    l.far_ns = rounded_range(level.far);
     l.far_pairs = level.far.count;
     for (const pair_figure& p : level.contrary)
-        l.contrary.push_back({p.a, p.b, p.ns});
+        l.contrary.push_back({p.a, p.b, rounded(p.ns)});
     l.kind = level.kind;
     l.kind_guess = level.kind_guess;
     if (check != nullptr && !check->text.empty()) {
@@ -619,8 +625,14 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
     return to_json(r);
 }
 
-json imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source)
+json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source)
 {
+    // The thousandth of a nanosecond the survey keeps of its own figures.
+    latency_matrix_t m = file;
+    for (auto& row : m.ns)
+        for (double& v : row)
+            if (!std::isnan(v))
+                v = rounded(v);
     conclusions_t c;
     c.imported = true;
     c.m = {m, m, m};
@@ -645,6 +657,43 @@ json imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& sourc
     r.imported = source;
     r.matrix = pairs_matrix_t{m.cores, matrix_rows(m), matrix_rows(m), matrix_rows(m)};
     r.groups = groups_of(c);
+    return to_json(r);
+}
+
+namespace {
+
+// A mode's figure under `key` ("near", "far"), as "median (min-max)"; empty when it has none.
+std::string mode_figure(const pairs_result& r, const std::string& key)
+{
+    for (const figure_t& f : r.common.figures)
+        if (f.key == key && f.value.median && f.value.min && f.value.max)
+            return decimals_text(*f.value.median, 1) + " ns (" + decimals_text(*f.value.min, 1) + "-" +
+                   decimals_text(*f.value.max, 1) + ")";
+    return "";
+}
+
+std::string mode_phrase(const pairs_result& r)
+{
+    const std::string near = mode_figure(r, "near"), far = mode_figure(r, "far");
+    if (near.empty() || far.empty())
+        return "figures without a near/far split (see its matrix)";
+    return near + " near and " + far + " far (median, and range over the pairs)";
+}
+
+}  // namespace
+
+json with_load_store_mode(const json& cas, const json& load_store)
+{
+    pairs_result r = pairs_from_json({&cas, "pairs"});
+    const pairs_result other = pairs_from_json({&load_store, "pairs.other_modes"});
+    r.common.findings.push_back(
+        "The two ping-pong modes model different code. The cas mode is a CAS hand-off: each side takes the line with a "
+        "locked compare-and-swap, as a lock or a lock-free queue does; it took " +
+        mode_phrase(r) +
+        ". The load-store mode is a consumer polling with plain loads for a flag or a sequence number that a producer "
+        "stores on its own line; it took " +
+        mode_phrase(other) + ". Compare like with like: read the mode that matches the code you are placing.");
+    r.other_modes.push_back(other);
     return to_json(r);
 }
 

@@ -351,6 +351,12 @@ json to_json(const pairs_result& r)
         study["load_before"] = *r.load_before;
     if (r.load_after)
         study["load_after"] = *r.load_after;
+    if (!r.other_modes.empty()) {
+        json others = json::array();
+        for (const pairs_result& other : r.other_modes)
+            others.push_back(to_json(other));
+        study["other_modes"] = others;
+    }
     return study;
 }
 
@@ -376,6 +382,7 @@ pairs_result pairs_from_json(const json_place_t& at)
         r.timing = pairs_timing_t{number_in(*t, "samples_s"), number_in(*t, "total_s")};
     r.load_before = load_from(at, "load_before");
     r.load_after = load_from(at, "load_after");
+    r.other_modes = optional_list_of<pairs_result>(at, "other_modes", pairs_from_json);
     return r;
 }
 

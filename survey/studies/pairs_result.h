@@ -155,6 +155,10 @@ struct pairs_result {
     std::optional<pairs_timing_t> timing;
     std::optional<std::array<double, 3>> load_before;
     std::optional<std::array<double, 3>> load_after;
+    // The same pairs measured in the other ping-pong modes (`all` adds load-store to cas), each a
+    // whole study object of its own; the study's own members stay those of its mode, so that a
+    // reader that knows one mode reads it as before.
+    std::vector<pairs_result> other_modes;
 };
 
 // The nested order of `levels` over `cores`: cores sorted by their group at the outermost level,

@@ -31,6 +31,10 @@ nlohmann::json run_contention_study(const contention_settings_t& s, const condit
 nlohmann::json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet);
 nlohmann::json run_hooks_study(const hooks_settings_t& s, const conditions_t& machine, bool quiet);
 
+// The cas study of `all` with the same pairs measured in load-store mode added under
+// "other_modes", and a finding that says which mode models which code, with both modes' figures.
+nlohmann::json with_load_store_mode(const nlohmann::json& cas, const nlohmann::json& load_store);
+
 // The pairs study of a matrix that another tool measured (app/import.h): the same hierarchy,
 // groups and findings as a measured one, marked imported with its source, without repeats,
 // timing, or checks against a system; the matrix's three figures are the file's one figure.
