@@ -638,13 +638,13 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     c.m = {m, m, m};
     conclude_matrix(c, {});
     // The file's one figure per pair stands for the one repeat.
-    repeat_t file{{1, true, {}, {}}, m, m, 0};
+    const repeat_t one{{1, true, {}, {}}, m, m, 0};
     const std::string what = "imported from " + source.source + " (" + source.format + ")";
     pairs_result r;
     r.common = {"pairs",
                 true,
                 {{"cores", m.cores}, {"imported", true}},
-                figures_of(c, {file}),
+                figures_of(c, {one}),
                 flags_of(c, {}, {}),
                 findings(what + "; " + (source.name.empty() ? "" : source.name + "; ") +
                              "the figures as the file gives them, not measured by this survey",
