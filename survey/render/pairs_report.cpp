@@ -220,6 +220,11 @@ std::string some_lists(const json& groups, size_t shown = 8)
     return text;
 }
 
+std::string pairs_count(int n)
+{
+    return std::to_string(n) + (n == 1 ? " pair" : " pairs");
+}
+
 // The hierarchy, innermost first: each level's kind, groups, ranges, coverage and its check.
 std::string levels_text(const json& g, bool color)
 {
@@ -233,9 +238,9 @@ std::string levels_text(const json& g, bool color)
         const json& l = levels[k];
         text += "  " + std::to_string(k + 1) + ". " + l.value("kind", std::string("?")) + " (likely " +
                 l.value("kind_guess", std::string("?")) + "), split at " + ns_text(l.value("threshold_ns", 0.0)) +
-                "\n     inside " + range_text(json_member(l, "near_ns")) + " (" + std::to_string(l.value("near_pairs", 0)) +
-                " pairs), between " + range_text(json_member(l, "far_ns")) + " (" +
-                std::to_string(l.value("far_pairs", 0)) + " pairs); " + l.value("coverage", std::string()) + "\n" +
+                "\n     inside " + range_text(json_member(l, "near_ns")) + " (" + pairs_count(l.value("near_pairs", 0)) +
+                "), between " + range_text(json_member(l, "far_ns")) + " (" + pairs_count(l.value("far_pairs", 0)) +
+                "); " + l.value("coverage", std::string()) + "\n" +
                 "     groups: " + some_lists(json_array_at(l, "new_groups")) + "\n";
         if (const size_t contrary = json_array_at(l, "contrary").size(); contrary > 0)
             text += "     " + std::to_string(contrary) + (contrary == 1 ? " pair" : " pairs") +
