@@ -236,8 +236,8 @@ std::string levels_text(const json& g, bool color)
         return text + "  none: no step in the figures sets groups of cores apart\n";
     for (size_t k = 0; k < levels.size(); ++k) {
         const json& l = levels[k];
-        text += "  " + std::to_string(k + 1) + ". " + l.value("kind", std::string("?")) + " (likely " +
-                l.value("kind_guess", std::string("?")) + "), split at " + ns_text(l.value("threshold_ns", 0.0)) +
+        text += "  " + std::to_string(k + 1) + ". " + l.value("kind", std::string("?")) + ": likely " +
+                l.value("kind_guess", std::string("?")) + "; split at " + ns_text(l.value("threshold_ns", 0.0)) +
                 "\n     inside " + range_text(json_member(l, "near_ns")) + " (" + pairs_count(l.value("near_pairs", 0)) +
                 "), between " + range_text(json_member(l, "far_ns")) + " (" + pairs_count(l.value("far_pairs", 0)) +
                 "); " + l.value("coverage", std::string()) + "\n" +

@@ -650,7 +650,7 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
                              "the figures as the file gives them, not measured by this survey",
                          c, {}, 1, true),
                 ""};
-    r.common.summary = "Imported figures" + (source.name.empty() ? "" : " of " + source.name) + ", " + what +
+    r.common.summary = "Figures" + (source.name.empty() ? "" : " of " + source.name) + " " + what +
                        ", not measured by this survey: handing a cache line between two of the cores " +
                        format_core_list(m.cores) + " takes " + range_text(range_inside(m, m.cores)) + " one way (" +
                        count_text(c.measured_pairs, "pair", "pairs") + "). " + levels_clause(c);

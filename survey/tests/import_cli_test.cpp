@@ -350,6 +350,11 @@ TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_d
     ASSERT_EQ(measured.status, 0) << measured.err;
     const json m = json::parse(read_text(dir / "m/survey.json"));
     ASSERT_TRUE(m["studies"]["pairs"]["groups"]["levels"].is_array());
+    // On a live machine each level is checked against what the system reports.
+    for (const json& level : m["studies"]["pairs"]["groups"]["levels"]) {
+        EXPECT_TRUE(level["agrees"].is_boolean()) << level.dump(1);
+        EXPECT_NE(level["check"].get<std::string>().find(" groups the system reports"), std::string::npos);
+    }
 
     const survey_run_t back = run_survey({"import", dir / "m/pairs.csv", "--json", dir / "back.json"});
     ASSERT_EQ(back.status, 0) << back.err;
