@@ -247,8 +247,7 @@ std::string levels_text(const json& g, bool color)
                     " measured against the grouping (outvoted)\n";
         const json& agrees = json_member(l, "agrees");
         if (agrees.is_boolean())
-            text += "     " + paint(agrees.get<bool>() ? "agrees: " : "differs: ", agrees.get<bool>() ? "32" : "33", color) +
-                    l.value("check", std::string()) + "\n";
+            text += "     " + paint(l.value("check", std::string()), agrees.get<bool>() ? "32" : "33", color) + "\n";
         else
             text += "     the kind is a guess from the pattern: nothing the system reports to check it against\n";
     }
