@@ -78,11 +78,13 @@ void write_outputs(const json& document, const output_settings_t& out)
         write_file_atomically(out.json_file, text);
     if (!out.csv_file.empty())
         for (const auto& [name, study] : studies.items())
-            write_file_atomically(csv_path_for(out.csv_file, name, several), study_csv(study));
+            if (const std::string csv = study_csv(study); !csv.empty())
+                write_file_atomically(csv_path_for(out.csv_file, name, several), csv);
     if (!out.out_dir.empty()) {
         write_file_atomically(out.out_dir + "/survey.json", text);
         for (const auto& [name, study] : studies.items())
-            write_file_atomically(out.out_dir + "/" + name + ".csv", study_csv(study));
+            if (const std::string csv = study_csv(study); !csv.empty())
+                write_file_atomically(out.out_dir + "/" + name + ".csv", csv);
         write_file_atomically(out.out_dir + "/report.txt", document_text(document, false));
     }
 }

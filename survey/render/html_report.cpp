@@ -13,6 +13,7 @@
 #include "files.h"
 #include "format.h"
 #include "partial_json.h"
+#include "pairs_result.h"
 #include "registry.h"
 #include "text_table.h"
 
@@ -368,7 +369,8 @@ std::string study_section(const study_entry_t& page, const json& study, const st
              "was measured until then.</p>\n";
     if (!text_at(study, "summary").empty())
         s += "<p class=\"summary\">" + escape(text_at(study, "summary")) + "</p>\n";
-    s += figure(page.name, dir, page.heading + ".");
+    if (page.draw != nullptr)
+        s += figure(page.name, dir, page.heading + ".");
     s += "<h3>Findings</h3>\n" + findings_list(study);
     if (page.page_extra != nullptr)
         s += page.page_extra(study);
@@ -487,7 +489,7 @@ std::string pairs_page_groups(const json& pairs)
                            json_array_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(json_member(g, "inside_ns")));
     if (json_array_at(groups, "groups").size() > 1 && json_member(groups, "between_ns").is_array())
         rows += groups_row("between groups", latency_range(json_member(groups, "between_ns")));
-    if (json_member(groups, "consistent") == json(false) && json_member(groups, "near_ns").is_array()) {
+    if (pairs_layout_of(pairs).grouping == grouping_t::inconsistent && json_member(groups, "near_ns").is_array()) {
         rows += groups_row("near pairs (" + value_text(json_member(groups, "near_pairs")) + ")",
                            latency_range(json_member(groups, "near_ns")));
         rows += groups_row("far pairs (" + value_text(json_member(groups, "far_pairs")) + ")",

@@ -254,13 +254,19 @@ std::string levels_text(const json& g, bool color)
     return text;
 }
 
-std::string groups_text(const json& g, bool color, bool imported)
+std::string groups_text(const json& study, bool color)
 {
-    std::string text = "\n" + paint(imported ? "The largest single step of the figures" : "Groups of cores that share a cache, as measured", "1", color) + "\n";
+    const json& g = json_member(study, "groups");
+    const grouping_t grouping = pairs_layout_of(study).grouping;
+    const bool imported = study.contains("imported");
+    std::string text = "\n" +
+                       paint(imported ? "The largest single step of the figures" : "Groups of cores that share a cache, as measured",
+                             "1", color) +
+                       "\n";
     const json& groups = g.value("groups", json::array());
     if (const std::string note = g.value("note", std::string()); !note.empty())
         text += "  " + paint(note, "33", color) + "\n";
-    const bool inferred = g.value("inferred", true);
+    const bool inferred = grouping != grouping_t::incomplete;
     if (g.value("threshold_ns", json()).is_number())
         text += "  split at " + ns_text(g["threshold_ns"]) + "\n";
     else if (inferred)
@@ -277,7 +283,7 @@ std::string groups_text(const json& g, bool color, bool imported)
                 (groups[i].value("chained", false) ? ", joined only through chains of near pairs" : "") + "\n";
     if (groups.size() > 1 && g.value("between_ns", json()).is_array())
         text += "  between groups " + range_text(g["between_ns"]) + "\n";
-    if (!g.value("consistent", true) && g.value("near_ns", json()).is_array())
+    if (grouping == grouping_t::inconsistent && g.value("near_ns", json()).is_array())
         text += "  near pairs " + range_text(g["near_ns"]) + " (" + std::to_string(g.value("near_pairs", 0)) +
                 "), far pairs " + range_text(g.value("far_ns", json())) + " (" +
                 std::to_string(g.value("far_pairs", 0)) + ")\n";
@@ -363,7 +369,7 @@ std::string pairs_text(const json& study, bool color)
         text += matrices_text(study, color);
     if (study.contains("groups")) {
         text += levels_text(study["groups"], color);
-        text += groups_text(study["groups"], color, study.contains("imported"));
+        text += groups_text(study, color);
     }
     text += study_tail_text(with_few_flags(study), color);
     // The same pairs in another ping-pong mode (`all`), reported whole after the study's own.

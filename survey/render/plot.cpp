@@ -730,6 +730,8 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         }
         // Pictures of an earlier run must not pass for this one's.
         remove_pictures(dir, name);
+        if (entry.draw == nullptr)
+            continue;
         const drawing_t d = entry.draw(studies[name], machine);
         if (!d.empty.empty()) {
             notes.push_back(name + ": nothing to plot (" + d.empty + ")");

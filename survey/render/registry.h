@@ -36,9 +36,9 @@ struct study_entry_t {
                                                bool in_all) = nullptr;
     // Reads a saved study object through its typed result; throws document_error.
     void (*check)(const json_place_t& at) = nullptr;
-    std::string (*text)(const nlohmann::json& study, bool color) = nullptr;
-    std::string (*csv)(const nlohmann::json& study) = nullptr;
-    drawing_t (*draw)(const nlohmann::json& study, const std::string& machine) = nullptr;
+    std::string (*text)(const nlohmann::json& study, bool color) = nullptr;  // required
+    std::string (*csv)(const nlohmann::json& study) = nullptr;              // nullptr: no CSV
+    drawing_t (*draw)(const nlohmann::json& study, const std::string& machine) = nullptr;  // nullptr: no plot
     std::string (*page_extra)(const nlohmann::json& study) = nullptr;  // its own part of the page; may be nullptr
 };
 

@@ -27,7 +27,8 @@ std::string study_text(const json& study, bool color)
 
 std::string study_csv(const json& study)
 {
-    return entry_of(study).csv(study);
+    const study_entry_t& entry = entry_of(study);
+    return entry.csv != nullptr ? entry.csv(study) : "";
 }
 
 static std::string load_text(const json& load)

@@ -20,7 +20,7 @@ std::string hooks_text(const nlohmann::json& study, bool color);
 std::string hooks_csv(const nlohmann::json& study);
 
 // By the study's "study" name, through the registry (registry.h); throws survey_error for a study
-// it does not list.
+// it does not list. A study without CSV gives "".
 std::string study_text(const nlohmann::json& study, bool color);
 std::string study_csv(const nlohmann::json& study);
 

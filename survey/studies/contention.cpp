@@ -1,6 +1,7 @@
 // What one contended operation costs as writers are added: four writing kernels, 1 to N writers
 // on consecutive cores, on one byte (one hot line) and on a 4 KiB area (64 lines).
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,19 @@ run_figures_t run_figures(const std::vector<double>& ns)
 
 // What the study has to say about one configuration.
 struct config_result_t {
-    json point;  // null when no run succeeded
+    std::optional<contention_point_t> point;  // none when no run succeeded
     json flags = json::array();
 };
+
+using points_t = std::vector<contention_point_t>;
+
+const contention_point_t* find_point(const points_t& points, const std::string& kernel, int size, int writers)
+{
+    for (const contention_point_t& p : points)
+        if (p.kernel == kernel && p.size == size && p.writers == writers)
+            return &p;
+    return nullptr;
+}
 
 config_result_t judge_config(const kernel_t& k, int size, int n, const measured_config_t& m)
 {
@@ -100,14 +111,13 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
     if (!m.calibration.ok)
         return r;
     const std::vector<std::vector<double>> per_thread = per_thread_ns(m);
-    json per_repeat = json::array();
+    contention_point_t point;
     std::vector<double> ns_runs, fairness_runs, throughput_runs;
     for (size_t i = 0; i < m.runs.size(); ++i) {
         if (m.runs[i].kind != outcome_kind_t::ok)
             continue;
         const run_figures_t f = run_figures(per_thread[i]);
-        per_repeat.push_back({{"repeat", i + 1}, {"ns_per_op", f.ns_per_op}, {"fairness", f.fairness},
-                              {"throughput_ops", f.throughput}});
+        point.per_repeat.push_back({static_cast<int>(i + 1), f.ns_per_op, f.fairness, f.throughput});
         ns_runs.push_back(f.ns_per_op);
         fairness_runs.push_back(f.fairness);
         throughput_runs.push_back(f.throughput);
@@ -118,28 +128,28 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
     if (unstable(ns))
         r.flags.push_back(
             unstable_flag(m.config.key, spread(ns), short_number(ns.min) + " to " + short_number(ns.max) + " ns/op"));
-    r.point = {{"kernel", k.name},
-               {"size", size},
-               {"writers", n},
-               {"sweeps", m.calibration.sweeps},
-               {"ns_per_op", summary_json(ns_runs)},
-               {"fairness", summary_json(fairness_runs)},
-               {"throughput_ops", summary_json(throughput_runs)},
-               {"per_thread_ns", per_thread},
-               {"per_repeat", per_repeat},
-               {"unstable", unstable(ns)},
-               {"failed_runs", failed_runs(m)}};
+    point.kernel = k.name;
+    point.size = size;
+    point.writers = n;
+    point.sweeps = m.calibration.sweeps;
+    point.ns_per_op = spread_over(ns_runs);
+    point.fairness = spread_over(fairness_runs);
+    point.throughput_ops = spread_over(throughput_runs);
+    point.per_thread_ns = per_thread;
+    point.unstable = unstable(ns);
+    point.failed_runs = failed_runs(m);
+    r.point = point;
     return r;
 }
 
-double ns_median(const json& point)
+double ns_median(const contention_point_t& point)
 {
-    return point["ns_per_op"]["median"].get<double>();
+    return *point.ns_per_op.median;
 }
 
-double throughput_median(const json& point)
+double throughput_median(const contention_point_t& point)
 {
-    return point["throughput_ops"]["median"].get<double>();
+    return *point.throughput_ops.median;
 }
 
 std::string rate(double ops)
@@ -152,11 +162,11 @@ struct gaps_t {
     std::vector<int> stopped, failed;
 };
 
-gaps_t gaps_of(const kernel_t& k, int size, int max_writers, const json& points, const json& not_measured)
+gaps_t gaps_of(const kernel_t& k, int size, int max_writers, const points_t& points, const json& not_measured)
 {
     gaps_t gaps;
     for (int n = 2; n <= max_writers; ++n)
-        if (find_contention_point(points, k.name, size, n) == nullptr)
+        if (find_point(points, k.name, size, n) == nullptr)
             (listed(not_measured, key_of(k.name, size, n)) ? gaps.stopped : gaps.failed).push_back(n);
     return gaps;
 }
@@ -177,10 +187,10 @@ std::string gaps_clause(const gaps_t& gaps)
 
 // From what number of writers the cost grows steeply, and what all writers together achieve.
 // Writer counts without a figure are named, and "from n on" is said only when none lies below n.
-std::string growth_finding(const kernel_t& k, int size, int max_writers, const json& points, const json& not_measured)
+std::string growth_finding(const kernel_t& k, int size, int max_writers, const points_t& points, const json& not_measured)
 {
     const std::string what = k.label + " on " + size_text(size);
-    const json* alone = find_contention_point(points, k.name, size, 1);
+    const contention_point_t* alone = find_point(points, k.name, size, 1);
     if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1)))
         return what + ": not judged, the study was stopped before the run with one writer.";
     if (alone == nullptr)
@@ -191,33 +201,33 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const j
     std::string text;
     bool gap_below = false;
     for (int n = 2; n <= max_writers && text.empty(); ++n) {
-        const json* p = find_contention_point(points, k.name, size, n);
+        const contention_point_t* p = find_point(points, k.name, size, n);
         gap_below = gap_below || p == nullptr;
         if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone))
             text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
                    " (" + short_number(ns_median(*p)) + " ns/op against " + short_number(ns_median(*alone)) + " alone, " +
                    short_number(ns_median(*p) / ns_median(*alone)) + "x)";
     }
-    const json* most = nullptr;
+    const contention_point_t* most = nullptr;
     for (int n = max_writers; n >= 2 && most == nullptr; --n)
-        most = find_contention_point(points, k.name, size, n);
+        most = find_point(points, k.name, size, n);
     if (most == nullptr)
         return what + ": " + short_number(ns_median(*alone)) + " ns/op alone" + gaps_clause(gaps) + ".";
     if (text.empty())
-        text = what + ": up to " + writers_label(most->at("writers").get<int>()) +
+        text = what + ": up to " + writers_label(most->writers) +
                " the cost stays within twice one writer's (" + short_number(ns_median(*alone)) + " to " +
                short_number(ns_median(*most)) + " ns/op)";
     return text + "; together " + rate(throughput_median(*most)) + " with " +
-           writers_label(most->at("writers").get<int>()) + " against " + rate(throughput_median(*alone)) + " alone" +
+           writers_label(most->writers) + " against " + rate(throughput_median(*alone)) + " alone" +
            gaps_clause(gaps) + ".";
 }
 
 // One hot line against many lines, at the most writers measured on both sizes.
-std::string hot_line_finding(const kernel_t& k, int max_writers, const json& points, const json& not_measured)
+std::string hot_line_finding(const kernel_t& k, int max_writers, const points_t& points, const json& not_measured)
 {
     for (int n = max_writers; n >= 1; --n) {
-        const json* one = find_contention_point(points, k.name, sizes.front(), n);
-        const json* many = find_contention_point(points, k.name, sizes.back(), n);
+        const contention_point_t* one = find_point(points, k.name, sizes.front(), n);
+        const contention_point_t* many = find_point(points, k.name, sizes.back(), n);
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
         std::string text = k.label + " with " + writers_label(n) + ": one hot line costs " +
@@ -237,25 +247,24 @@ std::string hot_line_finding(const kernel_t& k, int max_writers, const json& poi
            (stopped ? " before the stop." : ".");
 }
 
-std::string label_of(const json& point)
+std::string label_of(const contention_point_t& point)
 {
     for (const kernel_t& k : kernels)
-        if (point["kernel"] == k.name)
-            return k.label + ", " + size_text(point["size"].get<int>()) + ", " +
-                   writers_label(point["writers"].get<int>());
-    return point["kernel"].get<std::string>();
+        if (point.kernel == k.name)
+            return k.label + ", " + size_text(point.size) + ", " + writers_label(point.writers);
+    return point.kernel;
 }
 
 // `every`: every configuration was measured; else the finding speaks of those that were.
-std::string fairness_finding(const json& points, bool every)
+std::string fairness_finding(const points_t& points, bool every)
 {
-    const json* worst = nullptr;
-    for (const json& p : points)
-        if (worst == nullptr || p["fairness"]["median"].get<double>() > (*worst)["fairness"]["median"].get<double>())
+    const contention_point_t* worst = nullptr;
+    for (const contention_point_t& p : points)
+        if (worst == nullptr || *p.fairness.median > *worst->fairness.median)
             worst = &p;
     if (worst == nullptr)
         return "";
-    const double f = (*worst)["fairness"]["median"].get<double>();
+    const double f = *worst->fairness.median;
     if (f <= unfair_limit)
         return std::string(every ? "Every configuration" : "Every configuration measured") +
                " shared the work fairly: no thread took more than " + short_number(unfair_limit) +
@@ -264,12 +273,11 @@ std::string fairness_finding(const json& points, bool every)
            ", where the slowest thread took " + short_number(f) + "x the fastest one's time per operation.";
 }
 
-json figures_of(const json& points)
+std::vector<figure_t> figures_of(const points_t& points)
 {
-    json figures = json::array();
-    for (const json& p : points)
-        figures.push_back(figure_json(key_of(p["kernel"].get<std::string>(), p["size"].get<int>(), p["writers"].get<int>()),
-                                      label_of(p), "ns/op", p["ns_per_op"]));
+    std::vector<figure_t> figures;
+    for (const contention_point_t& p : points)
+        figures.push_back({key_of(p.kernel, p.size, p.writers), label_of(p), "ns/op", p.ns_per_op});
     return figures;
 }
 
@@ -296,7 +304,7 @@ json placement_flags(const std::vector<int>& chosen, const placement_run_t& plac
     return flags;
 }
 
-std::string summary_of(const contention_settings_t& s, const placement_run_t& used, int n, const json& points,
+std::string summary_of(const contention_settings_t& s, const placement_run_t& used, int n, const points_t& points,
                        const std::vector<measured_config_t>& measured)
 {
     const std::string writers = n == 1 ? writers_label(1) : "1 to " + writers_label(n);
@@ -305,11 +313,11 @@ std::string summary_of(const contention_settings_t& s, const placement_run_t& us
                        " kernels on a 1-byte and a " + size_text(sizes.back()) + " area, " +
                        counted(s.run.repeats, "interleaved repeat") + " of about " + short_number(s.run.target_ms) +
                        " ms per thread.";
-    const json* costly = nullptr;
-    const json* cheap = nullptr;
+    const contention_point_t* costly = nullptr;
+    const contention_point_t* cheap = nullptr;
     size_t at_n = 0;
-    for (const json& p : points)
-        if (p["writers"] == n) {
+    for (const contention_point_t& p : points)
+        if (p.writers == n) {
             ++at_n;
             if (costly == nullptr || ns_median(p) > ns_median(*costly))
                 costly = &p;
@@ -321,7 +329,9 @@ std::string summary_of(const contention_settings_t& s, const placement_run_t& us
         text += " With " + writers_label(n) + " the costliest was " + label_of(*costly) + " at " +
                 short_number(ns_median(*costly)) + " ns/op, the cheapest " + label_of(*cheap) + " at " +
                 short_number(ns_median(*cheap)) + " ns/op.";
-    return text + summary_caveats(points, measured);
+    const long unstable_points =
+        std::count_if(points.begin(), points.end(), [](const contention_point_t& p) { return p.unstable; });
+    return text + summary_caveats(static_cast<int>(unstable_points), measured);
 }
 
 }  // namespace
@@ -345,26 +355,27 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
 
-    json kernel_list = json::array();
+    contention_result r;
+    r.common.study = "contention";
+    r.common.settings = run_settings_json(s.run, used, seed, path);
+    r.common.settings["max_writers"] = max_writers;
+    r.common.settings["sizes"] = sizes;
     for (const kernel_t& k : kernels)
-        kernel_list.push_back({{"name", k.name}, {"label", k.label}, {"args", k.args}});
-    json settings = run_settings_json(s.run, used, seed, path);
-    settings["max_writers"] = max_writers;
-    settings["sizes"] = sizes;
-    json study = {{"study", "contention"}, {"settings", settings}, {"kernels", kernel_list}, {"sizes", sizes}};
+        r.kernels.push_back({k.name, k.label, k.args});
+    r.sizes = sizes;
 
     const std::vector<zarnith_config_t> configs = plan(place, max_writers);
     const measured_plan_t measured = measure_plan("contention", path, configs, s.run, seed, quiet);
 
-    json points = json::array();
+    points_t& points = r.points;
     json flags = placement_flags(s.run.cores, used, max_writers, machine);
     for (const kernel_t& k : kernels)
         for (int size : sizes)
             for (int n = 1; n <= max_writers; ++n) {
-                config_result_t r = judge_config(k, size, n, *measured.find(key_of(k.name, size, n)));
-                if (!r.point.is_null())
-                    points.push_back(r.point);
-                flags.insert(flags.end(), r.flags.begin(), r.flags.end());
+                config_result_t judged = judge_config(k, size, n, *measured.find(key_of(k.name, size, n)));
+                if (judged.point)
+                    points.push_back(*judged.point);
+                flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
             }
 
     const json not_measured = not_measured_json(measured);
@@ -377,12 +388,13 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     if (std::string fair = fairness_finding(points, not_measured.empty()); !fair.empty())
         findings.push_back(fair);
 
+    r.common.figures = figures_of(points);
+    for (const json& f : flags)
+        r.common.flags.push_back(flag_from_json({&f, "flags"}));
+    r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
+    r.common.summary = summary_of(s, used, max_writers, points, measured);
+    json study = to_json(r);
     add_run_record(study, measured);
-    study["points"] = points;
-    study["figures"] = figures_of(points);
-    study["flags"] = flags;
-    study["findings"] = findings_or_nothing(findings, measured);
-    study["summary"] = summary_of(s, used, max_writers, points, measured);
     return study;
 }
 

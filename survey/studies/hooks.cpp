@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "format.h"
+#include "hooks_result.h"
 #include "instrument_study.h"
 #include "placement.h"
 #include "stats.h"
@@ -71,44 +72,47 @@ double hook_ns_per_call(double with_ns_per_byte, double without_ns_per_byte)
 }
 
 // Repeat r with the hook against repeat r without: one interleaving round, so drift hits both.
-json point_of(const hook_t& hook, int threads, const measured_config_t& with, const measured_config_t& without)
+std::optional<hooks_point_t> point_of(const hook_t& hook, int threads, const measured_config_t& with,
+                                      const measured_config_t& without)
 {
     const auto w = repeat_means(with, "reader");
     const auto wo = repeat_means(without, "reader");
+    hooks_point_t p;
     std::vector<double> per_call;
-    json per_repeat = json::array();
     for (size_t r = 0; r < std::min(w.size(), wo.size()); ++r)
         if (w[r] && wo[r]) {
             per_call.push_back(hook_ns_per_call(*w[r], *wo[r]));
-            per_repeat.push_back(
-                {{"repeat", r + 1}, {"ns_per_call", per_call.back()}, {"with_ns", *w[r]}, {"without_ns", *wo[r]}});
+            p.per_repeat.push_back({static_cast<int>(r + 1), per_call.back(), *w[r], *wo[r]});
         }
     if (per_call.empty())
-        return nullptr;
+        return std::nullopt;
     const summary_t sw = summarize(values_present(w)), swo = summarize(values_present(wo));
-    return {{"hook", hook.name},
-            {"threads", threads},
-            {"ns_per_call", summary_json(per_call)},
-            {"with_ns", summary_json(values_present(w))},
-            {"without_ns", summary_json(values_present(wo))},
-            {"sweeps", {{"with", with.calibration.sweeps}, {"without", without.calibration.sweeps}}},
-            {"per_repeat", per_repeat},
-            {"spread", std::max(spread(sw), spread(swo))},
-            {"unstable", unstable(sw) || unstable(swo)},
-            {"failed_runs", failed_runs(with) + failed_runs(without)}};
+    p.hook = hook.name;
+    p.threads = threads;
+    p.ns_per_call = spread_over(per_call);
+    p.with_ns = spread_over(values_present(w));
+    p.without_ns = spread_over(values_present(wo));
+    p.sweeps_with = with.calibration.sweeps;
+    p.sweeps_without = without.calibration.sweeps;
+    p.spread = std::max(spread(sw), spread(swo));
+    p.unstable = unstable(sw) || unstable(swo);
+    p.failed_runs = failed_runs(with) + failed_runs(without);
+    return p;
 }
 
-const json* find_point(const json& points, const std::string& hook, int threads)
+using points_t = std::vector<hooks_point_t>;
+
+const hooks_point_t* find_point(const points_t& points, const std::string& hook, int threads)
 {
-    for (const json& p : points)
-        if (p["hook"] == hook && p["threads"] == threads)
+    for (const hooks_point_t& p : points)
+        if (p.hook == hook && p.threads == threads)
             return &p;
     return nullptr;
 }
 
-double per_call(const json& p)
+double per_call(const hooks_point_t& p)
 {
-    return p["ns_per_call"]["median"].get<double>();
+    return *p.ns_per_call.median;
 }
 
 std::string threads_label(int n)
@@ -130,16 +134,15 @@ std::string cost_phrase(double ns)
 // A ratio against a cost means something only when that cost stands clear of the noise: its
 // repeats (two at least; one says nothing of the noise) range over less than the cost itself, so
 // that every one of them is above zero and the ratio is known to within a factor of about three.
-std::string ratio_clause(const json& base, const json& top)
+std::string ratio_clause(const hooks_point_t& base, const hooks_point_t& top)
 {
     const double first = per_call(base), last = per_call(top);
     if (!(last > first))
         return "";
-    const std::string with = "with " + threads_label(base["threads"].get<int>());
-    const json& cost = base["ns_per_call"];
-    if (base["per_repeat"].size() < 2)
+    const std::string with = "with " + threads_label(base.threads);
+    if (base.per_repeat.size() < 2)
         return "; " + with + " there is one repeat, which tells nothing of the noise, so no ratio is given";
-    const double min = cost["min"].get<double>(), max = cost["max"].get<double>();
+    const double min = *base.ns_per_call.min, max = *base.ns_per_call.max;
     if (!(max - min < first))
         return "; " + with + " the cost is within the noise (its repeats range over " +
                min_max_text(decimals_text(min, 1), decimals_text(max, 1)) + " ns per call, more than the cost itself), so no ratio is given";
@@ -155,14 +158,14 @@ bool stopped_first(const json& not_measured, const std::string& hook, int thread
 
 // How one hook's cost grows from the fewest threads measured to the most. Thread counts that a
 // stop kept from being measured are named so.
-std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, const json& points,
+std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, const points_t& points,
                            const json& not_measured)
 {
     const std::string what = hook.name + " (" + hook.label + ")";
-    std::vector<const json*> found;
+    std::vector<const hooks_point_t*> found;
     std::vector<int> stopped;
     for (int n : counts) {
-        if (const json* p = find_point(points, hook.name, n))
+        if (const hooks_point_t* p = find_point(points, hook.name, n))
             found.push_back(p);
         else if (stopped_first(not_measured, hook.name, n))
             stopped.push_back(n);
@@ -172,8 +175,8 @@ std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, c
     if (found.empty())
         return what + ": not measured; its runs did not succeed" + (stopped.empty() ? "" : " or came after the stop") + ".";
     std::vector<std::string> costs;
-    for (const json* p : found)
-        costs.push_back(cost_phrase(per_call(*p)) + " with " + threads_label((*p)["threads"].get<int>()));
+    for (const hooks_point_t* p : found)
+        costs.push_back(cost_phrase(per_call(*p)) + " with " + threads_label(p->threads));
     std::string text = what + ": " + and_list(costs);
     if (found.size() > 1)
         text += ratio_clause(*found.front(), *found.back());
@@ -184,13 +187,13 @@ std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, c
 
 // The dearest and the cheapest hook at the most threads where every hook was measured: a ranking
 // of some of them would mislead.
-std::string ranking_finding(const std::vector<int>& counts, const json& points)
+std::string ranking_finding(const std::vector<int>& counts, const points_t& points)
 {
     for (auto n = counts.rbegin(); n != counts.rend(); ++n) {
-        const json *dear = nullptr, *cheap = nullptr;
+        const hooks_point_t *dear = nullptr, *cheap = nullptr;
         size_t measured = 0;
         for (const hook_t& h : hooks)
-            if (const json* p = find_point(points, h.name, *n)) {
+            if (const hooks_point_t* p = find_point(points, h.name, *n)) {
                 ++measured;
                 if (dear == nullptr || per_call(*p) > per_call(*dear))
                     dear = p;
@@ -198,40 +201,36 @@ std::string ranking_finding(const std::vector<int>& counts, const json& points)
                     cheap = p;
             }
         if (measured == hooks.size())
-            return "With " + threads_label(*n) + " the dearest hook is " + (*dear)["hook"].get<std::string>() + " at " +
-                   cost_phrase(per_call(*dear)) + ", the cheapest " + (*cheap)["hook"].get<std::string>() + " at " +
+            return "With " + threads_label(*n) + " the dearest hook is " + dear->hook + " at " +
+                   cost_phrase(per_call(*dear)) + ", the cheapest " + cheap->hook + " at " +
                    cost_phrase(per_call(*cheap)) + ".";
     }
     return "";
 }
 
-json figures_of(const json& points)
+std::vector<figure_t> figures_of(const points_t& points)
 {
-    json figures = json::array();
-    for (const json& p : points) {
-        const int n = p["threads"].get<int>();
-        const std::string hook = p["hook"].get<std::string>();
-        figures.push_back(figure_json(key_of(hook, n), hook + " hook, " + threads_label(n), "ns/call", p["ns_per_call"]));
-    }
+    std::vector<figure_t> figures;
+    for (const hooks_point_t& p : points)
+        figures.push_back({key_of(p.hook, p.threads), p.hook + " hook, " + threads_label(p.threads), "ns/call", p.ns_per_call});
     return figures;
 }
 
-void add_point_flags(json& flags, const json& points)
+void add_point_flags(json& flags, const points_t& points)
 {
-    for (const json& p : points)
+    for (const hooks_point_t& p : points)
         if (per_call(p) <= 0)
-            flags.push_back(flag_json("doubtful", key_of(p["hook"].get<std::string>(), p["threads"].get<int>()) +
+            flags.push_back(flag_json("doubtful", key_of(p.hook, p.threads) +
                                                       ": the runs with the hook were as fast or faster than those "
                                                       "without (" + cost_text(per_call(p)) +
                                                       "): its cost is below what the difference resolves"));
-    for (const json& p : points)
-        if (p["unstable"].get<bool>())
-            flags.push_back(unstable_flag(key_of(p["hook"].get<std::string>(), p["threads"].get<int>()),
-                                          p["spread"].get<double>()));
+    for (const hooks_point_t& p : points)
+        if (p.unstable)
+            flags.push_back(unstable_flag(key_of(p.hook, p.threads), p.spread.value_or(0)));
 }
 
 std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
-                       const json& points, const std::vector<measured_config_t>& measured)
+                       const points_t& points, const std::vector<measured_config_t>& measured)
 {
     std::vector<std::string> count_list;
     for (int n : counts)
@@ -242,11 +241,12 @@ std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, co
                        " of about " + decimals_text(s.run.target_ms, 0) + " ms per thread.";
     std::string costs;
     for (const hook_t& h : hooks)
-        if (const json* p = find_point(points, h.name, counts.back()))
+        if (const hooks_point_t* p = find_point(points, h.name, counts.back()))
             costs += (costs.empty() ? "" : ", ") + h.name + " " + cost_text(per_call(*p));
     if (!costs.empty())
         text += " With " + threads_label(counts.back()) + ": " + costs + ".";
-    return text + summary_caveats(points, measured);
+    const long unstable_points = std::count_if(points.begin(), points.end(), [](const hooks_point_t& p) { return p.unstable; });
+    return text + summary_caveats(static_cast<int>(unstable_points), measured);
 }
 
 }  // namespace
@@ -268,14 +268,14 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
     }
     const measured_plan_t measured = measure_plan("hooks", path, plan, s.run, seed, quiet);
 
-    json points = json::array();
+    points_t points;
     for (const hook_t& h : hooks)
         for (int n : counts) {
             const measured_config_t* with = measured.find(key_of(h.name, n));
             const measured_config_t* without = measured.find(key_of(no_hook, n));
             if (with != nullptr && without != nullptr)
-                if (json p = point_of(h, n, *with, *without); !p.is_null())
-                    points.push_back(p);
+                if (std::optional<hooks_point_t> p = point_of(h, n, *with, *without))
+                    points.push_back(*p);
         }
 
     json flags = json::array();
@@ -292,18 +292,19 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
 
     json settings = run_settings_json(s.run, run, seed, path);
     settings["bytes"] = area_bytes;
-    json hook_names = json::array();
+    hooks_result r;
+    r.common.study = "hooks";
+    r.common.settings = settings;
+    r.common.figures = figures_of(points);
+    for (const json& f : flags)
+        r.common.flags.push_back(flag_from_json({&f, "flags"}));
+    r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
+    r.common.summary = summary_of(s, run, counts, points, measured);
     for (const hook_t& h : hooks)
-        hook_names.push_back(h.name);
-    json study = {{"study", "hooks"},
-                  {"settings", settings},
-                  {"hooks", hook_names},
-                  {"threads", counts},
-                  {"points", points},
-                  {"figures", figures_of(points)},
-                  {"flags", flags},
-                  {"findings", findings_or_nothing(findings, measured)},
-                  {"summary", summary_of(s, run, counts, points, measured)}};
+        r.hooks.push_back(h.name);
+    r.threads = counts;
+    r.points = points;
+    json study = to_json(r);
     add_run_record(study, measured);
     return study;
 }

@@ -32,6 +32,7 @@ hooks_point_t point_from(const json_place_t& at)
     p.ns_per_call = spread_from_json(member_of(at, "ns_per_call"));
     p.with_ns = spread_or_number(member_of(at, "with_ns"));
     p.without_ns = spread_or_number(member_of(at, "without_ns"));
+    p.spread = optional_number_of(at, "spread");
     p.unstable = flag_in(at, "unstable");
     p.failed_runs = int_in(at, "failed_runs");
     p.per_repeat = optional_list_of<hooks_repeat_t>(at, "per_repeat", repeat_from);
@@ -58,6 +59,8 @@ json point_json(const hooks_point_t& p)
               {"per_repeat", per_repeat},
               {"unstable", p.unstable},
               {"failed_runs", p.failed_runs}};
+    if (p.spread)
+        j["spread"] = *p.spread;
     if (p.sweeps_with && p.sweeps_without)
         j["sweeps"] = {{"with", *p.sweeps_with}, {"without", *p.sweeps_without}};
     return j;

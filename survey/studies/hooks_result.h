@@ -27,6 +27,7 @@ struct hooks_point_t {
     spread_t ns_per_call;
     spread_t with_ns;     // readers' ns per byte with the hook; an older file may hold one number
     spread_t without_ns;  // and without it
+    std::optional<double> spread;  // the wider of the two spreads over the repeats
     bool unstable = false;
     int failed_runs = 0;
     std::vector<hooks_repeat_t> per_repeat;

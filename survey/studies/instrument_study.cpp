@@ -186,12 +186,9 @@ std::string unstable_phrase(int configurations)
     return counted(configurations, "configuration") + " spread by more than 10% over their repeats";
 }
 
-std::string summary_caveats(const json& points, const std::vector<measured_config_t>& measured)
+std::string summary_caveats(int unstable_count, const std::vector<measured_config_t>& measured)
 {
     std::string text;
-    int unstable_count = 0;
-    for (const json& p : points)
-        unstable_count += p.value("unstable", false);
     // The summary stands above or below the lists depending on the writer: point at the flags.
     if (const size_t failures = failures_json(measured).size(); failures > 0)
         text += " " + counted(static_cast<long long>(failures), "run") + " did not succeed; " +

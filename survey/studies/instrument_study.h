@@ -85,7 +85,7 @@ std::string unstable_phrase(int configurations);
 // The sentences a study's summary ends with: runs that did not succeed, points marked "unstable",
 // and a stop that cut the study short, with the configurations it left unmeasured; empty when
 // there is nothing to say.
-std::string summary_caveats(const nlohmann::json& points, const std::vector<measured_config_t>& measured);
+std::string summary_caveats(int unstable_points, const std::vector<measured_config_t>& measured);
 
 // "core 3", "cores 0-2,5".
 std::string cores_phrase(const std::vector<int>& cores);

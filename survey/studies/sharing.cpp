@@ -8,6 +8,7 @@
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
+#include "sharing_result.h"
 #include "stats.h"
 #include "studies.h"
 #include "study_json.h"
@@ -174,73 +175,79 @@ double spread_of(const std::vector<double>& values)
     return spread(summarize(values));
 }
 
-// The point of one configuration at one size, before ratios; null when no run succeeded.
-json point_of(const configuration_t& c, const size_choice_t& size, int k, const measured_config_t& m)
+using points_t = std::vector<sharing_point_t>;
+
+// The point of one configuration at one size, before ratios; none when no run succeeded.
+std::optional<sharing_point_t> point_of(const configuration_t& c, const size_choice_t& size, int k,
+                                        const measured_config_t& m)
 {
     const zarnith_outcome_t* sample = first_ok(m);
     if (!m.calibration.ok || sample == nullptr)
-        return nullptr;
+        return std::nullopt;
     const auto readers = repeat_means(m, "reader");
     const auto writer = repeat_means(m, "writer");
-    json per_repeat = json::array();
+    sharing_point_t p;
     for (size_t r = 0; r < readers.size(); ++r)
         if (readers[r] || writer[r])
-            per_repeat.push_back({{"repeat", r + 1},
-                                  {"readers_ns", readers[r] ? json(*readers[r]) : json(nullptr)},
-                                  {"writer_ns", writer[r] ? json(*writer[r]) : json(nullptr)}});
-    const json threads = threads_of(c, *sample, k, size.bytes);
-    json by_share = json::object();
+            p.per_repeat.push_back({static_cast<int>(r + 1), readers[r], writer[r], std::nullopt, std::nullopt});
+    p.threads = threads_of(c, *sample, k, size.bytes);
     if (c.readers && c.writer)
         for (const char* share : {"bytes", "line", "none"})
-            if (std::vector<double> ns = share_means(m, threads, share); !ns.empty())
-                by_share[share] = summary_json(ns);
+            if (std::vector<double> ns = share_means(m, p.threads, share); !ns.empty())
+                p.readers_by_share[share] = {spread_over(ns), std::nullopt};
     const std::vector<double> r = values_present(readers), w = values_present(writer);
-    return {{"configuration", c.name},
-            {"size", size.name},
-            {"bytes", size.bytes},
-            {"sweeps", m.calibration.sweeps},
-            {"readers_ns", summary_json(r)},
-            {"writer_ns", summary_json(w)},
-            {"readers_ratio", nullptr},
-            {"writer_ratio", nullptr},
-            {"readers_by_share", by_share},
-            {"threads", threads},
-            {"per_thread_ns", per_thread_ns(m)},
-            {"per_repeat", per_repeat},
-            {"spread", std::max(spread_of(r), spread_of(w))},
-            {"unstable", unstable(summarize(r)) || unstable(summarize(w))},
-            {"failed_runs", failed_runs(m)}};
+    p.configuration = c.name;
+    p.size = size.name;
+    p.bytes = static_cast<long long>(size.bytes);
+    p.sweeps = m.calibration.sweeps;
+    if (!r.empty())
+        p.readers_ns = spread_over(r);
+    if (!w.empty())
+        p.writer_ns = spread_over(w);
+    p.per_thread_ns = per_thread_ns(m);
+    p.spread = std::max(spread_of(r), spread_of(w));
+    p.unstable = unstable(summarize(r)) || unstable(summarize(w));
+    p.failed_runs = failed_runs(m);
+    return p;
 }
 
-const json* find_point(const json& points, const std::string& configuration, const std::string& size)
+const sharing_point_t* find_point(const points_t& points, const std::string& configuration, const std::string& size)
 {
-    for (const json& p : points)
-        if (p["configuration"] == configuration && p["size"] == size)
+    for (const sharing_point_t& p : points)
+        if (p.configuration == configuration && p.size == size)
             return &p;
     return nullptr;
 }
 
-json median_of(const json* point, const char* what)
+std::optional<double> median_of(const std::optional<spread_t>& s)
 {
-    if (point == nullptr || !point->at(what).is_object())
-        return nullptr;
-    return point->at(what)["median"];
+    return s ? s->median : std::nullopt;
+}
+
+// a / b, or nothing when either is missing or b is not positive.
+std::optional<double> ratio_of(const std::optional<double>& a, const std::optional<double>& b)
+{
+    if (!a || !b || *b <= 0)
+        return std::nullopt;
+    return *a / *b;
 }
 
 // Readers against the readers alone, the writer against the writer alone, at the same size; per
-// repeat against the control's median.
-void add_ratios(json& points)
+// repeat against the control's median. Computed once, here, for every writer to show.
+void add_ratios(points_t& points)
 {
-    for (json& p : points) {
-        const json control = median_of(find_point(std::as_const(points), "control", p["size"]), "readers_ns");
-        const json alone = median_of(find_point(std::as_const(points), "writer_alone", p["size"]), "writer_ns");
-        p["readers_ratio"] = ratio_json(median_of(&p, "readers_ns"), control);
-        p["writer_ratio"] = ratio_json(median_of(&p, "writer_ns"), alone);
-        for (auto& [share, s] : p["readers_by_share"].items())
-            s["ratio"] = ratio_json(s["median"], control);
-        for (json& r : p["per_repeat"]) {
-            r["readers_ratio"] = ratio_json(r["readers_ns"], control);
-            r["writer_ratio"] = ratio_json(r["writer_ns"], alone);
+    for (sharing_point_t& p : points) {
+        const sharing_point_t* control_point = find_point(points, "control", p.size);
+        const sharing_point_t* alone_point = find_point(points, "writer_alone", p.size);
+        const std::optional<double> control = control_point ? median_of(control_point->readers_ns) : std::nullopt;
+        const std::optional<double> alone = alone_point ? median_of(alone_point->writer_ns) : std::nullopt;
+        p.readers_ratio = ratio_of(median_of(p.readers_ns), control);
+        p.writer_ratio = ratio_of(median_of(p.writer_ns), alone);
+        for (auto& [share, s] : p.readers_by_share)
+            s.ratio = ratio_of(s.ns.median, control);
+        for (sharing_repeat_t& r : p.per_repeat) {
+            r.readers_ratio = ratio_of(r.readers_ns, control);
+            r.writer_ratio = ratio_of(r.writer_ns, alone);
         }
     }
 }
@@ -261,75 +268,74 @@ const size_choice_t& size_named(const std::vector<size_choice_t>& sizes, const s
     throw survey_error("no sharing size " + name);
 }
 
-std::string where_label(const json& p, const std::vector<size_choice_t>& sizes)
+std::string where_label(const sharing_point_t& p, const std::vector<size_choice_t>& sizes)
 {
-    const size_choice_t& size = size_named(sizes, p["size"]);
-    return configuration_named(p["configuration"]).label + ", " + size.label + " (" + size_text(size.bytes) + ")";
+    const size_choice_t& size = size_named(sizes, p.size);
+    return configuration_named(p.configuration).label + ", " + size.label + " (" + size_text(size.bytes) + ")";
 }
 
-json figures_of(const json& points, const std::vector<size_choice_t>& sizes)
+std::vector<figure_t> figures_of(const points_t& points, const std::vector<size_choice_t>& sizes)
 {
-    json figures = json::array();
-    for (const json& p : points) {
-        const std::string key = p["configuration"].get<std::string>() + "/" + p["size"].get<std::string>();
+    std::vector<figure_t> figures;
+    for (const sharing_point_t& p : points) {
+        const std::string key = p.configuration + "/" + p.size;
         const std::string label = where_label(p, sizes);
-        if (p["readers_ns"].is_object())
-            figures.push_back(figure_json(key + "/readers", label + ": readers", "ns/byte", p["readers_ns"]));
-        if (p["writer_ns"].is_object())
-            figures.push_back(figure_json(key + "/writer", label + ": writer", "ns/byte", p["writer_ns"]));
+        if (p.readers_ns)
+            figures.push_back({key + "/readers", label + ": readers", "ns/byte", *p.readers_ns});
+        if (p.writer_ns)
+            figures.push_back({key + "/writer", label + ": writer", "ns/byte", *p.writer_ns});
         // Readers on different terms with the writer get figures of their own.
-        if (p["readers_by_share"].size() > 1)
-            for (const auto& [share, s] : p["readers_by_share"].items())
-                figures.push_back(figure_json(key + "/readers_" + share, label + ": readers " + share_label(share),
-                                              "ns/byte", s));
+        if (p.readers_by_share.size() > 1)
+            for (const auto& [share, s] : p.readers_by_share)
+                figures.push_back({key + "/readers_" + share, label + ": readers " + share_label(share), "ns/byte", s.ns});
     }
     return figures;
 }
 
-std::string ratio_phrase(const json& ratio, const std::string& against)
+std::string ratio_phrase(const std::optional<double>& ratio, const std::string& against)
 {
-    if (!ratio.is_number())
+    if (!ratio)
         return "not compared (" + against + " was not measured)";
-    return times_phrase(ratio.get<double>(), against);
+    return times_phrase(*ratio, against);
 }
 
-std::string writer_clause(const json& p)
+std::string writer_clause(const sharing_point_t& p)
 {
-    return "; the writer is " + ratio_phrase(p["writer_ratio"], "alone");
+    return "; the writer is " + ratio_phrase(p.writer_ratio, "alone");
 }
 
-std::string share_ratio_phrase(const json& p, const std::string& share)
+std::string share_ratio_phrase(const sharing_point_t& p, const std::string& share)
 {
-    const json& by_share = p["readers_by_share"];
-    return ratio_phrase(by_share.contains(share) ? by_share[share]["ratio"] : json(nullptr), "the control");
+    const auto it = p.readers_by_share.find(share);
+    return ratio_phrase(it != p.readers_by_share.end() ? it->second.ratio : std::nullopt, "the control");
 }
 
-std::string share_clause(const json& p, const std::string& share)
+std::string share_clause(const sharing_point_t& p, const std::string& share)
 {
     int readers = 0;
-    for (const json& t : p["threads"])
+    for (const json& t : p.threads)
         readers += t["shares"] == share;
     return (readers == 1 ? "the reader " : "the readers ") + std::string(share_label(share)) +
            (readers == 1 ? " is " : " are ") + share_ratio_phrase(p, share);
 }
 
-json findings_of(const json& points, const std::vector<size_choice_t>& sizes)
+json findings_of(const points_t& points, const std::vector<size_choice_t>& sizes)
 {
     json findings = json::array();
     for (const size_choice_t& size : sizes) {
         const std::string at = " at " + size_text(size.bytes) + " (" + size.label + ")";
-        if (const json* p = find_point(points, "true_sharing", size.name))
-            findings.push_back("True sharing" + at + ": the readers are " +
-                               ratio_phrase((*p)["readers_ratio"], "the control") + writer_clause(*p) + ".");
-        if (const json* p = find_point(points, "disjoint", size.name)) {
+        if (const sharing_point_t* p = find_point(points, "true_sharing", size.name))
+            findings.push_back("True sharing" + at + ": the readers are " + ratio_phrase(p->readers_ratio, "the control") +
+                               writer_clause(*p) + ".");
+        if (const sharing_point_t* p = find_point(points, "disjoint", size.name)) {
             std::string text = "Slices of their own" + at + ": ";
-            if ((*p)["readers_by_share"].contains("none"))
+            if (p->readers_by_share.count("none") > 0)
                 text += share_clause(*p, "none") + ", ";
             findings.push_back(text + share_clause(*p, "bytes") + writer_clause(*p) + ".");
         }
-        if (const json* p = find_point(points, "false_sharing", size.name)) {
+        if (const sharing_point_t* p = find_point(points, "false_sharing", size.name)) {
             std::string text = "False sharing" + at + ": ";
-            if ((*p)["readers_by_share"].contains("line"))
+            if (p->readers_by_share.count("line") > 0)
                 text += share_clause(*p, "line") + " (the reader on the writer's slice is " +
                         share_ratio_phrase(*p, "bytes") + ")";
             else
@@ -357,21 +363,20 @@ json notes_of(int k, const placement_run_t& run)
     return flags;
 }
 
-void add_unstable_flags(json& flags, const json& points)
+void add_unstable_flags(json& flags, const points_t& points)
 {
-    for (const json& p : points)
-        if (p["unstable"].get<bool>())
-            flags.push_back(unstable_flag(p["configuration"].get<std::string>() + "/" + p["size"].get<std::string>(),
-                                          p["spread"].get<double>()));
+    for (const sharing_point_t& p : points)
+        if (p.unstable)
+            flags.push_back(unstable_flag(p.configuration + "/" + p.size, p.spread.value_or(0)));
 }
 
 // The least and most that sharing bytes with the writer costs the readers, as "1.8 to 3.0 times".
-std::string sharing_range(const json& points)
+std::string sharing_range(const points_t& points)
 {
     double lo = 0, hi = 0;
-    for (const json& p : points)
-        if (p["configuration"] == "true_sharing" && p["readers_ratio"].is_number()) {
-            const double r = p["readers_ratio"].get<double>();
+    for (const sharing_point_t& p : points)
+        if (p.configuration == "true_sharing" && p.readers_ratio) {
+            const double r = *p.readers_ratio;
             lo = lo == 0 ? r : std::min(lo, r);
             hi = std::max(hi, r);
         }
@@ -381,7 +386,7 @@ std::string sharing_range(const json& points)
 }
 
 std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, const std::vector<size_choice_t>& sizes,
-                       const json& points, const std::vector<measured_config_t>& measured)
+                       const points_t& points, const std::vector<measured_config_t>& measured)
 {
     std::vector<int> cores = run_cores(run);
     const int writer_core = cores.back();
@@ -393,28 +398,8 @@ std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, 
                        " and one writer on core " + std::to_string(writer_core) + " at " + and_list(size_list) + ", " +
                        counted(s.run.repeats, "interleaved repeat") + " of about " + decimals_text(s.run.target_ms, 0) +
                        " ms per thread." + sharing_range(points);
-    return text + summary_caveats(points, measured);
-}
-
-json sizes_json(const std::vector<size_choice_t>& sizes)
-{
-    json out = json::array();
-    for (const size_choice_t& s : sizes)
-        out.push_back({{"name", s.name}, {"label", s.label}, {"bytes", s.bytes}});
-    return out;
-}
-
-json configurations_json()
-{
-    json names = json::array(), labels = json::object(), controls = json::array();
-    for (const configuration_t& c : configurations) {
-        names.push_back(c.name);
-        labels[c.name] = c.label;
-        // A control is what the others' ratios are taken against: it shares nothing with anyone.
-        if (!(c.readers && c.writer))
-            controls.push_back(c.name);
-    }
-    return {{"names", names}, {"labels", labels}, {"controls", controls}};
+    const long unstable_points = std::count_if(points.begin(), points.end(), [](const sharing_point_t& p) { return p.unstable; });
+    return text + summary_caveats(static_cast<int>(unstable_points), measured);
 }
 
 }  // namespace
@@ -440,12 +425,13 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
 
     const measured_plan_t measured = measure_plan("sharing", path, plan, s.run, seed, quiet);
 
-    json points = json::array();
+    sharing_result result;
+    points_t& points = result.points;
     for (const size_choice_t& size : sizes)
         for (const configuration_t& c : configurations)
             if (const measured_config_t* m = measured.find(key_of(c, size)))
-                if (json p = point_of(c, size, s.readers, *m); !p.is_null())
-                    points.push_back(p);
+                if (std::optional<sharing_point_t> p = point_of(c, size, s.readers, *m))
+                    points.push_back(*p);
     add_ratios(points);
 
     json settings = run_settings_json(s.run, run, seed, path);
@@ -457,18 +443,23 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
     add_unstable_flags(flags, points);
     for (const json& note : notes_of(s.readers, run))
         flags.push_back(note);
-    const json configs = configurations_json();
-    json study = {{"study", "sharing"},
-                  {"settings", settings},
-                  {"sizes", sizes_json(sizes)},
-                  {"configurations", configs["names"]},
-                  {"configuration_labels", configs["labels"]},
-                  {"controls", configs["controls"]},
-                  {"points", points},
-                  {"figures", figures_of(points, sizes)},
-                  {"flags", flags},
-                  {"findings", findings_or_nothing(findings_of(points, sizes), measured)},
-                  {"summary", summary_of(s, run, sizes, points, measured)}};
+    result.common.study = "sharing";
+    result.common.settings = settings;
+    result.common.figures = figures_of(points, sizes);
+    for (const json& f : flags)
+        result.common.flags.push_back(flag_from_json({&f, "flags"}));
+    result.common.findings = findings_or_nothing(findings_of(points, sizes), measured).get<std::vector<std::string>>();
+    result.common.summary = summary_of(s, run, sizes, points, measured);
+    for (const size_choice_t& size : sizes)
+        result.sizes.push_back({size.name, size.label, static_cast<long long>(size.bytes)});
+    for (const configuration_t& c : configurations) {
+        result.configurations.push_back(c.name);
+        result.configuration_labels[c.name] = c.label;
+        // A control is what the others' ratios are taken against: it shares nothing with anyone.
+        if (!(c.readers && c.writer))
+            result.controls.push_back(c.name);
+    }
+    json study = to_json(result);
     add_run_record(study, measured);
     return study;
 }

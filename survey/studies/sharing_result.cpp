@@ -13,8 +13,8 @@ sharing_size_t size_from(const json_place_t& at)
 
 sharing_repeat_t repeat_from(const json_place_t& at)
 {
-    return {int_in(at, "repeat"), optional_number_of(at, "readers_ns"),
-            optional_number_of(at, "writer_ns")};
+    return {int_in(at, "repeat"), optional_number_of(at, "readers_ns"), optional_number_of(at, "writer_ns"),
+            optional_number_of(at, "readers_ratio"), optional_number_of(at, "writer_ratio")};
 }
 
 sharing_point_t point_from(const json_place_t& at)
@@ -30,10 +30,15 @@ sharing_point_t point_from(const json_place_t& at)
     p.writer_ratio = optional_number_of(at, "writer_ratio");
     if (const std::optional<json_place_t> by = optional_member_of(at, "readers_by_share"))
         for (const auto& [share, value] : object_of(*by).items())
-            p.readers_by_share[share] = spread_from_json({&value, by->path + "." + share});
+            p.readers_by_share[share] = {spread_from_json({&value, by->path + "." + share}),
+                                         optional_number_of({&value, by->path + "." + share}, "ratio")};
+    p.spread = optional_number_of(at, "spread");
     p.unstable = flag_in(at, "unstable");
     p.failed_runs = int_in(at, "failed_runs");
     p.per_repeat = optional_list_of<sharing_repeat_t>(at, "per_repeat", repeat_from);
+    p.per_thread_ns = optional_list_of<std::vector<double>>(at, "per_thread_ns", [](const json_place_t& r) {
+        return list_of<double>(r, number_of);
+    });
     if (const std::optional<json_place_t> t = optional_member_of(at, "threads")) {
         if (!t->value->is_array())
             expected(*t, "a list");
@@ -46,10 +51,15 @@ json point_json(const sharing_point_t& p)
 {
     json per_repeat = json::array(), by_share = json::object();
     for (const sharing_repeat_t& r : p.per_repeat)
-        per_repeat.push_back(
-            {{"repeat", r.repeat}, {"readers_ns", json_or_null(r.readers_ns)}, {"writer_ns", json_or_null(r.writer_ns)}});
-    for (const auto& [share, s] : p.readers_by_share)
-        by_share[share] = to_json(s);
+        per_repeat.push_back({{"repeat", r.repeat},
+                              {"readers_ns", json_or_null(r.readers_ns)},
+                              {"writer_ns", json_or_null(r.writer_ns)},
+                              {"readers_ratio", json_or_null(r.readers_ratio)},
+                              {"writer_ratio", json_or_null(r.writer_ratio)}});
+    for (const auto& [share, s] : p.readers_by_share) {
+        by_share[share] = to_json(s.ns);
+        by_share[share]["ratio"] = json_or_null(s.ratio);
+    }
     return {{"configuration", p.configuration},
             {"size", p.size},
             {"bytes", p.bytes},
@@ -61,6 +71,8 @@ json point_json(const sharing_point_t& p)
             {"readers_by_share", by_share},
             {"threads", p.threads},
             {"per_repeat", per_repeat},
+            {"per_thread_ns", p.per_thread_ns},
+            {"spread", json_or_null(p.spread)},
             {"unstable", p.unstable},
             {"failed_runs", p.failed_runs}};
 }

@@ -25,6 +25,14 @@ struct sharing_repeat_t {
     int repeat = 1;
     std::optional<double> readers_ns;
     std::optional<double> writer_ns;
+    std::optional<double> readers_ratio;  // against the control's median at this size
+    std::optional<double> writer_ratio;   // against the writer alone's median
+};
+
+// The readers that share one thing with the writer: their ns per byte and its ratio to the control.
+struct sharing_share_t {
+    spread_t ns;
+    std::optional<double> ratio;
 };
 
 struct sharing_point_t {
@@ -36,11 +44,13 @@ struct sharing_point_t {
     std::optional<spread_t> writer_ns;
     std::optional<double> readers_ratio;  // against the control at this size
     std::optional<double> writer_ratio;   // against the writer alone
-    std::map<std::string, spread_t> readers_by_share;  // "bytes", "line", "none"
+    std::map<std::string, sharing_share_t> readers_by_share;  // "bytes", "line", "none"
+    std::optional<double> spread;  // the wider of the readers' and the writer's spreads over the repeats
     bool unstable = false;
     int failed_runs = 0;
     std::vector<sharing_repeat_t> per_repeat;
-    nlohmann::json threads = nlohmann::json::array();  // who ran where, as recorded
+    std::vector<std::vector<double>> per_thread_ns;
+    nlohmann::json threads = nlohmann::json::array();  // who ran where and what each reader shares
 };
 
 struct sharing_result {

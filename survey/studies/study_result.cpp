@@ -30,13 +30,6 @@ json to_json(const figure_t& f)
     return j;
 }
 
-flag_t flag_from_json(const json_place_t& at)
-{
-    flag_t f{text_in(at, "kind"), text_in(at, "text"), object_of(at)};
-    f.details.erase("kind");
-    f.details.erase("text");
-    return f;
-}
 
 json to_json(const flag_t& f)
 {
@@ -47,6 +40,14 @@ json to_json(const flag_t& f)
 }
 
 }  // namespace
+
+flag_t flag_from_json(const json_place_t& at)
+{
+    flag_t f{text_in(at, "kind"), text_in(at, "text"), object_of(at)};
+    f.details.erase("kind");
+    f.details.erase("text");
+    return f;
+}
 
 spread_t spread_over(const std::vector<double>& values)
 {

@@ -67,6 +67,9 @@ std::optional<spread_t> optional_spread(const json_place_t& at, const std::strin
 // "study", "complete" and "figures" are required; the others may be missing (an older or cut-down
 // file), and are empty then.
 void add_common_json(nlohmann::json& study, const study_common_t& c);
+
+// A flag object ({"kind", "text", and what it records beside them}).
+flag_t flag_from_json(const json_place_t& at);
 study_common_t common_from_json(const json_place_t& at);
 
 nlohmann::json to_json(const failure_t& f);

@@ -9,36 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "run_survey.h"
+#include "test_files.h"
 
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct temp_dir_t {
-    fs::path path;
-    temp_dir_t()
-    {
-        char pattern[] = "/tmp/survey-cli-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir_t() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int line_count(const std::string& text)
-{
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
 
 }  // namespace
 

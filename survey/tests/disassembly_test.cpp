@@ -19,146 +19,27 @@
 #include <string>
 #include <vector>
 
+#include "objdump_util.h"
 
 namespace {
 
-struct insn_t {
-    uint64_t addr = 0;
-    bool locked = false;
-    std::string op;                  // mnemonic without the lock prefix
-    std::vector<std::string> args;   // AT&T order: source first
-    std::optional<uint64_t> target;  // of a direct jump
-    std::string text;
-};
-
-using code_t = std::vector<insn_t>;
-
-// Operands split at commas outside parentheses.
-std::vector<std::string> operands(const std::string& s)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    int depth = 0;
-    for (char c : s) {
-        depth += (c == '(') - (c == ')');
-        if (c == ',' && depth == 0) {
-            out.push_back(cur);
-            cur.clear();
-        } else if (!isspace(static_cast<unsigned char>(c))) {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        out.push_back(cur);
-    return out;
-}
-
-// One instruction as objdump prints it after the address: "lock cmpxchg %rdx,(%rdi)".
-insn_t parse_insn(uint64_t addr, const std::string& printed)
-{
-    insn_t in;
-    in.addr = addr;
-    std::string text = printed.substr(0, printed.find('#'));
-    text.erase(0, text.find_first_not_of(" \t"));
-    text.erase(text.find_last_not_of(" \t") + 1);
-    in.text = text;
-    if (text.starts_with("lock ")) {
-        in.locked = true;
-        text.erase(0, text.find_first_not_of(' ', 5));
-    }
-    const size_t space = text.find_first_of(" \t");
-    in.op = text.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : text.substr(text.find_first_not_of(" \t", space));
-    if (in.op.starts_with("j") && !rest.empty() && isxdigit(static_cast<unsigned char>(rest[0])))
-        in.target = std::stoull(rest, nullptr, 16);
-    else
-        in.args = operands(rest);
-    return in;
-}
-
-bool is_padding(const insn_t& in)
-{
-    return in.op.starts_with("nop") || (in.op == "xchg" && in.args == std::vector<std::string>{"%ax", "%ax"}) ||
-           in.op == "data16" || in.op == "cs";
-}
-
-// Functions of `objdump -d --no-show-raw-insn -C` by demangled name.
-std::map<std::string, code_t> parse_listing(FILE* pipe)
-{
-    std::map<std::string, code_t> functions;
-    code_t* current = nullptr;
-    char buffer[4096];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        const size_t open = line.find(" <");
-        if (open != std::string::npos && line.ends_with(">:")) {
-            current = &functions[line.substr(open + 2, line.size() - open - 4)];
-            continue;
-        }
-        const size_t colon = line.find(":\t");
-        if (current == nullptr || colon == std::string::npos)
-            continue;
-        const std::string address = line.substr(0, colon);
-        if (address.find_first_not_of(" 0123456789abcdef") != std::string::npos)
-            continue;
-        insn_t in = parse_insn(std::stoull(address, nullptr, 16), line.substr(colon + 2));
-        if (!is_padding(in))
-            current->push_back(in);
-    }
-    return functions;
-}
-
-// The pingpong object taken out of the library into a folder of its own, then disassembled.
-std::map<std::string, code_t> pingpong_listing()
-{
-    char dir[] = "/tmp/survey-disassembly-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return {};
-    const std::string folder = dir;
-    std::map<std::string, code_t> functions;
-    const std::string extract = "cd " + folder + " && ar x " + SURVEY_LIB + " pingpong.cpp.o";
-    if (system(extract.c_str()) == 0) {
-        const std::string command = std::string(SURVEY_OBJDUMP) + " -d --no-show-raw-insn -C " + folder + "/pingpong.cpp.o";
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            functions = parse_listing(pipe);
-            pclose(pipe);
-        }
-    }
-    unlink((folder + "/pingpong.cpp.o").c_str());
-    rmdir(folder.c_str());
-    return functions;
-}
+using objdump_util::code_t;
+using objdump_util::insn_t;
+using objdump_util::is_memory;
+using objdump_util::accesses_memory;
+using objdump_util::loop_t;
+using objdump_util::loops;
 
 // The function whose name holds `name`, e.g. "cas_handoffs(".
 code_t function(const std::string& name)
 {
-    static const std::map<std::string, code_t> listing = pingpong_listing();
-    for (const auto& [symbol, code] : listing)
-        if (symbol.find(name) != std::string::npos)
-            return code;
-    return {};
+    static const std::map<std::string, code_t> listing =
+        objdump_util::object_listing(SURVEY_LIB, "pingpong.cpp.o", SURVEY_OBJDUMP);
+    return objdump_util::function_named(listing, name);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The checker.
-
-bool is_memory(const std::string& a)
-{
-    return a.find('(') != std::string::npos;
-}
-
-// A memory access: an instruction with a memory operand that reads or writes it.
-bool accesses_memory(const insn_t& in)
-{
-    if (in.op.starts_with("lea") || in.op.starts_with("nop"))
-        return false;
-    for (const std::string& a : in.args)
-        if (is_memory(a))
-            return true;
-    return false;
-}
 
 bool based_on(const std::string& a, const std::string& reg)
 {
@@ -170,20 +51,6 @@ bool is_reg64(const std::string& a)
     static const std::vector<std::string> regs = {"%rax", "%rbx", "%rcx", "%rdx", "%rsi", "%rdi", "%rbp", "%r8",
                                                   "%r9",  "%r10", "%r11", "%r12", "%r13", "%r14", "%r15"};
     return std::find(regs.begin(), regs.end(), a) != regs.end();
-}
-
-struct loop_t {
-    uint64_t from, to;  // the back edge's target and the jump itself
-    bool holds(const insn_t& in) const { return in.addr >= from && in.addr <= to; }
-};
-
-std::vector<loop_t> loops(const code_t& code)
-{
-    std::vector<loop_t> out;
-    for (const insn_t& in : code)
-        if (in.target && *in.target <= in.addr && !code.empty() && *in.target >= code.front().addr)
-            out.push_back({*in.target, in.addr});
-    return out;
 }
 
 int loops_holding(const code_t& code, const insn_t& in)
@@ -323,7 +190,7 @@ code_t replaced(code_t code, const std::function<bool(const insn_t&)>& which, co
 {
     for (insn_t& in : code)
         if (which(in)) {
-            in = parse_insn(at != 0 ? at : in.addr, text);
+            in = objdump_util::parse_insn(at != 0 ? at : in.addr, text);
             break;
         }
     std::stable_sort(code.begin(), code.end(), [](const insn_t& a, const insn_t& b) { return a.addr < b.addr; });
@@ -332,7 +199,7 @@ code_t replaced(code_t code, const std::function<bool(const insn_t&)>& which, co
 
 code_t inserted(code_t code, uint64_t at, const std::string& text)
 {
-    code.push_back(parse_insn(at, text));
+    code.push_back(objdump_util::parse_insn(at, text));
     std::stable_sort(code.begin(), code.end(), [](const insn_t& a, const insn_t& b) { return a.addr < b.addr; });
     return code;
 }

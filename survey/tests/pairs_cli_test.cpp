@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_survey.h"
+#include "test_files.h"
 
 
 namespace fs = std::filesystem;
@@ -24,24 +25,6 @@ namespace {
     sched_getaffinity(0, sizeof(allowed), &allowed);                                                \
     if (!CPU_ISSET(0, &allowed) || !CPU_ISSET(1, &allowed))                                         \
     GTEST_SKIP() << "needs 2 online cores (0 and 1), this machine has " << CPU_COUNT(&allowed) << " usable"
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct temp_dir_t {
-    fs::path path;
-    temp_dir_t()
-    {
-        char pattern[] = "/tmp/survey-pairs-cli-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir_t() { fs::remove_all(path); }
-};
 
 TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
 {
