@@ -17,6 +17,7 @@
 #include "document.h"
 #include "files.h"
 #include "import.h"
+#include "json_input.h"
 #include "plot.h"
 #include "registry.h"
 #include "runner.h"
@@ -151,7 +152,9 @@ int run_import(int argc, char** argv, const command_line_t& c)
     const imported_matrix m = import_matrix_file(c.files[0], c.format);
     check_outputs(c.out);
     nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
-    add_study(document, imported_pairs_study(m.matrix, {m.source, m.format, m.checksum, c.machine_name}));
+    // A name or path of bytes that are not UTF-8 must still go to JSON.
+    add_study(document, imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum,
+                                                        text_for_json(c.machine_name)}));
     write_outputs(document, c.out);
     if (!c.out.out_dir.empty())
         write_folder_pictures(c.out.out_dir);

@@ -7,6 +7,7 @@
 #include "cores.h"
 #include "csv.h"
 #include "format.h"
+#include "json_input.h"
 #include "pairs_result.h"
 #include "partial_json.h"
 #include "report.h"
@@ -324,8 +325,9 @@ std::string imported_line(const json& study)
 {
     const json& i = json_member(study, "imported");
     const std::string name = text_at(i, "name");
-    return "  IMPORTED: the figures were read from " + text_at(i, "source") + " (" + text_at(i, "format") + ", " +
-           text_at(i, "checksum") + ")" + (name.empty() ? "" : " for " + name) +
+    return "  IMPORTED: the figures were read from " + printable(text_at(i, "source")) + " (" +
+           printable(text_at(i, "format")) + ", " + printable(text_at(i, "checksum")) + ")" +
+           (name.empty() ? "" : " for " + printable(name)) +
            ", not measured by this survey; no conditions were measured\n";
 }
 
