@@ -475,6 +475,16 @@ std::string levels_table(const json& groups)
            rows + "</tbody></table></div>\n";
 }
 
+// The other ping-pong modes `all` measured: their summary and levels (the map shows the study's own mode).
+std::string other_modes_part(const json& pairs)
+{
+    std::string s;
+    for (const json& other : json_array_at(pairs, "other_modes"))
+        s += "<h3>The same pairs in " + escape(text_at(json_member(other, "settings"), "mode")) + " mode</h3>\n<p>" +
+             escape(text_at(other, "summary")) + "</p>\n" + levels_table(json_member(other, "groups"));
+    return s;
+}
+
 }  // namespace
 
 std::string pairs_page_groups(const json& pairs)
@@ -496,7 +506,7 @@ std::string pairs_page_groups(const json& pairs)
                            latency_range(json_member(groups, "far_ns")));
     }
     if (rows.empty() && note.empty())
-        return head;
+        return head + other_modes_part(pairs);
     std::string s = head + "<h3>" + (json_member(pairs, "imported").is_object() ? "The largest single step" : "Groups found") + "</h3>\n";
     if (!note.empty())
         s += "<p>" + escape(upper_first(note)) + ".</p>\n";
@@ -512,12 +522,7 @@ std::string pairs_page_groups(const json& pairs)
     std::string differences;
     for (const json& d : json_array_at(groups, "differences"))
         differences += "<li>" + escape(value_text(d)) + "</li>\n";
-    s += differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n";
-    // The other ping-pong modes `all` measured: their summary and levels (the map shows the study's own mode).
-    for (const json& other : json_array_at(pairs, "other_modes"))
-        s += "<h3>The same pairs in " + escape(text_at(json_member(other, "settings"), "mode")) + " mode</h3>\n<p>" +
-             escape(text_at(other, "summary")) + "</p>\n" + levels_table(json_member(other, "groups"));
-    return s;
+    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n") + other_modes_part(pairs);
 }
 
 void write_html_report(const json& document, const std::string& dir)

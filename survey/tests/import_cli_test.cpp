@@ -21,6 +21,7 @@
 
 #include "compare.h"
 #include "import.h"
+#include "report.h"
 #include "run_survey.h"
 #include "studies.h"
 
@@ -412,8 +413,14 @@ TEST(pairs_modes, the_load_store_study_goes_under_other_modes_and_the_finding_qu
         for (double& v : row)
             v *= 2;
     const json cas = survey::imported_pairs_study(m, {"cas.txt", "c2clat-text", "x", ""});
-    const json load_store = survey::imported_pairs_study(slow, {"ls.txt", "c2clat-text", "y", ""});
+    json load_store = survey::imported_pairs_study(slow, {"ls.txt", "c2clat-text", "y", ""});
+    load_store["settings"]["mode"] = "load-store";
     const json both = survey::with_load_store_mode(cas, load_store);
+    // The text reports the second mode after the first, whole.
+    const std::string text = survey::pairs_text(both, false);
+    const size_t second = text.find("The same pairs in load-store mode");
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_NE(text.find("IMPORTED: the figures were read from ls.txt", second), std::string::npos);
     EXPECT_EQ(both["matrix"], cas["matrix"]) << "the study itself stays the cas one";
     ASSERT_EQ(both["other_modes"].size(), 1u);
     EXPECT_EQ(both["other_modes"][0]["matrix"], load_store["matrix"]);
