@@ -16,6 +16,8 @@
 #include "cores.h"
 #include "document.h"
 #include "files.h"
+#include "import.h"
+#include "json_input.h"
 #include "plot.h"
 #include "registry.h"
 #include "runner.h"
@@ -32,6 +34,8 @@ namespace {
 struct command_line_t : survey_options_t {
     std::vector<std::string> files;  // compare A B, plot RESULTS
     std::string plot_dir;
+    std::string format;        // import --format
+    std::string machine_name;  // import --name
 };
 
 void add_output_options(CLI::App* app, command_line_t& c)
@@ -130,6 +134,33 @@ int run_compare(const command_line_t& c)
     return 0;
 }
 
+// The plots and the page of a written folder, from the file as saved, so that they show what a
+// reader of it sees.
+void write_folder_pictures(const std::string& dir)
+{
+    const nlohmann::json saved = read_document(dir + "/survey.json");
+    plot_outcome_t plots = write_plots(saved, dir);
+    write_html_report(saved, dir);
+    if (!plots.note.empty())
+        fprintf(stderr, "%s\n", plots.note.c_str());
+    fprintf(stderr, "report page: %s/report.html\n", dir.c_str());
+}
+
+// The file is read and refused before any output is touched: a bad file writes nothing.
+int run_import(int argc, char** argv, const command_line_t& c)
+{
+    const imported_matrix m = import_matrix_file(c.files[0], c.format);
+    check_outputs(c.out);
+    nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
+    // A name or path of bytes that are not UTF-8 must still go to JSON.
+    add_study(document, imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum,
+                                                        text_for_json(c.machine_name)}));
+    write_outputs(document, c.out);
+    if (!c.out.out_dir.empty())
+        write_folder_pictures(c.out.out_dir);
+    return 0;
+}
+
 int run_plot(const command_line_t& c)
 {
     nlohmann::json document = read_document(c.files[0]);
@@ -152,6 +183,7 @@ std::string overview()
         text += "  " + align_left(entry.name, 12) + entry.overview + "\n";
     return text +
            "  all         every study at once, with plots and a report page (--out DIR)\n"
+           "  import      a core-to-core latency matrix another tool wrote, as a pairs study\n"
            "  compare     two surveys side by side\n"
            "  plot        plots and a report page from a result file\n"
            "  conditions  the machine's conditions, as every result records them\n"
@@ -187,6 +219,13 @@ int run_cli(int argc, char** argv)
         ->required();
     all->add_flag("--no-color", c.out.no_color, "no colours in the report, even on a terminal");
     all->add_flag("--quiet", c.out.quiet, "no progress line on standard error");
+
+    CLI::App* import = app.add_subcommand("import", "a latency matrix another tool wrote, read as a pairs study");
+    import->add_option("file", c.files, "the matrix file")->required()->expected(1);
+    import->add_option("--format", c.format, "its format (default: recognised from the content)")
+        ->check(CLI::IsMember(matrix_formats()));
+    import->add_option("--name", c.machine_name, "the machine's name, kept with the figures")->type_name("NAME");
+    add_output_options(import, c);
 
     CLI::App* compare = app.add_subcommand("compare", "two surveys side by side");
     compare->add_option("files", c.files, "A.json B.json")->required()->expected(2)->check(CLI::ExistingFile);
@@ -230,6 +269,8 @@ int run_cli(int argc, char** argv)
             }
         if (*all)
             return run_all(argc, argv, c, machine);
+        if (*import)
+            return run_import(argc, argv, c);
         if (*compare)
             return run_compare(c);
         if (*plot)

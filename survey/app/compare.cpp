@@ -9,6 +9,7 @@
 #include "cores.h"
 #include "document.h"
 #include "format.h"
+#include "groups.h"
 #include "partial_json.h"
 #include "registry.h"
 #include "survey_error.h"
@@ -219,7 +220,154 @@ std::string keys_line(const std::string& title, const json& keys)
     return line + "\n";
 }
 
+// ---- The levels of sharing of two pairs studies
+
+// A level over the cores both matrices hold.
+struct common_level_t {
+    size_t index = 0;  // its place among the document's levels, from 1
+    std::string kind;
+    std::vector<std::vector<int>> groups;
+};
+
+std::vector<int> json_ints(const json& list)
+{
+    std::vector<int> out;
+    if (list.is_array())
+        for (const json& v : list)
+            if (v.is_number_integer())
+                out.push_back(v.get<int>());
+    return out;
+}
+
+// The study's levels restricted to `cores`; a level that no longer divides them (all alone, all
+// in one group, or as the level below) is left out.
+std::vector<common_level_t> common_levels(const json& pairs, const std::vector<int>& cores)
+{
+    std::vector<common_level_t> out;
+    const json& levels = json_array_at(json_member(pairs, "groups"), "levels");
+    for (size_t k = 0; k < levels.size(); ++k) {
+        std::vector<std::vector<int>> groups;
+        for (const json& g : json_array_at(levels[k], "groups"))
+            groups.push_back(json_ints(g));
+        groups = restrict_groups(groups, cores);
+        const bool divides = groups.size() > 1 && groups.size() < cores.size();
+        if (!divides || (!out.empty() && out.back().groups == groups))
+            continue;
+        out.push_back({k + 1, json_member(levels[k], "kind").is_string() ? levels[k]["kind"].get<std::string>() : "",
+                       groups});
+    }
+    return out;
+}
+
+// The pair figures of a study's matrix, by core numbers.
+latency_matrix_t matrix_of(const json& pairs)
+{
+    const json& matrix = json_member(pairs, "matrix");
+    latency_matrix_t m = empty_matrix(json_ints(json_member(matrix, "cores")));
+    const json& rows = json_member(matrix, "figure_ns");
+    for (size_t i = 0; i < m.cores.size() && rows.is_array() && i < rows.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size() && j < rows[i].size(); ++j)
+            if (rows[i][j].is_number())
+                set_pair(m, m.cores[i], m.cores[j], rows[i][j].get<double>());
+    return m;
+}
+
+// Over the pairs of `cores` inside one group of `level` but not of `below` (near), and between
+// groups of `level` (far).
+std::pair<range_t, range_t> level_ranges(const latency_matrix_t& m, const std::vector<int>& cores,
+                                         const std::vector<std::vector<int>>& level,
+                                         const std::vector<std::vector<int>>& below)
+{
+    std::vector<double> near, far;
+    for (size_t i = 0; i < cores.size(); ++i)
+        for (size_t j = i + 1; j < cores.size(); ++j) {
+            const double v = pair_ns(m, cores[i], cores[j]);
+            if (std::isnan(v))
+                continue;
+            if (!same_group(level, cores[i], cores[j]))
+                far.push_back(v);
+            else if (!same_group(below, cores[i], cores[j]))
+                near.push_back(v);
+        }
+    auto range_over = [](const std::vector<double>& v) {
+        range_t r;
+        if (!v.empty())
+            r = {*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()), static_cast<int>(v.size())};
+        return r;
+    };
+    return {range_over(near), range_over(far)};
+}
+
+json range_json(const range_t& r)
+{
+    return r.count == 0 ? json(nullptr) : json::array({r.lo, r.hi});
+}
+
+// How B's range stands to A's: no difference where they overlap, else the ratio of their middles.
+std::string range_difference(const range_t& a, const range_t& b)
+{
+    if (a.count == 0 || b.count == 0)
+        return "not measured on both";
+    if (a.hi >= b.lo && b.hi >= a.lo)
+        return "no difference measured (the ranges overlap)";
+    const double ratio = std::sqrt(b.lo * b.hi) / std::sqrt(a.lo * a.hi);
+    return ratio > 1 ? "B " + decimals_text(ratio, 2) + " times slower" : "B " + decimals_text(1 / ratio, 2) + " times faster";
+}
+
+std::string level_name(const char* side, const common_level_t& l)
+{
+    return std::string(side) + "'s level " + std::to_string(l.index) + (l.kind.empty() ? "" : " (" + l.kind + ")");
+}
+
 }  // namespace
+
+json compare_levels(const json& a, const json& b)
+{
+    const latency_matrix_t ma = matrix_of(a), mb = matrix_of(b);
+    std::vector<int> cores;
+    for (int c : ma.cores)
+        if (std::find(mb.cores.begin(), mb.cores.end(), c) != mb.cores.end())
+            cores.push_back(c);
+    std::sort(cores.begin(), cores.end());
+    const std::vector<common_level_t> la = common_levels(a, cores), lb = common_levels(b, cores);
+    json rows = json::array(), text = json::array();
+    std::vector<bool> b_matched(lb.size(), false);
+    std::vector<std::vector<int>> below_a(cores.size()), below_b(cores.size());
+    for (size_t i = 0; i < cores.size(); ++i)
+        below_a[i] = below_b[i] = {cores[i]};
+    for (const common_level_t& l : la) {
+        const auto match = std::find_if(lb.begin(), lb.end(), [&](const common_level_t& o) { return o.groups == l.groups; });
+        const auto [near_a, far_a] = level_ranges(ma, cores, l.groups, below_a);
+        below_a = l.groups;
+        if (match == lb.end()) {
+            rows.push_back({{"a_level", l.index}, {"b_level", nullptr}, {"groups_a", l.groups}, {"same", false}});
+            text.push_back(level_name("A", l) + " (" + lists_text(l.groups) + "; inside " + range_text(near_a) +
+                           ") is no level of B over these cores");
+            continue;
+        }
+        const size_t j = static_cast<size_t>(match - lb.begin());
+        b_matched[j] = true;
+        const auto [near_b, far_b] = level_ranges(mb, cores, match->groups, below_b);
+        below_b = match->groups;
+        rows.push_back({{"a_level", l.index}, {"b_level", match->index}, {"groups_a", l.groups}, {"groups_b", match->groups},
+                        {"same", true}, {"near_a", range_json(near_a)}, {"near_b", range_json(near_b)},
+                        {"far_a", range_json(far_a)}, {"far_b", range_json(far_b)},
+                        {"near_difference", range_difference(near_a, near_b)},
+                        {"far_difference", range_difference(far_a, far_b)}});
+        text.push_back(level_name("A", l) + " and " + level_name("B", *match) + " group the cores alike (" +
+                       lists_text(l.groups) + "): inside A " + range_text(near_a) + ", B " + range_text(near_b) + ", " +
+                       range_difference(near_a, near_b) + "; between A " + range_text(far_a) + ", B " +
+                       range_text(far_b) + ", " + range_difference(far_a, far_b));
+    }
+    for (size_t j = 0; j < lb.size(); ++j)
+        if (!b_matched[j]) {
+            rows.push_back({{"a_level", nullptr}, {"b_level", lb[j].index}, {"groups_b", lb[j].groups}, {"same", false}});
+            text.push_back(level_name("B", lb[j]) + " (" + lists_text(lb[j].groups) + ") is no level of A over these cores");
+        }
+    if (la.empty() && lb.empty())
+        text.push_back("neither shows a level of sharing over these cores");
+    return {{"cores", cores}, {"levels", rows}, {"text", text}};
+}
 
 json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b)
 {
@@ -237,7 +385,14 @@ json compare_documents(const json& a, const json& b, const std::string& name_a, 
     if (studies.empty())
         throw survey_error(name_a + " and " + name_b + " have no study in common (" + names_of(a["studies"]) +
                            " against " + names_of(b["studies"]) + ")");
-    return {{"a", name_a}, {"b", name_b}, {"notes", document_notes(a, b)}, {"studies", studies}};
+    json comparison = {{"a", name_a}, {"b", name_b}, {"notes", document_notes(a, b)}, {"studies", studies}};
+    // The levels of sharing, where both hold a pairs study with them.
+    const json& pa = json_member(json_member(a, "studies"), "pairs");
+    const json& pb = json_member(json_member(b, "studies"), "pairs");
+    if (json_member(json_member(pa, "groups"), "levels").is_array() &&
+        json_member(json_member(pb, "groups"), "levels").is_array())
+        comparison["levels"] = compare_levels(pa, pb);
+    return comparison;
 }
 
 // The notes as lines of their own, marked so that they are not read past.
@@ -267,6 +422,12 @@ std::string compare_text(const json& comparison, bool color)
         else
             text += "no figure in common\n";
         text += keys_line("only in A:", s["only_in_a"]) + keys_line("only in B:", s["only_in_b"]);
+    }
+    if (comparison.contains("levels")) {
+        text += "\n" + paint("levels of sharing, over the cores both hold (" +
+                                 format_core_list(json_ints(comparison["levels"]["cores"])) + ")", "1", color) + "\n";
+        for (const json& line : comparison["levels"]["text"])
+            text += "  " + line.get<std::string>() + "\n";
     }
     text += "\nA and B: median [min, max] over their repeats; B/A: the ratio of the medians.\n";
     text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";

@@ -16,6 +16,13 @@ namespace survey {
 nlohmann::json compare_documents(const nlohmann::json& a, const nlohmann::json& b, const std::string& name_a,
                                  const std::string& name_b);
 
+// The levels of sharing of two pairs study objects over the cores both matrices hold (matched by
+// core number): per level of either, whether the other has a level that groups those cores alike,
+// and for those that match, the ranges inside and between their groups on both sides and how far
+// apart they are (no difference where the ranges overlap). compare_documents adds it as "levels"
+// where both pairs studies have levels; "text" holds it in sentences.
+nlohmann::json compare_levels(const nlohmann::json& a, const nlohmann::json& b);
+
 // The readable table of a comparison.
 std::string compare_text(const nlohmann::json& comparison, bool color);
 

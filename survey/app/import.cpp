@@ -178,14 +178,18 @@ latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, cons
     const size_t n = lines.size();
     check_cpu_count(n, source);
     latency_matrix_t m = empty_matrix(count_up(n));
+    // Every row padded to the full width (as the first row shows), or every row holding just its
+    // figures below the diagonal.
+    const bool padded = split_commas(lines[0]).size() == n;
     for (size_t i = 0; i < n; ++i) {
         const int line = static_cast<int>(i + 1);
         const std::vector<std::string> cells = split_commas(lines[i]);
-        if (cells.size() != n)
+        const bool unpadded = !padded && cells.size() == std::max<size_t>(i, 1) && (i > 0 || cells[0].empty());
+        if (cells.size() != n && !unpadded)
             refuse(source, {line, 0},
                    std::to_string(cells.size()) + " cells where " + std::to_string(n) +
                        " rows (one per CPU) make the matrix " + std::to_string(n) + " wide");
-        for (size_t j = 0; j < n; ++j) {
+        for (size_t j = 0; j < cells.size(); ++j) {
             const place_t at{line, static_cast<int>(j + 1)};
             const double v = figure_of(cells[j], source, at);
             if (j > i && !std::isnan(v))
@@ -432,6 +436,9 @@ std::string recognise_format(const std::string& text)
     // Cells set apart by commas, empty or figures (row 0 of the lower triangle holds none).
     const std::vector<std::string> cells = split_commas(*first);
     if (cells.size() > 1 && std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty() || is_number(c); }))
+        return lower_triangle_csv;
+    // Without padding: an empty first row, then CPU 1's one figure.
+    if (first != lines.begin() && cells.size() == 1 && is_number(cells[0]))
         return lower_triangle_csv;
     return "";
 }

@@ -601,4 +601,37 @@ uint64_t llc_size_per_core(const conditions_t& c)
     return llc_size(c) / most;
 }
 
+std::vector<core_grouping_t> system_groupings(const conditions_t& c)
+{
+    std::vector<core_grouping_t> out;
+    if (!c.online.empty()) {
+        groups_t siblings = c.smt_siblings;
+        for (int core : c.online)
+            if (std::none_of(siblings.begin(), siblings.end(), [&](const std::vector<int>& g) {
+                    return std::find(g.begin(), g.end(), core) != g.end();
+                }))
+                siblings.push_back({core});
+        std::sort(siblings.begin(), siblings.end());
+        out.push_back({"hardware-thread sibling", siblings});
+    }
+    std::vector<int> levels;
+    for (const auto& cache : c.caches)
+        if (cache.kind != "instruction" && std::find(levels.begin(), levels.end(), cache.level) == levels.end())
+            levels.push_back(cache.level);
+    std::sort(levels.begin(), levels.end());
+    for (int level : levels) {
+        groups_t groups;
+        for (const auto& cache : c.caches)
+            if (cache.level == level && cache.kind != "instruction")
+                for (const auto& g : cache.shared_by)
+                    if (std::find(groups.begin(), groups.end(), g) == groups.end())
+                        groups.push_back(g);
+        std::sort(groups.begin(), groups.end());
+        out.push_back({"L" + std::to_string(level) + " cache", groups});
+    }
+    if (!c.numa_nodes.empty())
+        out.push_back({"NUMA node", c.numa_nodes});
+    return out;
+}
+
 }  // namespace survey

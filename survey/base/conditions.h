@@ -62,4 +62,15 @@ uint64_t llc_size_per_core(const conditions_t& c);
 uint64_t llc_size(const conditions_t& c);
 std::vector<std::vector<int>> llc_groups(const conditions_t& c);
 
+// A way the system groups the cores, as plain lists of core groups.
+struct core_grouping_t {
+    std::string name;  // "hardware-thread sibling", "L2 cache", "L3 cache", "NUMA node"
+    std::vector<std::vector<int>> groups;
+};
+
+// The groupings the system reports, innermost first: the hardware-thread siblings of each core
+// (a core of one thread alone), the instances of each data or unified cache level, the NUMA
+// nodes. A grouping the topology does not report is left out.
+std::vector<core_grouping_t> system_groupings(const conditions_t& c);
+
 }  // namespace survey

@@ -430,10 +430,68 @@ summary { cursor: pointer; font-weight: 600; }
 
 }  // namespace
 
+namespace {
+
+// That the figures were imported, and from where.
+std::string imported_notice(const json& pairs)
+{
+    const json& i = json_member(pairs, "imported");
+    if (!i.is_object())
+        return "";
+    const std::string name = text_at(i, "name");
+    return "<p class=\"notice\">Imported: these figures were read from " + escape(text_at(i, "source")) + " (" +
+           escape(text_at(i, "format")) + ", " + escape(text_at(i, "checksum")) + ")" +
+           (name.empty() ? "" : " for " + escape(name)) +
+           "; this survey did not measure them, and no run conditions of that machine were recorded.</p>\n";
+}
+
+// The hierarchy of sharing, innermost first: a row per level.
+std::string levels_table(const json& groups)
+{
+    if (!groups.contains("levels"))
+        return "";
+    const json& levels = json_array_at(groups, "levels");
+    std::string s = "<h3>Levels of sharing</h3>\n";
+    if (levels.empty())
+        return s + "<p>None: no step in the figures sets groups of cores apart.</p>\n";
+    std::string rows;
+    for (size_t k = 0; k < levels.size(); ++k) {
+        const json& l = levels[k];
+        const json& agrees = json_member(l, "agrees");
+        std::string groups_text;
+        const json& news = json_array_at(l, "new_groups");
+        for (size_t g = 0; g < news.size() && g < 8; ++g)
+            groups_text += (g ? "; " : "") + cores_text(news[g]);
+        if (news.size() > 8)
+            groups_text += "; … (" + std::to_string(news.size()) + " groups)";
+        rows += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" + escape(text_at(l, "kind_guess")) +
+                "</td><td>" + escape(groups_text) + "<br>" + escape(text_at(l, "coverage")) + "</td><td class=\"num\">" +
+                escape(latency_range(json_member(l, "near_ns"))) + "</td><td class=\"num\">" +
+                escape(latency_range(json_member(l, "far_ns"))) + "</td><td>" +
+                escape(agrees.is_boolean() ? text_at(l, "check") : "a guess from the pattern") + "</td></tr>\n";
+    }
+    return s + "<div class=\"wide\"><table class=\"levels\">\n<thead><tr><th>level</th><th>likely</th><th>groups</th>"
+               "<th>inside</th><th>between</th><th>against the system</th></tr></thead>\n<tbody>\n" +
+           rows + "</tbody></table></div>\n";
+}
+
+// The other ping-pong modes `all` measured: their summary and levels (the map shows the study's own mode).
+std::string other_modes_part(const json& pairs)
+{
+    std::string s;
+    for (const json& other : json_array_at(pairs, "other_modes"))
+        s += "<h3>The same pairs in " + escape(text_at(json_member(other, "settings"), "mode")) + " mode</h3>\n<p>" +
+             escape(text_at(other, "summary")) + "</p>\n" + levels_table(json_member(other, "groups"));
+    return s;
+}
+
+}  // namespace
+
 std::string pairs_page_groups(const json& pairs)
 {
     const json& groups = json_member(pairs, "groups");
     const std::string note = text_at(groups, "note");
+    const std::string head = imported_notice(pairs) + levels_table(groups);
     std::string rows;
     for (const json& g : json_array_at(groups, "groups"))
         rows += groups_row(cores_text(json_member(g, "cores")) +
@@ -448,8 +506,8 @@ std::string pairs_page_groups(const json& pairs)
                            latency_range(json_member(groups, "far_ns")));
     }
     if (rows.empty() && note.empty())
-        return "";
-    std::string s = "<h3>Groups found</h3>\n";
+        return head + other_modes_part(pairs);
+    std::string s = head + "<h3>" + (json_member(pairs, "imported").is_object() ? "The largest single step" : "Groups found") + "</h3>\n";
     if (!note.empty())
         s += "<p>" + escape(upper_first(note)) + ".</p>\n";
     if (!rows.empty())
@@ -464,7 +522,7 @@ std::string pairs_page_groups(const json& pairs)
     std::string differences;
     for (const json& d : json_array_at(groups, "differences"))
         differences += "<li>" + escape(value_text(d)) + "</li>\n";
-    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n");
+    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n") + other_modes_part(pairs);
 }
 
 void write_html_report(const json& document, const std::string& dir)
@@ -472,7 +530,12 @@ void write_html_report(const json& document, const std::string& dir)
     prepare_output_dir(dir);
     const json& conditions = json_member(document, "conditions");
     const json& studies = json_member(document, "studies");
-    const std::string machine = text_at(conditions, "cpu_model");
+    // Imported figures name the machine they came from, if anything.
+    const json& imported = json_member(json_member(studies, "pairs"), "imported");
+    const std::string machine = imported.is_object() ? "imported: " + (text_at(imported, "name").empty()
+                                                                           ? text_at(imported, "source")
+                                                                           : text_at(imported, "name"))
+                                                     : text_at(conditions, "cpu_model");
 
     std::string body = "<h1>zarnith-survey: what it costs cores to share memory</h1>\n";
     body += "<p class=\"machine\">" + escape(machine.empty() ? "unknown processor" : machine) +

@@ -208,7 +208,12 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     for (size_t i = 0; i < n; ++i)
         tics += (i ? ", '" : "'") + std::to_string(order[i]) + "' " + std::to_string(i);
     const std::string mode = text_at(json_member(pairs, "settings"), "mode");
-    const std::string title = "One-way latency between cores" + (mode.empty() ? "" : ", " + mode + " handoff");
+    const json& imported = json_member(pairs, "imported");
+    const std::string title = imported.is_object()
+                                  ? "One-way latency between cores, imported from " +
+                                        std::filesystem::path(text_at(imported, "source")).filename().string() +
+                                        (text_at(imported, "name").empty() ? "" : " (" + text_at(imported, "name") + ")")
+                                  : "One-way latency between cores" + (mode.empty() ? "" : ", " + mode + " handoff");
     const std::string edge = gp_number(n - 0.5);
     // Many cores: smaller core numbers, upright along the bottom.
     const std::string tic_style = n > 24 ? " font ',7'" : "";
@@ -227,11 +232,22 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
       << "    set palette defined (0 '#fde725', 0.25 '#5ec962', 0.5 '#21918c', 0.75 '#3b528b', 1 '#440154')\n"
       << "    unset key\n"
       << "    unset arrow\n";
-    // Group boundaries: a line across the whole map before each new group.
-    for (int at : layout.boundaries) {
-        const std::string x = gp_number(at - 0.5);
-        b << "    set arrow from " << x << ",-0.5 to " << x << "," << edge << " nohead front lw 3 lc rgb '#d62728'\n"
-          << "    set arrow from -0.5," << x << " to " << edge << "," << x << " nohead front lw 3 lc rgb '#d62728'\n";
+    // Group boundaries: a line across the whole map before each new group of each level, outer
+    // levels wider (drawn last, over the inner ones); without levels, the single split's.
+    std::vector<std::vector<int>> marks;
+    for (const json& level : json_array_at(json_member(pairs, "groups"), "levels"))
+        marks.push_back(ints_at(level, "boundaries"));
+    if (marks.empty())
+        marks.push_back(layout.boundaries);
+    for (size_t k = 0; k < marks.size(); ++k) {
+        const std::string width = gp_number(marks.size() == 1 ? 3.0 : 1.0 + 3.0 * static_cast<double>(k) / (marks.size() - 1));
+        for (int at : marks[k]) {
+            const std::string x = gp_number(at - 0.5);
+            b << "    set arrow from " << x << ",-0.5 to " << x << "," << edge << " nohead front lw " << width
+              << " lc rgb '#d62728'\n"
+              << "    set arrow from -0.5," << x << " to " << edge << "," << x << " nohead front lw " << width
+              << " lc rgb '#d62728'\n";
+        }
     }
     b << "    plot '" << d.name << ".dat' using 1:2:3 with image pixels";
     // The figures in the cells while they stay legible, to a tenth as in the text report.

@@ -7,6 +7,7 @@
 #include "hooks_result.h"
 #include "pairs_result.h"
 #include "report.h"
+#include "runner.h"
 #include "sharing_result.h"
 #include "studies.h"
 #include "zarnith_run.h"
@@ -51,7 +52,18 @@ std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_
     if (in_all)
         s.seed = o.run.seed;
     s.cores = study_cores(o, machine, 2);
-    return [s, &machine, quiet = o.out.quiet] { return run_pairs_study(s, machine, quiet); };
+    if (!in_all)
+        return [s, &machine, quiet = o.out.quiet] { return run_pairs_study(s, machine, quiet); };
+    // `all` measures both ping-pong modes: cas as the study, load-store beside it.
+    return [s, &machine, quiet = o.out.quiet] {
+        pairs_settings_t cas = s, load_store = s;
+        cas.mode = pingpong_mode_t::cas;
+        load_store.mode = pingpong_mode_t::load_store;
+        const json first = run_pairs_study(cas, machine, quiet);
+        if (stop_requested())
+            return first;
+        return with_load_store_mode(first, run_pairs_study(load_store, machine, quiet));
+    };
 }
 
 void contention_options(CLI::App& app, survey_options_t& o)

@@ -373,8 +373,10 @@ std::string coverage_text(const sharing_level& level)
     std::vector<int> others;
     std::set_difference(all.begin(), all.end(), level.covered.begin(), level.covered.end(), std::back_inserter(others));
     const bool alone = level.groups.size() == level.new_groups.size() + others.size();
+    const bool one = others.size() == 1;
     return "cores " + format_core_list(level.covered) + " only; " + format_core_list(others) +
-           (alone ? " stay alone" : " keep their groups of the level below");
+           (alone ? (one ? " stays alone" : " stay alone")
+                  : (one ? " keeps its group of the level below" : " keep their groups of the level below"));
 }
 
 std::string level_finding(const sharing_level& level)
@@ -406,11 +408,27 @@ std::string hierarchy_finding(const std::vector<sharing_level>& levels)
     return text + "; across them " + range_text(levels.back().far) + ".";
 }
 
+namespace {
+
+// The reported groups over the matrix's cores that hold a covered core: a level over part of the
+// machine agrees only where its groups are whole reported groups, not parts of larger ones.
+std::vector<std::vector<int>> reported_over_covered(const sharing_level& level, const reported_grouping& reported)
+{
+    std::vector<std::vector<int>> out;
+    for (auto& g : restrict_groups(reported.groups, all_cores_of(level)))
+        if (std::any_of(g.begin(), g.end(),
+                        [&](int c) { return std::binary_search(level.covered.begin(), level.covered.end(), c); }))
+            out.push_back(g);
+    return out;
+}
+
+}  // namespace
+
 level_check check_level(const sharing_level& level, const reported_grouping& reported)
 {
     level_check check;
     check.reported = reported.name;
-    const std::vector<std::vector<int>> theirs = restrict_groups(reported.groups, level.covered);
+    const std::vector<std::vector<int>> theirs = reported_over_covered(level, reported);
     std::vector<int> unreported = level.covered;
     for (const auto& g : theirs)
         for (int c : g)
@@ -438,7 +456,7 @@ level_check best_check(const sharing_level& level, const std::vector<reported_gr
         const level_check c = check_level(level, r);
         if (c.agrees)
             return c;
-        const std::vector<std::vector<int>> theirs = restrict_groups(r.groups, level.covered);
+        const std::vector<std::vector<int>> theirs = reported_over_covered(level, r);
         size_t differing = 0;
         for (const auto& g : level.new_groups)
             differing += std::find(theirs.begin(), theirs.end(), g) == theirs.end();

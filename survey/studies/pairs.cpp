@@ -14,6 +14,7 @@
 #include "cores.h"
 #include "format.h"
 #include "groups.h"
+#include "hierarchy.h"
 #include "pairs_result.h"
 #include "pingpong.h"
 #include "placement.h"
@@ -161,15 +162,46 @@ struct conclusions_t {
     int measured_pairs = 0;
     int total_pairs = 0;
     bool moving = false;
+    std::vector<sharing_level> levels;  // the whole hierarchy, innermost first
+    std::vector<level_check> checks;    // per level against the system's groupings; empty when imported
+    bool imported = false;
 };
+
+std::vector<reported_grouping> reported_groupings(const conditions_t& machine)
+{
+    std::vector<reported_grouping> out;
+    for (const core_grouping_t& g : system_groupings(machine))
+        out.push_back({g.name, g.groups});
+    return out;
+}
+
+// The hierarchy of the combined figures, and on a live machine each level's check.
+void conclude_levels(conclusions_t& c, const std::vector<reported_grouping>& reported)
+{
+    c.levels = infer_levels(c.m.figure);
+    if (c.imported)
+        return;
+    for (const sharing_level& level : c.levels)
+        c.checks.push_back(best_check(level, reported));
+}
+
+// What the combined figures alone give: the hierarchy, the single split and the triangles.
+void conclude_matrix(conclusions_t& c, const std::vector<reported_grouping>& reported)
+{
+    conclude_levels(c, reported);
+    c.groups = infer_groups(c.m.figure);
+    c.loose = loose_groups(c.m.figure, c.groups);
+    c.consistent = c.groups.inferred && c.loose.empty();
+    c.triangles = inconsistent_triangles(c.m.figure, c.groups.threshold_ns);
+    c.measured_pairs = static_cast<int>(measured_values(c.m.figure).size());
+    c.total_pairs = static_cast<int>(all_pairs(c.m.figure.cores).size());
+}
 
 conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& repeats, const conditions_t& machine)
 {
     conclusions_t c;
     c.m = combined(s.cores, repeats);
-    c.groups = infer_groups(c.m.figure);
-    c.loose = loose_groups(c.m.figure, c.groups);
-    c.consistent = c.groups.inferred && c.loose.empty();
+    conclude_matrix(c, reported_groupings(machine));
     c.reported = restrict_groups(llc_groups(machine), s.cores);
     if (c.consistent)
         c.differences = group_differences(c.groups.groups, c.reported);
@@ -185,9 +217,6 @@ conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& r
     for (const auto& g : c.by_repeat)
         c.groups_changed = c.groups_changed || g != c.by_repeat.front();
     c.unstable = unstable_pairs(per_repeat);
-    c.triangles = inconsistent_triangles(c.m.figure, c.groups.threshold_ns);
-    c.measured_pairs = static_cast<int>(measured_values(c.m.figure).size());
-    c.total_pairs = static_cast<int>(all_pairs(s.cores).size());
     c.moving = c.groups_changed || cores_seem_to_move(static_cast<int>(c.unstable.size()), c.measured_pairs,
                                                       static_cast<int>(c.triangles.size()));
     return c;
@@ -209,6 +238,12 @@ ns_matrix_t matrix_rows(const latency_matrix_t& m)
 ns_range_t range_of(const range_t& r)
 {
     return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{r.lo, r.hi});
+}
+
+// A level's ranges keep the thousandth the figures keep (an imported file may hold more).
+ns_range_t rounded_range(const range_t& r)
+{
+    return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{rounded(r.lo), rounded(r.hi)});
 }
 
 std::string ns_text(double ns)
@@ -255,6 +290,44 @@ std::string groups_note(const conclusions_t& c)
     return "";
 }
 
+// What a level's check says, as a sentence.
+std::string check_sentence(const level_check* check)
+{
+    if (check == nullptr)
+        return "The kind is a guess from the pattern: the figures were imported, so there is no system to check it "
+               "against.";
+    if (check->text.empty())
+        return "The system reports no grouping of the cores to check it against.";
+    std::string text = check->text;
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text + ".";
+}
+
+pairs_level_t level_of(const sharing_level& level, const level_check* check)
+{
+    pairs_level_t l;
+    l.threshold_ns = rounded(level.threshold_ns);
+    l.groups = level.groups;
+    l.new_groups = level.new_groups;
+    l.covered = level.covered;
+    l.coverage = coverage_text(level);
+    l.near_ns = rounded_range(level.near);
+    l.near_pairs = level.near.count;
+    l.far_ns = rounded_range(level.far);
+    l.far_pairs = level.far.count;
+    for (const pair_figure& p : level.contrary)
+        l.contrary.push_back({p.a, p.b, rounded(p.ns)});
+    l.kind = level.kind;
+    l.kind_guess = level.kind_guess;
+    if (check != nullptr && !check->text.empty()) {
+        l.agrees = check->agrees;
+        l.reported = check->reported;
+        l.check = check->text;
+    }
+    l.finding = level_finding(level) + " " + check_sentence(check);
+    return l;
+}
+
 // Every group the near pairs join; "chained" marks one that only chains of near pairs hold
 // together, "consistent" at the top says that none is. "order" lists the cores group by group.
 pairs_groups_t groups_of(const conclusions_t& c)
@@ -282,10 +355,17 @@ pairs_groups_t groups_of(const conclusions_t& c)
         g.between_ns = range_of(range_between(m, c.groups.groups));
     g.by_repeat = c.by_repeat;
     g.reported = c.reported;
-    if (c.groups.inferred)
+    if (c.groups.inferred && !c.imported)
         g.agrees = c.differences.empty();
     g.differences = c.differences;
-    g.layout = pairs_layout(m.cores, g.order, c.groups.groups, c.groups.inferred, c.consistent);
+    for (size_t k = 0; k < c.levels.size(); ++k)
+        g.levels.push_back(level_of(c.levels[k], k < c.checks.size() ? &c.checks[k] : nullptr));
+    // With levels, the cores are shown in their nested order, and the single split's boundaries
+    // are drawn in that order.
+    const std::vector<int> order = g.levels.empty() ? g.order : nested_order(m.cores, g.levels);
+    g.layout = pairs_layout(m.cores, order, c.groups.groups, c.groups.inferred, c.consistent);
+    for (pairs_level_t& l : g.levels)
+        l.boundaries = group_boundaries(g.layout->order, l.groups);
     return g;
 }
 
@@ -399,7 +479,18 @@ std::string figure_phrase(const pairs_settings_t& s, int repeats)
            (repeats > 1 ? ", the median over " + std::to_string(repeats) + " repeats" : "");
 }
 
-std::vector<std::string> findings(const pairs_settings_t& s, const conclusions_t& c, const conditions_t& machine,
+// The hierarchy in a sentence, then each level's finding.
+void add_level_findings(std::vector<std::string>& out, const conclusions_t& c)
+{
+    const std::vector<sharing_level>& levels = c.levels;
+    out.push_back(levels.empty() ? hierarchy_finding(levels)
+                                 : "The hierarchy of sharing, innermost first: " + hierarchy_finding(levels));
+    for (size_t k = 0; k < levels.size(); ++k)
+        out.push_back("Level " + std::to_string(k + 1) + ": " +
+                      level_of(levels[k], k < c.checks.size() ? &c.checks[k] : nullptr).finding);
+}
+
+std::vector<std::string> findings(const std::string& phrase, const conclusions_t& c, const conditions_t& machine,
                                   int repeats_measured, bool complete)
 {
     if (c.measured_pairs == 0)
@@ -409,10 +500,15 @@ std::vector<std::string> findings(const pairs_settings_t& s, const conclusions_t
     const auto [lo, hi] = extremes(m);
     out.push_back("The nearest pair is " + pair_name(lo.first, lo.second) + " at " +
                   ns_text(pair_ns(m, lo.first, lo.second)) + " one way, the farthest " + pair_name(hi.first, hi.second) +
-                  " at " + ns_text(pair_ns(m, hi.first, hi.second)) + " (" + figure_phrase(s, repeats_measured) + ").");
+                  " at " + ns_text(pair_ns(m, hi.first, hi.second)) + " (" + phrase + ").");
+    if (c.imported) {
+        add_level_findings(out, c);
+        return out;
+    }
     out.push_back(groups_finding(c.m.figure, c.groups));
     if (c.groups.inferred)
         out.push_back(comparison_sentence(c));
+    add_level_findings(out, c);
     if (hypervisor_note(c, machine))
         out.push_back("The machine runs under a hypervisor (" + machine.hypervisor +
                       "), and the topology a hypervisor reports is often not the real one; the measured figures are "
@@ -448,6 +544,12 @@ std::string reported_summary(const conclusions_t& c, const conditions_t& machine
                                         : ".");
 }
 
+std::string levels_clause(const conclusions_t& c)
+{
+    return c.levels.empty() ? hierarchy_finding(c.levels)
+                            : "The levels of sharing, innermost first: " + hierarchy_finding(c.levels);
+}
+
 std::string summary(const pairs_settings_t& s, const conclusions_t& c, const conditions_t& machine, int repeats,
                     bool complete)
 {
@@ -459,7 +561,7 @@ std::string summary(const pairs_settings_t& s, const conclusions_t& c, const con
     std::string text = "Handing a cache line between two of the cores " + format_core_list(s.cores) + " takes " +
                        range_text(range_inside(c.m.figure, c.m.figure.cores)) + " one way (" + pairs + ", " +
                        mode_name(s.mode) + " mode, " + count_text(repeats, "repeat", "repeats") + ").";
-    text += " " + groups_clause(c.m.figure, c.groups) + reported_summary(c, machine);
+    text += " " + groups_clause(c.m.figure, c.groups) + reported_summary(c, machine) + " " + levels_clause(c);
     if (c.moving)
         text += " The figures were not steady: the cores seem to move under the measurement.";
     else if (!c.unstable.empty() || !c.triangles.empty())
@@ -510,7 +612,8 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
                  {"seed", seed}},
                 figures_of(c, repeats),
                 flags_of(c, load_before, load_after),
-                findings(s, c, machine, static_cast<int>(repeats.size()), complete),
+                findings(figure_phrase(s, static_cast<int>(repeats.size())), c, machine,
+                         static_cast<int>(repeats.size()), complete),
                 summary(s, c, machine, static_cast<int>(repeats.size()), complete)};
     for (const repeat_t& rep : repeats)
         r.repeats.push_back(rep.record);
@@ -519,6 +622,78 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
     r.timing = pairs_timing_t{samples_s, seconds_since(started)};
     r.load_before = load_before;
     r.load_after = load_after;
+    return to_json(r);
+}
+
+json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source)
+{
+    // The thousandth of a nanosecond the survey keeps of its own figures.
+    latency_matrix_t m = file;
+    for (auto& row : m.ns)
+        for (double& v : row)
+            if (!std::isnan(v))
+                v = rounded(v);
+    conclusions_t c;
+    c.imported = true;
+    c.m = {m, m, m};
+    conclude_matrix(c, {});
+    // The file's one figure per pair stands for the one repeat.
+    const repeat_t one{{1, true, {}, {}}, m, m, 0};
+    const std::string what = "imported from " + source.source + " (" + source.format + ")";
+    pairs_result r;
+    r.common = {"pairs",
+                true,
+                {{"cores", m.cores}, {"imported", true}},
+                figures_of(c, {one}),
+                flags_of(c, {}, {}),
+                findings(what + "; " + (source.name.empty() ? "" : source.name + "; ") +
+                             "the figures as the file gives them, not measured by this survey",
+                         c, {}, 1, true),
+                ""};
+    r.common.summary = "Figures" + (source.name.empty() ? "" : " of " + source.name) + " " + what +
+                       ", not measured by this survey: handing a cache line between two of the cores " +
+                       format_core_list(m.cores) + " takes " + range_text(range_inside(m, m.cores)) + " one way (" +
+                       count_text(c.measured_pairs, "pair", "pairs") + "). " + levels_clause(c);
+    r.imported = source;
+    r.matrix = pairs_matrix_t{m.cores, matrix_rows(m), matrix_rows(m), matrix_rows(m)};
+    r.groups = groups_of(c);
+    return to_json(r);
+}
+
+namespace {
+
+// A mode's figure under `key` ("near", "far"), as "median (min-max)"; empty when it has none.
+std::string mode_figure(const pairs_result& r, const std::string& key)
+{
+    for (const figure_t& f : r.common.figures)
+        if (f.key == key && f.value.median && f.value.min && f.value.max)
+            return decimals_text(*f.value.median, 1) + " ns (" + decimals_text(*f.value.min, 1) + "-" +
+                   decimals_text(*f.value.max, 1) + ")";
+    return "";
+}
+
+std::string mode_phrase(const pairs_result& r)
+{
+    const std::string near = mode_figure(r, "near"), far = mode_figure(r, "far");
+    if (near.empty() || far.empty())
+        return "figures without a near/far split (see its matrix)";
+    return near + " near and " + far + " far (median, and range over the pairs)";
+}
+
+}  // namespace
+
+json with_load_store_mode(const json& cas, const json& load_store)
+{
+    pairs_result r = pairs_from_json({&cas, "pairs"});
+    const pairs_result other = pairs_from_json({&load_store, "pairs.other_modes"});
+    r.common.findings.push_back(
+        "The two ping-pong modes model different code. The cas mode is a CAS hand-off: each side takes the line with a "
+        "locked compare-and-swap, as a lock or a lock-free queue does; it took " +
+        mode_phrase(r) +
+        ". The load-store mode is a consumer polling with plain loads for a flag or a sequence number that a producer "
+        "stores on its own line; it took " +
+        mode_phrase(other) + ". Compare like with like: read the mode that matches the code you are placing.");
+    r.other_modes.push_back(other);
     return to_json(r);
 }
 

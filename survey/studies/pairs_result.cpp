@@ -94,6 +94,56 @@ std::optional<int> optional_count(const json_place_t& at, const std::string& key
     return c ? std::optional<int>(static_cast<int>(integer_of(*c))) : std::nullopt;
 }
 
+json level_json(const pairs_level_t& l)
+{
+    json contrary = json::array();
+    for (const contrary_pair_t& c : l.contrary)
+        contrary.push_back({{"a", c.a}, {"b", c.b}, {"ns", c.ns}});
+    return {{"threshold_ns", l.threshold_ns},
+            {"groups", l.groups},
+            {"new_groups", l.new_groups},
+            {"covered", l.covered},
+            {"coverage", l.coverage},
+            {"near_ns", range_json(l.near_ns)},
+            {"near_pairs", l.near_pairs},
+            {"far_ns", range_json(l.far_ns)},
+            {"far_pairs", l.far_pairs},
+            {"contrary", contrary},
+            {"kind", l.kind},
+            {"kind_guess", l.kind_guess},
+            {"boundaries", l.boundaries},
+            {"agrees", l.agrees ? json(*l.agrees) : json(nullptr)},
+            {"reported", l.reported},
+            {"check", l.check},
+            {"finding", l.finding}};
+}
+
+pairs_level_t level_from(const json_place_t& at)
+{
+    pairs_level_t l;
+    l.threshold_ns = number_in(at, "threshold_ns");
+    l.groups = int_lists_of(member_of(at, "groups"));
+    l.new_groups = int_lists_of(member_of(at, "new_groups"));
+    l.covered = int_list_of(member_of(at, "covered"));
+    l.coverage = text_in(at, "coverage");
+    l.near_ns = range_from(at, "near_ns");
+    l.near_pairs = int_in(at, "near_pairs");
+    l.far_ns = range_from(at, "far_ns");
+    l.far_pairs = int_in(at, "far_pairs");
+    l.contrary = list_of<contrary_pair_t>(member_of(at, "contrary"), [](const json_place_t& c) {
+        return contrary_pair_t{int_in(c, "a"), int_in(c, "b"), number_in(c, "ns")};
+    });
+    l.kind = text_in(at, "kind");
+    l.kind_guess = text_in(at, "kind_guess");
+    l.boundaries = int_list_of(member_of(at, "boundaries"));
+    if (const std::optional<json_place_t> a = optional_member_of(at, "agrees"))
+        l.agrees = flag_of(*a);
+    l.reported = text_in(at, "reported");
+    l.check = text_in(at, "check");
+    l.finding = text_in(at, "finding");
+    return l;
+}
+
 pairs_groups_t groups_from(const json_place_t& at)
 {
     pairs_groups_t g;
@@ -128,6 +178,7 @@ pairs_groups_t groups_from(const json_place_t& at)
             malformed(grouping, "\"groups\", \"none\", \"incomplete\" or \"inconsistent\"");
         g.layout = layout;
     }
+    g.levels = optional_list_of<pairs_level_t>(at, "levels", level_from);
     return g;
 }
 
@@ -169,15 +220,46 @@ pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vec
                                   : grouping_t::groups;
     if (l.grouping != grouping_t::groups)
         return l;
-    std::vector<int> group_of(l.order.size(), -1);
-    for (size_t g = 0; g < groups.size(); ++g)
-        for (int core : groups[g])
-            if (auto at = std::find(l.order.begin(), l.order.end(), core); at != l.order.end())
-                group_of[static_cast<size_t>(at - l.order.begin())] = static_cast<int>(g);
-    for (size_t i = 1; i < l.order.size(); ++i)
-        if (group_of[i] != group_of[i - 1])
-            l.boundaries.push_back(static_cast<int>(i));
+    l.boundaries = group_boundaries(l.order, groups);
     return l;
+}
+
+namespace {
+
+// The index of the group of `groups` that holds `core`, or -1.
+int group_index(const std::vector<std::vector<int>>& groups, int core)
+{
+    for (size_t g = 0; g < groups.size(); ++g)
+        if (std::find(groups[g].begin(), groups[g].end(), core) != groups[g].end())
+            return static_cast<int>(g);
+    return -1;
+}
+
+}  // namespace
+
+std::vector<int> group_boundaries(const std::vector<int>& order, const std::vector<std::vector<int>>& groups)
+{
+    std::vector<int> boundaries;
+    for (size_t i = 1; i < order.size(); ++i)
+        if (group_index(groups, order[i]) != group_index(groups, order[i - 1]))
+            boundaries.push_back(static_cast<int>(i));
+    return boundaries;
+}
+
+std::vector<int> nested_order(const std::vector<int>& cores, const std::vector<pairs_level_t>& levels)
+{
+    std::vector<std::pair<std::vector<int>, int>> keyed;
+    for (int core : cores) {
+        std::vector<int> key;
+        for (auto l = levels.rbegin(); l != levels.rend(); ++l)
+            key.push_back(group_index(l->groups, core));
+        keyed.emplace_back(key, core);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<int> order;
+    for (const auto& [key, core] : keyed)
+        order.push_back(core);
+    return order;
 }
 
 pairs_layout_t pairs_layout_of(const json& pairs)
@@ -222,6 +304,10 @@ json to_json(const pairs_groups_t& g)
               {"differences", g.differences}};
     if (g.by_repeat)
         j["by_repeat"] = *g.by_repeat;
+    json levels = json::array();
+    for (const pairs_level_t& l : g.levels)
+        levels.push_back(level_json(l));
+    j["levels"] = levels;
     if (g.layout)
         j.update({{"display_order", g.layout->order},
                   {"boundaries", g.layout->boundaries},
@@ -233,6 +319,11 @@ json to_json(const pairs_result& r)
 {
     json study = json::object();
     add_common_json(study, r.common);
+    if (r.imported)
+        study["imported"] = {{"source", r.imported->source},
+                             {"format", r.imported->format},
+                             {"checksum", r.imported->checksum},
+                             {"name", r.imported->name}};
     json repeats = json::array();
     for (const pairs_repeat_t& rep : r.repeats) {
         json pairs = json::array();
@@ -260,6 +351,12 @@ json to_json(const pairs_result& r)
         study["load_before"] = *r.load_before;
     if (r.load_after)
         study["load_after"] = *r.load_after;
+    if (!r.other_modes.empty()) {
+        json others = json::array();
+        for (const pairs_result& other : r.other_modes)
+            others.push_back(to_json(other));
+        study["other_modes"] = others;
+    }
     return study;
 }
 
@@ -267,6 +364,9 @@ pairs_result pairs_from_json(const json_place_t& at)
 {
     pairs_result r;
     r.common = common_from_json(at);
+    if (const std::optional<json_place_t> i = optional_member_of(at, "imported"))
+        r.imported = pairs_import_t{text_in(*i, "source"), text_in(*i, "format"), text_in(*i, "checksum"),
+                                    text_in(*i, "name")};
     r.repeats = optional_list_of<pairs_repeat_t>(at, "repeats", repeat_from);
     if (const std::optional<json_place_t> m = optional_member_of(at, "matrix")) {
         pairs_matrix_t matrix;
@@ -282,6 +382,7 @@ pairs_result pairs_from_json(const json_place_t& at)
         r.timing = pairs_timing_t{number_in(*t, "samples_s"), number_in(*t, "total_s")};
     r.load_before = load_from(at, "load_before");
     r.load_after = load_from(at, "load_after");
+    r.other_modes = optional_list_of<pairs_result>(at, "other_modes", pairs_from_json);
     return r;
 }
 

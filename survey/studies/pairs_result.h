@@ -78,6 +78,36 @@ pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vec
 // there, the matrix order otherwise.
 pairs_layout_t pairs_layout_of(const nlohmann::json& pairs);
 
+// One pair that a level's ranges leave out (hierarchy.h), cores ascending.
+struct contrary_pair_t {
+    int a = 0;
+    int b = 0;
+    double ns = 0;
+};
+
+// One level of the hierarchy of sharing (hierarchy.h sharing_level), innermost first, with what
+// the study derived from it: where its groups start in the display order, its finding, and, on a
+// live machine, how it compares with the groupings the system reports.
+struct pairs_level_t {
+    double threshold_ns = 0;
+    std::vector<std::vector<int>> groups;      // a partition of all cores of the matrix
+    std::vector<std::vector<int>> new_groups;  // the groups that form at this level
+    std::vector<int> covered;                  // their cores
+    std::string coverage;                      // "all cores", or which part in words
+    ns_range_t near_ns;
+    int near_pairs = 0;
+    ns_range_t far_ns;
+    int far_pairs = 0;
+    std::vector<contrary_pair_t> contrary;
+    std::string kind;        // "siblings", "cache", "cache-or-socket", "cache-or-node", "socket"
+    std::string kind_guess;  // the kind in words, said as a guess
+    std::vector<int> boundaries;  // positions in the display order at which a group of this level starts
+    std::optional<bool> agrees;   // against the system's groupings; none on imported data
+    std::string reported;         // the system grouping it was checked against
+    std::string check;            // the check in words
+    std::string finding;
+};
+
 // The groups of cores the study found and everything it derived from them. `order` lists the
 // cores group by group; `layout` is how the writers show them.
 struct pairs_groups_t {
@@ -98,6 +128,9 @@ struct pairs_groups_t {
     std::optional<bool> agrees;
     std::vector<std::string> differences;
     std::optional<pairs_layout_t> layout;  // an older file lacks it
+    // The whole hierarchy, innermost first; an older file lacks it (read as none). With levels,
+    // the layout's order is the nested order of the levels.
+    std::vector<pairs_level_t> levels;
 };
 
 struct pairs_timing_t {
@@ -105,15 +138,35 @@ struct pairs_timing_t {
     double total_s = 0;
 };
 
+// Where imported figures came from; the study then measured nothing and the machine is unknown.
+struct pairs_import_t {
+    std::string source;    // the file's name as given
+    std::string format;    // app/import.h matrix_formats()
+    std::string checksum;  // of the file's bytes
+    std::string name;      // --name of the machine, may be empty
+};
+
 struct pairs_result {
     study_common_t common;
+    std::optional<pairs_import_t> imported;
     std::vector<pairs_repeat_t> repeats;
     std::optional<pairs_matrix_t> matrix;
     std::optional<pairs_groups_t> groups;
     std::optional<pairs_timing_t> timing;
     std::optional<std::array<double, 3>> load_before;
     std::optional<std::array<double, 3>> load_after;
+    // The same pairs measured in the other ping-pong modes (`all` adds load-store to cas), each a
+    // whole study object of its own; the study's own members stay those of its mode, so that a
+    // reader that knows one mode reads it as before.
+    std::vector<pairs_result> other_modes;
 };
+
+// The nested order of `levels` over `cores`: cores sorted by their group at the outermost level,
+// then at each level inward, then by number; `cores` as given without levels.
+std::vector<int> nested_order(const std::vector<int>& cores, const std::vector<pairs_level_t>& levels);
+
+// The positions in `order` at which a group of `groups` starts (the first position excluded).
+std::vector<int> group_boundaries(const std::vector<int>& order, const std::vector<std::vector<int>>& groups);
 
 // The groups object of the study; the study writes its groups through it.
 nlohmann::json to_json(const pairs_groups_t& g);

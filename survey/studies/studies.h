@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "conditions.h"
+#include "groups.h"
+#include "pairs_result.h"
 #include "settings.h"
 
 namespace survey {
@@ -28,5 +30,14 @@ nlohmann::json run_pairs_study(const pairs_settings_t& s, const conditions_t& ma
 nlohmann::json run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet);
 nlohmann::json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet);
 nlohmann::json run_hooks_study(const hooks_settings_t& s, const conditions_t& machine, bool quiet);
+
+// The cas study of `all` with the same pairs measured in load-store mode added under
+// "other_modes", and a finding that says which mode models which code, with both modes' figures.
+nlohmann::json with_load_store_mode(const nlohmann::json& cas, const nlohmann::json& load_store);
+
+// The pairs study of a matrix that another tool measured (app/import.h): the same hierarchy,
+// groups and findings as a measured one, marked imported with its source, without repeats,
+// timing, or checks against a system; the matrix's three figures are the file's one figure.
+nlohmann::json imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source);
 
 }  // namespace survey

@@ -287,3 +287,27 @@ TEST(conditions, last_level_cache)
     EXPECT_EQ(llc_size_per_core(none), 0u);
     EXPECT_TRUE(llc_groups(none).empty());
 }
+
+// The groupings a level is checked against: a core of one thread is a group alone (else a
+// sibling level of a machine with some single-thread cores never agrees), one grouping per data
+// or unified cache level (an instruction cache of another sharing is no grouping), then NUMA.
+TEST(system_groupings, siblings_each_cache_level_and_numa_nodes_innermost_first)
+{
+    conditions_t c;
+    c.online = {0, 1, 2, 3};
+    c.smt_siblings = {{0, 2}};
+    c.caches = {{1, "data", 32768, {{0, 2}, {1}, {3}}},
+                {1, "instruction", 32768, {{0}, {1}, {2}, {3}}},
+                {3, "unified", 1 << 25, {{0, 1, 2, 3}}}};
+    c.numa_nodes = {{0, 1}, {2, 3}};
+    const std::vector<core_grouping_t> g = system_groupings(c);
+    ASSERT_EQ(g.size(), 4u);
+    EXPECT_EQ(g[0].name, "hardware-thread sibling");
+    EXPECT_EQ(g[0].groups, (std::vector<std::vector<int>>{{0, 2}, {1}, {3}}));
+    EXPECT_EQ(g[1].name, "L1 cache");
+    EXPECT_EQ(g[1].groups, (std::vector<std::vector<int>>{{0, 2}, {1}, {3}}));
+    EXPECT_EQ(g[2].name, "L3 cache");
+    EXPECT_EQ(g[3].name, "NUMA node");
+    EXPECT_EQ(g[3].groups, c.numa_nodes);
+    EXPECT_TRUE(system_groupings(conditions_t{}).empty());
+}

@@ -389,3 +389,17 @@ TEST(hierarchy_check_level, agrees_or_says_how_it_differs)
 }
 
 }  // namespace
+
+// A level over part of the machine: restricted to its covered cores alone, any grouping that puts
+// them together would agree; it must hold them as a whole group of their own.
+TEST(hierarchy_check_level, a_level_for_part_of_the_machine_agrees_only_with_whole_groups)
+{
+    survey::sharing_level level;
+    level.groups = {{0, 1}, {2}, {3}};
+    level.new_groups = {{0, 1}};
+    level.covered = {0, 1};
+    EXPECT_FALSE(survey::check_level(level, {"L3 cache", {{0, 1, 2, 3}}}).agrees);
+    EXPECT_TRUE(survey::check_level(level, {"L2 cache", {{0, 1}, {2, 3}}}).agrees);
+    EXPECT_EQ(survey::best_check(level, {{"L3 cache", {{0, 1, 2, 3}}}, {"L2 cache", {{0, 1}, {2, 3}}}}).reported,
+              "L2 cache");
+}

@@ -97,6 +97,17 @@ TEST(import_formats, the_lower_triangle_csv_of_a_published_machine)
     EXPECT_EQ(in.checksum, survey::fnv1a64_text(read_file(published("apple-m1-pro.csv"))));
 }
 
+TEST(import_formats, a_lower_triangle_without_padding_reads_as_the_padded_one)
+{
+    const latency_matrix_t padded = read_matrix(",,\n1,,\n2,3,\n", "p.csv").matrix;
+    const latency_matrix_t bare = read_matrix("\n1\n2,3\n", "b.csv").matrix;
+    ASSERT_EQ(bare.cores, padded.cores);
+    for (const auto& [a, b] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 2}})
+        EXPECT_EQ(pair_ns(bare, a, b), pair_ns(padded, a, b)) << a << "," << b;
+    // A row short of its figures is still ragged.
+    EXPECT_THROW(read_matrix("\n1\n2\n", "r.csv"), survey_error);
+}
+
 TEST(import_formats, an_empty_cell_is_a_pair_not_measured)
 {
     const latency_matrix_t csv = read_matrix(",,\n20,,\n,90,\n", "stopped.csv").matrix;
@@ -145,6 +156,7 @@ TEST(import_formats, are_recognised_from_the_content_and_named_ones_override_it)
     EXPECT_EQ(survey::recognise_format(kvm_text), "c2clat-text");
     EXPECT_EQ(survey::recognise_format(read_file(fixture("kvm-0-5.gp"))), "c2clat-gnuplot");
     EXPECT_EQ(survey::recognise_format(",,\n1,,\n2,3,\n"), "core-to-core-latency-csv");
+    EXPECT_EQ(survey::recognise_format("\n1\n2,3\n"), "core-to-core-latency-csv") << "rows without padding";
     EXPECT_EQ(survey::recognise_format("repeat,core_a,core_b,mode,min_ns\n"), "survey-pairs-csv");
     EXPECT_EQ(survey::recognise_format("a,b\n1,2\n"), "");
     // A named format is read as such, so a file in another one is refused where it stops fitting.

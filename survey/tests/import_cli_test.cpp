@@ -1,0 +1,435 @@
+// `zarnith-survey import` end to end: every published matrix through the program, with the levels
+// its architecture shows and every figure of a level tied to the file's own cells; bad files
+// refused with nothing written; a measured survey compared with an imported one; the layout of
+// the two ping-pong modes `all` measures.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compare.h"
+#include "import.h"
+#include "report.h"
+#include "run_survey.h"
+#include "studies.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using groups_t = std::vector<std::vector<int>>;
+using cells_t = std::map<std::pair<int, int>, double>;  // the file's figure per pair, cores ascending
+
+std::string published(const std::string& file)
+{
+    return std::string(SURVEY_TEST_DATA) + "/../../../../shared/data/published/" + file;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct temp_dir_t {
+    fs::path path;
+    temp_dir_t()
+    {
+        char name[] = "/tmp/survey_import_cli_XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~temp_dir_t() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// The cells of a file, read here without the survey's reader: the lower-triangle CSV (row i: CPU
+// i with CPUs 0 … i-1) or c2clat's text matrix (a header, then a row per CPU).
+cells_t cells_of(const std::string& text, bool lower_triangle)
+{
+    cells_t cells;
+    std::istringstream lines(text);
+    std::string line;
+    if (!lower_triangle)
+        std::getline(lines, line);  // "CPU 0 1 …"
+    for (int row = 0; std::getline(lines, line); ++row) {
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream words(line);
+        std::vector<double> values;
+        for (std::string w; words >> w;)
+            values.push_back(std::stod(w));
+        if (!lower_triangle && !values.empty())
+            values.erase(values.begin());  // the row's CPU number
+        for (int col = 0; col < static_cast<int>(values.size()) && col < row; ++col)
+            cells[{col, row}] = values[static_cast<size_t>(col)];
+    }
+    return cells;
+}
+
+bool same_group(const groups_t& groups, int a, int b)
+{
+    for (const auto& g : groups)
+        if (std::find(g.begin(), g.end(), a) != g.end())
+            return std::find(g.begin(), g.end(), b) != g.end();
+    return false;
+}
+
+std::vector<int> span(int from, int to)
+{
+    std::vector<int> cores;
+    for (int c = from; c <= to; ++c)
+        cores.push_back(c);
+    return cores;
+}
+
+// Groups of `each` consecutive cores from 0 to count-1, each with its siblings `offset` above.
+groups_t blocks(int count, int each, int offset)
+{
+    groups_t groups;
+    for (int first = 0; first < count; first += each) {
+        std::vector<int> g = span(first, first + each - 1);
+        for (int c = first; c < first + each && offset; ++c)
+            g.push_back(c + offset);
+        std::sort(g.begin(), g.end());
+        groups.push_back(g);
+    }
+    return groups;
+}
+
+groups_t with(groups_t a, const groups_t& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+}
+
+groups_t singles(int from, int to)
+{
+    groups_t g;
+    for (int c = from; c <= to; ++c)
+        g.push_back({c});
+    return g;
+}
+
+// The levels of the published folder's table, innermost first.
+struct published_case_t {
+    std::string file;
+    std::vector<groups_t> levels;
+};
+
+void PrintTo(const published_case_t& c, std::ostream* os)
+{
+    *os << c.file;
+}
+
+std::string one_decimal(double v)
+{
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(1);
+    s << v;
+    return s.str();
+}
+
+class import_published : public testing::TestWithParam<published_case_t> {};
+
+// The levels of the README's table, and each level's figures tied to the file's cells: its near
+// range is the smallest and largest of the pairs that first share a group at that level (those
+// at or below its threshold), its far range those of the pairs between its groups (above it),
+// the pairs left out are exactly the ones it lists as contrary, and the threshold lies between.
+TEST_P(import_published, gives_the_levels_of_the_architecture_with_figures_from_the_file)
+{
+    const published_case_t& c = GetParam();
+    const std::string file = published(c.file);
+    if (!fs::exists(file))
+        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << file;
+    temp_dir_t dir;
+    const survey_run_t r = run_survey({"import", file, "--name", "example machine", "--json", dir / "i.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(read_text(dir / "i.json"));
+    EXPECT_FALSE(doc.contains("conditions")) << "no conditions were measured";
+    const json& study = doc["studies"]["pairs"];
+    EXPECT_EQ(study["imported"]["source"], file);
+    EXPECT_EQ(study["imported"]["checksum"], survey::fnv1a64_text(read_text(file)));
+    EXPECT_EQ(study["imported"]["name"], "example machine");
+    EXPECT_NE(r.out.find("IMPORTED: the figures were read from " + file), std::string::npos) << r.out;
+
+    const json& levels = study["groups"]["levels"];
+    ASSERT_EQ(levels.size(), c.levels.size()) << levels.dump(1);
+    const cells_t cells = cells_of(read_text(file), c.file.ends_with(".csv"));
+    const std::vector<int> cores = study["matrix"]["cores"].get<std::vector<int>>();
+    groups_t below = singles(cores.front(), cores.back());
+    for (size_t k = 0; k < levels.size(); ++k) {
+        const json& level = levels[k];
+        const groups_t groups = level["groups"].get<groups_t>();
+        EXPECT_EQ(groups, c.levels[k]) << "level " << k + 1;
+        const double threshold = level["threshold_ns"];
+        std::vector<double> near, far;
+        size_t contrary = 0;
+        for (const auto& [pair, v] : cells) {
+            const auto [a, b] = pair;
+            if (same_group(below, a, b))
+                continue;
+            const bool inside = same_group(groups, a, b);
+            if (inside != (v <= threshold))
+                ++contrary;
+            else
+                (inside ? near : far).push_back(v);
+        }
+        ASSERT_FALSE(near.empty() || far.empty()) << "level " << k + 1;
+        const auto [near_lo, near_hi] = std::minmax_element(near.begin(), near.end());
+        const auto [far_lo, far_hi] = std::minmax_element(far.begin(), far.end());
+        // The survey keeps a thousandth of a nanosecond.
+        EXPECT_NEAR(level["near_ns"][0].get<double>(), *near_lo, 5e-4) << "level " << k + 1;
+        EXPECT_NEAR(level["near_ns"][1].get<double>(), *near_hi, 5e-4) << "level " << k + 1;
+        EXPECT_NEAR(level["far_ns"][0].get<double>(), *far_lo, 5e-4) << "level " << k + 1;
+        EXPECT_NEAR(level["far_ns"][1].get<double>(), *far_hi, 5e-4) << "level " << k + 1;
+        EXPECT_EQ(level["near_pairs"], near.size());
+        EXPECT_EQ(level["far_pairs"], far.size());
+        EXPECT_EQ(level["contrary"].size(), contrary);
+        EXPECT_LT(*near_hi, threshold);
+        EXPECT_LT(threshold, *far_lo);
+        // The text says the same figures.
+        const auto range = [](double lo, double hi) {
+            return lo == hi ? one_decimal(lo) + " ns" : one_decimal(lo) + "-" + one_decimal(hi) + " ns";
+        };
+        const std::string inside = "inside " + range(*near_lo, *near_hi) + " (" + std::to_string(near.size()) +
+                                   (near.size() == 1 ? " pair" : " pairs") + "), between " + range(*far_lo, *far_hi);
+        EXPECT_NE(r.out.find(inside), std::string::npos) << inside << "\n" << r.out;
+        EXPECT_EQ(level["agrees"], nullptr) << "imported data has no system to check against";
+        below = groups;
+    }
+    if (levels.empty()) {
+        EXPECT_NE(r.out.find("none: no step in the figures sets groups of cores apart"), std::string::npos) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    machines, import_published,
+    testing::Values(published_case_t{"amd-ryzen-9-5950x.csv", {blocks(16, 1, 16), blocks(16, 8, 16)}},
+                    published_case_t{"dual-intel-xeon-gold-6242.csv", {blocks(32, 1, 32), blocks(32, 16, 32)}},
+                    published_case_t{"apple-m1-pro.csv", {{{0, 1}, {2, 3, 4}, {5, 6, 7}}}},
+                    published_case_t{"aws-graviton2.csv", {}},
+                    published_case_t{"amd-threadripper-3960x.csv", {blocks(24, 1, 24), blocks(24, 3, 24)}},
+                    published_case_t{"intel-core-i9-12900k.csv", {with(blocks(16, 2, 0), singles(16, 23))}},
+                    published_case_t{"kvm-epyc-c2clat-0-5.txt",
+                                     {{{0}, {1, 3}, {2}, {4}, {5}}, {{0}, {1, 3, 4, 5}, {2}}}}));
+
+// The nested order: every group of every level is one block of the display order, and the
+// heatmap draws each level's boundaries, the outer ones wider.
+TEST(import_out, draws_the_levels_in_nested_order_and_says_the_figures_were_imported)
+{
+    const std::string file = published("amd-ryzen-9-5950x.csv");
+    if (!fs::exists(file))
+        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << file;
+    temp_dir_t dir;
+    const survey_run_t r = run_survey({"import", file, "--out", dir / "out", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json study = json::parse(read_text(dir / "out/survey.json"))["studies"]["pairs"];
+    const std::vector<int> order = study["groups"]["display_order"];
+    for (const json& level : study["groups"]["levels"]) {
+        std::vector<int> starts;
+        for (const auto& g : level["groups"].get<groups_t>()) {
+            std::vector<size_t> at;
+            for (int core : g)
+                at.push_back(static_cast<size_t>(std::find(order.begin(), order.end(), core) - order.begin()));
+            std::sort(at.begin(), at.end());
+            EXPECT_EQ(at.back() - at.front() + 1, g.size()) << "a group of a level is one block of the order";
+            if (at.front() > 0)
+                starts.push_back(static_cast<int>(at.front()));
+        }
+        std::sort(starts.begin(), starts.end());
+        EXPECT_EQ(level["boundaries"].get<std::vector<int>>(), starts);
+    }
+    const std::string script = read_text(dir / "out/pairs.gp");
+    EXPECT_NE(script.find("set arrow from 1.5,-0.5 to 1.5,31.5 nohead front lw 1 "), std::string::npos) << script;
+    EXPECT_NE(script.find("set arrow from 15.5,-0.5 to 15.5,31.5 nohead front lw 4 "), std::string::npos) << script;
+    EXPECT_NE(script.find("imported from amd-ryzen-9-5950x.csv"), std::string::npos);
+    const std::string page = read_text(dir / "out/report.html");
+    EXPECT_NE(page.find("Imported: these figures were read from"), std::string::npos);
+    EXPECT_NE(page.find("<h3>Levels of sharing</h3>"), std::string::npos);
+    // The CSV of imported figures reads back to the same matrix.
+    const survey::imported_matrix back = survey::import_matrix_file(dir / "out/pairs.csv");
+    EXPECT_EQ(back.format, "survey-pairs-csv");
+    const survey::imported_matrix first = survey::import_matrix_file(file);
+    for (size_t i = 0; i < first.matrix.cores.size(); ++i)
+        for (size_t j = i + 1; j < first.matrix.cores.size(); ++j)
+            EXPECT_NEAR(back.matrix.ns[i][j], first.matrix.ns[i][j], 5e-4);
+}
+
+TEST(import_out, beyond_32_cores_the_text_leaves_the_matrix_to_the_files)
+{
+    const std::string file = published("aws-graviton2.csv");
+    if (!fs::exists(file))
+        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << file;
+    const survey_run_t r = run_survey({"import", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("The matrix of 64 cores is left to the JSON, the CSV and the heatmap"), std::string::npos);
+    EXPECT_EQ(r.out.find("\n   0     -"), std::string::npos) << "no row of the matrix";
+}
+
+// Through the program: one line naming the file, status 1, and no output file or folder.
+TEST(import_bad_files, are_refused_in_one_line_and_nothing_is_written)
+{
+    temp_dir_t dir;
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty.csv", ""},
+        {"zeros.csv", "\n0\n0,0\n"},
+        {"text.csv", "\n1.5\n2.5,x\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        std::ofstream(dir / name) << bytes;
+        const survey_run_t r =
+            run_survey({"import", dir / name, "--json", dir / "r.json", "--csv", dir / "r.csv", "--out", dir / "out"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("zarnith-survey: " + (dir / name), 0), 0u) << name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_FALSE(fs::exists(dir / "r.json") || fs::exists(dir / "r.csv") || fs::exists(dir / "out")) << name;
+    }
+    const survey_run_t unknown = run_survey({"import", published("README.md")});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("core-to-core-latency-csv"), std::string::npos) << "names the formats it knows: " << unknown.err;
+}
+
+// A c2clat text matrix of `cores` from a figure per pair.
+std::string c2clat_text(const std::vector<int>& cores, const std::function<double(int, int)>& figure)
+{
+    std::string text = "CPU";
+    for (int c : cores)
+        text += " " + std::to_string(c);
+    text += "\n";
+    for (int a : cores) {
+        text += std::to_string(a);
+        for (int b : cores)
+            text += " " + (a == b ? std::string("0") : std::to_string(figure(std::min(a, b), std::max(a, b))));
+        text += "\n";
+    }
+    return text;
+}
+
+std::vector<int> first_online(int n)
+{
+    cpu_set_t set;
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cores.size()) < n; ++c)
+            if (CPU_ISSET(c, &set))
+                cores.push_back(c);
+    return static_cast<int>(cores.size()) == n ? cores : std::vector<int>{};
+}
+
+// A survey measured here against imported files of the same cores, matched by core number: its
+// own figures imported back agree level by level with no difference; the same figures doubled
+// keep the levels and are said to be twice as slow; a file of another pattern differs.
+TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_differ_and_by_how_much)
+{
+    temp_dir_t dir;
+    const std::vector<int> cores = first_online(4);
+    if (cores.empty())
+        GTEST_SKIP() << "needs 4 cores, " << usable_cores() << " online";
+    const std::string list = std::to_string(cores[0]) + "," + std::to_string(cores[1]) + "," + std::to_string(cores[2]) +
+                             "," + std::to_string(cores[3]);
+    // A measured study: its levels are whatever this machine shows; an imported one with two
+    // clear levels whatever it shows.
+    const survey_run_t measured = run_survey({"pairs", "--cores", list, "--samples", "5", "--round-trips", "50",
+                                              "--repeats", "1", "--out", dir / "m", "--quiet"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    const json m = json::parse(read_text(dir / "m/survey.json"));
+    ASSERT_TRUE(m["studies"]["pairs"]["groups"]["levels"].is_array());
+    // On a live machine each level is checked against what the system reports.
+    for (const json& level : m["studies"]["pairs"]["groups"]["levels"]) {
+        EXPECT_TRUE(level["agrees"].is_boolean()) << level.dump(1);
+        EXPECT_NE(level["check"].get<std::string>().find(" groups the system reports"), std::string::npos);
+    }
+
+    const survey_run_t back = run_survey({"import", dir / "m/pairs.csv", "--json", dir / "back.json"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    const json same = survey::compare_documents(m, json::parse(read_text(dir / "back.json")), "m", "back");
+    ASSERT_TRUE(same.contains("levels"));
+    EXPECT_EQ(same["levels"]["cores"].get<std::vector<int>>(), cores);
+    for (const json& row : same["levels"]["levels"]) {
+        EXPECT_TRUE(row["same"].get<bool>()) << same["levels"].dump(1);
+        EXPECT_EQ(row["near_difference"], "no difference measured (the ranges overlap)");
+    }
+
+    // Two pairs near, the rest far: one level, whatever the measured machine has.
+    const auto near_far = [&](double scale) {
+        return [&cores, scale](int a, int b) {
+            const bool near = (a == cores[0] && b == cores[1]) || (a == cores[2] && b == cores[3]);
+            return scale * (near ? 20 : 100);
+        };
+    };
+    std::ofstream(dir / "a.txt") << c2clat_text(cores, near_far(1));
+    std::ofstream(dir / "b.txt") << c2clat_text(cores, near_far(2));
+    std::ofstream(dir / "flat.txt") << c2clat_text(cores, [](int, int) { return 50.0; });
+    for (const char* f : {"a", "b", "flat"})
+        ASSERT_EQ(run_survey({"import", dir / (std::string(f) + ".txt"), "--json", dir / (std::string(f) + ".json")}).status, 0);
+    const auto doc = [&](const char* f) { return json::parse(read_text(dir / (std::string(f) + ".json"))); };
+
+    const json doubled = survey::compare_documents(doc("a"), doc("b"), "a", "b");
+    ASSERT_EQ(doubled["levels"]["levels"].size(), 1u) << doubled["levels"].dump(1);
+    EXPECT_EQ(doubled["levels"]["levels"][0]["near_difference"], "B 2.00 times slower");
+    EXPECT_EQ(doubled["levels"]["levels"][0]["far_difference"], "B 2.00 times slower");
+
+    const json flat = survey::compare_documents(doc("a"), doc("flat"), "a", "flat");
+    ASSERT_EQ(flat["levels"]["levels"].size(), 1u);
+    EXPECT_FALSE(flat["levels"]["levels"][0]["same"].get<bool>());
+    EXPECT_NE(flat["levels"]["text"][0].get<std::string>().find("is no level of B"), std::string::npos);
+
+    // Through the program, in words.
+    const survey_run_t text = run_survey({"compare", dir / "a.json", dir / "b.json"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("group the cores alike"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("B 2.00 times slower"), std::string::npos) << text.out;
+}
+
+// `all` keeps the cas study where readers look for the pairs study and adds load-store beside
+// it, with a finding that names both modes' figures from their own studies.
+TEST(pairs_modes, the_load_store_study_goes_under_other_modes_and_the_finding_quotes_both)
+{
+    std::vector<int> cores{0, 1, 2, 3};
+    survey::latency_matrix_t m = survey::empty_matrix(cores);
+    for (int a : cores)
+        for (int b : cores)
+            if (a < b)
+                survey::set_pair(m, a, b, (a / 2 == b / 2) ? 20 + a : 100 + b);
+    survey::latency_matrix_t slow = m;
+    for (auto& row : slow.ns)
+        for (double& v : row)
+            v *= 2;
+    const json cas = survey::imported_pairs_study(m, {"cas.txt", "c2clat-text", "x", ""});
+    json load_store = survey::imported_pairs_study(slow, {"ls.txt", "c2clat-text", "y", ""});
+    load_store["settings"]["mode"] = "load-store";
+    const json both = survey::with_load_store_mode(cas, load_store);
+    // The text reports the second mode after the first, whole.
+    const std::string text = survey::pairs_text(both, false);
+    const size_t second = text.find("The same pairs in load-store mode");
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_NE(text.find("IMPORTED: the figures were read from ls.txt", second), std::string::npos);
+    EXPECT_EQ(both["matrix"], cas["matrix"]) << "the study itself stays the cas one";
+    ASSERT_EQ(both["other_modes"].size(), 1u);
+    EXPECT_EQ(both["other_modes"][0]["matrix"], load_store["matrix"]);
+    const std::string finding = both["findings"].back();
+    // The near pairs: 0-1 at 20, 2-3 at 22, doubled in the other mode.
+    EXPECT_NE(finding.find("CAS hand-off"), std::string::npos) << finding;
+    EXPECT_NE(finding.find("it took 21.0 ns (20.0-22.0) near"), std::string::npos) << finding;
+    EXPECT_NE(finding.find("polling with plain loads"), std::string::npos) << finding;
+    EXPECT_NE(finding.find("it took 42.0 ns (40.0-44.0) near"), std::string::npos) << finding;
+}
+
+}  // namespace
