@@ -431,11 +431,13 @@ TEST(pairs_study, a_stopped_matrix_gives_no_groups_and_says_why)
 {
     NEED_CORES(3, cores);
     // Stopped inside the first of the three pairs: two pairs and every core but one lack figures.
+    // The first pair takes seconds; the stop waits long enough for its threads to be running even
+    // on cores busy with other work.
     pairs_settings_t s = small_settings(cores, 1);
     s.samples = 100000;
     s.round_trips = 1000;
     std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         request_stop();
     });
     const json cut = run_pairs_study(s, conditions_t{}, true);
