@@ -103,14 +103,20 @@ std::string text_at(const json& j, const char* key)
     return v.is_null() ? "" : value_text(v);
 }
 
-// A list of cores in its short form ("0-3,8"), whatever order the file has it in.
+// A list of cores in its short form ("0-3,8"), whatever order it comes in.
+std::string cores_text(const std::vector<int>& list)
+{
+    const std::set<int> cores(list.begin(), list.end());
+    return cores.empty() ? "–" : format_core_list(std::vector<int>(cores.begin(), cores.end()));
+}
+
 std::string cores_text(const json& list)
 {
-    std::set<int> cores;
+    std::vector<int> cores;
     for (const json& c : list.is_array() ? list : json::array())
         if (c.is_number_integer())
-            cores.insert(c.get<int>());
-    return cores.empty() ? "–" : format_core_list(std::vector<int>(cores.begin(), cores.end()));
+            cores.push_back(c.get<int>());
+    return cores_text(cores);
 }
 
 // Groups of cores: "0,2 | 1,3".
@@ -327,11 +333,11 @@ std::string figures_table(const json& study)
     return "<h3>Figures</h3>\n<div class=\"wide\">" + s + "</div>\n";
 }
 
-std::string latency_range(const json& r)
+std::string latency_range(const ns_range_t& r)
 {
-    if (!(r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number()))
+    if (!r)
         return "–";
-    const std::string lo = number_text(r[0].get<double>()), hi = number_text(r[1].get<double>());
+    const std::string lo = number_text((*r)[0]), hi = number_text((*r)[1]);
     return (lo == hi ? lo : lo + "–" + hi) + " ns";
 }
 
@@ -433,42 +439,36 @@ summary { cursor: pointer; font-weight: 600; }
 namespace {
 
 // That the figures were imported, and from where.
-std::string imported_notice(const json& pairs)
+std::string imported_notice(const pairs_result& pairs)
 {
-    const json& i = json_member(pairs, "imported");
-    if (!i.is_object())
+    if (!pairs.imported)
         return "";
-    const std::string name = text_at(i, "name");
-    return "<p class=\"notice\">Imported: these figures were read from " + escape(text_at(i, "source")) + " (" +
-           escape(text_at(i, "format")) + ", " + escape(text_at(i, "checksum")) + ")" +
-           (name.empty() ? "" : " for " + escape(name)) +
+    const pairs_import_t& i = *pairs.imported;
+    return "<p class=\"notice\">Imported: these figures were read from " + escape(i.source) + " (" + escape(i.format) +
+           ", " + escape(i.checksum) + ")" + (i.name.empty() ? "" : " for " + escape(i.name)) +
            "; this survey did not measure them, and no run conditions of that machine were recorded.</p>\n";
 }
 
 // The hierarchy of sharing, innermost first: a row per level.
-std::string levels_table(const json& groups)
+std::string levels_table(const pairs_groups_t& groups)
 {
-    if (!groups.contains("levels"))
+    if (!groups.has_levels)
         return "";
-    const json& levels = json_array_at(groups, "levels");
     std::string s = "<h3>Levels of sharing</h3>\n";
-    if (levels.empty())
+    if (groups.levels.empty())
         return s + "<p>None: no step in the figures sets groups of cores apart.</p>\n";
     std::string rows;
-    for (size_t k = 0; k < levels.size(); ++k) {
-        const json& l = levels[k];
-        const json& agrees = json_member(l, "agrees");
+    for (size_t k = 0; k < groups.levels.size(); ++k) {
+        const pairs_level_t& l = groups.levels[k];
         std::string groups_text;
-        const json& news = json_array_at(l, "new_groups");
-        for (size_t g = 0; g < news.size() && g < 8; ++g)
-            groups_text += (g ? "; " : "") + cores_text(news[g]);
-        if (news.size() > 8)
-            groups_text += "; … (" + std::to_string(news.size()) + " groups)";
-        rows += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" + escape(text_at(l, "kind_guess")) +
-                "</td><td>" + escape(groups_text) + "<br>" + escape(text_at(l, "coverage")) + "</td><td class=\"num\">" +
-                escape(latency_range(json_member(l, "near_ns"))) + "</td><td class=\"num\">" +
-                escape(latency_range(json_member(l, "far_ns"))) + "</td><td>" +
-                escape(agrees.is_boolean() ? text_at(l, "check") : "a guess from the pattern") + "</td></tr>\n";
+        for (size_t g = 0; g < l.new_groups.size() && g < 8; ++g)
+            groups_text += (g ? "; " : "") + cores_text(l.new_groups[g]);
+        if (l.new_groups.size() > 8)
+            groups_text += "; … (" + std::to_string(l.new_groups.size()) + " groups)";
+        rows += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" + escape(l.kind_guess) + "</td><td>" +
+                escape(groups_text) + "<br>" + escape(l.coverage) + "</td><td class=\"num\">" +
+                escape(latency_range(l.near_ns)) + "</td><td class=\"num\">" + escape(latency_range(l.far_ns)) +
+                "</td><td>" + escape(l.agrees ? l.check : "a guess from the pattern") + "</td></tr>\n";
     }
     return s + "<div class=\"wide\"><table class=\"levels\">\n<thead><tr><th>level</th><th>likely</th><th>groups</th>"
                "<th>inside</th><th>between</th><th>against the system</th></tr></thead>\n<tbody>\n" +
@@ -476,53 +476,57 @@ std::string levels_table(const json& groups)
 }
 
 // The other ping-pong modes `all` measured: their summary and levels (the map shows the study's own mode).
-std::string other_modes_part(const json& pairs)
+std::string other_modes_part(const pairs_result& pairs)
 {
     std::string s;
-    for (const json& other : json_array_at(pairs, "other_modes"))
-        s += "<h3>The same pairs in " + escape(text_at(json_member(other, "settings"), "mode")) + " mode</h3>\n<p>" +
-             escape(text_at(other, "summary")) + "</p>\n" + levels_table(json_member(other, "groups"));
+    for (const pairs_result& other : pairs.other_modes)
+        s += "<h3>The same pairs in " + escape(pairs_mode(other)) + " mode</h3>\n<p>" + escape(other.common.summary) +
+             "</p>\n" + (other.groups ? levels_table(*other.groups) : "");
     return s;
+}
+
+std::string page_groups(const pairs_result& pairs)
+{
+    pairs_groups_t none;
+    none.has_levels = false;
+    const pairs_groups_t& groups = pairs.groups ? *pairs.groups : none;
+    const std::string head = imported_notice(pairs) + levels_table(groups);
+    std::string rows;
+    for (const core_group_t& g : groups.groups)
+        rows += groups_row(cores_text(g.cores) + (g.chained ? ", joined only through chains of near pairs" : ""),
+                           g.cores.size() == 1 ? "– (a core alone)" : latency_range(g.inside_ns));
+    if (groups.groups.size() > 1 && groups.between_ns)
+        rows += groups_row("between groups", latency_range(groups.between_ns));
+    if (pairs_layout_of(pairs).grouping == grouping_t::inconsistent && groups.near_ns) {
+        const auto count = [](const std::optional<int>& n) { return n ? std::to_string(*n) : std::string("–"); };
+        rows += groups_row("near pairs (" + count(groups.near_pairs) + ")", latency_range(groups.near_ns));
+        rows += groups_row("far pairs (" + count(groups.far_pairs) + ")", latency_range(groups.far_ns));
+    }
+    if (rows.empty() && groups.note.empty())
+        return head + other_modes_part(pairs);
+    std::string s = head + "<h3>" + (pairs.imported ? "The largest single step" : "Groups found") + "</h3>\n";
+    if (!groups.note.empty())
+        s += "<p>" + escape(upper_first(groups.note)) + ".</p>\n";
+    if (!rows.empty())
+        s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
+             "</thead>\n<tbody>\n" +
+             rows + "</tbody></table></div>\n";
+    if (groups.agrees)
+        s += "<p>" +
+             escape(*groups.agrees ? "The groups agree with the caches the system reports."
+                                   : "The measurement differs from the caches the system reports:") +
+             "</p>\n";
+    std::string differences;
+    for (const std::string& d : groups.differences)
+        differences += "<li>" + escape(d) + "</li>\n";
+    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n") + other_modes_part(pairs);
 }
 
 }  // namespace
 
 std::string pairs_page_groups(const json& pairs)
 {
-    const json& groups = json_member(pairs, "groups");
-    const std::string note = text_at(groups, "note");
-    const std::string head = imported_notice(pairs) + levels_table(groups);
-    std::string rows;
-    for (const json& g : json_array_at(groups, "groups"))
-        rows += groups_row(cores_text(json_member(g, "cores")) +
-                               (json_member(g, "chained") == json(true) ? ", joined only through chains of near pairs" : ""),
-                           json_array_at(g, "cores").size() == 1 ? "– (a core alone)" : latency_range(json_member(g, "inside_ns")));
-    if (json_array_at(groups, "groups").size() > 1 && json_member(groups, "between_ns").is_array())
-        rows += groups_row("between groups", latency_range(json_member(groups, "between_ns")));
-    if (pairs_layout_of(pairs).grouping == grouping_t::inconsistent && json_member(groups, "near_ns").is_array()) {
-        rows += groups_row("near pairs (" + value_text(json_member(groups, "near_pairs")) + ")",
-                           latency_range(json_member(groups, "near_ns")));
-        rows += groups_row("far pairs (" + value_text(json_member(groups, "far_pairs")) + ")",
-                           latency_range(json_member(groups, "far_ns")));
-    }
-    if (rows.empty() && note.empty())
-        return head + other_modes_part(pairs);
-    std::string s = head + "<h3>" + (json_member(pairs, "imported").is_object() ? "The largest single step" : "Groups found") + "</h3>\n";
-    if (!note.empty())
-        s += "<p>" + escape(upper_first(note)) + ".</p>\n";
-    if (!rows.empty())
-        s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
-             "</thead>\n<tbody>\n" +
-             rows + "</tbody></table></div>\n";
-    if (json_member(groups, "agrees").is_boolean())
-        s += "<p>" +
-             escape(json_member(groups, "agrees").get<bool>() ? "The groups agree with the caches the system reports."
-                                                         : "The measurement differs from the caches the system reports:") +
-             "</p>\n";
-    std::string differences;
-    for (const json& d : json_array_at(groups, "differences"))
-        differences += "<li>" + escape(value_text(d)) + "</li>\n";
-    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n") + other_modes_part(pairs);
+    return page_groups(pairs_from_partial_json(pairs));
 }
 
 void write_html_report(const json& document, const std::string& dir)

@@ -52,16 +52,6 @@ std::string text_at(const json& j, const char* key)
     return v.is_number() ? v.dump() : "";
 }
 
-
-std::vector<int> ints_at(const json& j, const char* key)
-{
-    std::vector<int> values;
-    for (const json& v : json_array_at(j, key))
-        if (v.is_number_integer())
-            values.push_back(v.get<int>());
-    return values;
-}
-
 // ---- Text for gnuplot
 
 // A single-quoted gnuplot string: nothing inside is substituted (no backquotes, no macros), a
@@ -151,23 +141,25 @@ std::string order_label(grouping_t grouping)
     return "core";
 }
 
-double matrix_value(const json& matrix, size_t row, size_t column)
+// NaN for a pair not measured, or beyond the rows the matrix has.
+double matrix_value(const ns_matrix_t& matrix, size_t row, size_t column)
 {
-    const json& r = matrix.is_array() && row < matrix.size() ? matrix[row] : json();
-    return r.is_array() && column < r.size() ? number(r[column]) : std::numeric_limits<double>::quiet_NaN();
+    const std::optional<double> v = row < matrix.size() && column < matrix[row].size() ? matrix[row][column] : std::nullopt;
+    return v.value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 }  // namespace
 
-drawing_t pairs_drawing(const json& pairs, const std::string& machine)
+drawing_t pairs_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"pairs", "", "", ""};
-    const json& matrix = json_member(pairs, "matrix");
-    const std::vector<int> cores = ints_at(matrix, "cores");
+    const pairs_result pairs = pairs_from_partial_json(study);
+    const pairs_matrix_t matrix = pairs.matrix.value_or(pairs_matrix_t{});
+    const std::vector<int>& cores = matrix.cores;
     // Each pair's figure, the one the text report shows and the groups are read from; a document
     // written before figure_ns shows the fastest sample over all repeats, as its text report did.
-    const bool figures = json_member(matrix, "figure_ns").is_array();
-    const json& shown = figures ? json_member(matrix, "figure_ns") : json_member(matrix, "min_ns");
+    const bool figures = !matrix.figure_ns.empty();
+    const ns_matrix_t& shown = figures ? matrix.figure_ns : matrix.min_ns;
     const pairs_layout_t layout = pairs_layout_of(pairs);
     const std::vector<int>& order = layout.order;
     const size_t n = order.size();
@@ -195,7 +187,7 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < n; ++j) {
             const double v = matrix_value(shown, index[i], index[j]);
-            const double m = matrix_value(json_member(matrix, "median_ns"), index[i], index[j]);
+            const double m = matrix_value(matrix.median_ns, index[i], index[j]);
             const bool dark = std::isfinite(v) && hi > lo && (v - lo) / (hi - lo) > 0.55;
             data << i << " " << j << " " << gp_number(v) << " " << gp_number(m) << " "
                  << (dark ? "0xffffff" : "0x000000") << " " << order[i] << " " << order[j] << "\n";
@@ -207,12 +199,11 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     std::string tics;
     for (size_t i = 0; i < n; ++i)
         tics += (i ? ", '" : "'") + std::to_string(order[i]) + "' " + std::to_string(i);
-    const std::string mode = text_at(json_member(pairs, "settings"), "mode");
-    const json& imported = json_member(pairs, "imported");
-    const std::string title = imported.is_object()
+    const std::string mode = pairs_mode(pairs);
+    const std::string title = pairs.imported
                                   ? "One-way latency between cores, imported from " +
-                                        std::filesystem::path(text_at(imported, "source")).filename().string() +
-                                        (text_at(imported, "name").empty() ? "" : " (" + text_at(imported, "name") + ")")
+                                        std::filesystem::path(pairs.imported->source).filename().string() +
+                                        (pairs.imported->name.empty() ? "" : " (" + pairs.imported->name + ")")
                                   : "One-way latency between cores" + (mode.empty() ? "" : ", " + mode + " handoff");
     const std::string edge = gp_number(n - 0.5);
     // Many cores: smaller core numbers, upright along the bottom.
@@ -235,8 +226,9 @@ drawing_t pairs_drawing(const json& pairs, const std::string& machine)
     // Group boundaries: a line across the whole map before each new group of each level, outer
     // levels wider (drawn last, over the inner ones); without levels, the single split's.
     std::vector<std::vector<int>> marks;
-    for (const json& level : json_array_at(json_member(pairs, "groups"), "levels"))
-        marks.push_back(ints_at(level, "boundaries"));
+    if (pairs.groups)
+        for (const pairs_level_t& level : pairs.groups->levels)
+            marks.push_back(level.boundaries);
     if (marks.empty())
         marks.push_back(layout.boundaries);
     for (size_t k = 0; k < marks.size(); ++k) {

@@ -72,11 +72,6 @@ struct pairs_layout_t {
 pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vector<int>& group_order,
                             const std::vector<std::vector<int>>& groups, bool inferred, bool consistent);
 
-// The layout a study object records ("display_order", "boundaries", "grouping" in its groups), or,
-// for an older file without them (or with one that does not hold exactly the matrix's cores), the
-// one pairs_layout derives from its groups. Never throws: a missing or damaged part gives what is
-// there, the matrix order otherwise.
-pairs_layout_t pairs_layout_of(const nlohmann::json& pairs);
 
 // One pair that a level's ranges leave out (hierarchy.h), cores ascending.
 struct contrary_pair_t {
@@ -131,6 +126,7 @@ struct pairs_groups_t {
     // The whole hierarchy, innermost first; an older file lacks it (read as none). With levels,
     // the layout's order is the nested order of the levels.
     std::vector<pairs_level_t> levels;
+    bool has_levels = true;  // false for an older file without them, which its writers show as before
 };
 
 struct pairs_timing_t {
@@ -176,5 +172,20 @@ nlohmann::json to_json(const pairs_groups_t& g);
 // down to what compare reads); what is there must be whole.
 nlohmann::json to_json(const pairs_result& r);
 pairs_result pairs_from_json(const json_place_t& at);
+
+// The study object as the writers take it, which may be partial (a stopped run, an older file, an
+// object made by hand): every part that reads as the schema says is filled, anything missing or of
+// another type stays empty (a matrix keeps its rows as they are, a cell that is no number is not
+// measured, a group flag that is not false holds). Never throws; saved files go through
+// pairs_from_json, which refuses what this one passes over.
+pairs_result pairs_from_partial_json(const nlohmann::json& study);
+
+// The layout every writer shows: the one the result records when it holds exactly the matrix's
+// cores, else (an older file) the one pairs_layout derives from its groups; without groups the
+// matrix order.
+pairs_layout_t pairs_layout_of(const pairs_result& r);
+
+// The ping-pong mode its settings name ("cas", "load-store"), "" when they name none.
+std::string pairs_mode(const pairs_result& r);
 
 }  // namespace survey

@@ -101,11 +101,11 @@ TEST(results, the_pairs_layout_is_one_for_every_writer)
     }
     // A file written before the layout was recorded gets the same one from its groups.
     json pairs = small_study("pairs");
-    const pairs_layout_t derived = pairs_layout_of(pairs);
+    const pairs_layout_t derived = pairs_layout_of(pairs_from_partial_json(pairs));
     EXPECT_EQ(derived.order, (std::vector<int>{0, 2, 1, 3}));
     EXPECT_EQ(derived.boundaries, (std::vector<int>{2}));
     pairs["groups"]["display_order"] = {3, 2, 1, 0};
     pairs["groups"]["boundaries"] = json::array();
     pairs["groups"]["grouping"] = "none";
-    EXPECT_EQ(pairs_layout_of(pairs).order, (std::vector<int>{3, 2, 1, 0})) << "a recorded layout is the one shown";
+    EXPECT_EQ(pairs_layout_of(pairs_from_partial_json(pairs)).order, (std::vector<int>{3, 2, 1, 0})) << "a recorded layout is the one shown";
 }
