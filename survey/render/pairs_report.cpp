@@ -371,7 +371,7 @@ std::string pairs_csv(const json& study)
                 }
         return text;
     }
-    const json mode = r.common.settings.value("mode", json(""));
+    const std::string mode = pairs_mode(r);
     for (const pairs_repeat_t& rep : r.repeats)
         for (const pair_record_t& p : rep.pairs)
             text += csv_row({rep.index, p.a, p.b, mode, csv_ns(p.min_ns), csv_ns(p.median_ns), csv_ns(p.max_ns),

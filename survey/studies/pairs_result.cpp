@@ -184,7 +184,7 @@ pairs_groups_t groups_from(const json_place_t& at)
 }
 
 
-// The integers of a list, skipping anything else; for the tolerant reading of the layout.
+// The integers of a list, skipping anything else; for the tolerant reading of the writers.
 std::vector<int> ints_in(const json& list)
 {
     std::vector<int> out;
@@ -423,10 +423,10 @@ std::vector<T> elements_of(const json& j, const char* key, const std::function<T
 ns_matrix_t cells_in(const json& rows)
 {
     ns_matrix_t m;
-    for (const json& row : rows.is_array() ? rows : json::array()) {
+    for (size_t i = 0; rows.is_array() && i < rows.size(); ++i) {
         std::vector<std::optional<double>>& cells = m.emplace_back();
-        for (const json& v : row.is_array() ? row : json::array())
-            cells.push_back(v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt);
+        for (size_t j = 0; rows[i].is_array() && j < rows[i].size(); ++j)
+            cells.push_back(rows[i][j].is_number() ? std::optional<double>(rows[i][j].get<double>()) : std::nullopt);
     }
     return m;
 }

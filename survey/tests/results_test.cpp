@@ -109,3 +109,34 @@ TEST(results, the_pairs_layout_is_one_for_every_writer)
     pairs["groups"]["grouping"] = "none";
     EXPECT_EQ(pairs_layout_of(pairs_from_partial_json(pairs)).order, (std::vector<int>{3, 2, 1, 0})) << "a recorded layout is the one shown";
 }
+
+// The writers' reading of a study object that the reader of saved files refuses: each damaged part
+// is passed over alone, and everything else is still there.
+TEST(results, a_partial_pairs_study_keeps_what_reads_whole)
+{
+    json pairs = small_study("pairs");
+    pairs["matrix"]["figure_ns"] = {{nullptr, 5.0}, {"five"}};  // ragged, a cell of text
+    pairs["groups"]["threshold_ns"] = "wide";
+    pairs["groups"].erase("inferred");
+    pairs["groups"]["order"] = {2, "x", 0};
+    pairs["repeats"][0]["pairs"][0].erase("min_ns");
+    pairs["findings"] = {"kept", 3};
+    EXPECT_THROW(pairs_from_json({&pairs, "pairs"}), document_error);
+
+    const pairs_result r = pairs_from_partial_json(pairs);
+    ASSERT_TRUE(r.matrix && r.groups);
+    EXPECT_EQ(r.matrix->cores, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(r.matrix->figure_ns, (ns_matrix_t{{std::nullopt, 5.0}, {std::nullopt}})) << "rows as they are";
+    EXPECT_EQ(r.matrix->median_ns.size(), 4u) << "a damaged matrix took its neighbours with it";
+    EXPECT_FALSE(r.groups->threshold_ns);
+    EXPECT_TRUE(r.groups->inferred) << "a group flag that does not say false holds, as the writers always read it";
+    EXPECT_EQ(r.groups->order, (std::vector<int>{2, 0}));
+    EXPECT_EQ(r.groups->groups.size(), 2u) << "one bad member of the groups dropped the others";
+    EXPECT_FALSE(r.groups->has_levels) << "an older file without levels reads as one";
+    ASSERT_EQ(r.repeats.size(), 1u);
+    EXPECT_EQ(r.repeats[0].pairs.size(), pairs["repeats"][0]["pairs"].size());
+    EXPECT_EQ(r.repeats[0].pairs[0].median_ns, pairs["repeats"][0]["pairs"][0]["median_ns"].get<double>());
+    EXPECT_EQ(r.common.findings, (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(r.common.summary, pairs["summary"].get<std::string>());
+    EXPECT_NO_THROW(pairs_from_partial_json(json("not a study")));
+}
