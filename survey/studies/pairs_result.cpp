@@ -437,6 +437,7 @@ study_common_t partial_common(const json_place_t& at)
     keep(c.study, [&] { return text_in(at, "study"); });
     keep(c.complete, [&] { return flag_in(at, "complete"); });
     keep(c.settings, [&] { return object_of(member_of(at, "settings")); });
+    // No writer of the pairs study shows the figures: they come only with a common part that reads whole.
     keep(c.figures, [&] { return common_from_json(at).figures; });
     c.flags = elements_of<flag_t>(*at.value, "flags", flag_from_json);
     c.findings = elements_of<std::string>(*at.value, "findings", text_of);
