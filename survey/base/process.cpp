@@ -142,6 +142,10 @@ spawned_t spawn(const process_request_t& request)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        // The survey ignores SIGPIPE (runner.h); an ignored signal would stay ignored across exec.
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &default_action, nullptr);
         dup2(null_fd, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
@@ -203,29 +207,40 @@ pid_t parent_of(const std::string& pid)
     return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
 }
 
-// Descendants that left the child's group were reparented to the survey when their own parent
-// ended: they are killed and reaped here. The survey starts one child at a time, so any child of
-// its own left now is one of them.
-void end_strays()
+// The survey's own children now, the child of a run already reaped.
+std::vector<pid_t> own_children()
 {
-    if (!subreaper())
-        return;
-    const std::string self = std::to_string(getpid());
+    std::vector<pid_t> children;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
-        return;
-    std::vector<pid_t> strays;
+        return children;
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         if (parent_of(entry->d_name) == getpid())
-            strays.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+            children.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
     closedir(proc);
-    for (pid_t pid : strays) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    return children;
+}
+
+// Descendants that left the child's group were reparented to the survey when their own parent
+// ended: they are killed and reaped here. Killing one reparents its own children in turn, so this
+// goes on until none is left (bounded, should processes keep forking faster than they die). The
+// survey starts one child at a time, so any child of its own left now is one of them.
+void end_strays()
+{
+    if (!subreaper())
+        return;
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> strays = own_children();
+        if (strays.empty())
+            return;
+        for (pid_t pid : strays)
+            kill(pid, SIGKILL);
+        for (pid_t pid : strays)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
     }
 }
 
