@@ -110,7 +110,7 @@ TEST(hostile, outputs_that_must_not_be_replaced_are_refused_before_measuring)
         {"a missing folder is found only after measuring", {"pairs", "--json", dir / "none/r.json", "--quiet"},
          "no folder"},
         {"--json and --csv write one file twice", {"pairs", "--json", dir / "r", "--csv", dir / "r", "--quiet"},
-         "name the same file"},
+         "are the same file"},
         {"--out over a file", {"pairs", "--out", dir / "plain", "--quiet"}, "cannot create folder"},
         {"conditions --json into a missing folder", {"conditions", "--json", dir / "none/c.json"}, "cannot write"},
     };
