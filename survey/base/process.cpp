@@ -50,6 +50,16 @@ void drain(captured_t& c)
     c.truncated = c.truncated || static_cast<size_t>(n) > room;
 }
 
+// Reads once without waiting; false when nothing more is there now (or the stream ended).
+bool drain_available(captured_t& c)
+{
+    pollfd fd{c.fd, POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0)
+        return false;
+    drain(c);
+    return c.fd >= 0;
+}
+
 bool child_has_ended(pid_t pid)
 {
     siginfo_t info{};
@@ -73,9 +83,16 @@ process_ending_t watch_child(pid_t pid, captured_t& out, captured_t& err, steady
             return process_ending_t::timed_out;
         // Short slices: the stop flag and the deadline are checked at least this often.
         int slice = static_cast<int>(std::min<long long>(left, 20));
+        if (child_has_ended(pid)) {
+            // What it wrote is in the pipes now; descendants that still hold them open (a
+            // stray that left the group) must not keep the run going until its limit.
+            // Bounded: a stray that keeps writing must not keep the survey reading.
+            for (captured_t* c : {&out, &err})
+                for (size_t reads = 0; reads <= max_captured / 65536 + 1 && c->fd >= 0 && drain_available(*c); ++reads) {
+                }
+            return process_ending_t::exited;
+        }
         if (out.fd < 0 && err.fd < 0) {
-            if (child_has_ended(pid))
-                return process_ending_t::exited;
             poll(nullptr, 0, std::min(slice, 2));
             continue;
         }
