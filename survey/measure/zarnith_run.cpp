@@ -200,6 +200,10 @@ static std::string impossible_figure(const std::vector<zarnith_thread_t>& thread
 {
     for (const zarnith_thread_t& t : threads) {
         const double interval_ns = static_cast<double>(t.end_ns - t.begin_ns);
+        // A second of grace: the wall time is taken around the whole process, the interval inside.
+        if (interval_ns > wall_ms * 1e6 + 1e9)
+            return "core " + std::to_string(t.core) + " claims a timed interval of " + seconds_text(interval_ns / 1e9) +
+                   " s in a run that took " + seconds_text(wall_ms / 1e3) + " s";
         if (t.ns_per_op > std::max(interval_ns, wall_ms * 1e6))
             return "core " + std::to_string(t.core) + " claims " + seconds_text(t.ns_per_op) +
                    " ns per operation, more than its timed interval of " + seconds_text(interval_ns) + " ns";

@@ -70,8 +70,8 @@ std::string plan_mismatch(const std::vector<zarnith_thread_t>& threads, const ru
 // stop is requested (outcome stopped). Status 255 with an "error:" line or a message on standard
 // error before any result is `refused`; a signal, another status, output that does not parse,
 // result lines that do not match the plan of the arguments (plan_mismatch), or a figure that
-// cannot have been measured (more ns per operation than the thread's timed interval and the run's
-// wall time) is `failed`. Never throws for what the child does; throws survey_error only
+// cannot have been measured (a timed interval a second or more beyond the run's wall time, more
+// ns per operation than the interval and the wall time hold) is `failed`. Never throws for what the child does; throws survey_error only
 // if no process can be started at all.
 zarnith_outcome_t run_zarnith(const std::string& path, const std::vector<std::string>& args, double timeout_s);
 

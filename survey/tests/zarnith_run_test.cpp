@@ -230,6 +230,10 @@ TEST_F(run_stand_in, outcomes_are_classified_by_how_the_child_ended)
          "echo '00          reader  1e308     100     900'\necho '01          reader  2.500     100     900'\n"
          "echo '02          writer  2.500     100     900'\n",
          outcome_kind_t::failed, 0, 0, "core 0 claims 1e+308 ns per operation, more than its timed interval of 800 ns"},
+        {"a run that claims more time than it took sets a limit of days",
+         "echo '00          reader  1.000       0 1000000000000000'\necho '01          reader  2.500     100     900'\n"
+         "echo '02          writer  2.500     100     900'\n",
+         outcome_kind_t::failed, 0, 0, "core 0 claims a timed interval of 1e+06 s in a run that took "},
         {"bytes that are not UTF-8 end the study", "printf '00 reader 1.0 0 100\\377\\n'\n", outcome_kind_t::failed, 0, 0,
          "result line 1 does not parse: \"00 reader 1.0 0 100\\xFF\""},
         {"a refusal's bytes that are not UTF-8 reach the terminal", "printf 'error: \\033[2J\\377\\n' >&2\nexit 255\n",
@@ -241,7 +245,11 @@ TEST_F(run_stand_in, outcomes_are_classified_by_how_the_child_ended)
         EXPECT_EQ(o.kind, c.kind) << c.fault << ": " << o.message;
         EXPECT_EQ(o.status, c.status) << c.fault;
         EXPECT_EQ(o.signal, c.signal) << c.fault;
-        EXPECT_EQ(o.message, c.message) << c.fault;
+        // The message starts with the expected text (a run's wall time may follow).
+        if (c.message.empty())
+            EXPECT_EQ(o.message, "") << c.fault;
+        else
+            EXPECT_EQ(o.message.rfind(c.message, 0), 0u) << c.fault << ": " << o.message;
         EXPECT_NO_THROW(outcome_json(o).dump()) << c.fault << ": the record cannot be written";
     }
 }
@@ -321,6 +329,17 @@ TEST_F(run_stand_in, calibration_reaches_the_target_from_the_slowest_thread)
         }
         EXPECT_EQ(read_lines(file("log")), logged) << "target " << c.target_ms << " ms";
     }
+}
+
+TEST_F(run_stand_in, a_probe_that_claims_more_time_than_it_took_does_not_stretch_the_limit)
+{
+    // 90 ms per sweep claimed at once: within the second of grace, so the run counts, but the
+    // limit follows the few milliseconds the probe took, not the 900 ms it claimed.
+    const std::string liar = script("liar", "echo \"00          writer  1.000         0 900000000\"\n");
+    const calibration_t cal = calibrate(liar, {"k", {"-r", "0", "-w", "1"}, 64}, 1);
+    ASSERT_TRUE(cal.ok) << cal.probes.back().message;
+    EXPECT_LE(cal.expected_ms, cal.probes.back().wall_ms);
+    EXPECT_LT(cal.timeout_s, 3 + 10 * 0.9 * 0.5) << "the limit believes the claimed interval";
 }
 
 TEST_F(run_stand_in, a_hanging_calibration_run_is_ended)
