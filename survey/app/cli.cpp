@@ -20,6 +20,7 @@
 #include "document.h"
 #include "files.h"
 #include "folder_lock.h"
+#include "json_input.h"
 #include "paths.h"
 #include "plot.h"
 #include "registry.h"
@@ -308,7 +309,7 @@ int run_cli(int argc, char** argv)
         printf("%s", app.help("", CLI::AppFormatMode::All).c_str());
         return 0;
     } catch (const CLI::ParseError& e) {
-        fprintf(stderr, "zarnith-survey: %s\n", e.what());
+        fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
         return 2;
     }
 
@@ -342,7 +343,8 @@ int run_cli(int argc, char** argv)
             return 0;
         }
     } catch (const survey_error& e) {
-        fprintf(stderr, "zarnith-survey: %s\n", e.what());
+        // Paths and values in the message may hold anything: one line, nothing a terminal obeys.
+        fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
         return 1;
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "zarnith-survey: out of memory\n");
