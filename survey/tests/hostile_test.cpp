@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -72,6 +73,24 @@ void expect_refused(const refused_t& c)
     EXPECT_EQ(r.err.rfind("zarnith-survey: ", 0), 0u) << c.fault << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.fault;
+}
+
+// A character device to aim writers at: a copy of /dev/null (minor 3) or /dev/full (minor 7) made
+// in `dir` where this process may make device nodes, else the system's own, which only root could
+// replace. The copy keeps a survey with this very fault from replacing the machine's /dev/null.
+std::string device_node(const temp_dir_t& dir, unsigned minor)
+{
+    const std::string copy = dir / ("device-" + std::to_string(minor));
+    if (mknod(copy.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
+        return copy;
+    return minor == 7 ? "/dev/full" : "/dev/null";
+}
+
+void expect_device(const std::string& path)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << path << " was replaced";
 }
 
 // A survey started with its standard input from `in` (or /dev/null), its standard output into
@@ -302,12 +321,13 @@ TEST(hostile, outputs_that_must_not_be_replaced_are_refused_before_measuring)
     temp_dir_t dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     write_text(dir / "plain", "a file");
+    const std::string null_device = device_node(dir, 3), full_device = device_node(dir, 7);
     fs::create_directories(dir / "sub");
     fs::create_directories(dir / "all");
     ASSERT_EQ(mkfifo((dir / "all/report.html").c_str(), 0600), 0);
     const refused_t cases[] = {
-        {"a device node is replaced by a file", {"pairs", "--json", "/dev/null", "--quiet"}, "it is not a regular file"},
-        {"a full device is found only after measuring", {"pairs", "--json", "/dev/full", "--quiet"},
+        {"a device node is replaced by a file", {"pairs", "--json", null_device, "--quiet"}, "it is not a regular file"},
+        {"a full device is found only after measuring", {"pairs", "--json", full_device, "--quiet"},
          "it is not a regular file"},
         {"a FIFO is replaced by a file", {"pairs", "--json", dir / "fifo", "--quiet"}, "it is not a regular file"},
         {"a folder is written as a file", {"pairs", "--csv", dir.path.string(), "--quiet"}, "it is a folder"},
@@ -318,7 +338,7 @@ TEST(hostile, outputs_that_must_not_be_replaced_are_refused_before_measuring)
         {"--out over a file", {"pairs", "--out", dir / "plain", "--quiet"}, "cannot create folder"},
         {"conditions --json into a missing folder", {"conditions", "--json", dir / "none/c.json"}, "cannot write"},
         {"conditions replaces a FIFO", {"conditions", "--json", dir / "fifo"}, "it is not a regular file"},
-        {"conditions replaces a device node", {"conditions", "--json", "/dev/null"}, "it is not a regular file"},
+        {"conditions replaces a device node", {"conditions", "--json", null_device}, "it is not a regular file"},
         {"--json X --csv ./X passes the same-file check", {"pairs", "--json", dir / "r", "--csv", dir.path.string() + "/./r", "--quiet"},
          "are the same file"},
         {"--json X --csv sub/../X passes the same-file check",
@@ -332,8 +352,8 @@ TEST(hostile, outputs_that_must_not_be_replaced_are_refused_before_measuring)
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
     ASSERT_EQ(stat((dir / "all/report.html").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO in the folder of all was replaced";
-    ASSERT_EQ(stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+    expect_device(null_device);
+    expect_device(full_device);
     EXPECT_EQ(read_text(dir / "plain"), "a file");
     EXPECT_FALSE(fs::exists(dir / "r"));
 }
@@ -385,9 +405,10 @@ TEST(hostile, compare_replaces_no_device_and_no_input)
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_hard_link(dir / "a.json", dir / "hard.json");
     fs::create_symlink(dir / "a.json", dir / "link.json");
+    const std::string null_device = device_node(dir, 3);
     const refused_t cases[] = {
         {"compare replaces a FIFO", {"compare", dir / "a.json", b, "--json", dir / "fifo"}, "it is not a regular file"},
-        {"compare replaces a device node", {"compare", dir / "a.json", b, "--json", "/dev/null"}, "it is not a regular file"},
+        {"compare replaces a device node", {"compare", dir / "a.json", b, "--json", null_device}, "it is not a regular file"},
         {"compare overwrites its input", {"compare", dir / "a.json", b, "--json", dir / "a.json"}, "is the input"},
         {"compare overwrites its input named otherwise", {"compare", dir / "a.json", b, "--json", dir.path.string() + "/./a.json"},
          "is the input"},
@@ -402,8 +423,7 @@ TEST(hostile, compare_replaces_no_device_and_no_input)
     struct stat st {};
     ASSERT_EQ(stat((dir / "fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
-    ASSERT_EQ(stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+    expect_device(null_device);
 }
 
 TEST(hostile, command_line_values_that_mean_nothing_are_refused_before_anything_runs)
