@@ -210,29 +210,24 @@ TEST_F(run_stand_in, outcomes_are_classified_by_how_the_child_ended)
          255, 0, "set cpu affinity: Invalid argument"},
         {"status 255 after the settings echo alone passes for a refusal", "echo 'cores: 15' >&2\nexit 255\n",
          outcome_kind_t::failed, 255, 0, "exit status 255: cores: 15"},
-        // Without options the instrument runs two readers on cores 0 and 1 and a writer on core 2.
+        // Every case runs with -r 1 -w 1: a reader on core 0 and a writer on core 1.
         {"results are not read",
-         "echo '00          reader  2.500     100     900'\necho '01          reader  2.500     100     900'\n"
-         "echo '02          writer  2.500     100     900'\n",
+         "echo '00          reader  2.500     100     900'\necho '01          writer  2.500     100     900'\n",
          outcome_kind_t::ok, 0, 0, ""},
         {"a line for a core the run never used passes",
-         "echo '00          reader  2.500     100     900'\necho '01          reader  2.500     100     900'\n"
-         "echo '07          writer  2.500     100     900'\n",
-         outcome_kind_t::failed, 0, 0, "result line 3 is for core 7, which the run did not use (or had already reported)"},
+         "echo '00          reader  2.500     100     900'\necho '07          writer  2.500     100     900'\n",
+         outcome_kind_t::failed, 0, 0, "result line 2 is for core 7, which the run did not use (or had already reported)"},
         {"more lines than threads pass",
          "for c in 00 01 02 03; do echo \"$c          reader  2.500     100     900\"; done\n", outcome_kind_t::failed, 0,
-         0, "4 result lines for a run of 3 threads"},
+         0, "4 result lines for a run of 2 threads"},
         {"a thread in another role than planned passes",
-         "echo '00          writer  2.500     100     900'\necho '01          reader  2.500     100     900'\n"
-         "echo '02          reader  2.500     100     900'\n",
+         "echo '00          writer  2.500     100     900'\necho '01          reader  2.500     100     900'\n",
          outcome_kind_t::failed, 0, 0, "result line 1 reports a writer on core 0, where the run placed a reader"},
         {"a figure no run can measure becomes inf in the report",
-         "echo '00          reader  1e308     100     900'\necho '01          reader  2.500     100     900'\n"
-         "echo '02          writer  2.500     100     900'\n",
+         "echo '00          reader  1e308     100     900'\necho '01          writer  2.500     100     900'\n",
          outcome_kind_t::failed, 0, 0, "core 0 claims 1e+308 ns per operation, more than its timed interval of 800 ns"},
         {"a run that claims more time than it took sets a limit of days",
-         "echo '00          reader  1.000       0 1000000000000000'\necho '01          reader  2.500     100     900'\n"
-         "echo '02          writer  2.500     100     900'\n",
+         "echo '00          reader  1.000       0 1000000000000000'\necho '01          writer  2.500     100     900'\n",
          outcome_kind_t::failed, 0, 0, "core 0 claims a timed interval of 1e+06 s in a run that took "},
         {"bytes that are not UTF-8 end the study", "printf '00 reader 1.0 0 100\\377\\n'\n", outcome_kind_t::failed, 0, 0,
          "result line 1 does not parse: \"00 reader 1.0 0 100\\xFF\""},
@@ -241,7 +236,7 @@ TEST_F(run_stand_in, outcomes_are_classified_by_how_the_child_ended)
     };
     int i = 0;
     for (const outcome_case& c : cases) {
-        zarnith_outcome_t o = run_zarnith(script("case" + std::to_string(i++), c.body), {}, 30);
+        zarnith_outcome_t o = run_zarnith(script("case" + std::to_string(i++), c.body), {"-r", "1", "-w", "1"}, 30);
         EXPECT_EQ(o.kind, c.kind) << c.fault << ": " << o.message;
         EXPECT_EQ(o.status, c.status) << c.fault;
         EXPECT_EQ(o.signal, c.signal) << c.fault;
