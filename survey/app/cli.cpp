@@ -100,7 +100,13 @@ nlohmann::json measure_and_write(int argc, char** argv, const output_settings_t&
     measure(document);
     finish_conditions(machine);
     finish_document(document, machine);
-    write_files(document, out);
+    try {
+        write_files(document, out);
+    } catch (const survey_error&) {
+        // A file that fails to write after all (a full disk): what was measured is still shown.
+        print_report(document_text(document, colour_allowed(out)));
+        throw;
+    }
     return document;
 }
 
