@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -95,8 +96,9 @@ void expect_device(const std::string& path)
 
 // A survey started with its standard input from `in` (or /dev/null), its standard output into
 // `out` (or a pipe whose reader is gone when `out` is empty) and standard error into `err`.
+// With `address_space` > 0, the survey may use no more than that many bytes of address space.
 pid_t start_survey(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-                   const std::string& in = "/dev/null")
+                   const std::string& in = "/dev/null", size_t address_space = 0)
 {
     int broken[2] = {-1, -1};
     if (out.empty() && pipe(broken) != 0)
@@ -112,6 +114,9 @@ pid_t start_survey(const std::vector<std::string>& args, const std::string& out,
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        const rlimit limit{address_space, address_space};
+        if (address_space > 0)
+            setrlimit(RLIMIT_AS, &limit);
         std::vector<std::string> copy = args;
         std::vector<char*> argv{const_cast<char*>(SURVEY_BINARY)};
         for (std::string& a : copy)
@@ -300,6 +305,31 @@ TEST(hostile, damaged_result_files_are_refused_in_one_line)
         expect_refused(c);
     close(sock);
     EXPECT_FALSE(fs::exists(dir / "plots")) << "plot made its folder before reading the result";
+}
+
+TEST(hostile, running_out_of_memory_while_reading_is_said_in_plain_words)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+    temp_dir_t dir;
+    // 25 MB of small arrays: far more memory parsed than the 150 MB the survey may use.
+    json big = json::parse(read_text(data_file("compare_a.json")));
+    std::string text = big.dump();
+    std::string row = "[1.5";
+    for (int k = 1; k < 50; ++k)
+        row += ",1.5";
+    row += "]";
+    std::string pad = ", \"pad\": [" + row;
+    for (int i = 1; i < 100000; ++i)
+        pad += "," + row;
+    text.insert(text.size() - 1, pad + "]");
+    write_text(dir / "big.json", text);
+    const int status = wait_for(start_survey({"compare", dir / "big.json", data_file("compare_b.json")}, dir / "out",
+                                             dir / "err", "/dev/null", size_t{150} << 20),
+                                60);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "aborted by signal " << WTERMSIG(status) << ": " << read_text(dir / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read_text(dir / "err");
+    EXPECT_EQ(read_text(dir / "err"), "zarnith-survey: " + (dir / "big.json") + ": out of memory while reading it\n");
 }
 
 TEST(hostile, standard_input_is_read_bounded_and_only_when_asked_for)
