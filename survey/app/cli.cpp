@@ -125,6 +125,8 @@ int run_study(int argc, char** argv, const command_line_t& c, conditions_t& mach
 {
     const std::function<nlohmann::json()> measure = entry.prepare(c, machine, false);
     check_outputs(c.out, {entry.name}, false);
+    // Another survey writing into the same --out folder would mix its files with these.
+    const folder_lock_t lock = c.out.out_dir.empty() ? folder_lock_t{} : lock_output_folder(c.out.out_dir);
     const nlohmann::json document =
         measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, measure()); });
     return report_and_status(document, c.out, stop_requested());
@@ -231,6 +233,7 @@ int run_plot(const command_line_t& c)
     const nlohmann::json document = read_document(c.files[0], {size_t(c.max_input_mib) << 20});
     prepare_output_dir(c.plot_dir);
     check_output_files(picture_outputs(c.plot_dir, registered_names()), {{"RESULTS", c.files[0]}});
+    const folder_lock_t lock = lock_output_folder(c.plot_dir);
     if (!draw_and_page(document, c.plot_dir, true)) {
         fprintf(stderr, "zarnith-survey: stopped; the plots drawn are kept, no report page was written\n");
         return 130;
