@@ -220,9 +220,10 @@ int run_compare(const command_line_t& c)
         check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
     const nlohmann::json a = read_document(c.files[0], limits);
     const nlohmann::json b = read_document(c.files[1], limits);
-    const nlohmann::json comparison = compare_documents(a, b, input_name(c.files[0]), input_name(c.files[1]));
+    const nlohmann::json comparison =
+        compare_documents(a, b, text_for_json(input_name(c.files[0])), text_for_json(input_name(c.files[1])));
     if (!c.out.json_file.empty())
-        write_file_atomically(c.out.json_file, comparison.dump(1) + "\n");
+        write_file_atomically(c.out.json_file, json_text(comparison));
     print_report(compare_text(comparison, colour_allowed(c.out)));
     return 0;
 }
@@ -345,7 +346,7 @@ int run_cli(int argc, char** argv)
                 check_output_files({{"--json", c.out.json_file}});
             finish_conditions(machine);
             if (!c.out.json_file.empty()) {
-                write_file_atomically(c.out.json_file, conditions_json(machine).dump(1) + "\n");
+                write_file_atomically(c.out.json_file, json_text(conditions_json(machine)));
                 return 0;
             }
             printf("%s", conditions_text(machine).c_str());

@@ -22,8 +22,19 @@ using nlohmann::json;
 
 json new_document(const std::vector<std::string>& command_line)
 {
+    // The command line may hold any bytes (a file's name): kept as text JSON can hold.
+    json command = json::array();
+    for (const std::string& word : command_line)
+        command.push_back(text_for_json(word));
     return json{{"schema", schema_name},      {"schema_version", schema_version}, {"complete", true},
-                {"command", command_line},    {"studies", json::object()}};
+                {"command", command},         {"studies", json::object()}};
+}
+
+std::string json_text(const json& value)
+{
+    // Anything not UTF-8 that still reached the document (a path in the settings) is replaced,
+    // never a reason to lose what was measured.
+    return value.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void add_study(json& document, const json& study)
@@ -106,7 +117,7 @@ bool print_report(const std::string& text)
 
 void write_files(const json& document, const output_settings_t& out)
 {
-    const std::string text = document.dump(1) + "\n";
+    const std::string text = json_text(document);
     const json& studies = document.at("studies");
     const bool several = studies.size() > 1;
     if (!out.json_file.empty())

@@ -21,6 +21,9 @@ inline constexpr int schema_version = 1;
 // A new document for the command line that made it.
 nlohmann::json new_document(const std::vector<std::string>& command_line);
 
+// `value` as the survey writes JSON files: indented, and never failing on text that is not UTF-8.
+std::string json_text(const nlohmann::json& value);
+
 // Adds a study object under "studies" by its name.
 void add_study(nlohmann::json& document, const nlohmann::json& study);
 

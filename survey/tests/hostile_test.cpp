@@ -456,6 +456,19 @@ TEST(hostile, compare_replaces_no_device_and_no_input)
     expect_device(null_device);
 }
 
+TEST(hostile, a_name_that_is_not_utf8_is_written_escaped)
+{
+    temp_dir_t dir;
+    const std::string a = dir / "a\xff.json", comparison = dir / "c\xff.json";
+    write_text(a, read_text(data_file("compare_a.json")));
+    const survey_run_t r = run_survey({"compare", a, data_file("compare_b.json"), "--json", comparison, "--no-color"});
+    EXPECT_EQ(r.status, 0) << "the library's refusal to write the name ends compare: " << r.err;
+    const json written = json::parse(read_text(comparison), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << "no comparison was written";
+    EXPECT_EQ(written["a"], dir / "a\\xFF.json");
+    EXPECT_EQ(r.out.rfind("A: " + (dir / "a\\xFF.json") + "\n", 0), 0u) << r.out;
+}
+
 TEST(hostile, command_line_values_that_mean_nothing_are_refused_before_anything_runs)
 {
     temp_dir_t dir;
