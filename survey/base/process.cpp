@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "runner.h"
@@ -216,8 +215,16 @@ bool subreaper()
 // parentheses, so the last ')' ends it).
 pid_t parent_of(const std::string& pid)
 {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain read(2): the process may end while it is read (ESRCH), which a stream would throw for.
+    const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buffer[1024];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    const std::string stat(buffer, static_cast<size_t>(n));
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size())
         return -1;
