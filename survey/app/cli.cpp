@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <random>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,13 @@
 #include "cores.h"
 #include "document.h"
 #include "files.h"
+#include "folder_lock.h"
 #include "import.h"
 #include "json_input.h"
+#include "paths.h"
 #include "plot.h"
 #include "registry.h"
+#include "report.h"
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
@@ -36,14 +42,20 @@ struct command_line_t : survey_options_t {
     std::string plot_dir;
     std::string format;        // import --format
     std::string machine_name;  // import --name
+    int max_input_mib = 64;  // compare and plot: the largest result file read
 };
 
 void add_output_options(CLI::App* app, command_line_t& c)
 {
-    app->add_option("--json", c.out.json_file, "write the results as JSON to FILE")->type_name("FILE");
-    app->add_option("--csv", c.out.csv_file, "write the results as CSV to FILE")->type_name("FILE");
+    app->add_option("--json", c.out.json_file, "write the results as JSON to FILE")
+        ->type_name("FILE")
+        ->check(output_path_value());
+    app->add_option("--csv", c.out.csv_file, "write the results as CSV to FILE")
+        ->type_name("FILE")
+        ->check(output_path_value());
     app->add_option("--out", c.out.out_dir, "write survey.json, a CSV per study and report.txt into DIR")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(output_path_value());
     app->add_flag("--no-color", c.out.no_color, "no colours in the report, even on a terminal");
     app->add_flag("--quiet", c.out.quiet, "no progress line on standard error");
 }
@@ -54,39 +66,80 @@ void add_core_options(CLI::App* app, command_line_t& c)
         ->type_name("LIST");
     app->add_option("--sample", c.cores.sample, "use N cores spread over the topology")
         ->type_name("N")
-        ->check(CLI::Range(1, 1 << 20));
+        ->check(whole_number_value(1, 1 << 20));
+}
+
+// An empty --zarnith would quietly mean the instrument beside this program.
+CLI::Validator program_path_value()
+{
+    return CLI::Validator(
+        [](std::string& value) -> std::string { return value.empty() ? "an empty name names no program" : ""; },
+        "PATH", "program path");
 }
 
 void add_instrument_options(CLI::App* app, command_line_t& c)
 {
     app->add_option("--zarnith", c.run.zarnith, "the zarnith program to run (default: the one beside this one)")
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->check(program_path_value());
     app->add_option("--target-ms", c.run.target_ms, "timed interval per thread each run aims at, in ms")
         ->capture_default_str()
-        ->check(CLI::Range(0.01, 60000.0));
+        ->check(decimal_value(0.01, 60000.0));
     app->add_option("--repeats", c.instrument_repeats, "runs of every configuration, interleaved")
         ->capture_default_str()
-        ->check(CLI::Range(1, 1000));
+        ->check(whole_number_value(1, 1000));
     app->add_option("--seed", c.run.seed, "seed of the interleaving order (default: drawn and recorded)")
-        ->check(seed_range);
+        ->check(seed_value());
 }
 
-// Measures one or more studies and writes the document; the common path of every study command.
+// Measures one or more studies and writes the document's files. The report is printed only after
+// them (print_report), so that a reader of standard output that goes away loses no measurement.
 template <typename Measure>
-int measure_and_write(int argc, char** argv, const output_settings_t& out, conditions_t& machine, Measure measure)
+nlohmann::json measure_and_write(int argc, char** argv, const output_settings_t& out, conditions_t& machine,
+                                 Measure measure)
 {
-    check_outputs(out);
     install_stop_handlers();
     nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
     measure(document);
     finish_conditions(machine);
     finish_document(document, machine);
-    write_outputs(document, out);
-    if (stop_requested()) {
+    try {
+        write_files(document, out);
+    } catch (const survey_error&) {
+        // A file that fails to write after all (a full disk): what was measured is still shown.
+        print_report(document_text(document, colour_allowed(out)));
+        throw;
+    }
+    return document;
+}
+
+// The report, then the status: 130 when a stop request ended the run early.
+int report_and_status(const nlohmann::json& document, const output_settings_t& out, bool stopped)
+{
+    print_report(document_text(document, colour_allowed(out)));
+    if (stopped) {
         fprintf(stderr, "zarnith-survey: stopped; the results written are marked incomplete\n");
         return 130;
     }
     return 0;
+}
+
+int run_study(int argc, char** argv, const command_line_t& c, conditions_t& machine, const study_entry_t& entry)
+{
+    const std::function<nlohmann::json()> measure = entry.prepare(c, machine, false);
+    check_outputs(c.out, {entry.name}, false);
+    // Another survey writing into the same --out folder would mix its files with these.
+    const folder_lock_t lock = c.out.out_dir.empty() ? folder_lock_t{} : lock_output_folder(c.out.out_dir);
+    const nlohmann::json document =
+        measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, measure()); });
+    return report_and_status(document, c.out, stop_requested());
+}
+
+void add_input_limit_option(CLI::App* app, command_line_t& c)
+{
+    app->add_option("--max-input-mib", c.max_input_mib, "largest result file read, in MiB")
+        ->capture_default_str()
+        ->check(whole_number_value(1, 1 << 20));
 }
 
 // An empty --cores would quietly mean every core.
@@ -94,6 +147,40 @@ void check_core_option(const CLI::App* app, const command_line_t& c)
 {
     if (app->count("--cores") > 0 && c.cores.list.empty())
         throw survey_error("--cores: the core list is empty");
+}
+
+std::vector<std::string> registered_names()
+{
+    std::vector<std::string> names;
+    for (const study_entry_t& entry : registered_studies())
+        names.push_back(entry.name);
+    return names;
+}
+
+std::string input_name(const std::string& path)
+{
+    return path == "-" ? "standard input" : path;
+}
+
+// The plots and then the page of `document` in `dir`. The page of an earlier run goes first, so
+// that it never stands beside newer plots. A stop request ends the drawing (what was drawn stays,
+// no page is written): returns false then. `listed`: the drawn files are listed on standard output.
+bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool listed)
+{
+    std::error_code ec;
+    std::filesystem::remove(dir + "/report.html", ec);
+    const plot_outcome_t plots = write_plots(document, dir);
+    if (!plots.note.empty())
+        fprintf(stderr, "%s\n", plots.note.c_str());
+    if (plots.stopped)
+        return false;
+    write_html_report(document, dir);
+    std::string list;
+    for (const std::string& name : plots.drawn)
+        list += "drew " + dir + "/" + name + ".svg and " + name + ".png\n";
+    if (listed)
+        print_report(list + "report page: " + dir + "/report.html\n");
+    return true;
 }
 
 int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
@@ -107,71 +194,75 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     std::vector<std::function<nlohmann::json()>> steps;
     for (const study_entry_t& entry : registered_studies())
         steps.push_back(entry.prepare(c, machine, true));
-    int status = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& document) {
+    check_outputs(c.out, registered_names(), true);
+    // Held until the page is written: another survey into this folder would mix its files in.
+    const folder_lock_t lock = lock_output_folder(c.out.out_dir);
+    const nlohmann::json document = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) {
         for (size_t i = 0; i < steps.size(); ++i) {
             if (i > 0 && stop_requested())
                 break;
-            add_study(document, steps[i]());
+            add_study(d, steps[i]());
         }
     });
-    plot_outcome_t plots = write_plots(read_document(c.out.out_dir + "/survey.json"), c.out.out_dir);
-    write_html_report(read_document(c.out.out_dir + "/survey.json"), c.out.out_dir);
-    if (!plots.note.empty())
-        fprintf(stderr, "%s\n", plots.note.c_str());
-    fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
-    return status;
+    const bool stopped = stop_requested();
+    // The plots of what was measured are drawn even after a stop; a further stop ends the drawing.
+    clear_stop();
+    const bool drawn = draw_and_page(document, c.out.out_dir, false);
+    if (drawn)
+        fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
+    else
+        fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
+                c.out.out_dir.c_str());
+    return report_and_status(document, c.out, stopped || !drawn);
 }
 
 int run_compare(const command_line_t& c)
 {
-    nlohmann::json a = read_document(c.files[0]);
-    nlohmann::json b = read_document(c.files[1]);
-    nlohmann::json comparison = compare_documents(a, b, c.files[0], c.files[1]);
+    const input_limits_t limits{size_t(c.max_input_mib) << 20};
     if (!c.out.json_file.empty())
-        write_file_atomically(c.out.json_file, comparison.dump(1) + "\n");
-    std::string text = compare_text(comparison, colour_allowed(c.out));
-    fwrite(text.data(), 1, text.size(), stdout);
+        check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
+    const nlohmann::json a = read_document(c.files[0], limits);
+    const nlohmann::json b = read_document(c.files[1], limits);
+    const nlohmann::json comparison =
+        compare_documents(a, b, text_for_json(input_name(c.files[0])), text_for_json(input_name(c.files[1])));
+    if (!c.out.json_file.empty())
+        write_file_atomically(c.out.json_file, json_text(comparison));
+    print_report(compare_text(comparison, colour_allowed(c.out)));
     return 0;
 }
 
-// The plots and the page of a written folder, from the file as saved, so that they show what a
-// reader of it sees.
-void write_folder_pictures(const std::string& dir)
-{
-    const nlohmann::json saved = read_document(dir + "/survey.json");
-    plot_outcome_t plots = write_plots(saved, dir);
-    write_html_report(saved, dir);
-    if (!plots.note.empty())
-        fprintf(stderr, "%s\n", plots.note.c_str());
-    fprintf(stderr, "report page: %s/report.html\n", dir.c_str());
-}
-
-// The file is read and refused before any output is touched: a bad file writes nothing.
+// The file is read and refused before any output is touched: a bad file writes nothing. The file
+// read is an input like a compare's, so no output may be it.
 int run_import(int argc, char** argv, const command_line_t& c)
 {
     const imported_matrix m = import_matrix_file(c.files[0], c.format);
-    check_outputs(c.out);
+    const bool pictures = !c.out.out_dir.empty();
+    check_outputs(c.out, {"pairs"}, pictures);
+    check_output_files(output_files(c.out, {"pairs"}, pictures), {{"FILE", c.files[0]}});
+    const folder_lock_t lock = pictures ? lock_output_folder(c.out.out_dir) : folder_lock_t{};
+    install_stop_handlers();
     nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
     // A name or path of bytes that are not UTF-8 must still go to JSON.
     add_study(document, imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum,
                                                         text_for_json(c.machine_name)}));
-    write_outputs(document, c.out);
-    if (!c.out.out_dir.empty())
-        write_folder_pictures(c.out.out_dir);
-    return 0;
+    write_files(document, c.out);
+    const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false);
+    if (pictures && drawn)
+        fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
+    return report_and_status(document, c.out, !drawn);
 }
 
 int run_plot(const command_line_t& c)
 {
-    nlohmann::json document = read_document(c.files[0]);
+    install_stop_handlers();
+    const nlohmann::json document = read_document(c.files[0], {size_t(c.max_input_mib) << 20});
     prepare_output_dir(c.plot_dir);
-    plot_outcome_t plots = write_plots(document, c.plot_dir);
-    write_html_report(document, c.plot_dir);
-    for (const std::string& name : plots.drawn)
-        printf("drew %s/%s.svg and %s.png\n", c.plot_dir.c_str(), name.c_str(), name.c_str());
-    if (!plots.note.empty())
-        fprintf(stderr, "%s\n", plots.note.c_str());
-    printf("report page: %s/report.html\n", c.plot_dir.c_str());
+    check_output_files(picture_outputs(c.plot_dir, registered_names()), {{"RESULTS", c.files[0]}});
+    const folder_lock_t lock = lock_output_folder(c.plot_dir);
+    if (!draw_and_page(document, c.plot_dir, true)) {
+        fprintf(stderr, "zarnith-survey: stopped; the plots drawn are kept, no report page was written\n");
+        return 130;
+    }
     return 0;
 }
 
@@ -195,6 +286,7 @@ std::string overview()
 
 int run_cli(int argc, char** argv)
 {
+    ignore_broken_pipes();
     CLI::App app{"zarnith-survey: studies that turn zarnith's measurements into answers", "zarnith-survey"};
     app.require_subcommand(0, 1);
     command_line_t c;
@@ -216,7 +308,8 @@ int run_cli(int argc, char** argv)
     add_instrument_options(all, c);
     all->add_option("--out", c.out.out_dir, "folder for survey.json, the CSVs, plots and report.html")
         ->type_name("DIR")
-        ->required();
+        ->required()
+        ->check(output_path_value());
     all->add_flag("--no-color", c.out.no_color, "no colours in the report, even on a terminal");
     all->add_flag("--quiet", c.out.quiet, "no progress line on standard error");
 
@@ -228,16 +321,26 @@ int run_cli(int argc, char** argv)
     add_output_options(import, c);
 
     CLI::App* compare = app.add_subcommand("compare", "two surveys side by side");
-    compare->add_option("files", c.files, "A.json B.json")->required()->expected(2)->check(CLI::ExistingFile);
-    compare->add_option("--json", c.out.json_file, "also write the comparison as JSON to FILE")->type_name("FILE");
+    // Result files are checked as they are read (json_input.h): "-" is standard input.
+    compare->add_option("files", c.files, "A.json B.json (- for standard input)")->required()->expected(2);
+    compare->add_option("--json", c.out.json_file, "also write the comparison as JSON to FILE")
+        ->type_name("FILE")
+        ->check(output_path_value());
     compare->add_flag("--no-color", c.out.no_color, "no colours");
+    add_input_limit_option(compare, c);
 
     CLI::App* plot = app.add_subcommand("plot", "plots and a report page from a result file");
-    plot->add_option("results", c.files, "RESULTS.json")->required()->expected(1)->check(CLI::ExistingFile);
-    plot->add_option("--out", c.plot_dir, "folder for the plots and report.html")->type_name("DIR")->required();
+    plot->add_option("results", c.files, "RESULTS.json (- for standard input)")->required()->expected(1);
+    plot->add_option("--out", c.plot_dir, "folder for the plots and report.html")
+        ->type_name("DIR")
+        ->required()
+        ->check(output_path_value());
+    add_input_limit_option(plot, c);
 
     CLI::App* conditions = app.add_subcommand("conditions", "print the machine's conditions and nothing else");
-    conditions->add_option("--json", c.out.json_file, "write them as JSON to FILE instead")->type_name("FILE");
+    conditions->add_option("--json", c.out.json_file, "write them as JSON to FILE instead")
+        ->type_name("FILE")
+        ->check(output_path_value());
 
     try {
         app.parse(argc, argv);
@@ -248,7 +351,7 @@ int run_cli(int argc, char** argv)
         printf("%s", app.help("", CLI::AppFormatMode::All).c_str());
         return 0;
     } catch (const CLI::ParseError& e) {
-        fprintf(stderr, "zarnith-survey: %s\n", e.what());
+        fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
         return 2;
     }
 
@@ -262,11 +365,8 @@ int run_cli(int argc, char** argv)
                 check_core_option(sub, c);
         conditions_t machine = read_conditions();
         for (const auto& [sub, entry] : study_commands)
-            if (*sub) {
-                const std::function<nlohmann::json()> measure = entry->prepare(c, machine, false);
-                return measure_and_write(argc, argv, c.out, machine,
-                                         [&](nlohmann::json& d) { add_study(d, measure()); });
-            }
+            if (*sub)
+                return run_study(argc, argv, c, machine, *entry);
         if (*all)
             return run_all(argc, argv, c, machine);
         if (*import)
@@ -276,19 +376,29 @@ int run_cli(int argc, char** argv)
         if (*plot)
             return run_plot(c);
         if (*conditions) {
+            if (!c.out.json_file.empty())
+                check_output_files({{"--json", c.out.json_file}});
             finish_conditions(machine);
             if (!c.out.json_file.empty()) {
-                write_file_atomically(c.out.json_file, conditions_json(machine).dump(1) + "\n");
+                write_file_atomically(c.out.json_file, json_text(conditions_json(machine)));
                 return 0;
             }
             printf("%s", conditions_text(machine).c_str());
             return 0;
         }
     } catch (const survey_error& e) {
-        fprintf(stderr, "zarnith-survey: %s\n", e.what());
+        // Paths and values in the message may hold anything: one line, nothing a terminal obeys.
+        fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
         return 1;
-    } catch (const std::exception& e) {
-        fprintf(stderr, "zarnith-survey: %s\n", e.what());
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "zarnith-survey: out of memory\n");
+        return 1;
+    } catch (const std::system_error& e) {
+        // Its code says what the system refused; the library's own text is not for the user.
+        fprintf(stderr, "zarnith-survey: %s\n", e.code().message().c_str());
+        return 1;
+    } catch (const std::exception&) {
+        fprintf(stderr, "zarnith-survey: an unexpected internal failure ended the run (a fault of the survey; please report it)\n");
         return 1;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include "document.h"
 #include "format.h"
 #include "groups.h"
+#include "json_input.h"
 #include "partial_json.h"
 #include "registry.h"
 #include "survey_error.h"
@@ -216,7 +217,7 @@ std::string keys_line(const std::string& title, const json& keys)
         return "";
     std::string line = title;
     for (size_t i = 0; i < keys.size(); ++i)
-        line += (i ? ", " : " ") + keys[i].get<std::string>();
+        line += (i ? ", " : " ") + printable(keys[i].get<std::string>());
     return line + "\n";
 }
 
@@ -401,20 +402,21 @@ std::string notes_text(const json& notes, bool color)
     std::string text;
     for (const json& n : notes)
         if (n.is_string())
-            text += paint("note: ", "33", color) + n.get<std::string>() + "\n";
+            text += paint("note: ", "33", color) + printable(n.get<std::string>()) + "\n";
     return text;
 }
 
 std::string compare_text(const json& comparison, bool color)
 {
-    std::string text = "A: " + comparison.value("a", "") + "\nB: " + comparison.value("b", "") + "\n";
+    // Everything but the figures came from the files and is printed escaped (json_input.h).
+    std::string text = "A: " + printable(comparison.value("a", "")) + "\nB: " + printable(comparison.value("b", "")) + "\n";
     text += notes_text(comparison.value("notes", json::array()), color);
     for (const json& s : comparison.value("studies", json::array())) {
-        text += "\n" + paint(s.value("study", ""), "1", color) + "\n";
+        text += "\n" + paint(printable(s.value("study", "")), "1", color) + "\n";
         text += notes_text(s.value("notes", json::array()), color);
         std::vector<std::vector<std::string>> rows = {{"figure", "unit", "A", "B", "B/A", ""}};
         for (const json& r : s["rows"]) {
-            rows.push_back({r.value("label", ""), r.value("unit", ""), spread_text(r["a"]), spread_text(r["b"]),
+            rows.push_back({printable(r.value("label", "")), printable(r.value("unit", "")), spread_text(r["a"]), spread_text(r["b"]),
                             number_text(r["ratio"], 2), mark_of(r)});
         }
         if (rows.size() > 1)

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "checked_json.h"
+#include "partial_json.h"
 #include "files.h"
+#include "json_input.h"
+#include "paths.h"
 #include "registry.h"
 #include "report.h"
 #include "survey_error.h"
@@ -18,8 +22,19 @@ using nlohmann::json;
 
 json new_document(const std::vector<std::string>& command_line)
 {
+    // The command line may hold any bytes (a file's name): kept as text JSON can hold.
+    json command = json::array();
+    for (const std::string& word : command_line)
+        command.push_back(text_for_json(word));
     return json{{"schema", schema_name},      {"schema_version", schema_version}, {"complete", true},
-                {"command", command_line},    {"studies", json::object()}};
+                {"command", command},         {"studies", json::object()}};
+}
+
+std::string json_text(const json& value)
+{
+    // Anything not UTF-8 that still reached the document (a path in the settings) is replaced,
+    // never a reason to lose what was measured.
+    return value.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void add_study(json& document, const json& study)
@@ -46,16 +61,42 @@ static std::string csv_path_for(const std::string& file, const std::string& stud
     return (p.parent_path() / (p.stem().string() + "-" + study + p.extension().string())).string();
 }
 
-void check_outputs(const output_settings_t& out)
+std::vector<named_path_t> picture_outputs(const std::string& dir, const std::vector<std::string>& studies)
 {
-    if (!out.json_file.empty() && out.json_file == out.csv_file)
-        throw survey_error("--json and --csv name the same file " + out.json_file);
+    std::vector<named_path_t> files{{"--out", dir + "/report.html"}};
+    for (const std::string& study : studies)
+        for (const char* extension : {".dat", ".gp", ".svg", ".png"})
+            files.push_back({"--out", dir + "/" + study + extension});
+    return files;
+}
+
+std::vector<named_path_t> output_files(const output_settings_t& out, const std::vector<std::string>& studies,
+                                       bool pictures)
+{
+    std::vector<named_path_t> files;
     if (!out.json_file.empty())
-        check_writable_file(out.json_file);
-    if (!out.csv_file.empty())
-        check_writable_file(out.csv_file);
+        files.push_back({"--json", out.json_file});
+    for (const std::string& study : studies)
+        if (!out.csv_file.empty())
+            files.push_back({"--csv", csv_path_for(out.csv_file, study, studies.size() > 1)});
+    if (out.out_dir.empty())
+        return files;
+    const std::string dir = out.out_dir + "/";
+    files.push_back({"--out", dir + "survey.json"});
+    files.push_back({"--out", dir + "report.txt"});
+    for (const std::string& study : studies)
+        files.push_back({"--out", dir + study + ".csv"});
+    if (pictures)
+        for (const named_path_t& file : picture_outputs(out.out_dir, studies))
+            files.push_back(file);
+    return files;
+}
+
+void check_outputs(const output_settings_t& out, const std::vector<std::string>& studies, bool pictures)
+{
     if (!out.out_dir.empty())
         prepare_output_dir(out.out_dir);
+    check_output_files(output_files(out, studies, pictures));
 }
 
 bool colour_allowed(const output_settings_t& out)
@@ -65,13 +106,18 @@ bool colour_allowed(const output_settings_t& out)
            !(term != nullptr && std::string(term) == "dumb");
 }
 
-void write_outputs(const json& document, const output_settings_t& out)
+bool print_report(const std::string& text)
 {
-    // The report first: should a file fail to write after all, what was measured is on screen.
-    std::string report = document_text(document, colour_allowed(out));
-    fwrite(report.data(), 1, report.size(), stdout);
-    fflush(stdout);
-    const std::string text = document.dump(1) + "\n";
+    // A reader that went away (`| head`, `| true`) ends only the report: SIGPIPE is ignored.
+    const bool whole = fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
+    if (!whole && errno == EPIPE)
+        fprintf(stderr, "zarnith-survey: standard output was closed; the report is cut short\n");
+    return whole;
+}
+
+void write_files(const json& document, const output_settings_t& out)
+{
+    const std::string text = json_text(document);
     const json& studies = document.at("studies");
     const bool several = studies.size() > 1;
     if (!out.json_file.empty())
@@ -94,9 +140,10 @@ void check_schema(const json& document, const std::string& name)
     if (!document.is_object() || !document.contains("schema"))
         throw survey_error(name + " is not a survey result: it has no schema");
     if (document["schema"] != schema_name)
-        throw survey_error(name + " is of another schema (" + document["schema"].dump() + "), not " + schema_name);
+        throw survey_error(name + " is of another schema (" + printable(document["schema"].dump()) + "), not " +
+                           schema_name);
     if (!document.contains("schema_version") || document["schema_version"] != schema_version)
-        throw survey_error(name + " is of schema version " + document.value("schema_version", json()).dump() +
+        throw survey_error(name + " is of schema version " + printable(json_member(document, "schema_version").dump()) +
                            "; this survey reads version " + std::to_string(schema_version));
     if (!document.contains("studies") || !document["studies"].is_object())
         throw survey_error(name + " holds no studies");
@@ -111,27 +158,23 @@ static void check_studies(const json& document)
         const json_place_t at{&body, "studies." + name};
         const study_entry_t* entry = find_study(name);
         if (entry == nullptr)
-            throw document_error(at.path + ": unknown study \"" + name + "\"");
+            throw document_error(printable(at.path) + ": unknown study \"" + printable(name) + "\"");
         entry->check(at);
         if (text_of(member_of(at, "study")) != name)
-            throw document_error(at.path + ".study: names another study, \"" + body["study"].get<std::string>() + "\"");
+            throw document_error(at.path + ".study: names another study, \"" + printable(body["study"].get<std::string>()) + "\"");
     }
 }
 
-json read_document(const std::string& path)
+json read_document(const std::string& path, const input_limits_t& limits)
 {
-    const std::string text = read_file(path);
-    json document;
-    try {
-        document = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw survey_error(path + " is not JSON: " + e.what());
-    }
-    check_schema(document, path);
+    const std::string name = path == "-" ? "standard input" : path;
+    const json document = read_input_json(path, limits);
+    check_schema(document, name);
+    check_counts(document, name);
     try {
         check_studies(document);
     } catch (const document_error& e) {
-        throw survey_error(path + ": " + e.what());
+        throw survey_error(name + ": " + e.what());
     }
     return document;
 }

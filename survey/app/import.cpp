@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "files.h"
+#include "json_input.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -472,7 +472,8 @@ imported_matrix read_matrix(const std::string& text, const std::string& source, 
 
 imported_matrix import_matrix_file(const std::string& path, const std::string& format)
 {
-    return read_matrix(read_file(path), path, format);
+    // Bounded like a result file: a FIFO, a device or an endless stream is refused, never read.
+    return read_matrix(read_input_bytes(path, input_limits_t{}.max_bytes), path, format);
 }
 
 std::string fnv1a64_text(const std::string& bytes)

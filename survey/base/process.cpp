@@ -49,6 +49,16 @@ void drain(captured_t& c)
     c.truncated = c.truncated || static_cast<size_t>(n) > room;
 }
 
+// Reads once without waiting; false when nothing more is there now (or the stream ended).
+bool drain_available(captured_t& c)
+{
+    pollfd fd{c.fd, POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0)
+        return false;
+    drain(c);
+    return c.fd >= 0;
+}
+
 bool child_has_ended(pid_t pid)
 {
     siginfo_t info{};
@@ -72,9 +82,16 @@ process_ending_t watch_child(pid_t pid, captured_t& out, captured_t& err, steady
             return process_ending_t::timed_out;
         // Short slices: the stop flag and the deadline are checked at least this often.
         int slice = static_cast<int>(std::min<long long>(left, 20));
+        if (child_has_ended(pid)) {
+            // What it wrote is in the pipes now; descendants that still hold them open (a
+            // stray that left the group) must not keep the run going until its limit.
+            // Bounded: a stray that keeps writing must not keep the survey reading.
+            for (captured_t* c : {&out, &err})
+                for (size_t reads = 0; reads <= max_captured / 65536 + 1 && c->fd >= 0 && drain_available(*c); ++reads) {
+                }
+            return process_ending_t::exited;
+        }
         if (out.fd < 0 && err.fd < 0) {
-            if (child_has_ended(pid))
-                return process_ending_t::exited;
             poll(nullptr, 0, std::min(slice, 2));
             continue;
         }
@@ -141,6 +158,10 @@ spawned_t spawn(const process_request_t& request)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        // The survey ignores SIGPIPE (runner.h); an ignored signal would stay ignored across exec.
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &default_action, nullptr);
         dup2(null_fd, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
@@ -192,48 +213,58 @@ bool subreaper()
 
 // The parent's pid from /proc/PID/stat ("pid (name) state ppid ..."; the name may hold blanks and
 // parentheses, so the last ')' ends it).
-// A process that ends while it is read makes the read fail (ESRCH): that is no parent, not an
-// error, so this reads with plain calls rather than a stream, which would throw.
 pid_t parent_of(const std::string& pid)
 {
+    // Plain read(2): the process may end while it is read (ESRCH), which a stream would throw for.
     const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     char buffer[1024];
-    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    const ssize_t n = read(fd, buffer, sizeof buffer);
     close(fd);
     if (n <= 0)
         return -1;
     const std::string stat(buffer, static_cast<size_t>(n));
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos || end + 4 >= stat.size())
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size())
         return -1;
-    return static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
+    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
 }
 
-// Descendants that left the child's group were reparented to the survey when their own parent
-// ended: they are killed and reaped here. The survey starts one child at a time, so any child of
-// its own left now is one of them.
-void end_strays()
+// The survey's own children now, the child of a run already reaped.
+std::vector<pid_t> own_children()
 {
-    if (!subreaper())
-        return;
-    const std::string self = std::to_string(getpid());
+    std::vector<pid_t> children;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
-        return;
-    std::vector<pid_t> strays;
+        return children;
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         if (parent_of(entry->d_name) == getpid())
-            strays.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+            children.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
     closedir(proc);
-    for (pid_t pid : strays) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    return children;
+}
+
+// Descendants that left the child's group were reparented to the survey when their own parent
+// ended: they are killed and reaped here. Killing one reparents its own children in turn, so this
+// goes on until none is left (bounded, should processes keep forking faster than they die). The
+// survey starts one child at a time, so any child of its own left now is one of them.
+void end_strays()
+{
+    if (!subreaper())
+        return;
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> strays = own_children();
+        if (strays.empty())
+            return;
+        for (pid_t pid : strays)
+            kill(pid, SIGKILL);
+        for (pid_t pid : strays)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
     }
 }
 

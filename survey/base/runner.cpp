@@ -28,6 +28,13 @@ void install_stop_handlers()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal is a stop too: the results so far are written, the child is ended.
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+void ignore_broken_pipes()
+{
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested()

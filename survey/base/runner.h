@@ -1,4 +1,4 @@
-// What every study shares while it measures: the stop request from Ctrl-C or SIGTERM, and the
+// What every study shares while it measures: the stop request from Ctrl-C, SIGTERM or SIGHUP, and the
 // progress line on standard error.
 #pragma once
 
@@ -7,10 +7,14 @@
 
 namespace survey {
 
-// Installs handlers for SIGINT and SIGTERM that only ask the study to stop: the pairs study
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that only ask the study to stop: the pairs study
 // finishes its current sample, an instrument run in flight is killed and recorded as stopped, and
 // the study returns what it has, marked incomplete.
 void install_stop_handlers();
+
+// A reader of standard output that goes away makes writes fail with EPIPE instead of ending the
+// survey: its files are still written. Children get the default back (process.h).
+void ignore_broken_pipes();
 
 // True once a stop was asked for.
 bool stop_requested();

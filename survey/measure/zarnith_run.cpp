@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 
+#include "json_input.h"
 #include "process.h"
 #include "survey_error.h"
 
@@ -80,7 +81,7 @@ std::vector<zarnith_thread_t> parse_result_lines(const std::string& text)
             continue;
         zarnith_thread_t t;
         if (!parse_thread(lines[i], t))
-            throw survey_error("result line " + std::to_string(i + 1) + " does not parse: \"" + lines[i] + "\"");
+            throw survey_error("result line " + std::to_string(i + 1) + " does not parse: \"" + printable(lines[i]) + "\"");
         threads.push_back(t);
     }
     return threads;
@@ -117,9 +118,103 @@ static std::string seconds_text(double s)
     return buffer;
 }
 
+// The value after `option` in `args` (the last one given), or `fallback`.
+static long option_value(const std::vector<std::string>& args, const char* option, long fallback)
+{
+    long value = fallback;
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == option && !parse_whole(args[i + 1], value))
+            return fallback;
+    return value;
+}
+
+static bool has_flag(const std::vector<std::string>& args, const char* flag)
+{
+    return std::find(args.begin() + 1, args.end(), flag) != args.end();
+}
+
+run_plan_t plan_of(const std::vector<std::string>& command)
+{
+    run_plan_t plan;
+    if (command.empty())
+        return plan;
+    const long readers = option_value(command, "-r", 2), writers = option_value(command, "-w", 1);
+    if (readers < 0 || writers < 0 || readers + writers > 1 << 20)
+        return plan;
+    plan.readers = static_cast<int>(readers);
+    plan.writers = static_cast<int>(writers);
+    // Pairs interleave readers and writers; only the count is checked then.
+    if (has_flag(command, "-p"))
+        return plan;
+    const long first = option_value(command, "-s", 0), gap = option_value(command, "-g", 0);
+    const long stride = has_flag(command, "-t") ? 2 : 1;
+    const long first_writer = first + readers * stride + gap;
+    // Cores past the last online one wrap around; the studies never place them so, and a run
+    // placed so is checked for its count and roles only.
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const long last = std::max(first + (readers - 1) * stride, first_writer + (writers - 1) * stride);
+    if (first < 0 || first_writer < 0 || last >= online)
+        return plan;
+    for (long i = 0; i < readers; ++i)
+        plan.cores.push_back({static_cast<int>(first + i * stride), "reader"});
+    for (long i = 0; i < writers; ++i)
+        plan.cores.push_back({static_cast<int>(first_writer + i * stride), "writer"});
+    return plan;
+}
+
+std::string plan_mismatch(const std::vector<zarnith_thread_t>& threads, const run_plan_t& plan)
+{
+    if (plan.readers < 0)
+        return "";
+    const size_t planned = static_cast<size_t>(plan.readers) + static_cast<size_t>(plan.writers);
+    if (threads.size() != planned)
+        return std::to_string(threads.size()) + " result lines for a run of " + std::to_string(planned) + " threads";
+    long readers = 0, writers = 0;
+    for (const zarnith_thread_t& t : threads) {
+        readers += t.task == "reader";
+        writers += t.task == "writer";
+    }
+    if (readers > plan.readers || writers > plan.writers)
+        return std::to_string(readers) + " readers and " + std::to_string(writers) + " writers reported for a run of " +
+               std::to_string(plan.readers) + " and " + std::to_string(plan.writers);
+    std::vector<bool> seen(plan.cores.size(), false);
+    for (size_t n = 0; n < threads.size() && !plan.cores.empty(); ++n) {
+        const zarnith_thread_t& t = threads[n];
+        size_t i = 0;
+        while (i < plan.cores.size() && (seen[i] || plan.cores[i].core != t.core))
+            ++i;
+        if (i == plan.cores.size())
+            return "result line " + std::to_string(n + 1) + " is for core " + std::to_string(t.core) +
+                   ", which the run did not use (or had already reported)";
+        if (t.task != "unknown" && t.task != plan.cores[i].role)
+            return "result line " + std::to_string(n + 1) + " reports a " + t.task + " on core " +
+                   std::to_string(t.core) + ", where the run placed a " + plan.cores[i].role;
+        seen[i] = true;
+    }
+    return "";
+}
+
+// A timed interval longer than the whole run, or more nanoseconds per operation than the interval
+// holds, cannot have been measured (1e308 ns per operation would become inf in a report).
+static std::string impossible_figure(const std::vector<zarnith_thread_t>& threads, double wall_ms)
+{
+    for (const zarnith_thread_t& t : threads) {
+        const double interval_ns = static_cast<double>(t.end_ns - t.begin_ns);
+        // A second of grace: the wall time is taken around the whole process, the interval inside.
+        if (interval_ns > wall_ms * 1e6 + 1e9)
+            return "core " + std::to_string(t.core) + " claims a timed interval of " + seconds_text(interval_ns / 1e9) +
+                   " s in a run that took " + seconds_text(wall_ms / 1e3) + " s";
+        if (t.ns_per_op > std::max(interval_ns, wall_ms * 1e6))
+            return "core " + std::to_string(t.core) + " claims " + seconds_text(t.ns_per_op) +
+                   " ns per operation, more than its timed interval of " + seconds_text(interval_ns) + " ns";
+    }
+    return "";
+}
+
 static void classify_exit(zarnith_outcome_t& o, const process_result_t& run)
 {
-    const std::string last = last_nonempty_line(run.err);
+    // The instrument's standard error is untrusted bytes: kept printable wherever it is shown.
+    const std::string last = printable(last_nonempty_line(run.err));
     if (o.signal != 0) {
         o.message = "ended by signal " + std::to_string(o.signal) + " (" + strsignal(o.signal) + ")";
         return;
@@ -147,7 +242,11 @@ static void classify_exit(zarnith_outcome_t& o, const process_result_t& run)
         o.message = "no result lines";
         return;
     }
-    o.kind = outcome_kind_t::ok;
+    o.message = plan_mismatch(o.threads, plan_of(o.command));
+    if (o.message.empty())
+        o.message = impossible_figure(o.threads, run.wall_ms);
+    if (o.message.empty())
+        o.kind = outcome_kind_t::ok;
 }
 
 zarnith_outcome_t run_zarnith(const std::string& path, const std::vector<std::string>& args, double timeout_s)
@@ -200,8 +299,13 @@ json outcome_json(const zarnith_outcome_t& o)
                            {"ns_per_op", t.ns_per_op},
                            {"begin_ns", t.begin_ns},
                            {"end_ns", t.end_ns}});
-    return {{"command", o.command},       {"outcome", outcome_name(o.kind)}, {"status", o.status},
-            {"signal", o.signal},         {"message", o.message},           {"result_lines", o.result_lines},
+    // The instrument's output is untrusted bytes: what is not UTF-8 is kept as \xHH escapes.
+    json command = json::array();
+    for (const std::string& word : o.command)
+        command.push_back(text_for_json(word));
+    return {{"command", command},         {"outcome", outcome_name(o.kind)}, {"status", o.status},
+            {"signal", o.signal},         {"message", text_for_json(o.message)},
+            {"result_lines", text_for_json(o.result_lines)},
             {"threads", threads},         {"wall_ms", o.wall_ms}};
 }
 
@@ -297,6 +401,11 @@ calibration_t calibrate(const std::string& path, const zarnith_config_t& config,
     // What the probe spent outside its timed sweeps (start, area, threads) stays; the sweeps scale.
     const double overhead_ms = std::max(0.0, probe.wall_ms - interval_ms);
     c.expected_ms = overhead_ms + per_sweep_ms * static_cast<double>(c.sweeps);
+    // The figures are the instrument's word, the wall time is measured here: a run of more sweeps
+    // than the probe takes at most that much longer, whatever its threads claimed.
+    const double measured_bound_ms =
+        probe.wall_ms * std::max(1.0, static_cast<double>(c.sweeps) / static_cast<double>(probe_sweeps));
+    c.expected_ms = std::min(c.expected_ms, measured_bound_ms);
     c.timeout_s = timeout_base_s + timeout_factor * c.expected_ms / 1000;
     c.ok = true;
     return c;

@@ -43,16 +43,41 @@ struct zarnith_outcome_t {
 // a result line.
 std::vector<zarnith_thread_t> parse_result_lines(const std::string& text);
 
+// What a run's arguments ask of the instrument (its -r, -w, -s, -g, -t and -p options and their
+// defaults, README "Options"): the readers and writers, and the core and role of each thread.
+// `cores` is empty where the placement is not derived (pairs, -p); `readers` is -1 when the
+// arguments give no count that can be checked.
+struct planned_core_t {
+    int core = 0;
+    std::string role;  // "reader" or "writer"
+};
+struct run_plan_t {
+    int readers = -1;
+    int writers = 0;
+    std::vector<planned_core_t> cores;
+};
+
+// The plan of `command` (the program first, then the instrument's options).
+run_plan_t plan_of(const std::vector<std::string>& command);
+
+// What is wrong with `threads` against `plan`, "" when nothing: a count of lines other than the
+// threads, a line for a core the run did not use (or one core twice), a role other than planned
+// ("unknown" passes).
+std::string plan_mismatch(const std::vector<zarnith_thread_t>& threads, const run_plan_t& plan);
+
 // Runs `path` with `args` as a fresh process, without a shell. A run still going after
 // `timeout_s` seconds is killed and reaped (outcome timed_out), and so is one still going when a
 // stop is requested (outcome stopped). Status 255 with an "error:" line or a message on standard
-// error before any result is `refused`; a signal, another status, or output that does not parse
-// is `failed`. Never throws for what the child does; throws survey_error only
+// error before any result is `refused`; a signal, another status, output that does not parse,
+// result lines that do not match the plan of the arguments (plan_mismatch), or a figure that
+// cannot have been measured (a timed interval a second or more beyond the run's wall time, more
+// ns per operation than the interval and the wall time hold) is `failed`. Never throws for what the child does; throws survey_error only
 // if no process can be started at all.
 zarnith_outcome_t run_zarnith(const std::string& path, const std::vector<std::string>& args, double timeout_s);
 
 // The JSON form of a run: command, outcome ("ok", "refused", "failed", "timed_out", "stopped"), status,
-// signal, message, result_lines, threads, wall_ms.
+// signal, message, result_lines, threads, wall_ms. Bytes of the output that are not UTF-8 are
+// kept as \xHH (text_for_json), so that any output can be written.
 nlohmann::json outcome_json(const zarnith_outcome_t& o);
 const char* outcome_name(outcome_kind_t k);
 
@@ -81,7 +106,9 @@ struct calibration_t {
 bool calibration_failed(const calibration_t& c);
 
 // Runs the configuration with a few sweeps, growing them until the run is long enough to judge,
-// then picks the sweeps that reach `target_ms` per thread. Every run is kept in `probes`.
+// then picks the sweeps that reach `target_ms` per thread. The expected time (and so the limit) is
+// bounded by the probe's measured wall time scaled to the sweeps, whatever its figures claim.
+// Every run is kept in `probes`.
 calibration_t calibrate(const std::string& path, const zarnith_config_t& config, double target_ms);
 
 struct measured_config_t {

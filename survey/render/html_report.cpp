@@ -12,6 +12,7 @@
 #include "cores.h"
 #include "files.h"
 #include "format.h"
+#include "json_input.h"
 #include "partial_json.h"
 #include "pairs_result.h"
 #include "registry.h"
@@ -249,7 +250,8 @@ std::string inline_svg(const std::string& path, const std::string& prefix, std::
 {
     std::string svg;
     try {
-        svg = read_file(path);
+        // Bounded, and never blocking on something other than a file put in its place.
+        svg = read_input_bytes(path, size_t{64} << 20);
     } catch (const std::exception& e) {
         why = e.what();
         return "";

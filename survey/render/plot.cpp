@@ -14,10 +14,12 @@
 
 #include "files.h"
 #include "format.h"
+#include "json_input.h"
 #include "pairs_result.h"
 #include "partial_json.h"
 #include "process.h"
 #include "registry.h"
+#include "runner.h"
 #include "sharing_result.h"
 #include "survey_error.h"
 
@@ -54,20 +56,10 @@ std::string text_at(const json& j, const char* key)
 
 // ---- Text for gnuplot
 
-// A single-quoted gnuplot string: nothing inside is substituted (no backquotes, no macros), a
-// quote is doubled, and control characters, which would end the command, become spaces.
+// Text as a gnuplot string literal that reads back as itself (json_input.h: gnuplot_string).
 std::string gp_quote(const std::string& text)
 {
-    std::string q = "'";
-    for (char c : text) {
-        if (c == '\'')
-            q += "''";
-        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            q += ' ';
-        else
-            q += c;
-    }
-    return q + "'";
+    return gnuplot_string(text);
 }
 
 // A comment line of a data file: a line break in the text would start a line of data.
@@ -662,13 +654,13 @@ struct gnuplot_run_t {
     bool timed_out = false;
 };
 
-// Runs `gnuplot script` in `dir`, without a shell, for at most `limit_s` seconds. A stop request
-// does not end it: the plots of what was measured are still drawn.
+// Runs `gnuplot script` in `dir`, without a shell, for at most `limit_s` seconds, or until a stop
+// request (`all` clears the stop that ended its measuring before it draws).
 gnuplot_run_t run_gnuplot(const std::string& gnuplot, const std::string& dir, const std::string& script, double limit_s)
 {
     process_result_t r;
     try {
-        r = run_process({{gnuplot, script}, dir, limit_s, false});
+        r = run_process({{gnuplot, script}, dir, limit_s, true});
     } catch (const survey_error& e) {
         return {e.what(), false};
     }
@@ -676,8 +668,9 @@ gnuplot_run_t run_gnuplot(const std::string& gnuplot, const std::string& dir, co
     const std::string said = message.empty() ? "" : ": " + message;
     switch (r.ending) {
     case process_ending_t::timed_out:
-    case process_ending_t::stopped:
         return {"gnuplot did not finish within " + gp_number(limit_s) + " s and was stopped", true};
+    case process_ending_t::stopped:
+        return {"gnuplot was stopped by request", false};
     case process_ending_t::signalled:
         return {"gnuplot was ended by signal " + std::to_string(r.signal) + said, false};
     case process_ending_t::exited:
@@ -716,6 +709,10 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
 
     for (const study_entry_t& entry : registered_studies()) {
         const std::string& name = entry.name;
+        if (stop_requested()) {
+            outcome.stopped = true;
+            break;
+        }
         if (!studies.contains(name) || !studies[name].is_object()) {
             outcome.missing.push_back(name);
             continue;
@@ -736,6 +733,12 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
             continue;
         }
         const gnuplot_run_t run = run_gnuplot(gnuplot, dir, d.name + ".gp", gnuplot_limit_s);
+        if (stop_requested()) {
+            // gnuplot was ended mid-drawing: no half-written picture is left.
+            remove_pictures(dir, d.name);
+            outcome.stopped = true;
+            break;
+        }
         std::string failure = run.failure;
         if (failure.empty() &&
             !(non_empty_file(dir + "/" + d.name + ".svg") && non_empty_file(dir + "/" + d.name + ".png")))

@@ -14,6 +14,7 @@ struct plot_outcome_t {
     std::vector<std::string> written;  // plots whose data and script were written but not drawn
     std::vector<std::string> missing;  // studies the document lacks
     bool gnuplot_found = false;
+    bool stopped = false;              // a stop request ended the drawing; the plots drawn are kept
     std::string note;                  // what to tell the user (how to draw them by hand, what is missing)
 };
 
@@ -35,6 +36,7 @@ drawing_t hooks_drawing(const nlohmann::json& study, const std::string& machine)
 std::string pairs_page_groups(const nlohmann::json& pairs);
 
 // Writes DIR/<study>.dat, DIR/<study>.gp and, with gnuplot, DIR/<study>.svg and DIR/<study>.png.
+// A stop request (runner.h) ends gnuplot and the drawing; the picture it was drawing is removed.
 // Throws survey_error when DIR cannot be written.
 plot_outcome_t write_plots(const nlohmann::json& document, const std::string& dir);
 

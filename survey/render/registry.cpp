@@ -34,14 +34,14 @@ void pairs_options(CLI::App& app, survey_options_t& o)
         ->check(CLI::IsMember({"cas", "load-store"}));
     app.add_option("--samples", o.pairs.samples, "samples per pair and repeat")
         ->capture_default_str()
-        ->check(CLI::Range(1, 100000));
+        ->check(whole_number_value(1, 100000));
     app.add_option("--round-trips", o.pairs.round_trips, "round trips per sample")
         ->capture_default_str()
-        ->check(CLI::Range(1, 1000000));
+        ->check(whole_number_value(1, 1000000));
     app.add_option("--repeats", o.pairs.repeats, "whole matrices, each in a fresh random pair order")
         ->capture_default_str()
-        ->check(CLI::Range(1, 1000));
-    app.add_option("--seed", o.pairs.seed, "seed of the pair order (default: drawn and recorded)")->check(seed_range);
+        ->check(whole_number_value(1, 1000));
+    app.add_option("--seed", o.pairs.seed, "seed of the pair order (default: drawn and recorded)")->check(seed_value());
 }
 
 std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_t& machine, bool in_all)
@@ -69,7 +69,7 @@ std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_
 void contention_options(CLI::App& app, survey_options_t& o)
 {
     app.add_option("--max-writers", o.max_writers, "most writers (default: every usable core)")
-        ->check(CLI::Range(1, 1 << 20));
+        ->check(whole_number_value(1, 1 << 20));
 }
 
 std::function<json()> prepare_contention(const survey_options_t& o, const conditions_t& machine, bool)
@@ -82,7 +82,7 @@ void sharing_options(CLI::App& app, survey_options_t& o)
 {
     app.add_option("--readers", o.readers, "readers beside the one writer")
         ->capture_default_str()
-        ->check(CLI::Range(1, 4096));
+        ->check(whole_number_value(1, 4096));
 }
 
 std::function<json()> prepare_sharing(const survey_options_t& o, const conditions_t& machine, bool in_all)

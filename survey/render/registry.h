@@ -14,6 +14,7 @@
 
 #include "checked_json.h"
 #include "conditions.h"
+#include "paths.h"
 #include "plot.h"
 #include "settings.h"
 
@@ -43,8 +44,11 @@ struct study_entry_t {
 };
 
 // Seeds are kept below 2^53, so that they survive JSON readers that hold numbers as doubles; 0
-// would mean "draw one".
-inline const CLI::Range seed_range(uint64_t{1}, (uint64_t{1} << 53) - 1);
+// would mean "draw one". Decimal digits only (paths.h).
+inline CLI::Validator seed_value()
+{
+    return whole_number_value(1, (1LL << 53) - 1);
+}
 
 // Every study, in the order `all` runs them and the reports show them.
 const std::vector<study_entry_t>& registered_studies();

@@ -68,7 +68,7 @@ const damage_t damages[] = {
     {"a figure without its key", [](json& d) { d["studies"]["hooks"]["figures"][0].erase("key"); },
      "studies.hooks.figures[0].key: missing"},
     {"a matrix row too short", [](json& d) { d["studies"]["pairs"]["matrix"]["figure_ns"][1].erase(0); },
-     "studies.pairs.matrix.figure_ns: expected a square matrix of 4 cores"},
+     "studies.pairs.matrix.figure_ns[1] has 3 entries for the 4 cores of studies.pairs.matrix.cores"},
     {"a list where a flag belongs", [](json& d) { d["studies"]["sharing"]["points"][0]["unstable"] = json::array(); },
      "studies.sharing.points[0].unstable: expected true or false, found a list"},
     {"an unknown study", [](json& d) {

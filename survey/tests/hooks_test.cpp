@@ -124,16 +124,18 @@ protected:
                                "if [ \"$n\" = \"$(cat '" + d + "/stop_at' 2>/dev/null)\" ]; then\n"
                                "  kill -INT $PPID; exec sleep 1000\n"
                                "fi\n"
-                               "r=1; b=none; x=1; prev=\n"
+                               "r=1; b=none; x=1; s=0; t=1; prev=\n"
                                "for a in \"$@\"; do\n"
                                "  [ \"$prev\" = -r ] && r=$a\n"
                                "  [ \"$prev\" = -b ] && b=$a\n"
                                "  [ \"$prev\" = -X ] && x=$a\n"
+                               "  [ \"$prev\" = -s ] && s=$a\n"
+                               "  [ \"$a\" = -t ] && t=2\n"
                                "  prev=$a\n"
                                "done\n"
                                "k=$(cat \"" + d + "/count-$b-$r\" 2>/dev/null || echo 0); k=$((k + 1)); echo $k > \"" + d + "/count-$b-$r\"\n"
                                "noisy=0; low=0; [ -f '" + d + "/noisy' ] && noisy=1 && low=$(cat '" + d + "/noisy')\n"
-                               "awk -v r=$r -v b=$b -v x=$x -v k=$k -v noisy=$noisy -v low=$low 'BEGIN {\n"
+                               "awk -v r=$r -v s=$s -v t=$t -v b=$b -v x=$x -v k=$k -v noisy=$noisy -v low=$low 'BEGIN {\n"
                                "  base = 1\n"
                                "  if (b == \"lock\") base = 1 + 0.25 * r\n"
                                "  if (b == \"lock\" && r == 1 && noisy) base = k % 2 == 0 ? 1.625 : low\n"
@@ -142,7 +144,7 @@ protected:
                                "  if (b == \"barrier\") base = 1.125\n"
                                // Threads spread around the mean, so that only their mean gives it.
                                "  for (i = 0; i < r; i++)\n"
-                               "    printf \"%02d          reader  %.3f %9d %9d\\n\", i, base + (i - (r - 1) / 2) * 0.25, 0, x * 300000\n"
+                               "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i * t, base + (i - (r - 1) / 2) * 0.25, 0, x * 300000\n"
                                "}'\n";
         fs::permissions(path, fs::perms::owner_all);
         clear_stop();

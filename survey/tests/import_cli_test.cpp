@@ -4,6 +4,8 @@
 // the two ping-pong modes `all` measures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sched.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "import.h"
 #include "report.h"
 #include "run_survey.h"
+#include "test_files.h"
 #include "studies.h"
 
 namespace fs = std::filesystem;
@@ -37,25 +40,6 @@ std::string published(const std::string& file)
 {
     return std::string(SURVEY_TEST_DATA) + "/../../../../shared/data/published/" + file;
 }
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct temp_dir_t {
-    fs::path path;
-    temp_dir_t()
-    {
-        char name[] = "/tmp/survey_import_cli_XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~temp_dir_t() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 // The cells of a file, read here without the survey's reader: the lower-triangle CSV (row i: CPU
 // i with CPUs 0 … i-1) or c2clat's text matrix (a header, then a row per CPU).
@@ -301,9 +285,28 @@ TEST(import_bad_files, are_refused_in_one_line_and_nothing_is_written)
         EXPECT_EQ(r.out, "") << name;
         EXPECT_FALSE(fs::exists(dir / "r.json") || fs::exists(dir / "r.csv") || fs::exists(dir / "out")) << name;
     }
-    const survey_run_t unknown = run_survey({"import", published("README.md")});
+    std::ofstream(dir / "notes.md") << "# Some notes\n\nNot a matrix.\n";
+    const survey_run_t unknown = run_survey({"import", dir / "notes.md"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("core-to-core-latency-csv"), std::string::npos) << "names the formats it knows: " << unknown.err;
+}
+
+// The matrix file is an input: a FIFO is refused rather than waited on, and no output may be it.
+TEST(import_bad_files, a_fifo_or_the_file_itself_as_an_output_is_refused)
+{
+    temp_dir_t dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const survey_run_t fifo = run_survey({"import", dir / "fifo"}, nullptr, 0, 20);
+    EXPECT_EQ(fifo.signal, 0) << "hung on the FIFO until killed";
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_NE(fifo.err.find("not a regular file"), std::string::npos) << fifo.err;
+
+    const std::string matrix = "\n20.5\n120.5,121.0\n";
+    std::ofstream(dir / "m.csv") << matrix;
+    const survey_run_t over = run_survey({"import", dir / "m.csv", "--json", dir / "./m.csv"});
+    EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.err.find("is the input"), std::string::npos) << over.err;
+    EXPECT_EQ(read_text(dir / "m.csv"), matrix) << "the matrix file was written over";
 }
 
 // A c2clat text matrix of `cores` from a figure per pair.

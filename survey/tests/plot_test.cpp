@@ -199,7 +199,7 @@ TEST_F(plot_test, the_core_pair_map_draws_no_boundaries_from_groups_that_were_no
         write_plots(document, dir.string());
         const std::string script = file("pairs.gp");
         EXPECT_EQ(script.find("set arrow from"), std::string::npos) << script;
-        EXPECT_NE(script.find(std::string("set xlabel '") + c.xlabel + "'"), std::string::npos) << script;
+        EXPECT_NE(script.find(std::string("set xlabel \"") + c.xlabel + "\""), std::string::npos) << script;
         fs::remove_all(dir);
     }
 }

@@ -210,15 +210,42 @@ TEST_F(run_stand_in, outcomes_are_classified_by_how_the_child_ended)
          255, 0, "set cpu affinity: Invalid argument"},
         {"status 255 after the settings echo alone passes for a refusal", "echo 'cores: 15' >&2\nexit 255\n",
          outcome_kind_t::failed, 255, 0, "exit status 255: cores: 15"},
-        {"results are not read", "echo '03          writer  2.500     100     900'\n", outcome_kind_t::ok, 0, 0, ""},
+        // Every case runs with -r 1 -w 1: a reader on core 0 and a writer on core 1.
+        {"results are not read",
+         "echo '00          reader  2.500     100     900'\necho '01          writer  2.500     100     900'\n",
+         outcome_kind_t::ok, 0, 0, ""},
+        {"a line for a core the run never used passes",
+         "echo '00          reader  2.500     100     900'\necho '07          writer  2.500     100     900'\n",
+         outcome_kind_t::failed, 0, 0, "result line 2 is for core 7, which the run did not use (or had already reported)"},
+        {"more lines than threads pass",
+         "for c in 00 01 02 03; do echo \"$c          reader  2.500     100     900\"; done\n", outcome_kind_t::failed, 0,
+         0, "4 result lines for a run of 2 threads"},
+        {"a thread in another role than planned passes",
+         "echo '00          writer  2.500     100     900'\necho '01          reader  2.500     100     900'\n",
+         outcome_kind_t::failed, 0, 0, "result line 1 reports a writer on core 0, where the run placed a reader"},
+        {"a figure no run can measure becomes inf in the report",
+         "echo '00          reader  1e308     100     900'\necho '01          writer  2.500     100     900'\n",
+         outcome_kind_t::failed, 0, 0, "core 0 claims 1e+308 ns per operation, more than its timed interval of 800 ns"},
+        {"a run that claims more time than it took sets a limit of days",
+         "echo '00          reader  1.000       0 1000000000000000'\necho '01          writer  2.500     100     900'\n",
+         outcome_kind_t::failed, 0, 0, "core 0 claims a timed interval of 1e+06 s in a run that took "},
+        {"bytes that are not UTF-8 end the study", "printf '00 reader 1.0 0 100\\377\\n'\n", outcome_kind_t::failed, 0, 0,
+         "result line 1 does not parse: \"00 reader 1.0 0 100\\xFF\""},
+        {"a refusal's bytes that are not UTF-8 reach the terminal", "printf 'error: \\033[2J\\377\\n' >&2\nexit 255\n",
+         outcome_kind_t::refused, 255, 0, "error: \\x1B[2J\\xFF"},
     };
     int i = 0;
     for (const outcome_case& c : cases) {
-        zarnith_outcome_t o = run_zarnith(script("case" + std::to_string(i++), c.body), {}, 30);
+        zarnith_outcome_t o = run_zarnith(script("case" + std::to_string(i++), c.body), {"-r", "1", "-w", "1"}, 30);
         EXPECT_EQ(o.kind, c.kind) << c.fault << ": " << o.message;
         EXPECT_EQ(o.status, c.status) << c.fault;
         EXPECT_EQ(o.signal, c.signal) << c.fault;
-        EXPECT_EQ(o.message, c.message) << c.fault;
+        // The message starts with the expected text (a run's wall time may follow).
+        if (c.message.empty())
+            EXPECT_EQ(o.message, "") << c.fault;
+        else
+            EXPECT_EQ(o.message.rfind(c.message, 0), 0u) << c.fault << ": " << o.message;
+        EXPECT_NO_THROW(outcome_json(o).dump()) << c.fault << ": the record cannot be written";
     }
 }
 
@@ -262,6 +289,8 @@ static std::string fixed_body(const std::string& log)
            "  prev=$a\n"
            "done\n"
            "echo \"$key $x\" >> '" + log + "'\n"
+           // As long as it claims: the survey bounds what it expects by the wall time it measured.
+           "sleep $(awk -v x=$x 'BEGIN { print x * 0.0001 }')\n"
            "echo \"00          writer  1.000         0 $((x * 100000))\"\n"
            "echo \"01          writer  0.500         0 $((x * 50000))\"\n";
 }
@@ -276,7 +305,7 @@ TEST_F(run_stand_in, calibration_reaches_the_target_from_the_slowest_thread)
     // 0.1 ms per sweep for the slowest thread.
     for (calibration_case c : {calibration_case{20, 200}, {1, 10}, {2.05, 21}, {0.01, 1}}) {
         fs::remove(file("log"));
-        calibration_t cal = calibrate(fixed, {"k", {"-k", "k"}, 64}, c.target_ms);
+        calibration_t cal = calibrate(fixed, {"k", {"-r", "0", "-w", "2", "-k", "k"}, 64}, c.target_ms);
         ASSERT_FALSE(cal.probes.empty());
         ASSERT_TRUE(cal.ok) << cal.probes.back().message;
         EXPECT_EQ(cal.sweeps, c.sweeps) << "target " << c.target_ms << " ms";
@@ -295,6 +324,17 @@ TEST_F(run_stand_in, calibration_reaches_the_target_from_the_slowest_thread)
         }
         EXPECT_EQ(read_lines(file("log")), logged) << "target " << c.target_ms << " ms";
     }
+}
+
+TEST_F(run_stand_in, a_probe_that_claims_more_time_than_it_took_does_not_stretch_the_limit)
+{
+    // 90 ms per sweep claimed at once: within the second of grace, so the run counts, but the
+    // limit follows the few milliseconds the probe took, not the 900 ms it claimed.
+    const std::string liar = script("liar", "echo \"00          writer  1.000         0 900000000\"\n");
+    const calibration_t cal = calibrate(liar, {"k", {"-r", "0", "-w", "1"}, 64}, 1);
+    ASSERT_TRUE(cal.ok) << cal.probes.back().message;
+    EXPECT_LE(cal.expected_ms, cal.probes.back().wall_ms);
+    EXPECT_LT(cal.timeout_s, 3 + 10 * 0.9 * 0.5) << "the limit believes the claimed interval";
 }
 
 TEST_F(run_stand_in, a_hanging_calibration_run_is_ended)
@@ -330,7 +370,7 @@ TEST_F(run_stand_in, measurement_calibrates_first_then_runs_the_rounds_in_their_
     const std::string fixed = script("fixed", fixed_body(file("log")));
     std::vector<zarnith_config_t> configs;
     for (std::string key : {"a", "b", "c", "d"})
-        configs.push_back({key, {"-k", key}, 64});
+        configs.push_back({key, {"-r", "0", "-w", "2", "-k", key}, 64});
     progress_t progress = start_progress("test", 16, true);
     std::vector<measured_config_t> m = measure_interleaved(fixed, configs, 3, 1, 9, progress);
     EXPECT_EQ(progress.done, 16) << "a step per calibration and per run";
@@ -376,7 +416,8 @@ TEST_F(run_stand_in, a_stop_during_measurement_keeps_what_was_measured)
                              "echo \"00          writer  1.000         0 $((last * 100000))\"\n";
     const std::string stopper = script("stopper", body);
     install_stop_handlers();
-    std::vector<zarnith_config_t> configs = {{"a", {"-k", "a"}, 64}, {"b", {"-k", "b"}, 64}};
+    std::vector<zarnith_config_t> configs = {{"a", {"-r", "0", "-w", "1", "-k", "a"}, 64},
+                                             {"b", {"-r", "0", "-w", "1", "-k", "b"}, 64}};
     progress_t progress = start_progress("test", 6, true);
     std::vector<measured_config_t> m = measure_interleaved(stopper, configs, 3, 1, 1, progress);
     EXPECT_TRUE(stop_requested());
@@ -416,9 +457,9 @@ static std::string logging_body(const std::string& dir, int stop_at)
 TEST_F(run_stand_in, every_process_started_is_recorded_with_its_command_line)
 {
     install_stop_handlers();
-    const std::vector<zarnith_config_t> configs = {{"one_probe", {"-k", "a", "-p", "300000"}, 64},
-                                                   {"two_probes", {"-k", "b", "-p", "30000"}, 64},
-                                                   {"three_probes", {"-k", "c", "-p", "3000"}, 64},
+    const std::vector<zarnith_config_t> configs = {{"one_probe", {"-r", "0", "-w", "1", "-k", "a", "-p", "300000"}, 64},
+                                                   {"two_probes", {"-r", "0", "-w", "1", "-k", "b", "-p", "30000"}, 64},
+                                                   {"three_probes", {"-r", "0", "-w", "1", "-k", "c", "-p", "3000"}, 64},
                                                    {"refused", {"-k", "d", "-q"}, 64}};
     struct count_case {
         const char* fault;

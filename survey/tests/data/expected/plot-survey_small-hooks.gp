@@ -11,20 +11,20 @@ do for [format in 'svg png'] {
         }
     }
     set output 'hooks.' . format
-    set multiplot layout 1,1 title 'Cost of each iteration hook: Example CPU 8C @ 3.00GHz' margins 0.12, 0.76, 0.14, 0.88 spacing 0.12, 0.22
-    set title ''
-    set xlabel 'threads'
-    set ylabel 'ns per call'
+    set multiplot layout 1,1 title "Cost of each iteration hook: Example CPU 8C \100 3.00GHz" margins 0.12, 0.76, 0.14, 0.88 spacing 0.12, 0.22
+    set title ""
+    set xlabel "threads"
+    set ylabel "ns per call"
     set key at screen 0.78, screen 0.5 left center vertical Left reverse samplen 2
     set grid ytics lc rgb '#dddddd'
     set xrange [0.5:4.5]
     set xtics 1
     unset logscale y
     set yrange [0:*]
-    plot 'hooks.dat' index 0 using 1:2:3:4 with yerrorlines lc 1 lw 2 pt 7 ps 0.7 title 'lock', \
-         'hooks.dat' index 1 using 1:2:3:4 with yerrorlines lc 2 lw 2 pt 7 ps 0.7 title 'spin', \
-         'hooks.dat' index 2 using 1:2:3:4 with yerrorlines lc 3 lw 2 pt 7 ps 0.7 title 'counter', \
-         'hooks.dat' index 3 using 1:2:3:4 with yerrorlines lc 4 lw 2 pt 7 ps 0.7 title 'barrier'
+    plot 'hooks.dat' index 0 using 1:2:3:4 with yerrorlines lc 1 lw 2 pt 7 ps 0.7 title "lock", \
+         'hooks.dat' index 1 using 1:2:3:4 with yerrorlines lc 2 lw 2 pt 7 ps 0.7 title "spin", \
+         'hooks.dat' index 2 using 1:2:3:4 with yerrorlines lc 3 lw 2 pt 7 ps 0.7 title "counter", \
+         'hooks.dat' index 3 using 1:2:3:4 with yerrorlines lc 4 lw 2 pt 7 ps 0.7 title "barrier"
     unset multiplot
     set output
 }

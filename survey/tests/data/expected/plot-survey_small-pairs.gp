@@ -11,13 +11,13 @@ do for [format in 'svg png'] {
         }
     }
     set output 'pairs.' . format
-    set title 'One-way latency between cores, cas handoff: Example CPU 8C @ 3.00GHz'
+    set title "One-way latency between cores, cas handoff: Example CPU 8C \100 3.00GHz"
     set size ratio -1
     set xrange [-0.5:3.5]
     set yrange [3.5:-0.5]
     set xtics ('0' 0, '2' 1, '1' 2, '3' 3) out nomirror
     set ytics ('0' 0, '2' 1, '1' 2, '3' 3) out nomirror
-    set xlabel 'core (in order of the groups found)'
+    set xlabel "core (in order of the groups found)"
     set ylabel 'core'
     set cblabel 'one-way ns: fastest sample, median over repeats'
     set cbrange [39.4:114.7]
