@@ -85,6 +85,29 @@ int measure_and_write(int argc, char** argv, const output_settings_t& out, condi
     return 0;
 }
 
+// The study measured between two samples of how busy its cores are with other work, noted in the
+// machine's conditions; `cores` empty: every core the process may run on.
+nlohmann::json measured_amid_other_work(const std::function<nlohmann::json()>& measure, const std::vector<int>& cores,
+                                        conditions_t& machine)
+{
+    const std::vector<int>& sampled = cores.empty() ? machine.allowed : cores;
+    note_other_work(machine, sample_other_work(sampled));
+    nlohmann::json study = measure();
+    note_other_work(machine, sample_other_work(sampled));
+    return study;
+}
+
+// The cores the studies may use, for the samples of other work; every allowed core where they
+// cannot be told (the study itself then refuses its settings).
+std::vector<int> chosen_cores(const survey_options_t& o, const conditions_t& machine)
+{
+    try {
+        return study_cores(o, machine, 1);
+    } catch (const survey_error&) {
+        return machine.allowed;
+    }
+}
+
 // An empty --cores would quietly mean every core.
 void check_core_option(const CLI::App* app, const command_line_t& c)
 {
@@ -103,11 +126,12 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     std::vector<std::function<nlohmann::json()>> steps;
     for (const study_entry_t& entry : registered_studies())
         steps.push_back(entry.prepare(c, machine, true));
+    const std::vector<int> cores = chosen_cores(c, machine);
     int status = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& document) {
         for (size_t i = 0; i < steps.size(); ++i) {
             if (i > 0 && stop_requested())
                 break;
-            add_study(document, steps[i]());
+            add_study(document, measured_amid_other_work(steps[i], cores, machine));
         }
     });
     plot_outcome_t plots = write_plots(read_document(c.out.out_dir + "/survey.json"), c.out.out_dir);
@@ -226,7 +250,9 @@ int run_cli(int argc, char** argv)
             if (*sub) {
                 const std::function<nlohmann::json()> measure = entry->prepare(c, machine, false);
                 return measure_and_write(argc, argv, c.out, machine,
-                                         [&](nlohmann::json& d) { add_study(d, measure()); });
+                                         [&](nlohmann::json& d) {
+                                             add_study(d, measured_amid_other_work(measure, chosen_cores(c, machine), machine));
+                                         });
             }
         if (*all)
             return run_all(argc, argv, c, machine);

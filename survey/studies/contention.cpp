@@ -454,6 +454,11 @@ std::vector<figure_t> figures_of(const points_t& points)
     std::vector<figure_t> figures;
     for (const contention_point_t& p : points)
         figures.push_back({key_of(p.kernel, p.size, p.writers), label_of(p), "ns/op", p.ns_per_op});
+    // The slowest thread of its own: one loaded core moves it, where the median over threads hides it.
+    for (const contention_point_t& p : points)
+        if (p.slowest_ns && p.writers > 1)
+            figures.push_back({key_of(p.kernel, p.size, p.writers) + "/slowest", label_of(p) + ", slowest thread", "ns/op",
+                               *p.slowest_ns});
     return figures;
 }
 
