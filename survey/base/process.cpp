@@ -196,7 +196,14 @@ bool subreaper()
 pid_t parent_of(const std::string& pid)
 {
     std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    // A process that ends between the listing and the read fails the read (ESRCH), which the
+    // stream reports by throwing: it is no stray then.
+    try {
+        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return -1;
+    }
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size())
         return -1;

@@ -32,6 +32,7 @@ static contention_settings_t tiny_settings(const std::string& zarnith, const std
     s.run.repeats = 2;
     s.run.seed = 5;
     s.max_writers = 2;
+    s.instrument = true;
     return s;
 }
 
@@ -69,7 +70,8 @@ TEST(contention, measures_every_kernel_size_and_writer_count_with_the_instrument
 
     ASSERT_EQ(study["points"].size(), 16u);
     ASSERT_EQ(study["runs"].size(), 16u);
-    ASSERT_EQ(study["figures"].size(), 16u);
+    // Each point's ns/op, and with two writers its slowest thread's too.
+    ASSERT_EQ(study["figures"].size(), 24u);
     std::set<std::string> keys;
     for (const json& f : study["figures"]) {
         keys.insert(f["key"].get<std::string>());
@@ -196,11 +198,14 @@ TEST_F(contention_stand_in, a_run_that_hangs_is_recorded_and_the_study_goes_on)
     ASSERT_GT(shell, 0);
     EXPECT_EQ(kill(shell, 0), -1) << "the hanging stand-in was left behind";
 
-    // Two writers at 2 and 4 ns per operation: median 3, fairness 2, 0.5e9 + 0.25e9 operations a second.
+    // Two writers at 2 and 4 ns per operation: median 3, the slower at half the faster one's rate,
+    // 0.5e9 + 0.25e9 operations a second; both threads' intervals are 0 to 1.2 ms, wholly overlapping.
     const json* p = point_of(study, "writer", 4096, 2);
     ASSERT_NE(p, nullptr);
     EXPECT_DOUBLE_EQ((*p)["ns_per_op"]["median"].get<double>(), 3);
-    EXPECT_DOUBLE_EQ((*p)["fairness"]["median"].get<double>(), 2);
+    EXPECT_DOUBLE_EQ((*p)["fairness"]["median"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ((*p)["slowest_ns"]["median"].get<double>(), 4);
+    EXPECT_DOUBLE_EQ((*p)["all_running"]["median"].get<double>(), 1);
     EXPECT_DOUBLE_EQ((*p)["throughput_ops"]["median"].get<double>(), 0.75e9);
     EXPECT_EQ((*p)["per_thread_ns"], json({{2.0, 4.0}}));
     EXPECT_EQ((*p)["sweeps"], 4);  // 1 ms at 0.3 ms per sweep
@@ -339,9 +344,9 @@ TEST(contention_csv, figures_carry_six_significant_digits_without_float_noise)
         const char* row;
     };
     const csv_case cases[] = {
-        {21.727999999999998, 1.0121227799, 320718409.2, "writer,1,2,1,21.728,1.01212,320718409"},
-        {3.118, 1, 1e9 / 3.118, "writer,1,2,1,3.118,1,320718409"},
-        {0.00012345678, 2.5, 8.1e12, "writer,1,2,1,0.000123457,2.5,8100000000000"},
+        {21.727999999999998, 1.0121227799, 320718409.2, "writer,1,2,1,21.728,1.01212,320718409,,"},
+        {3.118, 1, 1e9 / 3.118, "writer,1,2,1,3.118,1,320718409,,"},
+        {0.00012345678, 2.5, 8.1e12, "writer,1,2,1,0.000123457,2.5,8100000000000,,"},
     };
     for (const csv_case& c : cases) {
         const json study = {{"points",
