@@ -61,7 +61,7 @@ std::string spread_phrase(const spread_t& s)
 {
     if (!s.median)
         return "?";
-    if (!s.min || !s.max)
+    if (!s.min || !s.max || *s.min == *s.max)
         return short_number(*s.median);
     return short_number(*s.median) + " (" + short_number(*s.min) + " to " + short_number(*s.max) + ")";
 }
