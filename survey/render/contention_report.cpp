@@ -157,7 +157,10 @@ std::string contention_text(const json& study, bool color)
             short_number(settings.value("target_ms", 0.0)) + " ms.\n" +
             "ns/op: " + (instrument ? "median over threads" : "per thread") +
             ", median [min, max] over threads and repeats (* repeats spread over 10%); slowest: the slowest thread's "
-            "ns/op; fair: the slowest thread's rate over the fastest one's; Mop/s: " +
+            "ns/op; fair: " +
+            // Files from before the fixed-time runs gave the slowest thread's time over the fastest one's.
+            (settings.contains("method") ? "the slowest thread's rate over the fastest one's" : "the slowest thread's time over the fastest one's") +
+            "; Mop/s: " +
             (instrument ? "the sum of the threads' own rates" : "all writers' operations over the window") +
             "; all ran: " + (instrument ? "the share of the run in which the threads' intervals overlapped"
                                         : "the share of the window in which every writer made progress") +
