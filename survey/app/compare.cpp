@@ -317,10 +317,15 @@ json condition_changes(const json& a, const json& b)
     if (load_a != load_b)
         notes.push_back("load average: " + (load_a.empty() ? "not recorded" : load_a) + " in A, " +
                         (load_b.empty() ? "not recorded" : load_b) + " in B");
-    for (const char* key : {"cpu_model", "hypervisor", "kernel_release", "frequency_driver", "governor", "version", "online", "allowed"})
+    // The label doubles as setting_text's key: one that ends in "cores" is written as a core list.
+    const std::pair<const char*, const char*> keys[] = {
+        {"cpu_model", "the processor"},     {"hypervisor", "the hypervisor"},  {"kernel_release", "the kernel"},
+        {"frequency_driver", "the frequency driver"}, {"governor", "the governor"}, {"version", "the survey's version"},
+        {"online", "the online cores"},     {"allowed", "the allowed cores"}};
+    for (const auto& [key, label] : keys)
         if (json_member(ca, key) != json_member(cb, key))
-            notes.push_back(std::string(key) + " is " + setting_text(key, json_member(ca, key)) + " in A, " +
-                            setting_text(key, json_member(cb, key)) + " in B");
+            notes.push_back(std::string(label) + ": " + setting_text(label, json_member(ca, key)) + " in A, " +
+                            setting_text(label, json_member(cb, key)) + " in B");
     return notes;
 }
 
