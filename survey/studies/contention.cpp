@@ -387,9 +387,14 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const p
         text = what + ": up to " + writers_label(most->writers) +
                " the cost stays within twice one writer's (" + short_number(ns_median(*alone)) + " to " +
                short_number(ns_median(*most)) + " ns/op)";
-    return text + "; together " + rate(throughput_median(*most)) + " with " +
-           writers_label(most->writers) + " against " + rate(throughput_median(*alone)) + " alone" +
-           gaps_clause(gaps) + ".";
+    // A throughput that changed is said only where the two ranges are apart.
+    const std::string together = ranges_apart(most->throughput_ops, alone->throughput_ops)
+                                     ? "; together " + rate(throughput_median(*most)) + " with " + writers_label(most->writers) +
+                                           " against " + rate(throughput_median(*alone)) + " alone"
+                                     : "; no difference in throughput was measured between one writer and " +
+                                           writers_label(most->writers) + " (" + rate(throughput_median(*alone)) + " and " +
+                                           rate(throughput_median(*most)) + ", their ranges overlap)";
+    return text + together + gaps_clause(gaps) + ".";
 }
 
 // One hot line against many lines, at the most writers measured on both sizes.
