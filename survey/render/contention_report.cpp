@@ -155,8 +155,8 @@ std::string contention_text(const json& study, bool color)
                                    : "Runs of a fixed time, figures from the window in which all writers ran") +
             "; " + counted(settings.value("repeats", 0), "repeat") + " of about " +
             short_number(settings.value("target_ms", 0.0)) + " ms.\n" +
-            "ns/op: " + (instrument ? "median over threads" : "per thread") +
-            ", median [min, max] over threads and repeats (* repeats spread over 10%); slowest: the slowest thread's "
+            "ns/op: " + (instrument ? "median over threads, median [min, max] over repeats" : "per thread, median [min, max] over threads and repeats") +
+            " (* repeats spread over 10%); slowest: the slowest thread's "
             "ns/op; fair: " +
             // Files from before the fixed-time runs gave the slowest thread's time over the fastest one's.
             (settings.contains("method") ? "the slowest thread's rate over the fastest one's" : "the slowest thread's time over the fastest one's") +
