@@ -304,10 +304,13 @@ config_result_t judge_steady(const steady_measured_t& m)
         r.flags.push_back(unstable_flag(key_of(m), spread(spread_of_repeats),
                                         short_number(spread_of_repeats.min) + " to " + short_number(spread_of_repeats.max) +
                                             " ns/op"));
-    if (*point.all_running->min < all_running_limit)
+    // By the median: one run that lost a core for a moment is no reason to doubt the point.
+    if (*point.all_running->median < all_running_limit)
         r.flags.push_back(flag_json("not_all_running", key_of(m) + ": all writers ran during only " +
+                                                           decimals_text(100 * *point.all_running->median, 0) +
+                                                           "% of the window (median over the runs; the worst " +
                                                            decimals_text(100 * *point.all_running->min, 0) +
-                                                           "% of a run's window; fewer competed for the rest"));
+                                                           "%); fewer competed for the rest"));
     r.point = point;
     return r;
 }
