@@ -129,7 +129,8 @@ protected:
         dir = pattern;
         path = (dir / "zarnith").string();
         // Thread i of w writers takes w*(i+1) ns per operation and 0.3 ms per sweep, so that the
-        // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps. The CAS loop on one
+        // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps; it begins 0.1 ms per
+        // sweep after thread i-1 and all end together. The CAS loop on one
         // byte with two writers hangs in its measured runs. Every start is counted and logged; the
         // start that the file stop_at names asks the survey to stop and hangs (and then the CAS
         // loop does not).
@@ -152,7 +153,7 @@ protected:
                                "fi\n"
                                "i=0\n"
                                "while [ $i -lt $w ]; do\n"
-                               "  printf '%02d          writer  %d.000         0 %d\\n' $i $((w * (i + 1))) $((x * 300000))\n"
+                               "  printf '%02d          writer  %d.000 %9d %d\\n' $i $((w * (i + 1))) $((i * x * 100000)) $((x * 300000))\n"
                                "  i=$((i + 1))\n"
                                "done\n";
         fs::permissions(path, fs::perms::owner_all);
@@ -199,13 +200,14 @@ TEST_F(contention_stand_in, a_run_that_hangs_is_recorded_and_the_study_goes_on)
     EXPECT_EQ(kill(shell, 0), -1) << "the hanging stand-in was left behind";
 
     // Two writers at 2 and 4 ns per operation: median 3, the slower at half the faster one's rate,
-    // 0.5e9 + 0.25e9 operations a second; both threads' intervals are 0 to 1.2 ms, wholly overlapping.
+    // 0.5e9 + 0.25e9 operations a second; the threads run 0 to 1.2 ms and 0.4 to 1.2 ms, so all
+    // of them ran during two thirds of the run.
     const json* p = point_of(study, "writer", 4096, 2);
     ASSERT_NE(p, nullptr);
     EXPECT_DOUBLE_EQ((*p)["ns_per_op"]["median"].get<double>(), 3);
     EXPECT_DOUBLE_EQ((*p)["fairness"]["median"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ((*p)["slowest_ns"]["median"].get<double>(), 4);
-    EXPECT_DOUBLE_EQ((*p)["all_running"]["median"].get<double>(), 1);
+    EXPECT_DOUBLE_EQ((*p)["all_running"]["median"].get<double>(), 2.0 / 3);
     EXPECT_DOUBLE_EQ((*p)["throughput_ops"]["median"].get<double>(), 0.75e9);
     EXPECT_EQ((*p)["per_thread_ns"], json({{2.0, 4.0}}));
     EXPECT_EQ((*p)["sweeps"], 4);  // 1 ms at 0.3 ms per sweep
