@@ -124,6 +124,29 @@ int report_and_status(const nlohmann::json& document, const output_settings_t& o
     return 0;
 }
 
+// The study measured between two samples of how busy its cores are with other work, noted in the
+// machine's conditions; `cores` empty: every core the process may run on.
+nlohmann::json measured_amid_other_work(const std::function<nlohmann::json()>& measure, const std::vector<int>& cores,
+                                        conditions_t& machine)
+{
+    const std::vector<int>& sampled = cores.empty() ? machine.allowed : cores;
+    note_other_work(machine, sample_other_work(sampled));
+    nlohmann::json study = measure();
+    note_other_work(machine, sample_other_work(sampled));
+    return study;
+}
+
+// The cores the studies may use, for the samples of other work; every allowed core where they
+// cannot be told (the study itself then refuses its settings).
+std::vector<int> chosen_cores(const survey_options_t& o, const conditions_t& machine)
+{
+    try {
+        return study_cores(o, machine, 1);
+    } catch (const survey_error&) {
+        return machine.allowed;
+    }
+}
+
 int run_study(int argc, char** argv, const command_line_t& c, conditions_t& machine, const study_entry_t& entry)
 {
     const std::function<nlohmann::json()> measure = entry.prepare(c, machine, false);
@@ -131,7 +154,9 @@ int run_study(int argc, char** argv, const command_line_t& c, conditions_t& mach
     // Another survey writing into the same --out folder would mix its files with these.
     const folder_lock_t lock = c.out.out_dir.empty() ? folder_lock_t{} : lock_output_folder(c.out.out_dir);
     const nlohmann::json document =
-        measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) { add_study(d, measure()); });
+        measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) {
+            add_study(d, measured_amid_other_work(measure, chosen_cores(c, machine), machine));
+        });
     return report_and_status(document, c.out, stop_requested());
 }
 
@@ -197,11 +222,12 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     check_outputs(c.out, registered_names(), true);
     // Held until the page is written: another survey into this folder would mix its files in.
     const folder_lock_t lock = lock_output_folder(c.out.out_dir);
+    const std::vector<int> cores = chosen_cores(c, machine);
     const nlohmann::json document = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) {
         for (size_t i = 0; i < steps.size(); ++i) {
             if (i > 0 && stop_requested())
                 break;
-            add_study(d, steps[i]());
+            add_study(d, measured_amid_other_work(steps[i], cores, machine));
         }
     });
     const bool stopped = stop_requested();

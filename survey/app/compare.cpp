@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "conditions.h"
 #include "cores.h"
 #include "document.h"
 #include "format.h"
@@ -320,6 +321,138 @@ std::string level_name(const char* side, const common_level_t& l)
     return std::string(side) + "'s level " + std::to_string(l.index) + (l.kind.empty() ? "" : " (" + l.kind + ")");
 }
 
+// How a row changed: "worse", "better", "changed" (beyond both spreads, no better way known) or
+// "within" (the ranges overlap: no difference was measured).
+std::string change_of(const json& row)
+{
+    if (!row["beyond_spread"].get<bool>())
+        return "within";
+    const std::string better = row.value("better", "");
+    if (better != "lower" && better != "higher")
+        return "changed";
+    const bool b_lower = row["b"]["median"].get<double>() < row["a"]["median"].get<double>();
+    return b_lower == (better == "lower") ? "better" : "worse";
+}
+
+// The counts of every study's rows by change_of.
+json change_counts(const json& studies)
+{
+    json counts = {{"worse", 0}, {"better", 0}, {"changed", 0}, {"within", 0}};
+    for (const json& s : studies)
+        for (const json& r : s["rows"])
+            counts[change_of(r)] = counts[change_of(r)].get<int>() + 1;
+    return counts;
+}
+
+// How far B is from A, either way: the factor of the larger median over the smaller.
+double change_factor(const json& row)
+{
+    const double a = std::abs(row["a"]["median"].get<double>()), b = std::abs(row["b"]["median"].get<double>());
+    return std::min(a, b) > 0 ? std::max(a, b) / std::min(a, b) : HUGE_VAL;
+}
+
+// The rows beyond both spreads with the largest factors, at most `most`, named by study.
+json largest_changes(const json& studies, size_t most)
+{
+    std::vector<json> changed;
+    for (const json& s : studies)
+        for (const json& r : s["rows"])
+            if (r["beyond_spread"].get<bool>()) {
+                json row = r;
+                row["study"] = s["study"];
+                row["change"] = change_of(r);
+                row["factor"] = change_factor(r);
+                changed.push_back(row);
+            }
+    std::stable_sort(changed.begin(), changed.end(),
+                     [](const json& x, const json& y) { return x["factor"].get<double>() > y["factor"].get<double>(); });
+    if (changed.size() > most)
+        changed.resize(most);
+    return changed;
+}
+
+std::string load_phrase(const json& c)
+{
+    const json& start = json_member(c, "load_start");
+    const json& end = json_member(c, "load_end");
+    if (!start.is_array() || start.empty() || !start[0].is_number() || !end.is_array() || end.empty() || !end[0].is_number())
+        return "";
+    return decimals_text(start[0].get<double>(), 2) + " before, " + decimals_text(end[0].get<double>(), 2) + " after";
+}
+
+std::vector<other_work_t> other_work_or_none(const json& conditions)
+{
+    try {
+        return other_work_from_json(conditions);
+    } catch (const survey_error&) {
+        return {};
+    }
+}
+
+std::string other_work_phrase(const json& c)
+{
+    try {
+        const std::vector<other_work_t> work = other_work_from_json(c);
+        if (work.empty())
+            return "not sampled";
+        const std::string warning = other_work_warning(work);
+        return warning.empty() ? "none over 10% on the chosen cores" : warning;
+    } catch (const survey_error& e) {
+        return e.what();
+    }
+}
+
+// The machine's conditions that differ between A and B, one sentence each, other work first: a
+// loaded core changes figures that no load average shows.
+json condition_changes(const json& a, const json& b)
+{
+    const json& ca = json_member(a, "conditions");
+    const json& cb = json_member(b, "conditions");
+    json notes = json::array();
+    const std::string work_a = other_work_phrase(ca), work_b = other_work_phrase(cb);
+    const bool busy_a = !other_work_warning(other_work_or_none(ca)).empty(),
+               busy_b = !other_work_warning(other_work_or_none(cb)).empty();
+    if (busy_a || busy_b)
+        notes.push_back("other work: in A " + work_a + "; in B " + work_b);
+    const std::string load_a = load_phrase(ca), load_b = load_phrase(cb);
+    if (load_a != load_b)
+        notes.push_back("load average: " + (load_a.empty() ? "not recorded" : load_a) + " in A, " +
+                        (load_b.empty() ? "not recorded" : load_b) + " in B");
+    // The label doubles as setting_text's key: one that ends in "cores" is written as a core list.
+    const std::pair<const char*, const char*> keys[] = {
+        {"cpu_model", "the processor"},     {"hypervisor", "the hypervisor"},  {"kernel_release", "the kernel"},
+        {"frequency_driver", "the frequency driver"}, {"governor", "the governor"}, {"version", "the survey's version"},
+        {"online", "the online cores"},     {"allowed", "the allowed cores"}};
+    for (const auto& [key, label] : keys)
+        if (json_member(ca, key) != json_member(cb, key))
+            notes.push_back(std::string(label) + ": " + setting_text(label, json_member(ca, key)) + " in A, " +
+                            setting_text(label, json_member(cb, key)) + " in B");
+    return notes;
+}
+
+// "12 figures worse, 3 better, 275 within their ranges", with the ones that changed without a
+// better way named where there are any.
+std::string counts_line(const json& counts)
+{
+    std::string text = counted(counts["worse"].get<int>(), "figure") + " worse, " + std::to_string(counts["better"].get<int>()) +
+                       " better, ";
+    if (counts["changed"].get<int>() > 0)
+        text += std::to_string(counts["changed"].get<int>()) + " changed either way, ";
+    return text + std::to_string(counts["within"].get<int>()) + " within their ranges";
+}
+
+std::string largest_text(const json& largest)
+{
+    if (largest.empty())
+        return "No figure changed beyond the spreads of both.\n";
+    std::string text = "Largest changes:\n";
+    for (const json& r : largest)
+        text += "  " + printable(r.value("study", "")) + ": " + printable(r.value("label", "")) + ": " +
+                spread_text(r["a"]) + " in A, " + spread_text(r["b"]) + " in B " + printable(r.value("unit", "")) +
+                " (" + decimals_text(r["factor"].get<double>(), 2) + "x, " + r.value("change", "") + ")\n";
+    return text;
+}
+
 }  // namespace
 
 json compare_levels(const json& a, const json& b)
@@ -386,7 +519,13 @@ json compare_documents(const json& a, const json& b, const std::string& name_a, 
     if (studies.empty())
         throw survey_error(name_a + " and " + name_b + " have no study in common (" + names_of(a["studies"]) +
                            " against " + names_of(b["studies"]) + ")");
-    json comparison = {{"a", name_a}, {"b", name_b}, {"notes", document_notes(a, b)}, {"studies", studies}};
+    json comparison = {{"a", name_a},
+                       {"b", name_b},
+                       {"counts", change_counts(studies)},
+                       {"largest", largest_changes(studies, 8)},
+                       {"conditions", condition_changes(a, b)},
+                       {"notes", document_notes(a, b)},
+                       {"studies", studies}};
     // The levels of sharing, where both hold a pairs study with them.
     const json& pa = json_member(json_member(a, "studies"), "pairs");
     const json& pb = json_member(json_member(b, "studies"), "pairs");
@@ -409,8 +548,19 @@ std::string notes_text(const json& notes, bool color)
 std::string compare_text(const json& comparison, bool color)
 {
     // Everything but the figures came from the files and is printed escaped (json_input.h).
-    std::string text = "A: " + printable(comparison.value("a", "")) + "\nB: " + printable(comparison.value("b", "")) + "\n";
+    std::string text;
+    if (comparison.contains("counts"))
+        text += counts_line(comparison["counts"]) + "\n";
+    text += "A: " + printable(comparison.value("a", "")) + "\nB: " + printable(comparison.value("b", "")) + "\n";
+    if (comparison.contains("largest"))
+        text += "\n" + largest_text(comparison["largest"]);
+    if (const json conditions = comparison.value("conditions", json::array()); !conditions.empty()) {
+        text += "\nConditions that differ:\n";
+        for (const json& c : conditions)
+            text += "  " + printable(c.get<std::string>()) + "\n";
+    }
     text += notes_text(comparison.value("notes", json::array()), color);
+    text += "\nEvery figure:\n";
     for (const json& s : comparison.value("studies", json::array())) {
         text += "\n" + paint(printable(s.value("study", "")), "1", color) + "\n";
         text += notes_text(s.value("notes", json::array()), color);

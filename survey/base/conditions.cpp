@@ -470,6 +470,51 @@ void finish_conditions(conditions_t& c)
     c.ended_at = local_time_now();
 }
 
+void note_other_work(conditions_t& c, const std::vector<other_work_t>& sample)
+{
+    for (const other_work_t& w : sample) {
+        auto known = std::find_if(c.other_work.begin(), c.other_work.end(),
+                                  [&](const other_work_t& k) { return k.core == w.core; });
+        if (known == c.other_work.end())
+            c.other_work.push_back(w);
+        else
+            *known = larger_of({*known}, {w}).front();
+    }
+}
+
+std::string other_work_warning(const std::vector<other_work_t>& work)
+{
+    const std::vector<int> busy = busy_cores(work);
+    if (busy.empty())
+        return "";
+    double most = 0;
+    for (const other_work_t& w : work)
+        most = std::max(most, w.share.value_or(0));
+    return std::string(busy.size() == 1 ? "core " : "cores ") + format_core_list(busy) + (busy.size() == 1 ? " was" : " were") +
+           " busy with other work (up to " + std::to_string(static_cast<int>(100 * most + 0.5)) +
+           "% of the time) while the survey measured: " + (busy.size() == 1 ? "its" : "their") + " figures are suspect";
+}
+
+std::vector<other_work_t> other_work_from_json(const nlohmann::json& conditions)
+{
+    std::vector<other_work_t> list;
+    if (!conditions.is_object() || !conditions.contains("other_work"))
+        return list;
+    const nlohmann::json& work = conditions["other_work"];
+    if (!work.is_array())
+        throw survey_error("conditions: \"other_work\" is not a list");
+    for (const nlohmann::json& w : work) {
+        const bool share_ok = w.is_object() && (!w.contains("share") || w["share"].is_null() || w["share"].is_number());
+        if (!share_ok || !w.contains("core") || !w["core"].is_number_integer())
+            throw survey_error("conditions: \"other_work\" holds an entry that is not {\"core\": n, \"share\": s}");
+        other_work_t entry{w["core"].get<int>(), std::nullopt};
+        if (w.contains("share") && w["share"].is_number())
+            entry.share = w["share"].get<double>();
+        list.push_back(entry);
+    }
+    return list;
+}
+
 nlohmann::json conditions_json(const conditions_t& c)
 {
     nlohmann::json caches = nlohmann::json::array();
@@ -492,6 +537,7 @@ nlohmann::json conditions_json(const conditions_t& c)
         {"compiler", c.compiler},
         {"started_at", c.started_at},
         {"ended_at", c.ended_at},
+        {"other_work", other_work_json(c.other_work)},
     };
 }
 
@@ -519,6 +565,7 @@ conditions_t conditions_from_json(const nlohmann::json& j)
     take(j, "compiler", c.compiler);
     take(j, "started_at", c.started_at);
     take(j, "ended_at", c.ended_at);
+    c.other_work = other_work_from_json(j);
     return c;
 }
 
@@ -541,6 +588,10 @@ std::string conditions_text(const conditions_t& c)
     const bool finished = !c.ended_at.empty();
     lines.push_back({"load average", load_text(c.load_start) + " at start" +
                                          (finished ? ", " + load_text(c.load_end) + " at end" : "")});
+    if (!c.other_work.empty()) {
+        const std::string warning = other_work_warning(c.other_work);
+        lines.push_back({"other work", warning.empty() ? "none over 10% on the chosen cores" : warning});
+    }
     lines.push_back({"survey version", or_unknown(c.version)});
     lines.push_back({"compiler", or_unknown(c.compiler)});
     lines.push_back({"started", or_unknown(c.started_at)});

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "other_work.h"
+
 namespace survey {
 
 struct cache_t {
@@ -35,6 +37,9 @@ struct conditions_t {
     std::string compiler;
     std::string started_at;                     // local time, ISO 8601 with offset
     std::string ended_at;
+    // How busy each chosen core was with anything else, the larger of the samples taken before
+    // and after each study; empty when none was taken (conditions alone, an older file).
+    std::vector<other_work_t> other_work;
 };
 
 // Reads everything but the end: topology through hwloc, the rest from /proc and /sys. Never
@@ -43,6 +48,17 @@ conditions_t read_conditions();
 
 // Records the load average and the time at the end.
 void finish_conditions(conditions_t& c);
+
+// Folds a sample of other work into c.other_work: per core the larger share, new cores added.
+void note_other_work(conditions_t& c, const std::vector<other_work_t>& sample);
+
+// "cores 3,7 were busy with other work (up to 98% of the time) while the survey measured: their
+// figures are suspect"; empty when no core's share is over 0.1.
+std::string other_work_warning(const std::vector<other_work_t>& work);
+
+// The "other_work" list of a conditions object; empty when it has none. Throws survey_error for
+// one that is not a list of {"core": n, "share": s or null}.
+std::vector<other_work_t> other_work_from_json(const nlohmann::json& conditions);
 
 // The 1, 5 and 15 minute load averages now.
 std::array<double, 3> load_average();

@@ -1,5 +1,6 @@
 // The contention study as text and CSV, from its JSON alone.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,27 +34,34 @@ std::string size_title(int size)
            " cache lines";
 }
 
-// The cells of one kernel in one row: ns/op median [min, max], fairness, throughput in Mop/s.
+// The cells of one kernel in one row: ns/op median [min, max], the slowest thread's ns/op,
+// fairness, throughput in Mop/s, and the share of the run in which all writers ran.
 struct cells_t {
-    std::string ns, fairness, throughput;
+    std::vector<std::string> cells;
     bool unstable = false;
     bool failed = false;
 };
 
+const std::vector<std::string> column_heads = {range_heading, "slowest", "fair", "Mop/s", "all ran"};
+
+std::string optional_median(const json& p, const char* key, const std::function<std::string(double)>& format)
+{
+    const json& v = json_member(json_member(p, key), "median");
+    return v.is_number() ? format(v.get<double>()) : "-";
+}
+
 // A point that is missing failed, unless a stop came before it was measured.
 cells_t cells_of(const json* p, bool stopped_first)
 {
-    if (p == nullptr && stopped_first)
-        return {"not measured", "", "", false, false};
     if (p == nullptr)
-        return {"failed", "", "", false, true};
+        return {{stopped_first ? "not measured" : "failed", "", "", "", ""}, false, !stopped_first};
     cells_t c;
-    c.ns = summary_text((*p)["ns_per_op"], short_number);
     c.unstable = p->value("unstable", false);
-    if (c.unstable)
-        c.ns += " *";
-    c.fairness = short_number((*p)["fairness"]["median"].get<double>());
-    c.throughput = short_number((*p)["throughput_ops"]["median"].get<double>() / 1e6);
+    c.cells = {summary_text((*p)["ns_per_op"], short_number) + (c.unstable ? " *" : ""),
+               optional_median(*p, "slowest_ns", short_number),
+               short_number((*p)["fairness"]["median"].get<double>()),
+               short_number((*p)["throughput_ops"]["median"].get<double>() / 1e6),
+               optional_median(*p, "all_running", [](double v) { return decimals_text(100 * v, 0) + "%"; })};
     return c;
 }
 
@@ -72,29 +80,35 @@ std::string size_table(const json& study, int size, bool color)
             rows.back().push_back(cells_of(find_contention_point(points, name, size, n), listed(not_measured, key)));
         }
     }
-    // Widths per kernel: ns column, fairness, throughput; the kernel's label spans all three.
-    std::vector<size_t> ns_w, fair_w, tput_w;
+    // Widths per kernel and column; the kernel's label spans its columns.
+    const size_t columns = column_heads.size();
+    std::vector<std::vector<size_t>> widths(kernels.size());
     for (size_t k = 0; k < kernels.size(); ++k) {
-        size_t a = std::string(range_heading).size(), b = std::string("fair").size(), c = std::string("Mop/s").size();
-        for (const auto& row : rows) {
-            a = std::max(a, row[k].ns.size());
-            b = std::max(b, row[k].fairness.size());
-            c = std::max(c, row[k].throughput.size());
+        for (size_t c = 0; c < columns; ++c) {
+            size_t w = column_heads[c].size();
+            for (const auto& row : rows)
+                w = std::max(w, row[k].cells[c].size());
+            widths[k].push_back(w);
         }
         const std::string label = kernels[k].value("label", kernels[k].value("name", ""));
-        if (label.size() > a + b + c + 4)
-            a = label.size() - b - c - 4;
-        ns_w.push_back(a);
-        fair_w.push_back(b);
-        tput_w.push_back(c);
+        size_t all = 2 * (columns - 1);
+        for (size_t w : widths[k])
+            all += w;
+        if (label.size() > all)
+            widths[k][0] += label.size() - all;
     }
+    auto span = [&](size_t k) {
+        size_t all = 2 * (columns - 1);
+        for (size_t w : widths[k])
+            all += w;
+        return all;
+    };
     std::string text = paint("Area of " + size_title(size), bold, color) + "\n";
     std::string head1 = align_left("", 8), head2 = align_left("writers", 8);
     for (size_t k = 0; k < kernels.size(); ++k) {
-        const std::string label = kernels[k].value("label", kernels[k].value("name", ""));
-        head1 += "  " + align_left(label, ns_w[k] + fair_w[k] + tput_w[k] + 4);
-        head2 += "  " + align_left(range_heading, ns_w[k]) + "  " + align_left("fair", fair_w[k]) + "  " +
-                 align_left("Mop/s", tput_w[k]);
+        head1 += "  " + align_left(kernels[k].value("label", kernels[k].value("name", "")), span(k));
+        for (size_t c = 0; c < columns; ++c)
+            head2 += "  " + align_left(column_heads[c], widths[k][c]);
     }
     text += paint(trim_end(head1), bold, color) + "\n" + paint(trim_end(head2), bold, color) + "\n";
     for (size_t n = 0; n < rows.size(); ++n) {
@@ -102,9 +116,10 @@ std::string size_table(const json& study, int size, bool color)
         for (size_t k = 0; k < kernels.size(); ++k) {
             const cells_t& c = rows[n][k];
             const char* colour = c.failed ? red : c.unstable ? yellow : nullptr;
-            std::string ns = align_left(c.ns, ns_w[k]);
-            line += "  " + (colour ? paint(ns, colour, color) : ns) + "  " + align_left(c.fairness, fair_w[k]) + "  " +
-                    align_left(c.throughput, tput_w[k]);
+            for (size_t i = 0; i < columns; ++i) {
+                std::string cell = align_left(c.cells[i], widths[k][i]);
+                line += "  " + (i == 0 && colour ? paint(cell, colour, color) : cell);
+            }
         }
         text += trim_end(line) + "\n";
     }
@@ -135,9 +150,21 @@ std::string contention_text(const json& study, bool color)
 {
     const json& settings = study["settings"];
     std::string text = paint("Contention: what one contended operation costs as writers are added", bold, color) + "\n";
-    text += "ns/op: median over threads, median [min, max] over " + counted(settings.value("repeats", 0), "repeat") +
-            " of about " + short_number(settings.value("target_ms", 0.0)) +
-            " ms per thread (* spread over 10%); fair: slowest thread over fastest; Mop/s: all writers together\n";
+    const bool instrument = settings.value("method", "instrument") == "instrument";
+    text += std::string(instrument ? "The instrument's runs (each thread a fixed amount of work)"
+                                   : "Runs of a fixed time, figures from the window in which all writers ran") +
+            "; " + counted(settings.value("repeats", 0), "repeat") + " of about " +
+            short_number(settings.value("target_ms", 0.0)) + " ms.\n" +
+            "ns/op: " + (instrument ? "median over threads, median [min, max] over repeats" : "per thread, median [min, max] over threads and repeats") +
+            " (* repeats spread over 10%); slowest: the slowest thread's "
+            "ns/op; fair: " +
+            // Files from before the fixed-time runs gave the slowest thread's time over the fastest one's.
+            (settings.contains("method") ? "the slowest thread's rate over the fastest one's" : "the slowest thread's time over the fastest one's") +
+            "; Mop/s: " +
+            (instrument ? "the sum of the threads' own rates" : "all writers' operations over the window") +
+            "; all ran: " + (instrument ? "the share of the run in which the threads' intervals overlapped"
+                                        : "the share of the window in which every writer made progress") +
+            "\n";
     // Tables of nothing but "not measured" would only hide the tail.
     const size_t missing = study.value("not_measured", json::array()).size();
     if (missing == 0 || missing < study.value("runs", json::array()).size())
@@ -149,11 +176,12 @@ std::string contention_text(const json& study, bool color)
 
 std::string contention_csv(const json& study)
 {
-    std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops\n";
+    std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops,slowest_ns,all_running\n";
     for (const json& p : study["points"])
         for (const json& r : p.value("per_repeat", json::array()))
             csv += csv_row({p["kernel"], p["size"], p["writers"], r["repeat"], csv_figure(r["ns_per_op"]),
-                            csv_figure(r["fairness"]), csv_figure(r["throughput_ops"])});
+                            csv_figure(r["fairness"]), csv_figure(r["throughput_ops"]),
+                            csv_figure(json_member(r, "slowest_ns")), csv_figure(json_member(r, "all_running"))});
     return csv;
 }
 

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
 
+#include "conditions.h"
 #include "cores.h"
 #include "files.h"
 #include "format.h"
@@ -188,6 +191,20 @@ std::string load_text(const json& load)
     return text.empty() ? "" : text + " (1, 5, 15 minutes)";
 }
 
+// The chosen cores' other work: the busy ones named, their figures suspect.
+std::string other_work_text(const json& c)
+{
+    try {
+        const std::vector<other_work_t> work = other_work_from_json(c);
+        if (work.empty())
+            return "not sampled";
+        const std::string warning = other_work_warning(work);
+        return warning.empty() ? "none over 10% on the chosen cores" : warning;
+    } catch (const survey_error& e) {
+        return e.what();
+    }
+}
+
 std::string conditions_section(const json& c)
 {
     std::string s =
@@ -204,6 +221,7 @@ std::string conditions_section(const json& c)
     s += row("Kernel", text_at(c, "kernel_release"));
     s += row("Load before", load_text(json_member(c, "load_start")));
     s += row("Load after", load_text(json_member(c, "load_end")));
+    s += row("Other work", other_work_text(c));
     s += row("Survey version",
              text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
     s += row("Started", text_at(c, "started_at"));
@@ -297,13 +315,66 @@ std::string findings_list(const json& study)
     return s.empty() ? "<p>No findings were recorded.</p>\n" : "<ul class=\"findings\">\n" + s + "</ul>\n";
 }
 
+// How much a flag weighs on the page: what failed or was refused first, then what makes figures
+// doubtful, then notes of scope, and the spread of repeats last, widest first.
+int flag_rank(const std::string& kind)
+{
+    static const std::vector<std::string> order = {"failed_run", "placement", "not_all_running", "doubtful", "sizes"};
+    const auto at = std::find(order.begin(), order.end(), kind);
+    if (at != order.end())
+        return static_cast<int>(at - order.begin());
+    return kind.rfind("unstable", 0) == 0 ? 100 : 50;
+}
+
+// The percentage an unstable flag quotes ("spread by 34%", "changed by 18%"), 0 for none.
+double quoted_percent(const std::string& text)
+{
+    static const std::regex percent(R"((spread|changed) by ([0-9]+)%)");
+    std::smatch m;
+    return std::regex_search(text, m, percent) ? std::stod(m[2].str()) : 0;
+}
+
+std::string flag_item(const json& f)
+{
+    return "<li><span class=\"kind\">" + escape(text_at(f, "kind").empty() ? "note" : text_at(f, "kind")) + "</span> " +
+           escape(text_at(f, "text")) + "</li>\n";
+}
+
+// Flags summarised: how many of each kind, the few that weigh most, and the rest folded away, so
+// that a hundred unstable badges do not bury the one failed run.
 std::string flags_list(const json& study)
 {
-    std::string s;
+    std::vector<json> flags;
     for (const json& f : json_array_at(study, "flags"))
-        s += "<li><span class=\"kind\">" + escape(text_at(f, "kind").empty() ? "note" : text_at(f, "kind")) +
-             "</span> " + escape(text_at(f, "text")) + "</li>\n";
-    return s.empty() ? "" : "<h3>Flags</h3>\n<ul class=\"flags\">\n" + s + "</ul>\n";
+        flags.push_back(f);
+    if (flags.empty())
+        return "";
+    std::stable_sort(flags.begin(), flags.end(), [](const json& a, const json& b) {
+        const int ra = flag_rank(text_at(a, "kind")), rb = flag_rank(text_at(b, "kind"));
+        if (ra != rb)
+            return ra < rb;
+        return quoted_percent(text_at(a, "text")) > quoted_percent(text_at(b, "text"));
+    });
+    std::map<std::string, int> kinds;
+    for (const json& f : flags)
+        ++kinds[text_at(f, "kind").empty() ? "note" : text_at(f, "kind")];
+    std::vector<std::string> counts;
+    for (const auto& [kind, n] : kinds)
+        counts.push_back(std::to_string(n) + " " + kind);
+    constexpr size_t shown = 5;
+    std::string s = "<h3>Flags</h3>\n<p class=\"flag-count\">" + escape(counted(static_cast<long long>(flags.size()), "flag")) +
+                    ": " + escape(joined(counts, ", ")) + ".</p>\n<ul class=\"flags\">\n";
+    for (size_t i = 0; i < flags.size() && i < shown; ++i)
+        s += flag_item(flags[i]);
+    s += "</ul>\n";
+    if (flags.size() > shown) {
+        s += "<details>\n<summary>" + escape(std::to_string(flags.size() - shown) + " more") +
+             "</summary>\n<ul class=\"flags\">\n";
+        for (size_t i = shown; i < flags.size(); ++i)
+            s += flag_item(flags[i]);
+        s += "</ul>\n</details>\n";
+    }
+    return s;
 }
 
 std::string number_cell(const json& v, int decimals)

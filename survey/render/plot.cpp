@@ -494,7 +494,12 @@ drawing_t hooks_drawing(const json& study, const std::string& machine)
         d.empty = "no point was measured";
         return d;
     }
-    choose_scale(panel, values);
+    // Always a log axis: the costs span from a few ns (a fence, one thread's counter) to
+    // thousands (a contended lock), and a linear one flattens the small ones onto zero.
+    panel.log_y = true;
+    panel.from_zero = false;
+    if (std::any_of(values.begin(), values.end(), [](double v) { return v <= 0; }))
+        panel.ylabel = "ns per call (log scale; figures at or below zero are not drawn)";
     d.data = data;
     const int width = 800, height = 500;
     d.script = script_frame(

@@ -70,11 +70,14 @@ void contention_options(CLI::App& app, survey_options_t& o)
 {
     app.add_option("--max-writers", o.max_writers, "most writers (default: every usable core)")
         ->check(whole_number_value(1, 1 << 20));
+    app.add_flag("--instrument", o.contention_instrument,
+                 "measure with the instrument's runs (each thread a fixed amount of work) instead of the "
+                 "fixed-time kernel; shows how long all writers overlapped");
 }
 
 std::function<json()> prepare_contention(const survey_options_t& o, const conditions_t& machine, bool)
 {
-    const contention_settings_t s{instrument_settings(o, machine, 1), o.max_writers};
+    const contention_settings_t s{instrument_settings(o, machine, 1), o.max_writers, o.contention_instrument};
     return [s, &machine, quiet = o.out.quiet] { return run_contention_study(s, machine, quiet); };
 }
 

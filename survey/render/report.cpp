@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "conditions.h"
 #include "partial_json.h"
 #include "registry.h"
 #include "survey_error.h"
@@ -51,6 +52,12 @@ static std::string machine_line(const json& c)
     s << (hypervisor.empty() ? ", no hypervisor" : ", under " + hypervisor);
     s << "; load " << load_text(c.value("load_start", json())) << " before, " << load_text(c.value("load_end", json()))
       << " after\n";
+    // A loaded core's figures are suspect, and no load average shows it.
+    try {
+        if (const std::string warning = other_work_warning(other_work_from_json(c)); !warning.empty())
+            s << "OTHER WORK: " << warning << ".\n";
+    } catch (const survey_error&) {
+    }
     return s.str();
 }
 

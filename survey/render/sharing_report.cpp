@@ -43,20 +43,24 @@ std::string heading(const json& study, bool color)
                 cores.back().dump() + "; ";
     }
     return line + counted(settings.value("repeats", 0), "repeat") + " of about " +
-           decimals_text(settings.value("target_ms", 0.0), 0) + " ms per thread, median [min, max] in ns per byte\n";
+           decimals_text(settings.value("target_ms", 0.0), 0) +
+           " ms per thread, median [min, max] in ns per byte; slowest reader: the median over repeats of each run's slowest reader\n";
 }
 
 std::string points_table(const json& study, bool color)
 {
     std::vector<std::vector<std::string>> rows = {
-        {"configuration", "size", "bytes", "sweeps", "readers", "x control", "writer", "x alone", ""}};
-    for (const json& p : study.value("points", json::array()))
+        {"configuration", "size", "bytes", "sweeps", "readers", "slowest reader", "x control", "writer", "x alone", ""}};
+    for (const json& p : study.value("points", json::array())) {
+        const json& slowest = json_member(json_member(p, "slowest_reader_ns"), "median");
         rows.push_back({configuration_label(study, p), size_label(study, p), size_text(p.value("bytes", uint64_t{0})),
                         number_text(json_member(p, "sweeps"), 0), summary_text(json_member(p, "readers_ns"), 3),
+                        slowest.is_number() ? decimals_text(slowest.get<double>(), 3) : "-",
                         number_text(json_member(p, "readers_ratio"), 2), summary_text(json_member(p, "writer_ns"), 3),
                         number_text(json_member(p, "writer_ratio"), 2), p.value("unstable", false) ? "unstable" : ""});
+    }
     // A header over no rows says nothing the tail does not say better.
-    return rows.size() > 1 ? "\n" + table_text(rows, "llrrrrrrl", color) : "";
+    return rows.size() > 1 ? "\n" + table_text(rows, "llrrrrrrrl", color) : "";
 }
 
 // Readers that stand differently to the writer in one configuration, each group on its own.

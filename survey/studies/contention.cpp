@@ -1,5 +1,8 @@
 // What one contended operation costs as writers are added: four writing kernels, 1 to N writers
-// on consecutive cores, on one byte (one hot line) and on a 4 KiB area (64 lines).
+// on the chosen cores, on one byte (one hot line) and on a 4 KiB area (64 lines). Measured with
+// the fixed-time kernel (measure/steady.h), so that every n-writer figure comes from a window in
+// which all n ran; or, asked for, with the instrument's runs, whose threads each do a fixed amount
+// of work and so overlap only in part (the overlap is recorded beside the figures).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -9,6 +12,8 @@
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
+#include "runner.h"
+#include "steady.h"
 #include "stats.h"
 #include "studies.h"
 #include "study_json.h"
@@ -39,8 +44,10 @@ const std::vector<int> sizes = {1, 4096};
 
 // A figure that doubles against one writer's marks where contention grows steeply.
 constexpr double steep_factor = 2;
-// Threads whose costs differ by more than this are worth a sentence.
-constexpr double unfair_limit = 1.5;
+// Fairness is the slowest thread's rate over the fastest one's; below this it is worth a sentence.
+constexpr double fair_limit = 0.67;
+// A point whose writers all ran for less of the window than this is flagged: fewer competed.
+constexpr double all_running_limit = 0.9;
 
 std::string key_of(const std::string& kernel, int size, int writers)
 {
@@ -68,11 +75,12 @@ std::vector<zarnith_config_t> plan(const placement_run_t& place, int max_writers
     return configs;
 }
 
-// The three figures of one run, from its threads' ns per operation.
+// The figures of one instrument run, from its threads' ns per operation.
 struct run_figures_t {
     double ns_per_op = 0;     // median over threads
-    double fairness = 0;      // slowest thread over fastest
-    double throughput = 0;    // operations per second of all threads together
+    double fairness = 0;      // slowest thread's rate over the fastest one's
+    double throughput = 0;    // the sum of the threads' own rates (each over its own interval)
+    double slowest = 0;       // the slowest thread's ns per operation
 };
 
 run_figures_t run_figures(const std::vector<double>& ns)
@@ -80,11 +88,28 @@ run_figures_t run_figures(const std::vector<double>& ns)
     run_figures_t f;
     f.ns_per_op = median(ns);
     auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
-    f.fairness = *lo > 0 ? *hi / *lo : 0;
+    f.fairness = *hi > 0 ? *lo / *hi : 0;
+    f.slowest = *hi;
     for (double x : ns)
         if (x > 0)
             f.throughput += 1e9 / x;
     return f;
+}
+
+// The share of an instrument run in which all its threads ran: the span from the latest begin to
+// the earliest end over the span from the earliest begin to the latest end.
+double overlap_of(const std::vector<zarnith_thread_t>& threads)
+{
+    if (threads.empty())
+        return 0;
+    long first = threads[0].begin_ns, last_begin = first, first_end = threads[0].end_ns, last = first_end;
+    for (const zarnith_thread_t& t : threads) {
+        first = std::min(first, t.begin_ns);
+        last_begin = std::max(last_begin, t.begin_ns);
+        first_end = std::min(first_end, t.end_ns);
+        last = std::max(last, t.end_ns);
+    }
+    return last > first ? std::max(0.0, static_cast<double>(first_end - last_begin) / static_cast<double>(last - first)) : 0;
 }
 
 // What the study has to say about one configuration.
@@ -112,15 +137,18 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
         return r;
     const std::vector<std::vector<double>> per_thread = per_thread_ns(m);
     contention_point_t point;
-    std::vector<double> ns_runs, fairness_runs, throughput_runs;
+    std::vector<double> ns_runs, fairness_runs, throughput_runs, slowest_runs, overlap_runs;
     for (size_t i = 0; i < m.runs.size(); ++i) {
         if (m.runs[i].kind != outcome_kind_t::ok)
             continue;
         const run_figures_t f = run_figures(per_thread[i]);
-        point.per_repeat.push_back({static_cast<int>(i + 1), f.ns_per_op, f.fairness, f.throughput});
+        const double overlap = overlap_of(m.runs[i].threads);
+        point.per_repeat.push_back({static_cast<int>(i + 1), f.ns_per_op, f.fairness, f.throughput, f.slowest, overlap});
         ns_runs.push_back(f.ns_per_op);
         fairness_runs.push_back(f.fairness);
         throughput_runs.push_back(f.throughput);
+        slowest_runs.push_back(f.slowest);
+        overlap_runs.push_back(overlap);
     }
     if (ns_runs.empty())
         return r;
@@ -135,9 +163,154 @@ config_result_t judge_config(const kernel_t& k, int size, int n, const measured_
     point.ns_per_op = spread_over(ns_runs);
     point.fairness = spread_over(fairness_runs);
     point.throughput_ops = spread_over(throughput_runs);
+    point.slowest_ns = spread_over(slowest_runs);
+    point.all_running = spread_over(overlap_runs);
     point.per_thread_ns = per_thread;
     point.unstable = unstable(ns);
     point.failed_runs = failed_runs(m);
+    r.point = point;
+    return r;
+}
+
+// One configuration as the fixed-time kernel measured it: its runs in the order they were taken.
+struct steady_measured_t {
+    const kernel_t* kernel = nullptr;
+    int size = 0;
+    int writers = 0;
+    std::vector<int> repeats;          // the round of each run
+    std::vector<steady_run_t> runs;
+    std::vector<std::string> failures;  // the message of each run that did not succeed
+    bool stopped = false;              // a stop came before all its runs were done
+};
+
+std::string key_of(const steady_measured_t& m)
+{
+    return key_of(m.kernel->name, m.size, m.writers);
+}
+
+// Every kernel, size and writer count on the first n of `cores`, `repeats` times, interleaved as
+// the instrument's runs are, each run about `target_ms` long. Stops between runs when asked.
+std::vector<steady_measured_t> measure_steady(const std::vector<int>& cores, int max_writers, const zarnith_settings_t& s,
+                                              uint64_t seed, bool quiet)
+{
+    std::vector<steady_measured_t> measured;
+    for (const kernel_t& k : kernels)
+        for (int size : sizes)
+            for (int n = 1; n <= max_writers; ++n)
+                measured.push_back({&k, size, n, {}, {}, {}, false});
+    const long total = static_cast<long>(measured.size()) * s.repeats;
+    announce_estimate("contention", static_cast<double>(total) * (s.target_ms + 2) / 1000, quiet);
+    progress_t progress = start_progress("contention", total, quiet);
+    const auto rounds = interleaved_order(static_cast<int>(measured.size()), s.repeats, seed);
+    for (size_t round = 0; round < rounds.size(); ++round)
+        for (int i : rounds[round]) {
+            steady_measured_t& m = measured[static_cast<size_t>(i)];
+            if (stop_requested()) {
+                for (steady_measured_t& left : measured)
+                    left.stopped = left.stopped || left.runs.size() + left.failures.size() < static_cast<size_t>(s.repeats);
+                progress_end(progress);
+                return measured;
+            }
+            steady_settings_t settings;
+            settings.cores.assign(cores.begin(), cores.begin() + m.writers);
+            settings.op = steady_op_from_name(m.kernel->name);
+            settings.size = static_cast<size_t>(m.size);
+            settings.target = std::chrono::nanoseconds(static_cast<long long>(s.target_ms * 1e6));
+            try {
+                m.runs.push_back(run_steady(settings));
+                m.repeats.push_back(static_cast<int>(round + 1));
+            } catch (const survey_error& e) {
+                m.failures.push_back(e.what());
+            }
+            progress_step(progress);
+        }
+    progress_end(progress);
+    return measured;
+}
+
+// The raw record of one fixed-time run, from which its figures are drawn.
+json steady_run_json(const steady_run_t& run, int repeat)
+{
+    json threads = json::array();
+    for (const steady_thread_t& t : run.threads)
+        threads.push_back({{"core", t.core},
+                           {"ops", t.ops},
+                           {"begin_ns", t.begin_ns},
+                           {"end_ns", t.end_ns},
+                           {"window_ops", t.window_ops},
+                           {"ns_per_op", t.ns_per_op}});
+    return {{"repeat", repeat},          {"window_ns", run.window_ns},   {"window_ops", run.window_ops},
+            {"throughput_ops", run.throughput_ops}, {"fairness", run.fairness}, {"all_running", run.all_running},
+            {"threads", threads}};
+}
+
+json steady_measured_json(const steady_measured_t& m, const std::vector<int>& cores)
+{
+    json runs = json::array();
+    for (size_t i = 0; i < m.runs.size(); ++i)
+        runs.push_back(steady_run_json(m.runs[i], m.repeats[i]));
+    json record = {{"key", key_of(m)},
+                   {"method", "steady"},
+                   {"kernel", m.kernel->name},
+                   {"size", m.size},
+                   {"cores", std::vector<int>(cores.begin(), cores.begin() + m.writers)},
+                   {"runs", runs},
+                   {"failures", m.failures}};
+    if (m.stopped)
+        record["stopped"] = true;
+    return record;
+}
+
+// The point of one configuration from its fixed-time runs: ns per operation over every thread of
+// every run, the slowest thread and the rest per run; none when no run succeeded.
+config_result_t judge_steady(const steady_measured_t& m)
+{
+    config_result_t r;
+    if (!m.failures.empty())
+        r.flags.push_back(flag_json("failed_run", key_of(m) + ": " + counted(static_cast<long long>(m.failures.size()), "run") +
+                                                       " did not succeed: " + m.failures.back()));
+    if (m.runs.empty())
+        return r;
+    contention_point_t point;
+    std::vector<double> all_threads, medians, fairness, throughput, slowest, running;
+    for (size_t i = 0; i < m.runs.size(); ++i) {
+        const steady_run_t& run = m.runs[i];
+        std::vector<double> ns;
+        for (const steady_thread_t& t : run.threads)
+            ns.push_back(t.ns_per_op);
+        all_threads.insert(all_threads.end(), ns.begin(), ns.end());
+        medians.push_back(median(ns));
+        slowest.push_back(*std::max_element(ns.begin(), ns.end()));
+        fairness.push_back(run.fairness);
+        throughput.push_back(run.throughput_ops);
+        running.push_back(run.all_running);
+        point.per_thread_ns.push_back(ns);
+        point.per_repeat.push_back({m.repeats[i], medians.back(), run.fairness, run.throughput_ops, slowest.back(),
+                                    run.all_running});
+    }
+    const summary_t spread_of_repeats = summarize(medians);
+    point.kernel = m.kernel->name;
+    point.size = m.size;
+    point.writers = m.writers;
+    point.sweeps = 0;  // no sweeps: each run lasts a fixed time
+    point.ns_per_op = spread_over(all_threads);
+    point.fairness = spread_over(fairness);
+    point.throughput_ops = spread_over(throughput);
+    point.slowest_ns = spread_over(slowest);
+    point.all_running = spread_over(running);
+    point.unstable = unstable(spread_of_repeats);
+    point.failed_runs = static_cast<int>(m.failures.size());
+    if (point.unstable)
+        r.flags.push_back(unstable_flag(key_of(m), spread(spread_of_repeats),
+                                        short_number(spread_of_repeats.min) + " to " + short_number(spread_of_repeats.max) +
+                                            " ns/op"));
+    // By the median: one run that lost a core for a moment is no reason to doubt the point.
+    if (*point.all_running->median < all_running_limit)
+        r.flags.push_back(flag_json("not_all_running", key_of(m) + ": all writers ran during only " +
+                                                           decimals_text(100 * *point.all_running->median, 0) +
+                                                           "% of the window (median over the runs; the worst " +
+                                                           decimals_text(100 * *point.all_running->min, 0) +
+                                                           "%); fewer competed for the rest"));
     r.point = point;
     return r;
 }
@@ -203,7 +376,7 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const p
     for (int n = 2; n <= max_writers && text.empty(); ++n) {
         const contention_point_t* p = find_point(points, k.name, size, n);
         gap_below = gap_below || p == nullptr;
-        if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone))
+        if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone) && ranges_apart(p->ns_per_op, alone->ns_per_op))
             text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
                    " (" + short_number(ns_median(*p)) + " ns/op against " + short_number(ns_median(*alone)) + " alone, " +
                    short_number(ns_median(*p) / ns_median(*alone)) + "x)";
@@ -217,9 +390,14 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const p
         text = what + ": up to " + writers_label(most->writers) +
                " the cost stays within twice one writer's (" + short_number(ns_median(*alone)) + " to " +
                short_number(ns_median(*most)) + " ns/op)";
-    return text + "; together " + rate(throughput_median(*most)) + " with " +
-           writers_label(most->writers) + " against " + rate(throughput_median(*alone)) + " alone" +
-           gaps_clause(gaps) + ".";
+    // A throughput that changed is said only where the two ranges are apart.
+    const std::string together = ranges_apart(most->throughput_ops, alone->throughput_ops)
+                                     ? "; together " + rate(throughput_median(*most)) + " with " + writers_label(most->writers) +
+                                           " against " + rate(throughput_median(*alone)) + " alone"
+                                     : "; no difference in throughput was measured between one writer and " +
+                                           writers_label(most->writers) + " (" + rate(throughput_median(*alone)) + " and " +
+                                           rate(throughput_median(*most)) + ", their ranges overlap)";
+    return text + together + gaps_clause(gaps) + ".";
 }
 
 // One hot line against many lines, at the most writers measured on both sizes.
@@ -230,6 +408,10 @@ std::string hot_line_finding(const kernel_t& k, int max_writers, const points_t&
         const contention_point_t* many = find_point(points, k.name, sizes.back(), n);
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
+        if (!ranges_apart(one->ns_per_op, many->ns_per_op))
+            return k.label + " with " + writers_label(n) + ": no difference was measured between one hot line (" +
+                   spread_phrase(one->ns_per_op) + ") and a " + size_text(sizes.back()) + " area (" +
+                   spread_phrase(many->ns_per_op) + " ns/op); their ranges overlap.";
         std::string text = k.label + " with " + writers_label(n) + ": one hot line costs " +
                            short_number(ns_median(*one)) + " ns/op, a " + size_text(sizes.back()) + " area " +
                            short_number(ns_median(*many)) + " ns/op (" + short_number(ns_median(*one) / ns_median(*many)) + "x)";
@@ -260,17 +442,19 @@ std::string fairness_finding(const points_t& points, bool every)
 {
     const contention_point_t* worst = nullptr;
     for (const contention_point_t& p : points)
-        if (worst == nullptr || *p.fairness.median > *worst->fairness.median)
+        if (p.writers > 1 && (worst == nullptr || *p.fairness.median < *worst->fairness.median))
             worst = &p;
     if (worst == nullptr)
         return "";
     const double f = *worst->fairness.median;
-    if (f <= unfair_limit)
+    if (f >= fair_limit)
         return std::string(every ? "Every configuration" : "Every configuration measured") +
-               " shared the work fairly: no thread took more than " + short_number(unfair_limit) +
-               "x the fastest one's time per operation.";
+               " shared the work fairly: the slowest thread ran at " + short_number(fair_limit) +
+               " of the fastest one's rate or more.";
     return std::string(every ? "Least fair: " : "Least fair of those measured: ") + label_of(*worst) +
-           ", where the slowest thread took " + short_number(f) + "x the fastest one's time per operation.";
+           ", where the slowest thread ran at " + short_number(f) + " of the fastest one's rate (" +
+           short_number(worst->slowest_ns.value_or(spread_t{}).median.value_or(0)) + " ns/op against a median of " +
+           short_number(ns_median(*worst)) + ").";
 }
 
 std::vector<figure_t> figures_of(const points_t& points)
@@ -278,6 +462,11 @@ std::vector<figure_t> figures_of(const points_t& points)
     std::vector<figure_t> figures;
     for (const contention_point_t& p : points)
         figures.push_back({key_of(p.kernel, p.size, p.writers), label_of(p), "ns/op", p.ns_per_op});
+    // The slowest thread of its own: one loaded core moves it, where the median over threads hides it.
+    for (const contention_point_t& p : points)
+        if (p.slowest_ns && p.writers > 1)
+            figures.push_back({key_of(p.kernel, p.size, p.writers) + "/slowest", label_of(p) + ", slowest thread", "ns/op",
+                               *p.slowest_ns});
     return figures;
 }
 
@@ -304,15 +493,16 @@ json placement_flags(const std::vector<int>& chosen, const placement_run_t& plac
     return flags;
 }
 
-std::string summary_of(const contention_settings_t& s, const placement_run_t& used, int n, const points_t& points,
-                       const std::vector<measured_config_t>& measured)
+std::string summary_of(const contention_settings_t& s, const std::vector<int>& cores, int n, const points_t& points,
+                       const std::string& caveats)
 {
     const std::string writers = n == 1 ? writers_label(1) : "1 to " + writers_label(n);
-    std::string text = "The cost of one contended operation with " + writers + " on " +
-                       cores_phrase(run_cores(used)) + ", for " + std::to_string(kernels.size()) +
-                       " kernels on a 1-byte and a " + size_text(sizes.back()) + " area, " +
-                       counted(s.run.repeats, "interleaved repeat") + " of about " + short_number(s.run.target_ms) +
-                       " ms per thread.";
+    std::string text = "The cost of one contended operation with " + writers + " on " + cores_phrase(cores) + ", for " +
+                       std::to_string(kernels.size()) + " kernels on a 1-byte and a " + size_text(sizes.back()) +
+                       " area, " + counted(s.run.repeats, "interleaved repeat") + " of about " +
+                       short_number(s.run.target_ms) +
+                       (s.instrument ? " ms per thread, with the instrument's runs (each thread a fixed amount of work)."
+                                     : " ms in which all writers run at once.");
     const contention_point_t* costly = nullptr;
     const contention_point_t* cheap = nullptr;
     size_t at_n = 0;
@@ -329,9 +519,73 @@ std::string summary_of(const contention_settings_t& s, const placement_run_t& us
         text += " With " + writers_label(n) + " the costliest was " + label_of(*costly) + " at " +
                 short_number(ns_median(*costly)) + " ns/op, the cheapest " + label_of(*cheap) + " at " +
                 short_number(ns_median(*cheap)) + " ns/op.";
+    return text + caveats;
+}
+
+// The caveats of the fixed-time runs, as summary_caveats words those of the instrument's.
+std::string steady_caveats(int unstable_points, const std::vector<steady_measured_t>& measured,
+                           const json& not_measured)
+{
+    std::string text;
+    long failures = 0;
+    bool stopped = false;
+    for (const steady_measured_t& m : measured) {
+        failures += static_cast<long>(m.failures.size());
+        stopped = stopped || m.stopped;
+    }
+    if (failures > 0)
+        text += " " + counted(failures, "run") + " did not succeed; " +
+                (failures == 1 ? "its configuration is" : "their configurations are") + " flagged.";
+    if (unstable_points > 0)
+        text += " " + unstable_phrase(unstable_points) + ".";
+    if (!stopped)
+        return text;
+    text += " Stopped before every run was done";
+    if (!not_measured.empty())
+        text += ": " + std::to_string(not_measured.size()) + " of " +
+                counted(static_cast<long long>(measured.size()), "configuration") +
+                (not_measured.size() == 1 ? " was" : " were") + " not measured, and nothing is concluded from them";
+    return text + "; what was measured is kept.";
+}
+
+// Measures every configuration with the fixed-time kernel into `r`, with its flags.
+void measure_steady_into(contention_result& r, json& flags, const std::vector<int>& cores, int max_writers,
+                         const contention_settings_t& s, uint64_t seed, bool quiet)
+{
+    const std::vector<steady_measured_t> measured = measure_steady(cores, max_writers, s.run, seed, quiet);
+    bool stopped = false;
+    for (const steady_measured_t& m : measured) {
+        config_result_t judged = judge_steady(m);
+        if (judged.point)
+            r.points.push_back(*judged.point);
+        flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
+        r.instrument.runs.push_back(steady_measured_json(m, cores));
+        for (const std::string& message : m.failures)
+            r.instrument.failures.push_back({key_of(m), "failed", message, {}});
+        if (m.stopped && m.runs.empty() && m.failures.empty())
+            r.instrument.not_measured.push_back(key_of(m));
+        stopped = stopped || m.stopped;
+    }
+    r.common.complete = !stopped;
     const long unstable_points =
-        std::count_if(points.begin(), points.end(), [](const contention_point_t& p) { return p.unstable; });
-    return text + summary_caveats(static_cast<int>(unstable_points), measured);
+        std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });
+    r.common.summary = summary_of(s, cores, max_writers, r.points,
+                                  steady_caveats(static_cast<int>(unstable_points), measured, json(r.instrument.not_measured)));
+    if (!measured.empty() && r.instrument.not_measured.size() == measured.size())
+        r.common.findings = {"Nothing was measured: the study was stopped before its first configuration."};
+}
+
+std::vector<std::string> findings_of(int max_writers, const points_t& points, const json& not_measured)
+{
+    std::vector<std::string> findings;
+    for (const kernel_t& k : kernels)
+        for (int size : sizes)
+            findings.push_back(growth_finding(k, size, max_writers, points, not_measured));
+    for (const kernel_t& k : kernels)
+        findings.push_back(hot_line_finding(k, max_writers, points, not_measured));
+    if (std::string fair = fairness_finding(points, not_measured.empty()); !fair.empty())
+        findings.push_back(fair);
+    return findings;
 }
 
 }  // namespace
@@ -349,9 +603,11 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
                            std::to_string(place.count) + " cores the instrument can place on (" +
                            format_core_list(run_cores(place)) + ")");
     const int max_writers = s.max_writers == 0 ? place.count : s.max_writers;
-    // The cores the writers actually take: the first max_writers of the run.
+    // The cores the writers actually take: the first max_writers of the run, for either method, so
+    // that the two measure the same placement.
     placement_run_t used = place;
     used.count = max_writers;
+    const std::vector<int> cores = run_cores(used);
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
 
@@ -360,39 +616,39 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     r.common.settings = run_settings_json(s.run, used, seed, path);
     r.common.settings["max_writers"] = max_writers;
     r.common.settings["sizes"] = sizes;
+    r.common.settings["method"] = s.instrument ? "instrument" : "steady";
     for (const kernel_t& k : kernels)
         r.kernels.push_back({k.name, k.label, k.args});
     r.sizes = sizes;
-
-    const std::vector<zarnith_config_t> configs = plan(place, max_writers);
-    const measured_plan_t measured = measure_plan("contention", path, configs, s.run, seed, quiet);
-
-    points_t& points = r.points;
     json flags = placement_flags(s.run.cores, used, max_writers, machine);
+
+    if (!s.instrument) {
+        measure_steady_into(r, flags, cores, max_writers, s, seed, quiet);
+        if (r.common.findings.empty())
+            r.common.findings = findings_of(max_writers, r.points, json(r.instrument.not_measured));
+        r.common.figures = figures_of(r.points);
+        for (const json& f : flags)
+            r.common.flags.push_back(flag_from_json({&f, "flags"}));
+        return to_json(r);
+    }
+
+    const measured_plan_t measured = measure_plan("contention", path, plan(place, max_writers), s.run, seed, quiet);
     for (const kernel_t& k : kernels)
         for (int size : sizes)
             for (int n = 1; n <= max_writers; ++n) {
                 config_result_t judged = judge_config(k, size, n, *measured.find(key_of(k.name, size, n)));
                 if (judged.point)
-                    points.push_back(*judged.point);
+                    r.points.push_back(*judged.point);
                 flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
             }
-
-    const json not_measured = not_measured_json(measured);
-    json findings = json::array();
-    for (const kernel_t& k : kernels)
-        for (int size : sizes)
-            findings.push_back(growth_finding(k, size, max_writers, points, not_measured));
-    for (const kernel_t& k : kernels)
-        findings.push_back(hot_line_finding(k, max_writers, points, not_measured));
-    if (std::string fair = fairness_finding(points, not_measured.empty()); !fair.empty())
-        findings.push_back(fair);
-
-    r.common.figures = figures_of(points);
+    const json findings = findings_of(max_writers, r.points, not_measured_json(measured));
+    r.common.figures = figures_of(r.points);
     for (const json& f : flags)
         r.common.flags.push_back(flag_from_json({&f, "flags"}));
     r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
-    r.common.summary = summary_of(s, used, max_writers, points, measured);
+    const long unstable_points =
+        std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });
+    r.common.summary = summary_of(s, cores, max_writers, r.points, summary_caveats(static_cast<int>(unstable_points), measured));
     json study = to_json(r);
     add_run_record(study, measured);
     return study;

@@ -15,8 +15,8 @@ contention_kernel_t kernel_from(const json_place_t& at)
 
 contention_repeat_t repeat_from(const json_place_t& at)
 {
-    return {int_in(at, "repeat"), number_in(at, "ns_per_op"),
-            number_in(at, "fairness"), number_in(at, "throughput_ops")};
+    return {int_in(at, "repeat"), number_in(at, "ns_per_op"), number_in(at, "fairness"),
+            number_in(at, "throughput_ops"), optional_number_of(at, "slowest_ns"), optional_number_of(at, "all_running")};
 }
 
 contention_point_t point_from(const json_place_t& at)
@@ -29,6 +29,8 @@ contention_point_t point_from(const json_place_t& at)
     p.ns_per_op = spread_from_json(member_of(at, "ns_per_op"));
     p.fairness = spread_from_json(member_of(at, "fairness"));
     p.throughput_ops = spread_from_json(member_of(at, "throughput_ops"));
+    p.slowest_ns = optional_spread(at, "slowest_ns");
+    p.all_running = optional_spread(at, "all_running");
     p.unstable = flag_in(at, "unstable");
     p.failed_runs = int_in(at, "failed_runs");
     p.per_thread_ns = optional_list_of<std::vector<double>>(at, "per_thread_ns", [](const json_place_t& r) {
@@ -41,12 +43,18 @@ contention_point_t point_from(const json_place_t& at)
 json point_json(const contention_point_t& p)
 {
     json per_repeat = json::array();
-    for (const contention_repeat_t& r : p.per_repeat)
-        per_repeat.push_back({{"repeat", r.repeat},
-                              {"ns_per_op", r.ns_per_op},
-                              {"fairness", r.fairness},
-                              {"throughput_ops", r.throughput_ops}});
-    return {{"kernel", p.kernel},
+    for (const contention_repeat_t& r : p.per_repeat) {
+        json repeat = {{"repeat", r.repeat},
+                       {"ns_per_op", r.ns_per_op},
+                       {"fairness", r.fairness},
+                       {"throughput_ops", r.throughput_ops}};
+        if (r.slowest_ns)
+            repeat["slowest_ns"] = *r.slowest_ns;
+        if (r.all_running)
+            repeat["all_running"] = *r.all_running;
+        per_repeat.push_back(repeat);
+    }
+    json point = {{"kernel", p.kernel},
             {"size", p.size},
             {"writers", p.writers},
             {"sweeps", p.sweeps},
@@ -57,6 +65,11 @@ json point_json(const contention_point_t& p)
             {"per_repeat", per_repeat},
             {"unstable", p.unstable},
             {"failed_runs", p.failed_runs}};
+    if (p.slowest_ns)
+        point["slowest_ns"] = to_json(*p.slowest_ns);
+    if (p.all_running)
+        point["all_running"] = to_json(*p.all_running);
+    return point;
 }
 
 }  // namespace

@@ -20,13 +20,17 @@ struct contention_kernel_t {
     std::vector<std::string> args;
 };
 
-// One repeat of a point: the median over threads of ns per operation, slowest over fastest
-// thread, and all writers' operations per second.
+// One repeat of a point: the median over threads of ns per operation, the slowest thread's rate
+// over the fastest one's (0 to 1), all writers' operations per second, the slowest thread's ns per
+// operation, and the share of the run in which all writers ran (all_running for the fixed-time
+// kernel, the overlap of the threads' intervals for the instrument).
 struct contention_repeat_t {
     int repeat = 1;
     double ns_per_op = 0;
     double fairness = 0;
     double throughput_ops = 0;
+    std::optional<double> slowest_ns;
+    std::optional<double> all_running;
 };
 
 struct contention_point_t {
@@ -37,6 +41,10 @@ struct contention_point_t {
     spread_t ns_per_op;
     spread_t fairness;
     spread_t throughput_ops;
+    // Over repeats: the slowest thread's ns per operation, and the share of the window in which
+    // every writer ran (an older file has neither).
+    std::optional<spread_t> slowest_ns;
+    std::optional<spread_t> all_running;
     bool unstable = false;  // the repeats spread by more than 10%
     int failed_runs = 0;
     std::vector<std::vector<double>> per_thread_ns;

@@ -1,11 +1,13 @@
-// What each iteration hook costs per call: readers alone on one cache line, each thread count run
-// with and without the hook; the difference per sweep is two hook calls.
+// What each iteration hook costs per call: readers alone on one byte, so that the hook's calls
+// dominate each sweep, every thread count run many times with and without the hook, each run with
+// the hook beside one without; the difference per sweep is two hook calls (hook_cost.h).
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "format.h"
+#include "hook_cost.h"
 #include "hooks_result.h"
 #include "instrument_study.h"
 #include "placement.h"
@@ -32,8 +34,11 @@ const std::vector<hook_t> hooks = {
     {"barrier", "full fence"},
 };
 
-// One line: the sweep itself is as short as it can be, so the hook's share of it is large.
-constexpr int area_bytes = 64;
+// One byte: the sweep itself is as short as it can be, so the hook's share of it is large; on 64
+// bytes the uncontended costs of counter, spin and lock drowned in the sweep's noise.
+constexpr int area_bytes = 1;
+// Pairs of runs with and without each hook: enough for quartiles that one stray pair does not move.
+constexpr int least_pairs = 15;
 constexpr int calls_per_sweep = 2;  // before and after every sweep
 constexpr const char* no_hook = "none";
 
@@ -63,39 +68,39 @@ zarnith_config_t config_of(const std::string& hook, int threads, const placement
     return {key_of(hook, threads), args, static_cast<double>(area_bytes)};
 }
 
-// The duration column is a thread's interval over bytes × sweeps, so ns per byte times the bytes
-// of a sweep is the time of one sweep, whatever the sweep count: runs with and without the hook
-// may be calibrated each on its own. What the hook adds to a sweep is two of its calls.
-double hook_ns_per_call(double with_ns_per_byte, double without_ns_per_byte)
-{
-    return (with_ns_per_byte - without_ns_per_byte) * area_bytes / calls_per_sweep;
-}
-
 // Repeat r with the hook against repeat r without: one interleaving round, so drift hits both.
+// The duration column is a thread's interval over bytes × sweeps, so runs with and without the
+// hook may be calibrated each on its own (hook_cost).
 std::optional<hooks_point_t> point_of(const hook_t& hook, int threads, const measured_config_t& with,
                                       const measured_config_t& without)
 {
     const auto w = repeat_means(with, "reader");
     const auto wo = repeat_means(without, "reader");
     hooks_point_t p;
-    std::vector<double> per_call;
+    std::vector<double> with_ns, without_ns;
     for (size_t r = 0; r < std::min(w.size(), wo.size()); ++r)
         if (w[r] && wo[r]) {
-            per_call.push_back(hook_ns_per_call(*w[r], *wo[r]));
-            p.per_repeat.push_back({static_cast<int>(r + 1), per_call.back(), *w[r], *wo[r]});
+            with_ns.push_back(*w[r]);
+            without_ns.push_back(*wo[r]);
+            const hook_cost_t one = hook_cost({*w[r]}, {*wo[r]}, area_bytes, calls_per_sweep);
+            p.per_repeat.push_back({static_cast<int>(r + 1), one.median, *w[r], *wo[r]});
         }
-    if (per_call.empty())
+    if (with_ns.empty())
         return std::nullopt;
-    const summary_t sw = summarize(values_present(w)), swo = summarize(values_present(wo));
+    const hook_cost_t cost = hook_cost(with_ns, without_ns, area_bytes, calls_per_sweep);
     p.hook = hook.name;
     p.threads = threads;
-    p.ns_per_call = spread_over(per_call);
+    p.ns_per_call = {cost.median, cost.min, cost.max};
+    p.low = cost.low;
+    p.high = cost.high;
+    p.resolved = cost.resolved;
     p.with_ns = spread_over(values_present(w));
     p.without_ns = spread_over(values_present(wo));
     p.sweeps_with = with.calibration.sweeps;
     p.sweeps_without = without.calibration.sweeps;
-    p.spread = std::max(spread(sw), spread(swo));
-    p.unstable = unstable(sw) || unstable(swo);
+    // The quartiles, not the extremes: a run that lost its core for a moment widens only the latter.
+    p.spread = cost.median != 0 ? (cost.high - cost.low) / std::abs(cost.median) : 0;
+    p.unstable = *p.spread > 0.1;
     p.failed_runs = failed_runs(with) + failed_runs(without);
     return p;
 }
@@ -125,28 +130,30 @@ std::string cost_text(double ns)
     return decimals_text(ns, std::abs(ns) < 10 ? 1 : 0) + " ns per call";
 }
 
-// A difference at or below zero says that the hook costs less than the two runs' noise.
-std::string cost_phrase(double ns)
+bool resolved(const hooks_point_t& p)
 {
-    return ns > 0 ? cost_text(ns) : "no measurable cost (" + cost_text(ns) + ")";
+    return p.resolved.value_or(per_call(p) > 0);
 }
 
-// A ratio against a cost means something only when that cost stands clear of the noise: its
-// repeats (two at least; one says nothing of the noise) range over less than the cost itself, so
-// that every one of them is above zero and the ratio is known to within a factor of about three.
+// A cost whose lower quartile is not above zero is not told apart from the noise between runs.
+std::string cost_phrase(const hooks_point_t& p)
+{
+    const std::string range = p.low && p.high ? " [" + decimals_text(*p.low, 1) + ", " + decimals_text(*p.high, 1) + "]" : "";
+    return resolved(p) ? cost_text(per_call(p)) + range
+                       : "no cost resolved (" + cost_text(per_call(p)) + range + ")";
+}
+
+// A ratio against a cost means something only when both costs are resolved and their ranges are
+// apart; otherwise no difference was measured.
 std::string ratio_clause(const hooks_point_t& base, const hooks_point_t& top)
 {
-    const double first = per_call(base), last = per_call(top);
-    if (!(last > first))
-        return "";
     const std::string with = "with " + threads_label(base.threads);
-    if (base.per_repeat.size() < 2)
-        return "; " + with + " there is one repeat, which tells nothing of the noise, so no ratio is given";
-    const double min = *base.ns_per_call.min, max = *base.ns_per_call.max;
-    if (!(max - min < first))
-        return "; " + with + " the cost is within the noise (its repeats range over " +
-               min_max_text(decimals_text(min, 1), decimals_text(max, 1)) + " ns per call, more than the cost itself), so no ratio is given";
-    const double ratio = last / first;
+    if (!resolved(base))
+        return "; " + with + " no cost was resolved, so no ratio is given";
+    if (!ranges_apart(base.ns_per_call, top.ns_per_call))
+        return "; no difference was measured between " + threads_label(base.threads) + " and " +
+               threads_label(top.threads) + " (their ranges overlap)";
+    const double ratio = per_call(top) / per_call(base);
     return " (" + decimals_text(ratio, ratio < 100 ? 1 : 0) + " times as much)";
 }
 
@@ -176,7 +183,7 @@ std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, c
         return what + ": not measured; its runs did not succeed" + (stopped.empty() ? "" : " or came after the stop") + ".";
     std::vector<std::string> costs;
     for (const hooks_point_t* p : found)
-        costs.push_back(cost_phrase(per_call(*p)) + " with " + threads_label(p->threads));
+        costs.push_back(cost_phrase(*p) + " with " + threads_label(p->threads));
     std::string text = what + ": " + and_list(costs);
     if (found.size() > 1)
         text += ratio_clause(*found.front(), *found.back());
@@ -202,8 +209,8 @@ std::string ranking_finding(const std::vector<int>& counts, const points_t& poin
             }
         if (measured == hooks.size())
             return "With " + threads_label(*n) + " the dearest hook is " + dear->hook + " at " +
-                   cost_phrase(per_call(*dear)) + ", the cheapest " + cheap->hook + " at " +
-                   cost_phrase(per_call(*cheap)) + ".";
+                   cost_phrase(*dear) + ", the cheapest " + cheap->hook + " at " + cost_phrase(*cheap) +
+                   (ranges_apart(dear->ns_per_call, cheap->ns_per_call) ? "." : "; their ranges overlap, so no difference was measured.");
     }
     return "";
 }
@@ -219,26 +226,26 @@ std::vector<figure_t> figures_of(const points_t& points)
 void add_point_flags(json& flags, const points_t& points)
 {
     for (const hooks_point_t& p : points)
-        if (per_call(p) <= 0)
-            flags.push_back(flag_json("doubtful", key_of(p.hook, p.threads) +
-                                                      ": the runs with the hook were as fast or faster than those "
-                                                      "without (" + cost_text(per_call(p)) +
+        if (!resolved(p))
+            flags.push_back(flag_json("doubtful", key_of(p.hook, p.threads) + ": " +
+                                                      "a quarter or more of the runs with the hook were as fast or faster "
+                                                      "than those beside them without (" + cost_phrase(p) +
                                                       "): its cost is below what the difference resolves"));
     for (const hooks_point_t& p : points)
         if (p.unstable)
             flags.push_back(unstable_flag(key_of(p.hook, p.threads), p.spread.value_or(0)));
 }
 
-std::string summary_of(const hooks_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
+std::string summary_of(const zarnith_settings_t& s, const placement_run_t& run, const std::vector<int>& counts,
                        const points_t& points, const std::vector<measured_config_t>& measured)
 {
     std::vector<std::string> count_list;
     for (int n : counts)
         count_list.push_back(std::to_string(n));
-    std::string text = "Readers alone on one " + std::to_string(area_bytes) + "-byte line, " + and_list(count_list) +
+    std::string text = "Readers alone on one byte, " + and_list(count_list) +
                        " of them from core " + std::to_string(run.first) + (run.stride == 2 ? " on every second core" : "") +
-                       ", each count with and without every hook, " + counted(s.run.repeats, "interleaved repeat") +
-                       " of about " + decimals_text(s.run.target_ms, 0) + " ms per thread.";
+                       ", each count with and without every hook, " + counted(s.repeats, "interleaved repeat") +
+                       " of about " + decimals_text(s.target_ms, 0) + " ms per thread.";
     std::string costs;
     for (const hook_t& h : hooks)
         if (const hooks_point_t* p = find_point(points, h.name, counts.back()))
@@ -266,7 +273,11 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
         for (const hook_t& h : hooks)
             plan.push_back(config_of(h.name, n, run));
     }
-    const measured_plan_t measured = measure_plan("hooks", path, plan, s.run, seed, quiet);
+    // Many short runs: each pair of runs is one difference, and the quartiles need many of them.
+    zarnith_settings_t runs = s.run;
+    runs.repeats = std::max(s.run.repeats, least_pairs);
+    runs.target_ms = s.run.target_ms / 2;
+    const measured_plan_t measured = measure_plan("hooks", path, plan, runs, seed, quiet);
 
     points_t points;
     for (const hook_t& h : hooks)
@@ -290,7 +301,7 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
     if (std::string ranking = ranking_finding(counts, points); !ranking.empty())
         findings.push_back(ranking);
 
-    json settings = run_settings_json(s.run, run, seed, path);
+    json settings = run_settings_json(runs, run, seed, path);
     settings["bytes"] = area_bytes;
     hooks_result r;
     r.common.study = "hooks";
@@ -299,7 +310,7 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
     for (const json& f : flags)
         r.common.flags.push_back(flag_from_json({&f, "flags"}));
     r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
-    r.common.summary = summary_of(s, run, counts, points, measured);
+    r.common.summary = summary_of(runs, run, counts, points, measured);
     for (const hook_t& h : hooks)
         r.hooks.push_back(h.name);
     r.threads = counts;

@@ -32,6 +32,10 @@ hooks_point_t point_from(const json_place_t& at)
     p.ns_per_call = spread_from_json(member_of(at, "ns_per_call"));
     p.with_ns = spread_or_number(member_of(at, "with_ns"));
     p.without_ns = spread_or_number(member_of(at, "without_ns"));
+    p.low = optional_number_of(at, "low");
+    p.high = optional_number_of(at, "high");
+    if (optional_member_of(at, "resolved"))
+        p.resolved = flag_in(at, "resolved");
     p.spread = optional_number_of(at, "spread");
     p.unstable = flag_in(at, "unstable");
     p.failed_runs = int_in(at, "failed_runs");
@@ -61,6 +65,10 @@ json point_json(const hooks_point_t& p)
               {"failed_runs", p.failed_runs}};
     if (p.spread)
         j["spread"] = *p.spread;
+    if (p.low && p.high)
+        j.update({{"low", *p.low}, {"high", *p.high}});
+    if (p.resolved)
+        j["resolved"] = *p.resolved;
     if (p.sweeps_with && p.sweeps_without)
         j["sweeps"] = {{"with", *p.sweeps_with}, {"without", *p.sweeps_without}};
     return j;

@@ -24,7 +24,12 @@ struct hooks_repeat_t {
 struct hooks_point_t {
     std::string hook;
     int threads = 0;
-    spread_t ns_per_call;
+    spread_t ns_per_call;  // over the pairs of runs with and without the hook
+    // The quartiles of the pairs' differences, and whether the lower one is above zero (the cost
+    // stands clear of the noise between runs); an older file has none.
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<bool> resolved;
     spread_t with_ns;     // readers' ns per byte with the hook; an older file may hold one number
     spread_t without_ns;  // and without it
     std::optional<double> spread;  // the wider of the two spreads over the repeats

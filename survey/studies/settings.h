@@ -47,6 +47,7 @@ struct zarnith_settings_t {
 struct contention_settings_t {
     zarnith_settings_t run;
     int max_writers = 0;  // 0: every usable core
+    bool instrument = false;  // measure with the instrument's runs instead of the fixed-time kernel
 };
 
 struct sharing_settings_t {
@@ -68,6 +69,7 @@ struct survey_options_t {
     zarnith_settings_t run;
     int instrument_repeats = 5;
     int max_writers = 0;
+    bool contention_instrument = false;  // --instrument of contention
     int readers = 2;
 };
 

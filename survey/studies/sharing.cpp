@@ -1,5 +1,6 @@
 // What sharing costs against a control that shares nothing: k readers on consecutive cores and,
-// where named, one writer on the core after them, at sizes taken from the reported caches.
+// where named, one writer on the core after them, at sizes taken from the reported caches and at
+// half a line, where nothing shared, true sharing and false sharing are measured side by side.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -26,8 +27,9 @@ struct size_choice_t {
     uint64_t bytes = 0;
 };
 
-// Where a configuration is measured: at the three cache sizes, at half a line only, or at both
-// (the two controls, which every other configuration is judged against).
+// Where a configuration is measured: at the cache sizes, at half a line only, or at both (the two
+// controls, which every other configuration is judged against, and true sharing, so that false
+// sharing has it beside it at its own size).
 enum class where_t { cache_sizes, half_line, everywhere };
 
 struct configuration_t {
@@ -43,7 +45,7 @@ struct configuration_t {
 // control has no writer to compare with.
 const std::vector<configuration_t> configurations = {
     {"control", "readers alone", true, false, false, where_t::everywhere},
-    {"true_sharing", "true sharing", true, true, false, where_t::cache_sizes},
+    {"true_sharing", "true sharing", true, true, false, where_t::everywhere},
     {"disjoint", "slices of their own (-j)", true, true, true, where_t::cache_sizes},
     {"false_sharing", "false sharing (-j, half a line each)", true, true, true, where_t::half_line},
     {"writer_alone", "writer alone", false, true, false, where_t::everywhere},
@@ -59,10 +61,11 @@ uint64_t round_size(uint64_t bytes)
     return std::max(line_bytes, bytes / unit * unit);
 }
 
-// Half the first-level data cache, half the last level's share of one core, and four times the
-// whole last level; a size the topology does not report falls back to a common one and is flagged.
-// Every size is whole lines, so that slices of -j never share a line. False sharing needs half a
-// line per slice and is measured at that one size.
+// Half the first-level data cache and half the last level's share of one core; a size the topology
+// does not report falls back to a common one and is flagged. Beyond the last level a sequential
+// byte reader runs at first-level speed (the prefetcher keeps up), so that size shows nothing and
+// is not measured. Every size is whole lines, so that slices of -j never share a line. False
+// sharing needs half a line per slice and is measured at that one size.
 std::vector<size_choice_t> choose_sizes(const conditions_t& machine, json& flags)
 {
     auto pick = [&](uint64_t reported, uint64_t fallback, const std::string& what) {
@@ -75,7 +78,6 @@ std::vector<size_choice_t> choose_sizes(const conditions_t& machine, json& flags
     return {
         {"l1", "fits L1d", pick(data_cache_size(machine, 1) / 2, 16 << 10, "first-level data cache")},
         {"llc_per_core", "fits the LLC per core", pick(llc_size_per_core(machine) / 2, 512 << 10, "last-level cache")},
-        {"beyond_llc", "exceeds the LLC", pick(llc_size(machine) * 4, 64 << 20, "last-level cache size")},
         {half_line, "half a cache line", line_bytes / 2},
     };
 }
@@ -205,6 +207,21 @@ std::optional<sharing_point_t> point_of(const configuration_t& c, const size_cho
     if (!w.empty())
         p.writer_ns = spread_over(w);
     p.per_thread_ns = per_thread_ns(m);
+    // The slowest reader of each run, beside the readers' mean: one loaded core cannot hide.
+    if (c.readers) {
+        std::vector<double> slowest;
+        for (const zarnith_outcome_t& o : m.runs) {
+            double most = 0;
+            if (o.kind == outcome_kind_t::ok)
+                for (const zarnith_thread_t& t : o.threads)
+                    if (t.task == "reader")
+                        most = std::max(most, t.ns_per_op);
+            if (most > 0)
+                slowest.push_back(most);
+        }
+        if (!slowest.empty())
+            p.slowest_reader_ns = spread_over(slowest);
+    }
     p.spread = std::max(spread_of(r), spread_of(w));
     p.unstable = unstable(summarize(r)) || unstable(summarize(w));
     p.failed_runs = failed_runs(m);
@@ -292,55 +309,112 @@ std::vector<figure_t> figures_of(const points_t& points, const std::vector<size_
     return figures;
 }
 
-std::string ratio_phrase(const std::optional<double>& ratio, const std::string& against)
+// How a figure compares with its control: a ratio only where their ranges are apart; otherwise
+// that no difference was measured.
+std::string ratio_phrase(const std::optional<double>& ratio, const std::optional<spread_t>& figure,
+                         const std::optional<spread_t>& control, const std::string& against)
 {
     if (!ratio)
         return "not compared (" + against + " was not measured)";
+    if (figure && control && !ranges_apart(*figure, *control))
+        return "no different from " + against + " (no difference was measured: " + spread_phrase(*figure) +
+               " against " + spread_phrase(*control) + " ns/byte)";
     return times_phrase(*ratio, against);
 }
 
-std::string writer_clause(const sharing_point_t& p)
+// The controls of a point's size: the readers alone and the writer alone.
+struct controls_t {
+    std::optional<spread_t> readers;
+    std::optional<spread_t> writer;
+};
+
+controls_t controls_at(const points_t& points, const std::string& size)
 {
-    return "; the writer is " + ratio_phrase(p.writer_ratio, "alone");
+    controls_t c;
+    if (const sharing_point_t* p = find_point(points, "control", size))
+        c.readers = p->readers_ns;
+    if (const sharing_point_t* p = find_point(points, "writer_alone", size))
+        c.writer = p->writer_ns;
+    return c;
 }
 
-std::string share_ratio_phrase(const sharing_point_t& p, const std::string& share)
+std::string writer_clause(const sharing_point_t& p, const controls_t& c)
+{
+    return "; the writer is " + ratio_phrase(p.writer_ratio, p.writer_ns, c.writer, "alone");
+}
+
+std::string share_ratio_phrase(const sharing_point_t& p, const std::string& share, const controls_t& c)
 {
     const auto it = p.readers_by_share.find(share);
-    return ratio_phrase(it != p.readers_by_share.end() ? it->second.ratio : std::nullopt, "the control");
+    if (it == p.readers_by_share.end())
+        return ratio_phrase(std::nullopt, std::nullopt, c.readers, "the control");
+    return ratio_phrase(it->second.ratio, it->second.ns, c.readers, "the control");
 }
 
-std::string share_clause(const sharing_point_t& p, const std::string& share)
+std::string share_clause(const sharing_point_t& p, const std::string& share, const controls_t& c)
 {
     int readers = 0;
     for (const json& t : p.threads)
         readers += t["shares"] == share;
     return (readers == 1 ? "the reader " : "the readers ") + std::string(share_label(share)) +
-           (readers == 1 ? " is " : " are ") + share_ratio_phrase(p, share);
+           (readers == 1 ? " is " : " are ") + share_ratio_phrase(p, share, c);
+}
+
+// "false sharing cost 2.1 times as much as true sharing", or that no difference was measured.
+std::string against_phrase(const std::string& what, const spread_t& a, const std::string& other, const spread_t& b)
+{
+    if (!ranges_apart(a, b) || !a.median || !b.median || *b.median <= 0)
+        return what + " cost as much as " + other + " (no difference was measured)";
+    const double ratio = *a.median / *b.median;
+    return what + " cost " + decimals_text(ratio, ratio >= 1 ? 1 : 2) + " times as much as " + other;
+}
+
+// The three side by side at half a line, in one sentence with their figures: false sharing (the
+// readers on the writer's line but not its bytes), true sharing, nothing shared.
+std::string like_for_like_finding(const points_t& points, const std::vector<size_choice_t>& sizes)
+{
+    const sharing_point_t* none = find_point(points, "control", half_line);
+    const sharing_point_t* truly = find_point(points, "true_sharing", half_line);
+    const sharing_point_t* falsely = find_point(points, "false_sharing", half_line);
+    if (none == nullptr || truly == nullptr || falsely == nullptr || !none->readers_ns || !truly->readers_ns)
+        return "";
+    const auto line = falsely->readers_by_share.find("line");
+    const std::optional<spread_t> f = line != falsely->readers_by_share.end() ? std::optional<spread_t>(line->second.ns) : falsely->readers_ns;
+    if (!f)
+        return "";
+    const size_choice_t& size = size_named(sizes, half_line);
+    return "At " + size_text(size.bytes) + " (" + size.label + ") the readers took " + spread_phrase(*f) +
+           " ns/byte with false sharing, " + spread_phrase(*truly->readers_ns) + " with true sharing and " +
+           spread_phrase(*none->readers_ns) + " with nothing shared: " +
+           against_phrase("false sharing", *f, "true sharing", *truly->readers_ns) + ", and " +
+           against_phrase("it", *f, "nothing shared", *none->readers_ns) + ".";
 }
 
 json findings_of(const points_t& points, const std::vector<size_choice_t>& sizes)
 {
     json findings = json::array();
+    if (std::string headline = like_for_like_finding(points, sizes); !headline.empty())
+        findings.push_back(headline);
     for (const size_choice_t& size : sizes) {
         const std::string at = " at " + size_text(size.bytes) + " (" + size.label + ")";
+        const controls_t c = controls_at(points, size.name);
         if (const sharing_point_t* p = find_point(points, "true_sharing", size.name))
-            findings.push_back("True sharing" + at + ": the readers are " + ratio_phrase(p->readers_ratio, "the control") +
-                               writer_clause(*p) + ".");
+            findings.push_back("True sharing" + at + ": the readers are " +
+                               ratio_phrase(p->readers_ratio, p->readers_ns, c.readers, "the control") + writer_clause(*p, c) + ".");
         if (const sharing_point_t* p = find_point(points, "disjoint", size.name)) {
             std::string text = "Slices of their own" + at + ": ";
             if (p->readers_by_share.count("none") > 0)
-                text += share_clause(*p, "none") + ", ";
-            findings.push_back(text + share_clause(*p, "bytes") + writer_clause(*p) + ".");
+                text += share_clause(*p, "none", c) + ", ";
+            findings.push_back(text + share_clause(*p, "bytes", c) + writer_clause(*p, c) + ".");
         }
         if (const sharing_point_t* p = find_point(points, "false_sharing", size.name)) {
             std::string text = "False sharing" + at + ": ";
             if (p->readers_by_share.count("line") > 0)
-                text += share_clause(*p, "line") + " (the reader on the writer's slice is " +
-                        share_ratio_phrase(*p, "bytes") + ")";
+                text += share_clause(*p, "line", c) + " (the reader on the writer's slice is " +
+                        share_ratio_phrase(*p, "bytes", c) + ")";
             else
-                text += "no reader shares only the writer's line; " + share_clause(*p, "bytes");
-            findings.push_back(text + writer_clause(*p) + ".");
+                text += "no reader shares only the writer's line; " + share_clause(*p, "bytes", c);
+            findings.push_back(text + writer_clause(*p, c) + ".");
         }
     }
     return findings;
@@ -351,7 +425,10 @@ json notes_of(int k, const placement_run_t& run)
     json flags = json::array();
     const int last_reader = run.first + (k - 1) * run.stride;
     flags.push_back(flag_json("scope", "false sharing is measured at one size only: slices of half a line (32 bytes) "
-                                       "with -j, whatever the caches"));
+                                       "with -j, whatever the caches; nothing shared and true sharing are measured "
+                                       "beside it at that size"));
+    flags.push_back(flag_json("scope", "no size beyond the last-level cache: a sequential byte reader runs there at "
+                                       "first-level speed (the prefetcher keeps up), so that size shows nothing"));
     flags.push_back(flag_json(
         "scope", "with -j the instrument gives the writer the slice of the last reader (core " +
                      std::to_string(last_reader) +

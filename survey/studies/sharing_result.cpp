@@ -26,6 +26,7 @@ sharing_point_t point_from(const json_place_t& at)
     p.sweeps = integer_in(at, "sweeps");
     p.readers_ns = optional_spread(at, "readers_ns");
     p.writer_ns = optional_spread(at, "writer_ns");
+    p.slowest_reader_ns = optional_spread(at, "slowest_reader_ns");
     p.readers_ratio = optional_number_of(at, "readers_ratio");
     p.writer_ratio = optional_number_of(at, "writer_ratio");
     if (const std::optional<json_place_t> by = optional_member_of(at, "readers_by_share"))
@@ -60,7 +61,7 @@ json point_json(const sharing_point_t& p)
         by_share[share] = to_json(s.ns);
         by_share[share]["ratio"] = json_or_null(s.ratio);
     }
-    return {{"configuration", p.configuration},
+    json point = {{"configuration", p.configuration},
             {"size", p.size},
             {"bytes", p.bytes},
             {"sweeps", p.sweeps},
@@ -75,6 +76,9 @@ json point_json(const sharing_point_t& p)
             {"spread", json_or_null(p.spread)},
             {"unstable", p.unstable},
             {"failed_runs", p.failed_runs}};
+    if (p.slowest_reader_ns)
+        point["slowest_reader_ns"] = to_json(*p.slowest_reader_ns);
+    return point;
 }
 
 }  // namespace

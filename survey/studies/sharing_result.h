@@ -42,6 +42,7 @@ struct sharing_point_t {
     long sweeps = 0;
     std::optional<spread_t> readers_ns;
     std::optional<spread_t> writer_ns;
+    std::optional<spread_t> slowest_reader_ns;  // the slowest reader of each run, over the repeats
     std::optional<double> readers_ratio;  // against the control at this size
     std::optional<double> writer_ratio;   // against the writer alone
     std::map<std::string, sharing_share_t> readers_by_share;  // "bytes", "line", "none"

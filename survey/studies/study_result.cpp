@@ -1,5 +1,6 @@
 #include "study_result.h"
 
+#include "format.h"
 #include "stats.h"
 
 namespace survey {
@@ -47,6 +48,22 @@ flag_t flag_from_json(const json_place_t& at)
     f.details.erase("kind");
     f.details.erase("text");
     return f;
+}
+
+bool ranges_apart(const spread_t& a, const spread_t& b)
+{
+    if (!a.min || !a.max || !b.min || !b.max)
+        return false;
+    return *a.min > *b.max || *b.min > *a.max;
+}
+
+std::string spread_phrase(const spread_t& s)
+{
+    if (!s.median)
+        return "?";
+    if (!s.min || !s.max || *s.min == *s.max)
+        return short_number(*s.median);
+    return short_number(*s.median) + " (" + short_number(*s.min) + " to " + short_number(*s.max) + ")";
 }
 
 spread_t spread_over(const std::vector<double>& values)

@@ -58,6 +58,13 @@ struct study_common_t {
 // Median, smallest and largest of the values; all empty for none.
 spread_t spread_over(const std::vector<double>& values);
 
+// Whether two figures differ by more than their spreads: neither's [min, max] reaches the other's.
+// A finding states a difference only then; a figure without a range differs from nothing.
+bool ranges_apart(const spread_t& a, const spread_t& b);
+
+// "3.10 (2.90 to 3.40)": the median with its range, as findings quote a figure; "?" for none.
+std::string spread_phrase(const spread_t& s);
+
 // {"median", "min", "max"} or null; and back. A missing or mistyped member throws document_error.
 nlohmann::json to_json(const spread_t& s);
 spread_t spread_from_json(const json_place_t& at);

@@ -132,3 +132,38 @@ TEST(survey_cli, an_interrupted_run_writes_a_valid_file_marked_incomplete)
     EXPECT_FALSE(pairs["repeats"].back()["complete"].get<bool>());
     EXPECT_GT(pairs["repeats"][0]["pairs"][0]["samples_ns"].size(), 0u);
 }
+
+// Another program keeps a chosen core busy: the survey samples it before and after the study,
+// records its share under conditions.other_work, and the report names the core as suspect.
+TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int core = 0;
+    while (core < CPU_SETSIZE && !CPU_ISSET(core, &allowed))
+        ++core;
+    ASSERT_LT(core, CPU_SETSIZE);
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(core, &only);
+    const pid_t spinner = fork();
+    if (spinner == 0) {
+        sched_setaffinity(0, sizeof only, &only);
+        for (;;)
+            __asm__ __volatile__("pause");
+    }
+    ASSERT_GT(spinner, 0);
+    temp_dir_t dir;
+    const survey_run_t r = run_survey({"contention", "--cores", std::to_string(core), "--max-writers", "1", "--repeats",
+                                       "1", "--target-ms", "1", "--json", dir / "r.json", "--no-color", "--quiet"});
+    kill(spinner, SIGKILL);
+    waitpid(spinner, nullptr, 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json work = json::parse(read_text(dir / "r.json"))["conditions"]["other_work"];
+    ASSERT_EQ(work.size(), 1u) << work.dump();
+    EXPECT_EQ(work[0]["core"], core);
+    EXPECT_GT(work[0]["share"].get<double>(), 0.5) << "a core spun on throughout is busy most of the time";
+    EXPECT_NE(r.out.find("OTHER WORK: core " + std::to_string(core) + " was busy with other work"), std::string::npos)
+        << r.out;
+}

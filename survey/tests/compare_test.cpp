@@ -74,9 +74,12 @@ TEST(compare, matches_the_figures_of_the_common_studies_by_key)
 
 TEST(compare, the_table_marks_differences_beyond_both_spreads_and_says_which_is_better)
 {
-    const std::string text =
+    const std::string whole =
         compare_text(compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json"), false);
-    EXPECT_NE(text.find("A: a.json\nB: b.json\n"), std::string::npos) << text;
+    EXPECT_NE(whole.find("A: a.json\nB: b.json\n"), std::string::npos) << whole;
+    // The full table comes after the summary; the lines below are its rows.
+    ASSERT_NE(whole.find("\nEvery figure:\n"), std::string::npos) << whole;
+    const std::string text = whole.substr(whole.find("\nEvery figure:\n"));
     EXPECT_NE(line_with(text, "1 byte, 1 writer").find("1.50  * B worse"), std::string::npos) << text;
     EXPECT_NE(line_with(text, "CAS loop, 1 byte, 1 writer").find("0.50  * B better"), std::string::npos) << text;
     EXPECT_EQ(line_with(text, "1 byte, 2 writers").find('*'), std::string::npos) << text;
@@ -100,8 +103,39 @@ TEST(compare, notes_what_makes_the_comparison_unfair)
                                               "settings differ: repeats is 5 in A, 3 in B",
                                               "settings differ: sizes is not recorded in A, [1,4096] in B"}));
     const std::string text = compare_text(c, false);
-    EXPECT_NE(text.find("B: b.json\nnote: B is incomplete"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nnote: B is incomplete"), std::string::npos) << text;
     EXPECT_NE(text.find("contention\nnote: settings differ: cores is 0-3 in A, 0-7 in B\n"), std::string::npos) << text;
+}
+
+// The first line counts, then the largest changes by name, then the conditions that differ, busy
+// cores first: a reader who stops after a few lines knows what changed and whether to trust it.
+TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
+{
+    json a = read_document(file_a);
+    json b = read_document(file_b);
+    b["conditions"]["other_work"] = {{{"core", 0}, {"share", 0.02}}, {{"core", 2}, {"share", 0.96}},
+                                     {{"core", 3}, {"share", 0.93}}};
+    const json c = compare_documents(a, b, "a.json", "b.json");
+    // writer/1/1 got worse (10 -> 15), cas_line/1/1 better (40 -> 20), two rows overlap.
+    EXPECT_EQ(c["counts"], json({{"worse", 1}, {"better", 1}, {"changed", 0}, {"within", 2}}));
+    ASSERT_EQ(c["largest"].size(), 2u);
+    EXPECT_EQ(c["largest"][0]["key"], "cas_line/1/1") << "twice as fast is a larger change than 1.5 times slower";
+    EXPECT_DOUBLE_EQ(c["largest"][0]["factor"].get<double>(), 2);
+    EXPECT_EQ(c["largest"][1]["key"], "writer/1/1");
+    const std::string text = compare_text(c, false);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "1 figure worse, 1 better, 2 within their ranges") << text;
+    const size_t largest = text.find("Largest changes:\n  contention: CAS loop, 1 byte, 1 writer: ");
+    const size_t conditions = text.find("Conditions that differ:\n  other work: in A not sampled; in B cores 2,3 were "
+                                        "busy with other work (up to 96% of the time)");
+    const size_t table = text.find("Every figure:");
+    EXPECT_NE(largest, std::string::npos) << text;
+    EXPECT_NE(conditions, std::string::npos) << text;
+    EXPECT_TRUE(largest < conditions && conditions < table) << text;
+    EXPECT_NE(text.find("their figures are suspect"), std::string::npos) << text;
+
+    // Without busy cores on either side other work is no condition that differs.
+    b["conditions"]["other_work"] = {{{"core", 2}, {"share", 0.1}}};
+    EXPECT_EQ(compare_text(compare_documents(a, b, "a.json", "b.json"), false).find("other work:"), std::string::npos);
 }
 
 TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)

@@ -59,6 +59,7 @@ conditions_t distinctive()
     c.compiler = "GNU 12.9.1";
     c.started_at = "2031-02-03T04:05:06+0130";
     c.ended_at = "2031-02-03T05:06:07+0130";
+    c.other_work = {{1, 0.02}, {2, 0.97}, {3, std::nullopt}, {9, 0.4}};
     return c;
 }
 
@@ -81,6 +82,11 @@ void expect_same(const conditions_t& a, const conditions_t& b)
     EXPECT_EQ(a.compiler, b.compiler);
     EXPECT_EQ(a.started_at, b.started_at);
     EXPECT_EQ(a.ended_at, b.ended_at);
+    ASSERT_EQ(a.other_work.size(), b.other_work.size());
+    for (size_t i = 0; i < a.other_work.size(); ++i) {
+        EXPECT_EQ(a.other_work[i].core, b.other_work[i].core);
+        EXPECT_EQ(a.other_work[i].share, b.other_work[i].share);
+    }
 }
 
 // The line of `text` that starts with `label`, or empty.
@@ -155,6 +161,21 @@ TEST(conditions, kernel_files_agree_with_hwloc)
     EXPECT_EQ(from_hwloc.numa_nodes, from_sys.numa_nodes);
 }
 
+// Per core the larger of the samples; a core first seen later is added, in order of arrival.
+TEST(conditions, other_work_keeps_the_larger_share_of_every_sample)
+{
+    conditions_t c;
+    note_other_work(c, {{1, 0.05}, {2, 0.9}});
+    note_other_work(c, {{1, 0.6}, {2, 0.1}, {4, std::nullopt}});
+    ASSERT_EQ(c.other_work.size(), 3u);
+    EXPECT_EQ(c.other_work[0].share, 0.6) << "the later, larger sample of core 1 is kept";
+    EXPECT_EQ(c.other_work[1].share, 0.9) << "the earlier, larger sample of core 2 is kept";
+    EXPECT_EQ(c.other_work[2].core, 4);
+    EXPECT_EQ(other_work_warning(c.other_work),
+              "cores 1,2 were busy with other work (up to 90% of the time) while the survey measured: their figures are suspect");
+    EXPECT_EQ(other_work_warning({{1, 0.1}, {2, 0.05}}), "") << "0.1 itself is not busy";
+}
+
 TEST(conditions, finish_records_the_end)
 {
     conditions_t c = read_conditions();
@@ -176,7 +197,8 @@ TEST(conditions, json_round_trip_keeps_every_field)
     EXPECT_EQ(keys, (std::set<std::string>{"cpu_model", "online", "allowed", "smt_siblings", "caches",
                                             "numa_nodes", "frequency_driver", "governor", "hypervisor",
                                             "kernel_release", "load_start", "load_end", "version",
-                                            "compiler", "started_at", "ended_at"}));
+                                            "compiler", "started_at", "ended_at", "other_work"}));
+    EXPECT_EQ(j["other_work"][2], nlohmann::json::parse(R"({"core": 3, "share": null})"));
     EXPECT_EQ(j["caches"][2], nlohmann::json::parse(
         R"({"level": 2, "kind": "unified", "size": 1572864, "shared_by": [[0,4],[1,5],[2,6],[3,7],[9]]})"));
 
@@ -202,6 +224,9 @@ TEST(conditions, json_malformed_is_refused)
     with("caches not a list", [](nlohmann::json& j) { j["caches"] = 3; });
     with("cache without size", [](nlohmann::json& j) { j["caches"][0].erase("size"); });
     with("short load average", [](nlohmann::json& j) { j["load_end"] = nlohmann::json::array({1.0}); });
+    with("other work not a list", [](nlohmann::json& j) { j["other_work"] = 0.5; });
+    with("other work share as text", [](nlohmann::json& j) { j["other_work"][0]["share"] = "high"; });
+    with("other work without a core", [](nlohmann::json& j) { j["other_work"][0].erase("core"); });
     for (const auto& [what, j] : cases)
         EXPECT_THROW(conditions_from_json(j), survey_error) << what;
 }
@@ -224,6 +249,8 @@ TEST(conditions, text_shows_every_label_and_value)
         {"hypervisor:", "Xen"},
         {"kernel:", "6.9.1-quartz"},
         {"load average:", "0.25 1.50 2.75 at start, 3.12 4.50 5.88 at end"},
+        {"other work:", "cores 2,9 were busy with other work (up to 97% of the time) while the survey measured: their "
+                        "figures are suspect"},
         {"survey version:", "v0.4-17-gdeadbee"},
         {"compiler:", "GNU 12.9.1"},
         {"started:", "2031-02-03T04:05:06+0130"},

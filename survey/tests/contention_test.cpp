@@ -32,6 +32,7 @@ static contention_settings_t tiny_settings(const std::string& zarnith, const std
     s.run.repeats = 2;
     s.run.seed = 5;
     s.max_writers = 2;
+    s.instrument = true;
     return s;
 }
 
@@ -69,7 +70,8 @@ TEST(contention, measures_every_kernel_size_and_writer_count_with_the_instrument
 
     ASSERT_EQ(study["points"].size(), 16u);
     ASSERT_EQ(study["runs"].size(), 16u);
-    ASSERT_EQ(study["figures"].size(), 16u);
+    // Each point's ns/op, and with two writers its slowest thread's too.
+    ASSERT_EQ(study["figures"].size(), 24u);
     std::set<std::string> keys;
     for (const json& f : study["figures"]) {
         keys.insert(f["key"].get<std::string>());
@@ -127,7 +129,8 @@ protected:
         dir = pattern;
         path = (dir / "zarnith").string();
         // Thread i of w writers takes w*(i+1) ns per operation and 0.3 ms per sweep, so that the
-        // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps. The CAS loop on one
+        // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps; it begins 0.1 ms per
+        // sweep after thread i-1 and all end together. The CAS loop on one
         // byte with two writers hangs in its measured runs. Every start is counted and logged; the
         // start that the file stop_at names asks the survey to stop and hangs (and then the CAS
         // loop does not).
@@ -150,7 +153,7 @@ protected:
                                "fi\n"
                                "i=0\n"
                                "while [ $i -lt $w ]; do\n"
-                               "  printf '%02d          writer  %d.000         0 %d\\n' $i $((w * (i + 1))) $((x * 300000))\n"
+                               "  printf '%02d          writer  %d.000 %9d %d\\n' $i $((w * (i + 1))) $((i * x * 100000)) $((x * 300000))\n"
                                "  i=$((i + 1))\n"
                                "done\n";
         fs::permissions(path, fs::perms::owner_all);
@@ -190,17 +193,21 @@ TEST_F(contention_stand_in, a_run_that_hangs_is_recorded_and_the_study_goes_on)
     EXPECT_NE(failure["message"].get<std::string>().find("did not finish within"), std::string::npos);
     EXPECT_EQ(point_of(study, "cas_line", 1, 2), nullptr);
     EXPECT_EQ(study["points"].size(), 15u);
-    EXPECT_EQ(study["figures"].size(), 15u);
+    EXPECT_EQ(study["figures"].size(), 15u + 7) << "and the slowest thread of each point with two writers";
     pid_t shell = 0;
     std::ifstream(file("shell")) >> shell;
     ASSERT_GT(shell, 0);
     EXPECT_EQ(kill(shell, 0), -1) << "the hanging stand-in was left behind";
 
-    // Two writers at 2 and 4 ns per operation: median 3, fairness 2, 0.5e9 + 0.25e9 operations a second.
+    // Two writers at 2 and 4 ns per operation: median 3, the slower at half the faster one's rate,
+    // 0.5e9 + 0.25e9 operations a second; the threads run 0 to 1.2 ms and 0.4 to 1.2 ms, so all
+    // of them ran during two thirds of the run.
     const json* p = point_of(study, "writer", 4096, 2);
     ASSERT_NE(p, nullptr);
     EXPECT_DOUBLE_EQ((*p)["ns_per_op"]["median"].get<double>(), 3);
-    EXPECT_DOUBLE_EQ((*p)["fairness"]["median"].get<double>(), 2);
+    EXPECT_DOUBLE_EQ((*p)["fairness"]["median"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ((*p)["slowest_ns"]["median"].get<double>(), 4);
+    EXPECT_DOUBLE_EQ((*p)["all_running"]["median"].get<double>(), 2.0 / 3);
     EXPECT_DOUBLE_EQ((*p)["throughput_ops"]["median"].get<double>(), 0.75e9);
     EXPECT_EQ((*p)["per_thread_ns"], json({{2.0, 4.0}}));
     EXPECT_EQ((*p)["sweeps"], 4);  // 1 ms at 0.3 ms per sweep
@@ -339,9 +346,9 @@ TEST(contention_csv, figures_carry_six_significant_digits_without_float_noise)
         const char* row;
     };
     const csv_case cases[] = {
-        {21.727999999999998, 1.0121227799, 320718409.2, "writer,1,2,1,21.728,1.01212,320718409"},
-        {3.118, 1, 1e9 / 3.118, "writer,1,2,1,3.118,1,320718409"},
-        {0.00012345678, 2.5, 8.1e12, "writer,1,2,1,0.000123457,2.5,8100000000000"},
+        {21.727999999999998, 1.0121227799, 320718409.2, "writer,1,2,1,21.728,1.01212,320718409,,"},
+        {3.118, 1, 1e9 / 3.118, "writer,1,2,1,3.118,1,320718409,,"},
+        {0.00012345678, 2.5, 8.1e12, "writer,1,2,1,0.000123457,2.5,8100000000000,,"},
     };
     for (const csv_case& c : cases) {
         const json study = {{"points",
@@ -378,4 +385,95 @@ TEST(contention, bad_settings_are_refused_before_anything_runs)
     };
     for (const bad_case& c : cases)
         EXPECT_THROW(run_contention_study(c.settings, conditions_t{}, true), survey_error) << c.fault;
+}
+
+static contention_settings_t steady_settings(const std::vector<int>& cores)
+{
+    contention_settings_t s = tiny_settings(ZARNITH_BINARY, cores);
+    s.instrument = false;
+    s.run.target_ms = 5;
+    return s;
+}
+
+static double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Every figure of a point follows from the fixed-time runs recorded beside it: throughput is the
+// window's operations over the window (not the sum of the threads' own rates), each thread's ns
+// per operation the window over its operations in it, and the range over threads and repeats
+// reaches the slowest thread's figure.
+TEST(contention_steady, every_figure_follows_from_the_recorded_window)
+{
+    const placement_run_t run = largest_placement_run(allowed_cores());
+    if (run.count < 2)
+        GTEST_SKIP() << "needs 2 cores the survey can place on, " << run.count << " here";
+    const std::vector<int> cores = {run.first, run.first + run.stride};
+    const json study = run_contention_study(steady_settings(cores), conditions_t{}, true);
+    EXPECT_EQ(study["settings"]["method"], "steady");
+    EXPECT_TRUE(study["complete"]);
+    ASSERT_EQ(study["points"].size(), 16u) << study["failures"].dump(1);
+    ASSERT_EQ(study["runs"].size(), 16u);
+    for (const json& p : study["points"]) {
+        const std::string key = p["kernel"].get<std::string>() + "/" + std::to_string(p["size"].get<int>()) + "/" +
+                                std::to_string(p["writers"].get<int>());
+        const json* record = nullptr;
+        for (const json& r : study["runs"])
+            if (r["key"] == key)
+                record = &r;
+        ASSERT_NE(record, nullptr) << key;
+        const size_t writers = p["writers"].get<size_t>();
+        EXPECT_EQ((*record)["cores"], json(std::vector<int>(cores.begin(), cores.begin() + static_cast<long>(writers)))) << key;
+        const json& raw = (*record)["runs"];
+        ASSERT_EQ(raw.size(), 2u) << key;
+        ASSERT_EQ(p["per_repeat"].size(), 2u) << key;
+        std::vector<double> throughput, every_thread;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const json& r = raw[i];
+            const double window = r["window_ns"].get<double>();
+            uint64_t ops = 0;
+            double slowest = 0;
+            ASSERT_EQ(r["threads"].size(), writers) << key;
+            for (const json& t : r["threads"]) {
+                ops += t["window_ops"].get<uint64_t>();
+                EXPECT_NEAR(t["ns_per_op"].get<double>(), window / t["window_ops"].get<double>(), 1e-9 * window) << key;
+                slowest = std::max(slowest, t["ns_per_op"].get<double>());
+                every_thread.push_back(t["ns_per_op"].get<double>());
+            }
+            EXPECT_EQ(r["window_ops"].get<uint64_t>(), ops) << key;
+            EXPECT_DOUBLE_EQ(r["throughput_ops"].get<double>(), static_cast<double>(ops) / window * 1e9) << key;
+            throughput.push_back(r["throughput_ops"].get<double>());
+            const json& repeat = p["per_repeat"][i];
+            EXPECT_EQ(repeat["repeat"], r["repeat"]) << key;
+            EXPECT_DOUBLE_EQ(repeat["throughput_ops"].get<double>(), r["throughput_ops"].get<double>()) << key;
+            EXPECT_DOUBLE_EQ(repeat["slowest_ns"].get<double>(), slowest) << key;
+            EXPECT_DOUBLE_EQ(repeat["all_running"].get<double>(), r["all_running"].get<double>()) << key;
+            EXPECT_DOUBLE_EQ(repeat["fairness"].get<double>(), r["fairness"].get<double>()) << key;
+        }
+        EXPECT_DOUBLE_EQ(p["throughput_ops"]["median"].get<double>(), median_of(throughput)) << key;
+        EXPECT_DOUBLE_EQ(p["ns_per_op"]["median"].get<double>(), median_of(every_thread)) << key;
+        EXPECT_DOUBLE_EQ(p["ns_per_op"]["min"].get<double>(), *std::min_element(every_thread.begin(), every_thread.end())) << key;
+        EXPECT_DOUBLE_EQ(p["ns_per_op"]["max"].get<double>(), *std::max_element(every_thread.begin(), every_thread.end())) << key;
+        EXPECT_DOUBLE_EQ(p["slowest_ns"]["max"].get<double>(), p["ns_per_op"]["max"].get<double>()) << key;
+    }
+    const std::string text = contention_text(study, false);
+    for (const char* part : {"Runs of a fixed time", "slowest", "all ran", "Findings"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST(contention_steady, a_stop_before_the_first_run_measures_nothing_and_says_so)
+{
+    contention_settings_t s = steady_settings({allowed_cores().front()});
+    s.max_writers = 1;
+    request_stop();
+    const json study = run_contention_study(s, conditions_t{}, true);
+    clear_stop();
+    EXPECT_FALSE(study["complete"]);
+    EXPECT_TRUE(study["points"].empty());
+    EXPECT_EQ(study["not_measured"].size(), 8u);
+    EXPECT_EQ(study["findings"], json({"Nothing was measured: the study was stopped before its first configuration."}));
+    EXPECT_NE(study["summary"].get<std::string>().find("8 of 8 configurations were not measured"), std::string::npos)
+        << study["summary"];
 }

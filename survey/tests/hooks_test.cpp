@@ -72,24 +72,26 @@ TEST(hooks, measures_every_hook_at_every_thread_count_with_the_instrument)
         for (int n : counts) {
             const json* p = point_of(study, h, n);
             ASSERT_NE(p, nullptr) << h << "/" << n;
-            ASSERT_EQ((*p)["per_repeat"].size(), 2u);
+            // At least 15 pairs of runs, whatever --repeats asks.
+            ASSERT_EQ((*p)["per_repeat"].size(), 15u);
+            EXPECT_LE((*p)["low"].get<double>(), (*p)["high"].get<double>());
             // The hook's cost is a small difference of two noisy figures: its sign is not asserted.
             EXPECT_TRUE(std::isfinite((*p)["ns_per_call"]["median"].get<double>()));
             EXPECT_GT((*p)["with_ns"]["min"].get<double>(), 0);
             EXPECT_GT((*p)["without_ns"]["min"].get<double>(), 0);
         }
-    // One configuration without a hook and four with, per thread count; each run on one line.
+    // One configuration without a hook and four with, per thread count; each run on one byte.
     ASSERT_EQ(study["runs"].size(), 5 * counts.size());
     for (const json& r : study["runs"]) {
         const std::string key = r["key"];
         const std::string hook = key.substr(0, key.find('/'));
-        ASSERT_EQ(r["runs"].size(), 2u) << key;
+        ASSERT_EQ(r["runs"].size(), 15u) << key;
         for (const json& o : r["runs"]) {
             EXPECT_EQ(o["outcome"], "ok") << key;
             const auto command = o["command"].get<std::vector<std::string>>();
             EXPECT_EQ(command.front(), ZARNITH_BINARY);
             EXPECT_EQ(command.back(), std::to_string(r["sweeps"].get<long>()));
-            EXPECT_TRUE(has(command, "64") && has(command, "-s")) << key;
+            EXPECT_TRUE(has(command, "-m") && has(command, "1") && has(command, "-s")) << key;
             EXPECT_EQ(has(command, "-b"), hook != "none") << key;
             EXPECT_EQ(has(command, hook), hook != "none") << key;
             EXPECT_EQ(count_lines(o["result_lines"]), static_cast<size_t>(std::stoi(key.substr(key.find('/') + 1))));
@@ -98,12 +100,12 @@ TEST(hooks, measures_every_hook_at_every_thread_count_with_the_instrument)
     const std::string text = hooks_text(study, false);
     for (const char* part : {"lock", "spin", "counter", "barrier", "ns per call", "Findings", "Summary"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
-    EXPECT_EQ(count_lines(hooks_csv(study)), 1 + hook_names.size() * counts.size() * 2);
+    EXPECT_EQ(count_lines(hooks_csv(study)), 1 + hook_names.size() * counts.size() * 15);
 }
 
-// A stand-in with known figures: n readers whose mean is 1 ns per byte without a hook and, with a
-// hook, 1 + 0.25 n (lock), 2 (spin), 0.875 (counter: faster than without) or 1.125 (barrier);
-// 0.3 ms per sweep. Where the file "noisy" exists, lock with one reader alternates between 1.625
+// A stand-in with known figures: n readers whose mean is 64 ns per byte without a hook and, with a
+// hook, 64 times 1 + 0.25 n (lock), 2 (spin), 0.875 (counter: faster than without) or 1.125
+// (barrier); 0.3 ms per sweep. Where the file "noisy" exists, lock with one reader alternates between 1.625
 // and the figure the file holds from start to start (the probe takes the latter). Every start is logged; the start that the file stop_at names asks
 // the survey to stop and hangs.
 class hooks_stand_in : public ::testing::Test {
@@ -144,7 +146,7 @@ protected:
                                "  if (b == \"barrier\") base = 1.125\n"
                                // Threads spread around the mean, so that only their mean gives it.
                                "  for (i = 0; i < r; i++)\n"
-                               "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i * t, base + (i - (r - 1) / 2) * 0.25, 0, x * 300000\n"
+                               "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i * t, 64 * (base + (i - (r - 1) / 2) * 0.25), 0, x * 300000\n"
                                "}'\n";
         fs::permissions(path, fs::perms::owner_all);
         clear_stop();
@@ -166,7 +168,7 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
     const json study = run_hooks_study(tiny_settings(path, {0, 1, 2, 3}), conditions_t{}, true);
     ASSERT_TRUE(study["failures"].empty()) << study["failures"].dump(1);
     ASSERT_EQ(study["threads"], json({1, 2, 4}));
-    // (with - without) ns per byte × 64 bytes per sweep / 2 calls per sweep.
+    // (with - without) ns per byte × 1 byte per sweep / 2 calls per sweep.
     struct expected_t {
         const char* hook;
         int threads;
@@ -174,8 +176,8 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
         double ns_per_call;
     };
     const expected_t expected[] = {
-        {"lock", 1, 1.25, 8},   {"lock", 2, 1.5, 16},      {"lock", 4, 2, 32},        {"spin", 1, 2, 32},
-        {"spin", 4, 2, 32},     {"counter", 2, 0.875, -4},   {"barrier", 1, 1.125, 4},  {"barrier", 4, 1.125, 4},
+        {"lock", 1, 80, 8},   {"lock", 2, 96, 16},      {"lock", 4, 128, 32},       {"spin", 1, 128, 32},
+        {"spin", 4, 128, 32}, {"counter", 2, 56, -4},   {"barrier", 1, 72, 4},      {"barrier", 4, 72, 4},
     };
     for (const expected_t& e : expected) {
         const json* p = point_of(study, e.hook, e.threads);
@@ -183,7 +185,8 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
         EXPECT_DOUBLE_EQ((*p)["ns_per_call"]["median"].get<double>(), e.ns_per_call) << e.hook << "/" << e.threads;
         EXPECT_DOUBLE_EQ((*p)["ns_per_call"]["min"].get<double>(), e.ns_per_call) << e.hook << "/" << e.threads;
         EXPECT_DOUBLE_EQ((*p)["with_ns"]["median"].get<double>(), e.with_ns) << e.hook << "/" << e.threads;
-        EXPECT_DOUBLE_EQ((*p)["without_ns"]["median"].get<double>(), 1) << e.hook << "/" << e.threads;
+        EXPECT_DOUBLE_EQ((*p)["without_ns"]["median"].get<double>(), 64) << e.hook << "/" << e.threads;
+        EXPECT_EQ((*p)["resolved"], e.ns_per_call > 0) << e.hook << "/" << e.threads;
         EXPECT_FALSE((*p)["unstable"]);
     }
     const json& figure = *std::find_if(study["figures"].begin(), study["figures"].end(),
@@ -196,12 +199,12 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
     EXPECT_NE(csv.find("\nlock,4,2,32\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\nbarrier,1,1,4\n"), std::string::npos) << csv;
     const std::string findings = study["findings"].dump();
-    EXPECT_NE(findings.find("lock (global mutex): 8.0 ns per call with 1 thread, 16 ns per call with 2 threads "
-                            "and 32 ns per call with 4 threads (4.0 times as much)."),
+    EXPECT_NE(findings.find("lock (global mutex): 8.0 ns per call [8.0, 8.0] with 1 thread, 16 ns per call [16.0, "
+                            "16.0] with 2 threads and 32 ns per call [32.0, 32.0] with 4 threads (4.0 times as much)."),
               std::string::npos)
         << findings;
-    EXPECT_NE(findings.find("With 4 threads the dearest hook is lock at 32 ns per call, the cheapest counter at no "
-                            "measurable cost (-4.0 ns per call)."),
+    EXPECT_NE(findings.find("With 4 threads the dearest hook is lock at 32 ns per call [32.0, 32.0], the cheapest "
+                            "counter at no cost resolved (-4.0 ns per call [-4.0, -4.0])."),
               std::string::npos)
         << findings;
     // A hook that made the sweeps faster costs less than the measurement resolves: said, not hidden.
@@ -212,29 +215,27 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
     EXPECT_EQ(recorded(study), started()) << "every process started, and only those, is in the JSON";
 }
 
-TEST_F(hooks_stand_in, a_ratio_is_given_only_against_a_cost_clear_of_the_noise)
+TEST_F(hooks_stand_in, a_ratio_is_given_only_against_a_resolved_cost_whose_range_is_apart)
 {
     struct noise_case {
         const char* fault;
         const char* low;  // lock's other figure with one reader; empty: none, a steady 1.25
-        int repeats;
         std::string said;  // of lock, whose cost grows to 32 ns per call with 4 threads
     };
-    const std::string more = " ns per call with 1 thread, 16 ns per call with 2 threads and 32 ns per call with 4 threads";
-    const std::string costs = "lock (global mutex): 8.0" + more;
-    // (figure - 1) x 64 / 2 per call: 0.875 is -4, 1.0625 is 2, 1.5 is 16 and 1.625 is 20 ns.
+    const std::string more = " with 1 thread, 16 ns per call [16.0, 16.0] with 2 threads and 32 ns per call [32.0, 32.0] with 4 threads";
+    // (figure - 1) x 64 / 2 per call: 0.875 is -4, 1.0625 is 2, 1.5 is 16, 1.625 is 20 and 2.125
+    // is 36 ns. The probe takes the other figure; then 8 runs at 1.625 and 7 at it, so the lower
+    // quartile is the other figure and the median 20.
     const noise_case cases[] = {
-        {"a ratio against a steady cost is withheld", "", 2, costs + " (4.0 times as much)."},
-        {"a ratio against a cost whose repeats range over zero is given", "0.875", 2,
-         costs + "; with 1 thread the cost is within the noise (its repeats range over [-4.0, 20.0] ns per call, more "
-                 "than the cost itself), so no ratio is given."},
-        {"a ratio against a cost whose repeats range over more than it is given", "1.0625", 2,
-         "lock (global mutex): 11" + more + "; with 1 thread the cost is within the noise (its repeats range over [2.0, "
-         "20.0] ns per call, more than the cost itself), so no ratio is given."},
-        {"a ratio against a cost that is noisy but clear of the noise is withheld", "1.5", 2,
-         "lock (global mutex): 18" + more + " (1.8 times as much)."},
-        {"a ratio against a single repeat is given", "", 1,
-         costs + "; with 1 thread there is one repeat, which tells nothing of the noise, so no ratio is given."},
+        {"a ratio against a steady cost is withheld", "", "lock (global mutex): 8.0 ns per call [8.0, 8.0]" + more + " (4.0 times as much)."},
+        {"a ratio against a cost whose lower quartile is below zero is given", "0.875",
+         "lock (global mutex): no cost resolved (20 ns per call [-4.0, 20.0])" + more +
+             "; with 1 thread no cost was resolved, so no ratio is given."},
+        {"a ratio against a noisy cost clear of zero and apart is withheld", "1.0625",
+         "lock (global mutex): 20 ns per call [2.0, 20.0]" + more + " (1.6 times as much)."},
+        {"a ratio is given where the ranges overlap", "2.125",
+         "lock (global mutex): 20 ns per call [20.0, 36.0]" + more +
+             "; no difference was measured between 1 thread and 4 threads (their ranges overlap)."},
     };
     for (const noise_case& c : cases) {
         // Fresh counts per case: each starts with its probe.
@@ -248,12 +249,12 @@ TEST_F(hooks_stand_in, a_ratio_is_given_only_against_a_cost_clear_of_the_noise)
         if (*c.low != 0)
             touch("noisy", c.low);
         hooks_settings_t s = tiny_settings(path, {0, 1, 2, 3});
-        s.run.repeats = c.repeats;
         const json study = run_hooks_study(s, conditions_t{}, true);
         EXPECT_EQ(study["findings"][0], c.said) << c.fault;
         if (c.low == std::string("0.875")) {
             const std::string text = hooks_text(study, false);
-            EXPECT_NE(text.find("8.0 [-4.0, 20.0]"), std::string::npos) << "a range that reads clearly: " << text;
+            EXPECT_NE(text.find("20.0 [-4.0, 20.0]"), std::string::npos) << "a range that reads clearly: " << text;
+            EXPECT_NE(text.find("not resolved"), std::string::npos) << text;
         }
     }
 }

@@ -342,7 +342,7 @@ TEST(hostile, standard_input_is_read_bounded_and_only_when_asked_for)
     const int piped =
         wait_for(start_survey({"compare", "-", data_file("compare_b.json"), "--no-color"}, out, err, data_file("compare_a.json")), 30);
     EXPECT_TRUE(WIFEXITED(piped) && WEXITSTATUS(piped) == 0) << "- is not standard input: " << read_text(err);
-    EXPECT_EQ(read_text(out).rfind("A: standard input\n", 0), 0u) << read_text(out);
+    EXPECT_NE(read_text(out).find("\nA: standard input\n"), std::string::npos) << read_text(out);
 }
 
 TEST(hostile, outputs_that_must_not_be_replaced_are_refused_before_measuring)
@@ -466,7 +466,7 @@ TEST(hostile, a_name_that_is_not_utf8_is_written_escaped)
     const json written = json::parse(read_text(comparison), nullptr, false);
     ASSERT_TRUE(written.is_object()) << "no comparison was written";
     EXPECT_EQ(written["a"], dir / "a\\xFF.json");
-    EXPECT_EQ(r.out.rfind("A: " + (dir / "a\\xFF.json") + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nA: " + (dir / "a\\xFF.json") + "\n"), std::string::npos) << r.out;
 }
 
 TEST(hostile, command_line_values_that_mean_nothing_are_refused_before_anything_runs)

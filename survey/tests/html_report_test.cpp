@@ -259,3 +259,28 @@ TEST_F(html_report_test, refuses_pictures_that_would_run_or_load_something)
 }
 
 }  // namespace
+
+// A hundred unstable badges must not bury the one failed run: the page counts the flags by kind,
+// shows the few that weigh most (failures first, then the widest spreads) and folds the rest.
+TEST_F(html_report_test, flags_are_counted_by_kind_and_only_the_worst_few_are_shown_open)
+{
+    json document = fixture("survey_small.json");
+    json flags = json::array();
+    for (int percent : {12, 40, 15, 90, 11, 30, 20})
+        flags.push_back({{"kind", "unstable"}, {"text", "k" + std::to_string(percent) + ": repeats spread by " + std::to_string(percent) + "%"}});
+    flags.push_back({{"kind", "failed_run"}, {"text", "cas_line/1/2: timed_out"}});
+    document["studies"]["contention"]["flags"] = flags;
+    const std::string html = page(document);
+    const size_t at = html.find("<p class=\"flag-count\">8 flags: 1 failed_run, 7 unstable.</p>");
+    ASSERT_NE(at, std::string::npos) << html;
+    const std::string section = html.substr(at, html.find("</details>", at) - at);
+    const size_t open_end = section.find("</ul>");
+    const std::string open = section.substr(0, open_end), folded = section.substr(open_end);
+    EXPECT_LT(open.find("cas_line/1/2"), open.find("k90")) << "the failure comes first";
+    EXPECT_LT(open.find("k90"), open.find("k40"));
+    for (const char* shown : {"k90", "k40", "k30", "k20"})
+        EXPECT_NE(open.find(shown), std::string::npos) << shown;
+    EXPECT_NE(folded.find("<details>\n<summary>3 more</summary>"), std::string::npos) << folded;
+    for (const char* rest : {"k15", "k12", "k11"})
+        EXPECT_NE(folded.find(rest), std::string::npos) << rest;
+}

@@ -107,7 +107,7 @@ TEST_F(install_test, the_installed_survey_runs_the_zarnith_beside_it)
 {
     const std::string results = (prefix.parent_path() / "contention.json").string();
     const output_t out =
-        run("cd / && " + quoted(bin("zarnith-survey")) + " contention --cores " + std::to_string(first_allowed_core()) +
+        run("cd / && " + quoted(bin("zarnith-survey")) + " contention --instrument --cores " + std::to_string(first_allowed_core()) +
             " --max-writers 1 --repeats 1 --target-ms 1 --quiet --json " + quoted(results) + " 2>&1");
     ASSERT_EQ(out.status, 0) << out.text;
     const json study = json::parse(read_file(results))["studies"]["contention"];

@@ -312,7 +312,7 @@ TEST(stop_signal, sigterm_not_handled_like_sigint_kills_the_study_without_its_fi
         // Hours of samples, stopped between two of them.
         {"pairs", {"pairs", "--cores", core_list({cores[0], cores[1]}), "--samples", "100000", "--round-trips", "2000",
                    "--repeats", "50", "--json", out, "--quiet"}},
-        {"contention", {"contention", "--zarnith", sleeper, "--cores", std::to_string(cores[0]), "--repeats", "1",
+        {"contention", {"contention", "--instrument", "--zarnith", sleeper, "--cores", std::to_string(cores[0]), "--repeats", "1",
                         "--json", out, "--quiet"}},
     };
     for (const case_t& c : cases) {

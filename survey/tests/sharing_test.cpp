@@ -29,7 +29,7 @@ static sharing_settings_t tiny_settings(const std::string& zarnith, const std::v
     return s;
 }
 
-// Small caches keep the largest size, four times the last level, at 4 MiB.
+// Small caches keep the sizes small: half of L1d 16 KiB, half the LLC per core 256 KiB.
 static conditions_t small_caches()
 {
     conditions_t c;
@@ -65,7 +65,7 @@ static bool has_flag(const json& study, const std::string& kind, const std::stri
     return false;
 }
 
-static const char* const cache_sizes[] = {"l1", "llc_per_core", "beyond_llc"};
+static const char* const cache_sizes[] = {"l1", "llc_per_core"};
 
 TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
 {
@@ -84,15 +84,16 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     EXPECT_EQ(study["settings"]["readers"], k);
     EXPECT_EQ(study["configurations"],
               json({"control", "true_sharing", "disjoint", "false_sharing", "writer_alone"}));
-    // Half of L1d, half of the LLC's share of one core, four times the LLC; and half a line.
-    ASSERT_EQ(study["sizes"].size(), 4u);
+    // Half of L1d, half of the LLC's share of one core; and half a line. Nothing beyond the LLC.
+    ASSERT_EQ(study["sizes"].size(), 3u);
     EXPECT_EQ(study["sizes"][0]["bytes"], 16384);
     EXPECT_EQ(study["sizes"][1]["bytes"], 262144);
-    EXPECT_EQ(study["sizes"][2]["bytes"], 4194304);
-    EXPECT_EQ(study["sizes"][3]["bytes"], 32);
+    EXPECT_EQ(study["sizes"][2]["bytes"], 32);
+    EXPECT_TRUE(has_flag(study, "scope", "no size beyond the last-level cache"));
 
-    // Four configurations at each cache size; control, false sharing and the writer alone at half a line.
-    ASSERT_EQ(study["points"].size(), 15u);
+    // Four configurations at each cache size; at half a line the control, true and false sharing
+    // and the writer alone, like for like.
+    ASSERT_EQ(study["points"].size(), 12u);
     for (const json& p : study["points"]) {
         const std::string where = p["configuration"].get<std::string>() + "/" + p["size"].get<std::string>();
         const bool readers = p["configuration"] != "writer_alone", writer = p["configuration"] != "control";
@@ -112,10 +113,11 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
             EXPECT_NE(point_of(study, c, size), nullptr) << c << "/" << size;
     EXPECT_EQ(point_of(study, "false_sharing", "l1"), nullptr) << "false sharing is measured at half a line only";
     ASSERT_NE(point_of(study, "false_sharing", "half_line"), nullptr);
+    ASSERT_NE(point_of(study, "true_sharing", "half_line"), nullptr) << "true sharing beside false sharing";
     EXPECT_DOUBLE_EQ((*point_of(study, "control", "l1"))["readers_ratio"].get<double>(), 1);
 
     // The writer sits after the readers, alone or not; every run is kept with its command line.
-    ASSERT_EQ(study["runs"].size(), 15u);
+    ASSERT_EQ(study["runs"].size(), 12u);
     for (const json& r : study["runs"]) {
         const std::string key = r["key"];
         for (const json& o : r["runs"]) {
@@ -133,14 +135,14 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     EXPECT_FALSE(study["findings"].empty());
     const std::string text = sharing_text(study, false);
     for (const char* part : {"readers alone", "true sharing", "slices of their own", "false sharing", "writer alone",
-                             "fits L1d", "exceeds the LLC", "Findings", "Summary"})
+                             "fits L1d", "slowest reader", "Findings", "Summary"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
-    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 15 * 2);
+    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 12 * 2);
 }
 
 // A stand-in whose figures follow from what each thread shares: readers alone 1 ns per byte, on
 // the writer's bytes 3, on its line only 2, sharing nothing beside a writer 1.5; the writer 4
-// beside readers, 2 alone. It refuses the -j runs at 4 MiB.
+// beside readers, 2 alone. It refuses the -j runs at 256 KiB.
 class sharing_stand_in : public ::testing::Test {
 protected:
     fs::path dir;
@@ -159,7 +161,7 @@ protected:
                                "  [ \"$a\" = -j ] && j=1\n"
                                "  prev=$a\n"
                                "done\n"
-                               "if [ $j = 1 ] && [ $m = 4194304 ]; then echo 'error: area too large' >&2; exit 255; fi\n"
+                               "if [ $j = 1 ] && [ $m = 262144 ]; then echo 'error: area too large' >&2; exit 255; fi\n"
                                "awk -v r=$r -v w=$w -v j=$j -v s=$s -v m=$m -v x=$x 'BEGIN {\n"
                                "  for (i = 0; i < r; i++) {\n"
                                "    ns = 3\n"
@@ -188,7 +190,7 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
     const expected_t expected[] = {
         {"control", "l1", 1, 1, 0, {nullptr, nullptr, nullptr}},
         {"true_sharing", "l1", 3, 3, 2, {"bytes", "bytes", "bytes"}},
-        {"disjoint", "llc_per_core", 2, 2, 2, {"none", "none", "bytes"}},
+        {"disjoint", "l1", 2, 2, 2, {"none", "none", "bytes"}},
         {"false_sharing", "half_line", 6.5 / 3, 6.5 / 3, 2, {"none", "line", "bytes"}},
     };
     for (const expected_t& e : expected) {
@@ -220,18 +222,28 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
     EXPECT_DOUBLE_EQ((*alone)["writer_ns"]["median"].get<double>(), 2);
     EXPECT_EQ((*alone)["threads"][0]["core"], 3) << "the writer alone runs on the writer's core";
 
-    // The refused -j run at 4 MiB is recorded with its message; the study goes on without it.
+    // The refused -j run at 256 KiB is recorded with its message; the study goes on without it.
     EXPECT_TRUE(study["complete"]);
-    EXPECT_EQ(point_of(study, "disjoint", "beyond_llc"), nullptr);
-    ASSERT_NE(point_of(study, "true_sharing", "beyond_llc"), nullptr);
+    EXPECT_EQ(point_of(study, "disjoint", "llc_per_core"), nullptr);
+    ASSERT_NE(point_of(study, "true_sharing", "llc_per_core"), nullptr);
     ASSERT_EQ(study["failures"].size(), 1u) << study["failures"].dump(1);
-    EXPECT_EQ(study["failures"][0]["key"], "disjoint/beyond_llc");
+    EXPECT_EQ(study["failures"][0]["key"], "disjoint/llc_per_core");
     EXPECT_EQ(study["failures"][0]["kind"], "refused");
     EXPECT_EQ(study["failures"][0]["message"], "error: area too large");
-    EXPECT_TRUE(has_flag(study, "failed_run", "disjoint/beyond_llc"));
+    EXPECT_TRUE(has_flag(study, "failed_run", "disjoint/llc_per_core"));
     const std::string text = sharing_text(study, false);
-    EXPECT_NE(text.find("disjoint/beyond_llc: refused: error: area too large"), std::string::npos) << text;
+    EXPECT_NE(text.find("disjoint/llc_per_core: refused: error: area too large"), std::string::npos) << text;
 
+    // The slowest reader of each run beside the readers' mean: the one on the writer's bytes.
+    EXPECT_DOUBLE_EQ((*point_of(study, "disjoint", "l1"))["slowest_reader_ns"]["median"].get<double>(), 3);
+    EXPECT_DOUBLE_EQ((*point_of(study, "control", "l1"))["slowest_reader_ns"]["median"].get<double>(), 1);
+    EXPECT_FALSE(alone->contains("slowest_reader_ns")) << "no readers, no slowest reader";
+
+    // Like for like at half a line, first: false sharing (the reader on the writer's line only, 2),
+    // true sharing (3) and nothing shared (1).
+    EXPECT_EQ(study["findings"][0], "At 32 bytes (half a cache line) the readers took 2.00 ns/byte with false sharing, "
+                                    "3.00 with true sharing and 1.00 with nothing shared: false sharing cost 0.67 times "
+                                    "as much as true sharing, and it cost 2.0 times as much as nothing shared.");
     const std::string findings = study["findings"].dump();
     EXPECT_NE(findings.find("True sharing at 16 KiB (fits L1d): the readers are 3.0 times slower than the control; "
                             "the writer is 2.0 times slower than alone."),
@@ -247,7 +259,7 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
               "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio");
     EXPECT_NE(csv.find("\ntrue_sharing,l1,16384,2,3,4,3,2\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\ncontrol,half_line,32,1,1,,1,\n"), std::string::npos) << csv;
-    EXPECT_EQ(count_lines(csv), 1u + 14 * 2);
+    EXPECT_EQ(count_lines(csv), 1u + 11 * 2);
 }
 
 TEST_F(sharing_stand_in, sizes_the_topology_does_not_report_fall_back_and_are_flagged)
@@ -257,7 +269,6 @@ TEST_F(sharing_stand_in, sizes_the_topology_does_not_report_fall_back_and_are_fl
     const json study = run_sharing_study(s, conditions_t{}, true);
     EXPECT_EQ(study["sizes"][0]["bytes"], 16 << 10);
     EXPECT_EQ(study["sizes"][1]["bytes"], 512 << 10);
-    EXPECT_EQ(study["sizes"][2]["bytes"], 64 << 20);
     EXPECT_TRUE(has_flag(study, "sizes", "first-level data cache"));
     EXPECT_TRUE(has_flag(study, "sizes", "last-level cache"));
     EXPECT_TRUE(has_flag(study, "placement", "0-2"));
@@ -284,8 +295,7 @@ TEST_F(sharing_stand_in, the_summary_and_heading_name_one_core_and_several_right
         const std::string text = sharing_text(study, false);
         EXPECT_NE(text.find(c.heading), std::string::npos) << text;
         // Sizes are settings too: compare tells machines whose caches differ apart by them.
-        EXPECT_EQ(study["settings"]["sizes"], json({{"l1", 16384}, {"llc_per_core", 262144}, {"beyond_llc", 4194304},
-                                                    {"half_line", 32}}));
+        EXPECT_EQ(study["settings"]["sizes"], json({{"l1", 16384}, {"llc_per_core", 262144}, {"half_line", 32}}));
     }
 }
 

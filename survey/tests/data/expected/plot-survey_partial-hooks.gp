@@ -19,8 +19,8 @@ do for [format in 'svg png'] {
     set grid ytics lc rgb '#dddddd'
     set xrange [0.5:4.5]
     set xtics 1
-    unset logscale y
-    set yrange [0:*]
+    set logscale y
+    set yrange [*:*]
     plot 'hooks.dat' index 0 using 1:2:3:4 with yerrorlines lc 1 lw 2 pt 7 ps 0.7 title "lock", \
          'hooks.dat' index 1 using 1:2:3:4 with yerrorlines lc 2 lw 2 pt 7 ps 0.7 title "spin"
     unset multiplot
