@@ -444,6 +444,10 @@ level_check check_level(const sharing_level& level, const reported_grouping& rep
     if (!unreported.empty())
         why += std::string(why.empty() ? "" : "; ") + "no " + reported.name + " reported for cores " +
                format_core_list(unreported);
+    // Groups that only lie inside larger ones (a pair inside a reported cache of all cores) split
+    // nothing either way: say both partitions as they are.
+    if (why.empty())
+        why = "measured as " + lists_text(level.new_groups) + ", reported as " + lists_text(theirs);
     check.text = "differs from the " + reported.name + " groups the system reports: " + why;
     return check;
 }

@@ -398,7 +398,10 @@ TEST(hierarchy_check_level, a_level_for_part_of_the_machine_agrees_only_with_who
     level.groups = {{0, 1}, {2}, {3}};
     level.new_groups = {{0, 1}};
     level.covered = {0, 1};
-    EXPECT_FALSE(survey::check_level(level, {"L3 cache", {{0, 1, 2, 3}}}).agrees);
+    const survey::level_check inside = survey::check_level(level, {"L3 cache", {{0, 1, 2, 3}}});
+    EXPECT_FALSE(inside.agrees);
+    // A group inside a larger one splits neither: the text must still say how they differ.
+    EXPECT_EQ(inside.text, "differs from the L3 cache groups the system reports: measured as 0,1, reported as 0-3");
     EXPECT_TRUE(survey::check_level(level, {"L2 cache", {{0, 1}, {2, 3}}}).agrees);
     EXPECT_EQ(survey::best_check(level, {{"L3 cache", {{0, 1, 2, 3}}}, {"L2 cache", {{0, 1}, {2, 3}}}}).reported,
               "L2 cache");
