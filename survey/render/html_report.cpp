@@ -482,6 +482,7 @@ figcaption { font-size: .9rem; color: #4a5560; margin-top: .3rem; }
 table { border-collapse: collapse; width: 100%; font-size: .92rem; margin: .3rem 0 1rem; }
 th, td { text-align: left; vertical-align: top; padding: .3rem .6rem; border-bottom: 1px solid #e1e5ea;
   overflow-wrap: anywhere; }
+table.levels th, table.levels td:first-child { overflow-wrap: normal; white-space: nowrap; }
 table.facts th { width: 12rem; font-weight: 600; color: #3d4752; }
 table.facts td { white-space: pre-line; }
 thead th { border-bottom: 2px solid #c7cdd4; }
