@@ -1,10 +1,12 @@
 #include "cores.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -200,6 +202,15 @@ std::vector<int> run_cores(const placement_run_t& run)
     for (int i = 0; i < run.count; ++i)
         cores.push_back(run.first + i * run.stride);
     return cores;
+}
+
+std::string pin_self(int core)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    const int rc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    return rc == 0 ? "" : "cannot pin a thread to core " + std::to_string(core) + ": " + strerror(rc);
 }
 
 }  // namespace survey

@@ -18,6 +18,10 @@ std::string format_core_list(const std::vector<int>& cores);
 std::vector<int> online_cores();
 std::vector<int> allowed_cores();
 
+// Pins the calling thread to `core`; an empty string when it worked, else what went wrong (for
+// the measuring threads, which report it rather than throw on their own thread).
+std::string pin_self(int core);
+
 // The cores a study uses: the parsed list (every allowed core when empty), each checked to be
 // online and allowed; with sample > 0, that many cores picked round-robin from `groups` (cache
 // or NUMA groups of the topology) so that every group is represented. Throws survey_error for

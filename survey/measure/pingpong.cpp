@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "runner.h"
+#include "cores.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -122,16 +123,6 @@ void store(line_t& l, uint64_t v)
 void release_responder(shared_t& s)
 {
     store(s.line[0], ended);
-}
-
-// Pins the calling thread; an empty string when it worked, else what went wrong.
-std::string pin_self(int core)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    const int rc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-    return rc == 0 ? "" : "cannot pin a thread to core " + std::to_string(core) + ": " + strerror(rc);
 }
 
 // Waking a sleeping core can take a millisecond and more (under a hypervisor its virtual core may

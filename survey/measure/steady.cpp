@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cores.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -166,16 +167,6 @@ struct worker_t {
 struct alignas(64) phase_line_t {
     std::atomic<uint32_t> phase{waiting};
 };
-
-// Pins the calling thread; an empty string when it worked, else what went wrong.
-std::string pin_self(int core)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    const int rc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-    return rc == 0 ? "" : "cannot pin a thread to core " + std::to_string(core) + ": " + strerror(rc);
-}
 
 // A thread's life: pin, wait at the start with the others, run until the phase moves on.
 void serve(worker_t& w, const phase_line_t& line, kernel_t kernel, uint8_t* area, size_t size)
