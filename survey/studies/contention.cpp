@@ -376,7 +376,7 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const p
     for (int n = 2; n <= max_writers && text.empty(); ++n) {
         const contention_point_t* p = find_point(points, k.name, size, n);
         gap_below = gap_below || p == nullptr;
-        if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone) && ranges_apart(p->ns_per_op, alone->ns_per_op))
+        if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone) && ranges_apart(ns_over_repeats(*p), ns_over_repeats(*alone)))
             text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
                    " (" + short_number(ns_median(*p)) + " ns/op against " + short_number(ns_median(*alone)) + " alone, " +
                    short_number(ns_median(*p) / ns_median(*alone)) + "x)";
@@ -408,10 +408,10 @@ std::string hot_line_finding(const kernel_t& k, int max_writers, const points_t&
         const contention_point_t* many = find_point(points, k.name, sizes.back(), n);
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
-        if (!ranges_apart(one->ns_per_op, many->ns_per_op))
+        if (!ranges_apart(ns_over_repeats(*one), ns_over_repeats(*many)))
             return k.label + " with " + writers_label(n) + ": no difference was measured between one hot line (" +
-                   spread_phrase(one->ns_per_op) + ") and a " + size_text(sizes.back()) + " area (" +
-                   spread_phrase(many->ns_per_op) + " ns/op); their ranges overlap.";
+                   spread_phrase(ns_over_repeats(*one)) + ") and a " + size_text(sizes.back()) + " area (" +
+                   spread_phrase(ns_over_repeats(*many)) + " ns/op over the repeats); their ranges overlap.";
         std::string text = k.label + " with " + writers_label(n) + ": one hot line costs " +
                            short_number(ns_median(*one)) + " ns/op, a " + size_text(sizes.back()) + " area " +
                            short_number(ns_median(*many)) + " ns/op (" + short_number(ns_median(*one) / ns_median(*many)) + "x)";

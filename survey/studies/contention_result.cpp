@@ -109,4 +109,12 @@ contention_result contention_from_json(const json_place_t& at)
     return r;
 }
 
+spread_t ns_over_repeats(const contention_point_t& p)
+{
+    std::vector<double> medians;
+    for (const contention_repeat_t& r : p.per_repeat)
+        medians.push_back(r.ns_per_op);
+    return medians.empty() ? p.ns_per_op : spread_over(medians);
+}
+
 }  // namespace survey

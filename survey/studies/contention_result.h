@@ -59,6 +59,11 @@ struct contention_result {
     instrument_part_t instrument;
 };
 
+// A point's ns per operation as it varies between repeats: each repeat's median over threads (its
+// ns_per_op when it has no repeats recorded). Findings compare points by it: the range over
+// threads as well would count unfairness as noise and hide real differences under it.
+spread_t ns_over_repeats(const contention_point_t& p);
+
 // The point of `kernel` at `size` with `writers` in a study object's points, or nullptr. Never
 // throws: a point that lacks a member is not it.
 const nlohmann::json* find_contention_point(const nlohmann::json& points, const std::string& kernel, int size,

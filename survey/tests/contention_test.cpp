@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "contention_result.h"
 #include "cores.h"
 #include "recorded_runs.h"
 #include "report.h"
@@ -476,4 +477,25 @@ TEST(contention_steady, a_stop_before_the_first_run_measures_nothing_and_says_so
     EXPECT_EQ(study["findings"], json({"Nothing was measured: the study was stopped before its first configuration."}));
     EXPECT_NE(study["summary"].get<std::string>().find("8 of 8 configurations were not measured"), std::string::npos)
         << study["summary"];
+}
+
+// Threads of one run may differ tenfold (unfairness) while the repeats agree: a point is judged
+// by the spread of its repeats' medians, or every difference would hide under the threads'.
+TEST(contention_point, is_compared_by_the_spread_of_its_repeats_not_of_its_threads)
+{
+    contention_point_t p;
+    p.ns_per_op = {12, 2, 90};  // over threads and repeats
+    p.per_repeat = {{1, 12, 0.1, 0, {}, {}}, {2, 11, 0.1, 0, {}, {}}, {3, 13, 0.1, 0, {}, {}}};
+    const spread_t s = ns_over_repeats(p);
+    EXPECT_EQ(s.median, 12);
+    EXPECT_EQ(s.min, 11);
+    EXPECT_EQ(s.max, 13);
+    contention_point_t many = p;
+    many.ns_per_op = {6, 1, 40};
+    many.per_repeat = {{1, 6, 0.1, 0, {}, {}}, {2, 5.5, 0.1, 0, {}, {}}, {3, 6.5, 0.1, 0, {}, {}}};
+    EXPECT_TRUE(ranges_apart(ns_over_repeats(p), ns_over_repeats(many))) << "twice the cost, repeats apart";
+    EXPECT_FALSE(ranges_apart(p.ns_per_op, many.ns_per_op)) << "the threads' ranges overlap";
+    contention_point_t older;  // a file without repeats recorded
+    older.ns_per_op = {3, 2, 4};
+    EXPECT_EQ(ns_over_repeats(older).max, 4);
 }
