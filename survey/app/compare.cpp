@@ -389,19 +389,6 @@ std::vector<other_work_t> other_work_or_none(const json& conditions)
     }
 }
 
-std::string other_work_phrase(const json& c)
-{
-    try {
-        const std::vector<other_work_t> work = other_work_from_json(c);
-        if (work.empty())
-            return "not sampled";
-        const std::string warning = other_work_warning(work);
-        return warning.empty() ? "none over 10% on the chosen cores" : warning;
-    } catch (const survey_error& e) {
-        return e.what();
-    }
-}
-
 // The machine's conditions that differ between A and B, one sentence each, other work first: a
 // loaded core changes figures that no load average shows.
 json condition_changes(const json& a, const json& b)

@@ -685,4 +685,17 @@ std::vector<core_grouping_t> system_groupings(const conditions_t& c)
     return out;
 }
 
+std::string other_work_phrase(const nlohmann::json& conditions)
+{
+    try {
+        const std::vector<other_work_t> work = other_work_from_json(conditions);
+        if (work.empty())
+            return "not sampled";
+        const std::string warning = other_work_warning(work);
+        return warning.empty() ? "none over 10% on the chosen cores" : warning;
+    } catch (const survey_error& e) {
+        return e.what();
+    }
+}
+
 }  // namespace survey

@@ -60,6 +60,10 @@ std::string other_work_warning(const std::vector<other_work_t>& work);
 // one that is not a list of {"core": n, "share": s or null}.
 std::vector<other_work_t> other_work_from_json(const nlohmann::json& conditions);
 
+// The other work of a document's conditions in a phrase: "not sampled", "none over 10% on the
+// chosen cores", the warning naming the busy cores, or what is wrong with the recorded list.
+std::string other_work_phrase(const nlohmann::json& conditions);
+
 // The 1, 5 and 15 minute load averages now.
 std::array<double, 3> load_average();
 

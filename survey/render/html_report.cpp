@@ -191,20 +191,6 @@ std::string load_text(const json& load)
     return text.empty() ? "" : text + " (1, 5, 15 minutes)";
 }
 
-// The chosen cores' other work: the busy ones named, their figures suspect.
-std::string other_work_text(const json& c)
-{
-    try {
-        const std::vector<other_work_t> work = other_work_from_json(c);
-        if (work.empty())
-            return "not sampled";
-        const std::string warning = other_work_warning(work);
-        return warning.empty() ? "none over 10% on the chosen cores" : warning;
-    } catch (const survey_error& e) {
-        return e.what();
-    }
-}
-
 std::string conditions_section(const json& c)
 {
     std::string s =
@@ -221,7 +207,7 @@ std::string conditions_section(const json& c)
     s += row("Kernel", text_at(c, "kernel_release"));
     s += row("Load before", load_text(json_member(c, "load_start")));
     s += row("Load after", load_text(json_member(c, "load_end")));
-    s += row("Other work", other_work_text(c));
+    s += row("Other work", other_work_phrase(c));
     s += row("Survey version",
              text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
     s += row("Started", text_at(c, "started_at"));
