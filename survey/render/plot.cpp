@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "format.h"
+#include "hooks_result.h"
 #include "json_input.h"
 #include "pairs_result.h"
 #include "partial_json.h"
@@ -362,47 +363,72 @@ std::string labelled(const json& labels, const std::string& name)
     return label.empty() ? name : label;
 }
 
-// The names a study lists, else those its points use, in order of first appearance.
-std::vector<std::string> names_of(const json& listed, const json& points, const char* key)
+// The names a study lists, then those its points use, in order of first appearance.
+std::vector<std::string> names_in(const std::vector<std::string>& listed, const std::vector<std::string>& used)
 {
     std::vector<std::string> names;
-    auto add = [&](const std::string& n) {
-        if (!n.empty() && !std::count(names.begin(), names.end(), n))
-            names.push_back(n);
-    };
-    for (const json& v : listed.is_array() ? listed : json::array())
-        add(v.is_string() ? v.get<std::string>() : text_at(v, "name"));
-    for (const json& p : points.is_array() ? points : json::array())
-        add(text_at(p, key));
+    for (const std::vector<std::string>* from : {&listed, &used})
+        for (const std::string& n : *from)
+            if (!n.empty() && !std::count(names.begin(), names.end(), n))
+                names.push_back(n);
     return names;
 }
 
-// Rows of a block: the x value, then median, min and max of each summary named; sorted by x.
-// Points without a median of the first summary are left out.
-std::string block_rows(const std::vector<const json*>& points, const char* x_key,
-                       const std::vector<const char*>& summaries, std::vector<double>& firsts)
+std::vector<std::string> names_of(const json& listed, const json& points, const char* key)
+{
+    std::vector<std::string> names, used;
+    for (const json& v : listed.is_array() ? listed : json::array())
+        names.push_back(v.is_string() ? v.get<std::string>() : text_at(v, "name"));
+    for (const json& p : points.is_array() ? points : json::array())
+        used.push_back(text_at(p, key));
+    return names_in(names, used);
+}
+
+// A point of a line: its x (NaN where unknown), then the summaries drawn at it.
+struct line_point_t {
+    double x = 0;
+    std::vector<spread_t> summaries;
+};
+
+double or_nan(const std::optional<double>& v)
+{
+    return v ? *v : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Rows of a block: the x value, then median, min and max of each summary; sorted by x. Points
+// without a median of the first summary are left out.
+std::string block_rows(const std::vector<line_point_t>& points, std::vector<double>& firsts)
 {
     std::vector<std::pair<double, std::string>> rows;
-    for (const json* p : points) {
-        const double x = number_at(*p, x_key);
-        const double median = number_at(json_member(*p, summaries[0]), "median");
-        if (!std::isfinite(x) || !std::isfinite(median))
+    for (const line_point_t& p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(or_nan(p.summaries[0].median)))
             continue;
-        std::string row = gp_number(x);
-        for (const char* key : summaries) {
-            const json& s = json_member(*p, key);
-            for (const char* part : {"median", "min", "max"})
-                row += " " + gp_number(number_at(s, part));
-        }
-        firsts.push_back(median);
-        firsts.push_back(number_at(json_member(*p, summaries[0]), "min"));
-        rows.emplace_back(x, row);
+        std::string row = gp_number(p.x);
+        for (const spread_t& s : p.summaries)
+            for (const std::optional<double>& part : {s.median, s.min, s.max})
+                row += " " + gp_number(or_nan(part));
+        firsts.push_back(*p.summaries[0].median);
+        firsts.push_back(or_nan(p.summaries[0].min));
+        rows.emplace_back(p.x, row);
     }
     std::sort(rows.begin(), rows.end());
     std::string text;
     for (const auto& [x, row] : rows)
         text += row + "\n";
     return text;
+}
+
+std::string block_rows(const std::vector<const json*>& points, const char* x_key,
+                       const std::vector<const char*>& summaries, std::vector<double>& firsts)
+{
+    std::vector<line_point_t> lines;
+    for (const json* p : points) {
+        line_point_t& l = lines.emplace_back();
+        l.x = number_at(*p, x_key);
+        for (const char* key : summaries)
+            l.summaries.push_back(partial_spread(json_member(*p, key)));
+    }
+    return block_rows(lines, firsts);
 }
 
 }  // namespace
@@ -471,20 +497,23 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
 drawing_t hooks_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"hooks", "", "", ""};
-    const json& points = json_array_at(study, "points");
+    const hooks_result r = hooks_from_partial_json(study);
     std::string data = "# One block per hook: threads, ns per call (median min max).\n";
     panel_t panel = line_panel("", "threads", "ns per call", 2, 1);
     std::vector<double> values;
     int block = 0;
-    const std::vector<std::string> hooks = names_of(json_member(study, "hooks"), points, "hook");
+    std::vector<std::string> used;
+    for (const hooks_point_t& p : r.points)
+        used.push_back(p.hook);
+    const std::vector<std::string> hooks = names_in(r.hooks, used);
     for (const std::string& hook : hooks) {
-        std::vector<const json*> selected;
-        for (const json& p : points)
-            if (text_at(p, "hook") == hook) {
-                selected.push_back(&p);
-                panel.x_max = std::max(panel.x_max, number_at(p, "threads"));
+        std::vector<line_point_t> selected;
+        for (const hooks_point_t& p : r.points)
+            if (p.hook == hook) {
+                selected.push_back({static_cast<double>(p.threads), {p.ns_per_call}});
+                panel.x_max = std::max(panel.x_max, static_cast<double>(p.threads));
             }
-        std::string rows = block_rows(selected, "threads", {"ns_per_call"}, values);
+        std::string rows = block_rows(selected, values);
         if (rows.empty())
             continue;
         data += comment(hook) + rows + "\n\n";

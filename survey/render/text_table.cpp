@@ -74,6 +74,14 @@ std::string summary_text(const json& summary, const std::function<std::string(do
     return text("median") + " " + min_max_text(text("min"), text("max"));
 }
 
+std::string summary_text(const spread_t& s, int decimals)
+{
+    if (!s.median && !s.min && !s.max)
+        return "-";
+    auto text = [&](const std::optional<double>& v) { return v ? decimals_text(*v, decimals) : std::string("-"); };
+    return text(s.median) + " " + min_max_text(text(s.min), text(s.max));
+}
+
 std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color)
 {
     if (items.empty())
@@ -132,6 +140,42 @@ std::string not_measured_text(const json& study, bool with_keys, bool color)
         line = (all > count ? std::to_string(count) + " of " + counted(static_cast<long long>(all), "configuration")
                             : counted(static_cast<long long>(count), "configuration")) +
                (with_keys ? ": " + keys : " (marked in the tables)");
+    return list_section("Not measured: the study was stopped before them", {line}, color);
+}
+
+std::string study_tail_text(const study_common_t& common, const instrument_part_t& instrument, bool color,
+                            bool name_unmeasured)
+{
+    std::vector<std::string> flags, failures, findings;
+    for (const flag_t& f : common.flags)
+        flags.push_back(paint("! ", "33", color) + f.text);
+    for (const failure_t& f : instrument.failures)
+        failures.push_back(f.key + ": " + f.kind + ": " + f.message + "\n    " + command_text(f.command));
+    for (const std::string& f : common.findings)
+        findings.push_back("- " + f);
+    std::string text;
+    if (!common.complete)
+        text += "\n" + paint("Stopped early: the figures cover what was measured before the stop.", "33", color) + "\n";
+    text += not_measured_text(instrument, name_unmeasured, color);
+    text += list_section("Flags", flags, color);
+    text += list_section("Runs that did not succeed", failures, color);
+    text += list_section("Findings", findings, color);
+    if (!common.summary.empty())
+        text += "\n" + paint("Summary", "1", color) + "\n  " + common.summary + "\n";
+    return text;
+}
+
+std::string not_measured_text(const instrument_part_t& instrument, bool with_keys, bool color)
+{
+    const size_t count = instrument.not_measured.size();
+    if (count == 0)
+        return "";
+    const size_t all = instrument.runs.size();
+    std::string line = "all " + counted(static_cast<long long>(count), "configuration");
+    if (count != all)
+        line = (all > count ? std::to_string(count) + " of " + counted(static_cast<long long>(all), "configuration")
+                            : counted(static_cast<long long>(count), "configuration")) +
+               (with_keys ? ": " + joined(instrument.not_measured, ", ") : " (marked in the tables)");
     return list_section("Not measured: the study was stopped before them", {line}, color);
 }
 
