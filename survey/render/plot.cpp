@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "files.h"
@@ -356,11 +357,11 @@ std::string kernel_title(const json& kernels, const std::string& name)
     return name;
 }
 
-// The label a study gives a name in an object of labels, else the name.
-std::string labelled(const json& labels, const std::string& name)
+// The label a study gives a name, else the name.
+std::string label_of(const std::map<std::string, std::string>& labels, const std::string& name)
 {
-    const std::string label = text_at(labels, name.c_str());
-    return label.empty() ? name : label;
+    const auto label = labels.find(name);
+    return label == labels.end() || label->second.empty() ? name : label->second;
 }
 
 // The names a study lists, then those its points use, in order of first appearance.
@@ -542,36 +543,36 @@ drawing_t hooks_drawing(const json& study, const std::string& machine)
 drawing_t sharing_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"sharing", "", "", ""};
-    const json& points = json_array_at(study, "points");
+    const sharing_result r = sharing_from_partial_json(study);
+    std::vector<std::string> used;
+    for (const sharing_point_t& p : r.points)
+        used.push_back(p.configuration);
     // The controls are what the bars are measured against.
-    const std::vector<std::string> controls = sharing_controls_of(study);
     std::vector<std::string> configurations;
-    for (const std::string& c : names_of(json_member(study, "configurations"), points, "configuration"))
-        if (std::find(controls.begin(), controls.end(), c) == controls.end())
+    for (const std::string& c : names_in(r.configurations, used))
+        if (std::find(r.controls.begin(), r.controls.end(), c) == r.controls.end())
             configurations.push_back(c);
     // Sizes by name, with their labels where the study gives them.
     std::vector<std::pair<std::string, std::string>> sizes;
-    for (const json& s : json_array_at(study, "sizes"))
-        if (!text_at(s, "name").empty())
-            sizes.emplace_back(text_at(s, "name"),
-                               text_at(s, "label").empty() ? text_at(s, "name") : text_at(s, "label"));
-    for (const json& p : points)
-        if (std::string name = text_at(p, "size");
-            !name.empty() && std::none_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == name; }))
-            sizes.emplace_back(name, name);
+    for (const sharing_size_t& s : r.sizes)
+        if (!s.name.empty())
+            sizes.emplace_back(s.name, s.label.empty() ? s.name : s.label);
+    for (const sharing_point_t& p : r.points)
+        if (!p.size.empty() &&
+            std::none_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == p.size; }))
+            sizes.emplace_back(p.size, p.size);
 
     // The ratios of each configuration (row) at each size (column); NaN where not measured.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::vector<std::pair<double, double>>> ratios(
         configurations.size(), std::vector<std::pair<double, double>>(sizes.size(), {nan, nan}));
     bool any_writer = false;
-    for (const json& p : points) {
-        auto c = std::find(configurations.begin(), configurations.end(), text_at(p, "configuration"));
-        auto z = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == text_at(p, "size"); });
+    for (const sharing_point_t& p : r.points) {
+        auto c = std::find(configurations.begin(), configurations.end(), p.configuration);
+        auto z = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == p.size; });
         if (c != configurations.end() && z != sizes.end()) {
-            ratios[c - configurations.begin()][z - sizes.begin()] = {number_at(p, "readers_ratio"),
-                                                                     number_at(p, "writer_ratio")};
-            any_writer = any_writer || std::isfinite(number_at(p, "writer_ratio"));
+            ratios[c - configurations.begin()][z - sizes.begin()] = {or_nan(p.readers_ratio), or_nan(p.writer_ratio)};
+            any_writer = any_writer || p.writer_ratio.has_value();
         }
     }
     auto measured = [](const std::pair<double, double>& r) {
@@ -609,7 +610,7 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
     }
     std::string tics;
     for (size_t c = 0; c < configurations.size(); ++c)
-        tics += (c ? ", " : "") + gp_quote(labelled(json_member(study, "configuration_labels"), configurations[c])) + " " +
+        tics += (c ? ", " : "") + gp_quote(label_of(r.configuration_labels, configurations[c])) + " " +
                 std::to_string(c);
 
     // One panel for the readers and, where a writer was measured, one below it for the writer.

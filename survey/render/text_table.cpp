@@ -58,6 +58,11 @@ std::string number_text(const json& value, int decimals)
     return value.is_number() ? decimals_text(value.get<double>(), decimals) : "-";
 }
 
+std::string number_text(const std::optional<double>& value, int decimals)
+{
+    return value ? decimals_text(*value, decimals) : "-";
+}
+
 std::string summary_text(const json& summary, int decimals)
 {
     return summary_text(summary, [decimals](double value) { return decimals_text(value, decimals); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ std::string summary_text(const spread_t& s, int decimals);
 
 // A number with `decimals`, "-" for null.
 std::string number_text(const nlohmann::json& value, int decimals);
+std::string number_text(const std::optional<double>& value, int decimals);
 
 // A blank line, the title (bold when `color`), then every item indented on a line of its own;
 // empty for no items.
