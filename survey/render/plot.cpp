@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "files.h"
+#include "contention_result.h"
 #include "format.h"
 #include "hooks_result.h"
 #include "json_input.h"
@@ -34,23 +35,10 @@ namespace {
 // How long one gnuplot run may take. A plot of a few hundred points draws in well under a second.
 constexpr double gnuplot_limit_s = 15;
 
-
-// ---- Reading a document that may be partial: any field can be missing, null or of another type.
-
-
-double number(const json& j)
+// The text at j[key] (a number as written), "" for anything else: a document may be partial.
+std::string text_at(const nlohmann::json& j, const char* key)
 {
-    return j.is_number() ? j.get<double>() : std::numeric_limits<double>::quiet_NaN();
-}
-
-double number_at(const json& j, const char* key)
-{
-    return number(json_member(j, key));
-}
-
-std::string text_at(const json& j, const char* key)
-{
-    const json& v = json_member(j, key);
+    const nlohmann::json& v = json_member(j, key);
     if (v.is_string())
         return v.get<std::string>();
     return v.is_number() ? v.dump() : "";
@@ -349,11 +337,11 @@ std::string multiplot_script(const std::string& name, const std::string& title, 
 }
 
 // The label the study gives a kernel ("locked add"), else its name.
-std::string kernel_title(const json& kernels, const std::string& name)
+std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name)
 {
-    for (const json& k : kernels.is_array() ? kernels : json::array())
-        if (text_at(k, "name") == name && !text_at(k, "label").empty())
-            return text_at(k, "label");
+    for (const contention_kernel_t& k : kernels)
+        if (k.name == name && !k.label.empty())
+            return k.label;
     return name;
 }
 
@@ -373,16 +361,6 @@ std::vector<std::string> names_in(const std::vector<std::string>& listed, const 
             if (!n.empty() && !std::count(names.begin(), names.end(), n))
                 names.push_back(n);
     return names;
-}
-
-std::vector<std::string> names_of(const json& listed, const json& points, const char* key)
-{
-    std::vector<std::string> names, used;
-    for (const json& v : listed.is_array() ? listed : json::array())
-        names.push_back(v.is_string() ? v.get<std::string>() : text_at(v, "name"));
-    for (const json& p : points.is_array() ? points : json::array())
-        used.push_back(text_at(p, key));
-    return names_in(names, used);
 }
 
 // A point of a line: its x (NaN where unknown), then the summaries drawn at it.
@@ -419,33 +397,22 @@ std::string block_rows(const std::vector<line_point_t>& points, std::vector<doub
     return text;
 }
 
-std::string block_rows(const std::vector<const json*>& points, const char* x_key,
-                       const std::vector<const char*>& summaries, std::vector<double>& firsts)
-{
-    std::vector<line_point_t> lines;
-    for (const json* p : points) {
-        line_point_t& l = lines.emplace_back();
-        l.x = number_at(*p, x_key);
-        for (const char* key : summaries)
-            l.summaries.push_back(partial_spread(json_member(*p, key)));
-    }
-    return block_rows(lines, firsts);
-}
-
 }  // namespace
 
 drawing_t contention_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"contention", "", "", ""};
-    const json& points = json_array_at(study, "points");
-    const std::vector<std::string> kernels = names_of(json_member(study, "kernels"), points, "kernel");
-    std::vector<double> sizes;
-    for (const json& s : json_array_at(study, "sizes"))
-        if (s.is_number())
-            sizes.push_back(s.get<double>());
-    for (const json& p : points)
-        if (double s = number_at(p, "size"); std::isfinite(s) && !std::count(sizes.begin(), sizes.end(), s))
-            sizes.push_back(s);
+    const contention_result r = contention_from_partial_json(study);
+    std::vector<std::string> listed, used;
+    for (const contention_kernel_t& k : r.kernels)
+        listed.push_back(k.name);
+    for (const contention_point_t& p : r.points)
+        used.push_back(p.kernel);
+    const std::vector<std::string> kernels = names_in(listed, used);
+    std::vector<int> sizes = r.sizes;
+    for (const contention_point_t& p : r.points)
+        if (!std::count(sizes.begin(), sizes.end(), p.size))
+            sizes.push_back(p.size);
 
     std::string data =
         "# One block per size and kernel: writers, ns per operation (median min max),\n"
@@ -453,25 +420,25 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
     std::vector<panel_t> panels;
     int block = 0;
     double x_max = 0;
-    for (double size : sizes) {
+    for (int size : sizes) {
         panel_t cost = line_panel("ns per operation, " + area_text(size), "writers", "ns per operation", 2, 1);
         panel_t rate =
             line_panel("total throughput, " + area_text(size), "writers", "million operations per second", 5, 1e-6);
         std::vector<double> values;
         for (const std::string& kernel : kernels) {
-            std::vector<const json*> selected;
-            for (const json& p : points)
-                if (text_at(p, "kernel") == kernel && number_at(p, "size") == size)
-                    selected.push_back(&p);
-            std::string rows = block_rows(selected, "writers", {"ns_per_op", "throughput_ops"}, values);
+            std::vector<line_point_t> selected;
+            for (const contention_point_t& p : r.points)
+                if (p.kernel == kernel && p.size == size)
+                    selected.push_back({static_cast<double>(p.writers), {p.ns_per_op, p.throughput_ops}});
+            std::string rows = block_rows(selected, values);
             if (rows.empty())
                 continue;
-            for (const json* p : selected)
-                x_max = std::max(x_max, number_at(*p, "writers"));
+            for (const line_point_t& p : selected)
+                x_max = std::max(x_max, p.x);
             data += comment(kernel + ", " + area_text(size)) + rows + "\n\n";
             const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
-            cost.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
-            rate.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
+            cost.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
+            rate.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
             ++block;
         }
         if (cost.curves.empty())

@@ -81,9 +81,14 @@ std::string summary_text(const json& summary, const std::function<std::string(do
 
 std::string summary_text(const spread_t& s, int decimals)
 {
+    return summary_text(s, [decimals](double value) { return decimals_text(value, decimals); });
+}
+
+std::string summary_text(const spread_t& s, const std::function<std::string(double)>& format)
+{
     if (!s.median && !s.min && !s.max)
         return "-";
-    auto text = [&](const std::optional<double>& v) { return v ? decimals_text(*v, decimals) : std::string("-"); };
+    auto text = [&](const std::optional<double>& v) { return v ? format(*v) : std::string("-"); };
     return text(s.median) + " " + min_max_text(text(s.min), text(s.max));
 }
 

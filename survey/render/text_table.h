@@ -33,6 +33,7 @@ std::string summary_text(const nlohmann::json& summary, int decimals);
 std::string summary_text(const nlohmann::json& summary, const std::function<std::string(double)>& format);
 // The same of a spread; "-" for one with nothing measured.
 std::string summary_text(const spread_t& s, int decimals);
+std::string summary_text(const spread_t& s, const std::function<std::string(double)>& format);
 
 // A number with `decimals`, "-" for null.
 std::string number_text(const nlohmann::json& value, int decimals);
