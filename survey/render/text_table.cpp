@@ -102,57 +102,6 @@ std::string list_section(const std::string& title, const std::vector<std::string
     return text;
 }
 
-std::string failure_line(const json& failure)
-{
-    return failure.value("key", "") + ": " + failure.value("kind", "") + ": " + failure.value("message", "");
-}
-
-std::string study_tail_text(const json& study, bool color, bool name_unmeasured)
-{
-    std::vector<std::string> flags, failures, findings;
-    for (const json& f : study.value("flags", json::array()))
-        flags.push_back(paint("! ", "33", color) + f.value("text", ""));
-    for (const json& f : study.value("failures", json::array())) {
-        std::vector<std::string> command;
-        for (const json& word : f.value("command", json::array()))
-            command.push_back(word.is_string() ? word.get<std::string>() : word.dump());
-        failures.push_back(failure_line(f) + "\n    " + command_text(command));
-    }
-    for (const json& f : study.value("findings", json::array()))
-        if (f.is_string())
-            findings.push_back("- " + f.get<std::string>());
-    std::string text;
-    if (!study.value("complete", true))
-        text += "\n" + paint("Stopped early: the figures cover what was measured before the stop.", "33", color) + "\n";
-    text += not_measured_text(study, name_unmeasured, color);
-    text += list_section("Flags", flags, color);
-    text += list_section("Runs that did not succeed", failures, color);
-    text += list_section("Findings", findings, color);
-    if (study.contains("summary") && study["summary"].is_string())
-        text += "\n" + paint("Summary", "1", color) + "\n  " + study["summary"].get<std::string>() + "\n";
-    return text;
-}
-
-std::string not_measured_text(const json& study, bool with_keys, bool color)
-{
-    std::string keys;
-    size_t count = 0;
-    for (const json& k : study.value("not_measured", json::array()))
-        if (k.is_string()) {
-            keys += (keys.empty() ? "" : ", ") + k.get<std::string>();
-            ++count;
-        }
-    if (count == 0)
-        return "";
-    const size_t all = study.value("runs", json::array()).size();
-    std::string line = "all " + counted(static_cast<long long>(count), "configuration");
-    if (count != all)
-        line = (all > count ? std::to_string(count) + " of " + counted(static_cast<long long>(all), "configuration")
-                            : counted(static_cast<long long>(count), "configuration")) +
-               (with_keys ? ": " + keys : " (marked in the tables)");
-    return list_section("Not measured: the study was stopped before them", {line}, color);
-}
-
 std::string study_tail_text(const study_common_t& common, const instrument_part_t& instrument, bool color,
                             bool name_unmeasured)
 {

@@ -110,12 +110,6 @@ contention_result contention_from_json(const json_place_t& at)
 
 namespace {
 
-std::optional<spread_t> partial_optional_spread(const json& j, const char* key)
-{
-    const json& v = json_member(j, key);
-    return v.is_object() ? std::optional<spread_t>(partial_spread(v)) : std::nullopt;
-}
-
 contention_kernel_t partial_kernel(const json_place_t& at)
 {
     contention_kernel_t k;

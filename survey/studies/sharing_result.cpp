@@ -126,12 +126,6 @@ std::optional<double> partial_number(const json& j, const char* key)
     return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
 }
 
-std::optional<spread_t> partial_optional_spread(const json& j, const char* key)
-{
-    const json& v = json_member(j, key);
-    return v.is_object() ? std::optional<spread_t>(partial_spread(v)) : std::nullopt;
-}
-
 sharing_size_t partial_size(const json_place_t& at)
 {
     sharing_size_t s;

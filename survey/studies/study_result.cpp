@@ -168,6 +168,12 @@ spread_t partial_spread(const json& j)
     return {part("median"), part("min"), part("max")};
 }
 
+std::optional<spread_t> partial_optional_spread(const json& j, const char* key)
+{
+    const json& v = json_member(j, key);
+    return v.is_object() ? std::optional<spread_t>(partial_spread(v)) : std::nullopt;
+}
+
 study_common_t common_from_partial_json(const json_place_t& at)
 {
     study_common_t c;

@@ -127,6 +127,8 @@ std::vector<T> elements_of(const nlohmann::json& j, const char* key,
 
 // The numbers of a {"median", "min", "max"} object that are there; all empty for anything else.
 spread_t partial_spread(const nlohmann::json& j);
+// The same of j[key] where it is an object; none otherwise.
+std::optional<spread_t> partial_optional_spread(const nlohmann::json& j, const char* key);
 
 // The common members and the instrument's part as far as they read; never throw.
 study_common_t common_from_partial_json(const json_place_t& at);
