@@ -1,4 +1,4 @@
-// The contention study as text and CSV, from its JSON alone.
+// The contention study as text and CSV, drawn from its typed result alone.
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -8,9 +8,7 @@
 #include "csv.h"
 #include "format.h"
 #include "instrument_study.h"
-#include "partial_json.h"
 #include "report.h"
-#include "study_json.h"
 #include "text_table.h"
 
 namespace survey {
@@ -44,40 +42,42 @@ struct cells_t {
 
 const std::vector<std::string> column_heads = {range_heading, "slowest", "fair", "Mop/s", "all ran"};
 
-std::string optional_median(const json& p, const char* key, const std::function<std::string(double)>& format)
+std::string optional_median(const std::optional<spread_t>& s, const std::function<std::string(double)>& format)
 {
-    const json& v = json_member(json_member(p, key), "median");
-    return v.is_number() ? format(v.get<double>()) : "-";
+    return s && s->median ? format(*s->median) : "-";
+}
+
+std::string median_text(const spread_t& s, double scale)
+{
+    return s.median ? short_number(*s.median * scale) : "-";
 }
 
 // A point that is missing failed, unless a stop came before it was measured.
-cells_t cells_of(const json* p, bool stopped_first)
+cells_t cells_of(const contention_point_t* p, bool stopped_first)
 {
     if (p == nullptr)
         return {{stopped_first ? "not measured" : "failed", "", "", "", ""}, false, !stopped_first};
     cells_t c;
-    c.unstable = p->value("unstable", false);
-    c.cells = {summary_text((*p)["ns_per_op"], short_number) + (c.unstable ? " *" : ""),
-               optional_median(*p, "slowest_ns", short_number),
-               short_number((*p)["fairness"]["median"].get<double>()),
-               short_number((*p)["throughput_ops"]["median"].get<double>() / 1e6),
-               optional_median(*p, "all_running", [](double v) { return decimals_text(100 * v, 0) + "%"; })};
+    c.unstable = p->unstable;
+    c.cells = {summary_text(p->ns_per_op, short_number) + (c.unstable ? " *" : ""),
+               optional_median(p->slowest_ns, short_number), median_text(p->fairness, 1),
+               median_text(p->throughput_ops, 1e-6),
+               optional_median(p->all_running, [](double v) { return decimals_text(100 * v, 0) + "%"; })};
     return c;
 }
 
-std::string size_table(const json& study, int size, bool color)
+std::string size_table(const contention_result& r, int size, bool color)
 {
-    const json& kernels = study["kernels"];
-    const json& points = study["points"];
-    const json not_measured = study.value("not_measured", json::array());
-    const int max_writers = study["settings"]["max_writers"];
+    const std::vector<contention_kernel_t>& kernels = r.kernels;
+    const std::vector<std::string>& not_measured = r.instrument.not_measured;
+    const int max_writers = r.common.settings.value("max_writers", 0);
     std::vector<std::vector<cells_t>> rows;  // [writers - 1][kernel]
     for (int n = 1; n <= max_writers; ++n) {
         rows.emplace_back();
-        for (const json& k : kernels) {
-            const std::string name = k["name"];
-            const std::string key = name + "/" + std::to_string(size) + "/" + std::to_string(n);
-            rows.back().push_back(cells_of(find_contention_point(points, name, size, n), listed(not_measured, key)));
+        for (const contention_kernel_t& k : kernels) {
+            const std::string key = k.name + "/" + std::to_string(size) + "/" + std::to_string(n);
+            const bool stopped = std::find(not_measured.begin(), not_measured.end(), key) != not_measured.end();
+            rows.back().push_back(cells_of(find_contention_point(r, k.name, size, n), stopped));
         }
     }
     // Widths per kernel and column; the kernel's label spans its columns.
@@ -90,7 +90,7 @@ std::string size_table(const json& study, int size, bool color)
                 w = std::max(w, row[k].cells[c].size());
             widths[k].push_back(w);
         }
-        const std::string label = kernels[k].value("label", kernels[k].value("name", ""));
+        const std::string& label = kernels[k].label;
         size_t all = 2 * (columns - 1);
         for (size_t w : widths[k])
             all += w;
@@ -106,7 +106,7 @@ std::string size_table(const json& study, int size, bool color)
     std::string text = paint("Area of " + size_title(size), bold, color) + "\n";
     std::string head1 = align_left("", 8), head2 = align_left("writers", 8);
     for (size_t k = 0; k < kernels.size(); ++k) {
-        head1 += "  " + align_left(kernels[k].value("label", kernels[k].value("name", "")), span(k));
+        head1 += "  " + align_left(kernels[k].label, span(k));
         for (size_t c = 0; c < columns; ++c)
             head2 += "  " + align_left(column_heads[c], widths[k][c]);
     }
@@ -126,29 +126,29 @@ std::string size_table(const json& study, int size, bool color)
     return text;
 }
 
-// The study with its unstable flags folded into one: the tables mark each of them already.
-json with_unstable_counted(const json& study)
+// The common part with its unstable flags folded into one: the tables mark each of them already.
+study_common_t with_unstable_counted(study_common_t c)
 {
-    json copy = study;
-    json flags = json::array();
+    std::vector<flag_t> flags;
     int unstable = 0;
-    for (const json& f : study.value("flags", json::array())) {
-        if (f.value("kind", "") == "unstable")
+    for (const flag_t& f : c.flags) {
+        if (f.kind == "unstable")
             ++unstable;
         else
             flags.push_back(f);
     }
     if (unstable > 0)
-        flags.push_back(flag_json("unstable", unstable_phrase(unstable) + " (marked * above)"));
-    copy["flags"] = flags;
-    return copy;
+        flags.push_back({"unstable", unstable_phrase(unstable) + " (marked * above)"});
+    c.flags = flags;
+    return c;
 }
 
 }  // namespace
 
 std::string contention_text(const json& study, bool color)
 {
-    const json& settings = study["settings"];
+    const contention_result r = contention_from_partial_json(study);
+    const json& settings = r.common.settings;
     std::string text = paint("Contention: what one contended operation costs as writers are added", bold, color) + "\n";
     const bool instrument = settings.value("method", "instrument") == "instrument";
     text += std::string(instrument ? "The instrument's runs (each thread a fixed amount of work)"
@@ -166,22 +166,22 @@ std::string contention_text(const json& study, bool color)
                                         : "the share of the window in which every writer made progress") +
             "\n";
     // Tables of nothing but "not measured" would only hide the tail.
-    const size_t missing = study.value("not_measured", json::array()).size();
-    if (missing == 0 || missing < study.value("runs", json::array()).size())
-        for (const json& size : study["sizes"])
-            text += "\n" + size_table(study, size, color);
+    const size_t missing = r.instrument.not_measured.size();
+    if (missing == 0 || missing < r.instrument.runs.size())
+        for (int size : r.sizes)
+            text += "\n" + size_table(r, size, color);
     // The tables show which points a stop left out; the tail only counts them.
-    return text + study_tail_text(with_unstable_counted(study), color, false);
+    return text + study_tail_text(with_unstable_counted(r.common), r.instrument, color, false);
 }
 
 std::string contention_csv(const json& study)
 {
     std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops,slowest_ns,all_running\n";
-    for (const json& p : study["points"])
-        for (const json& r : p.value("per_repeat", json::array()))
-            csv += csv_row({p["kernel"], p["size"], p["writers"], r["repeat"], csv_figure(r["ns_per_op"]),
-                            csv_figure(r["fairness"]), csv_figure(r["throughput_ops"]),
-                            csv_figure(json_member(r, "slowest_ns")), csv_figure(json_member(r, "all_running"))});
+    for (const contention_point_t& p : contention_from_partial_json(study).points)
+        for (const contention_repeat_t& r : p.per_repeat)
+            csv += csv_row({p.kernel, p.size, p.writers, r.repeat, csv_figure(r.ns_per_op), csv_figure(r.fairness),
+                            csv_figure(r.throughput_ops), csv_figure(json_or_null(r.slowest_ns)),
+                            csv_figure(json_or_null(r.all_running))});
     return csv;
 }
 

@@ -303,20 +303,18 @@ std::string imported_line(const pairs_import_t& i)
 
 // The sections every report ends with, its flags showing at most `shown` of each kind, then how
 // many more the JSON holds: a machine whose cores move can flag most of its pairs.
-json tail_of(const study_common_t& c, size_t shown = 10)
+study_common_t tail_of(study_common_t c, size_t shown = 10)
 {
-    json flags = json::array();
+    std::vector<flag_t> flags;
     std::map<std::string, size_t> count;
     for (const flag_t& f : c.flags)
         if (++count[f.kind] <= shown)
-            flags.push_back({{"kind", f.kind}, {"text", f.text}});
+            flags.push_back(f);
     for (const auto& [kind, n] : count)
         if (n > shown)
-            flags.push_back({{"kind", kind}, {"text", "... and " + std::to_string(n - shown) + " more " + kind + " flags"}});
-    json tail = {{"complete", c.complete}, {"flags", flags}, {"findings", c.findings}};
-    if (!c.summary.empty())
-        tail["summary"] = c.summary;
-    return tail;
+            flags.push_back({kind, "... and " + std::to_string(n - shown) + " more " + kind + " flags"});
+    c.flags = flags;
+    return c;
 }
 
 // A thousandth of a nanosecond, without trailing zeros or the noise of binary fractions
@@ -340,7 +338,7 @@ std::string report_of(const pairs_result& r, bool color)
         text += levels_text(*r.groups, color);
         text += groups_text(r, color);
     }
-    text += study_tail_text(tail_of(r.common), color);
+    text += study_tail_text(tail_of(r.common), instrument_part_t{}, color);
     // The same pairs in another ping-pong mode (`all`), reported whole after the study's own.
     for (const pairs_result& other : r.other_modes)
         text += "\n" + paint("The same pairs in " + pairs_mode(other) + " mode", "1", color) + "\n" +

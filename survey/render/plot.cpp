@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "files.h"
+#include "contention_result.h"
 #include "format.h"
+#include "hooks_result.h"
 #include "json_input.h"
 #include "pairs_result.h"
 #include "partial_json.h"
@@ -32,23 +35,10 @@ namespace {
 // How long one gnuplot run may take. A plot of a few hundred points draws in well under a second.
 constexpr double gnuplot_limit_s = 15;
 
-
-// ---- Reading a document that may be partial: any field can be missing, null or of another type.
-
-
-double number(const json& j)
+// The text at j[key] (a number as written), "" for anything else: a document may be partial.
+std::string text_at(const nlohmann::json& j, const char* key)
 {
-    return j.is_number() ? j.get<double>() : std::numeric_limits<double>::quiet_NaN();
-}
-
-double number_at(const json& j, const char* key)
-{
-    return number(json_member(j, key));
-}
-
-std::string text_at(const json& j, const char* key)
-{
-    const json& v = json_member(j, key);
+    const nlohmann::json& v = json_member(j, key);
     if (v.is_string())
         return v.get<std::string>();
     return v.is_number() ? v.dump() : "";
@@ -347,56 +337,58 @@ std::string multiplot_script(const std::string& name, const std::string& title, 
 }
 
 // The label the study gives a kernel ("locked add"), else its name.
-std::string kernel_title(const json& kernels, const std::string& name)
+std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name)
 {
-    for (const json& k : kernels.is_array() ? kernels : json::array())
-        if (text_at(k, "name") == name && !text_at(k, "label").empty())
-            return text_at(k, "label");
+    for (const contention_kernel_t& k : kernels)
+        if (k.name == name && !k.label.empty())
+            return k.label;
     return name;
 }
 
-// The label a study gives a name in an object of labels, else the name.
-std::string labelled(const json& labels, const std::string& name)
+// The label a study gives a name, else the name.
+std::string label_of(const std::map<std::string, std::string>& labels, const std::string& name)
 {
-    const std::string label = text_at(labels, name.c_str());
-    return label.empty() ? name : label;
+    const auto label = labels.find(name);
+    return label == labels.end() || label->second.empty() ? name : label->second;
 }
 
-// The names a study lists, else those its points use, in order of first appearance.
-std::vector<std::string> names_of(const json& listed, const json& points, const char* key)
+// The names a study lists, then those its points use, in order of first appearance.
+std::vector<std::string> names_in(const std::vector<std::string>& listed, const std::vector<std::string>& used)
 {
     std::vector<std::string> names;
-    auto add = [&](const std::string& n) {
-        if (!n.empty() && !std::count(names.begin(), names.end(), n))
-            names.push_back(n);
-    };
-    for (const json& v : listed.is_array() ? listed : json::array())
-        add(v.is_string() ? v.get<std::string>() : text_at(v, "name"));
-    for (const json& p : points.is_array() ? points : json::array())
-        add(text_at(p, key));
+    for (const std::vector<std::string>* from : {&listed, &used})
+        for (const std::string& n : *from)
+            if (!n.empty() && !std::count(names.begin(), names.end(), n))
+                names.push_back(n);
     return names;
 }
 
-// Rows of a block: the x value, then median, min and max of each summary named; sorted by x.
-// Points without a median of the first summary are left out.
-std::string block_rows(const std::vector<const json*>& points, const char* x_key,
-                       const std::vector<const char*>& summaries, std::vector<double>& firsts)
+// A point of a line: its x (NaN where unknown), then the summaries drawn at it.
+struct line_point_t {
+    double x = 0;
+    std::vector<spread_t> summaries;
+};
+
+double or_nan(const std::optional<double>& v)
+{
+    return v ? *v : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Rows of a block: the x value, then median, min and max of each summary; sorted by x. Points
+// without a median of the first summary are left out.
+std::string block_rows(const std::vector<line_point_t>& points, std::vector<double>& firsts)
 {
     std::vector<std::pair<double, std::string>> rows;
-    for (const json* p : points) {
-        const double x = number_at(*p, x_key);
-        const double median = number_at(json_member(*p, summaries[0]), "median");
-        if (!std::isfinite(x) || !std::isfinite(median))
+    for (const line_point_t& p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(or_nan(p.summaries[0].median)))
             continue;
-        std::string row = gp_number(x);
-        for (const char* key : summaries) {
-            const json& s = json_member(*p, key);
-            for (const char* part : {"median", "min", "max"})
-                row += " " + gp_number(number_at(s, part));
-        }
-        firsts.push_back(median);
-        firsts.push_back(number_at(json_member(*p, summaries[0]), "min"));
-        rows.emplace_back(x, row);
+        std::string row = gp_number(p.x);
+        for (const spread_t& s : p.summaries)
+            for (const std::optional<double>& part : {s.median, s.min, s.max})
+                row += " " + gp_number(or_nan(part));
+        firsts.push_back(*p.summaries[0].median);
+        firsts.push_back(or_nan(p.summaries[0].min));
+        rows.emplace_back(p.x, row);
     }
     std::sort(rows.begin(), rows.end());
     std::string text;
@@ -410,15 +402,17 @@ std::string block_rows(const std::vector<const json*>& points, const char* x_key
 drawing_t contention_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"contention", "", "", ""};
-    const json& points = json_array_at(study, "points");
-    const std::vector<std::string> kernels = names_of(json_member(study, "kernels"), points, "kernel");
-    std::vector<double> sizes;
-    for (const json& s : json_array_at(study, "sizes"))
-        if (s.is_number())
-            sizes.push_back(s.get<double>());
-    for (const json& p : points)
-        if (double s = number_at(p, "size"); std::isfinite(s) && !std::count(sizes.begin(), sizes.end(), s))
-            sizes.push_back(s);
+    const contention_result r = contention_from_partial_json(study);
+    std::vector<std::string> listed, used;
+    for (const contention_kernel_t& k : r.kernels)
+        listed.push_back(k.name);
+    for (const contention_point_t& p : r.points)
+        used.push_back(p.kernel);
+    const std::vector<std::string> kernels = names_in(listed, used);
+    std::vector<int> sizes = r.sizes;
+    for (const contention_point_t& p : r.points)
+        if (!std::count(sizes.begin(), sizes.end(), p.size))
+            sizes.push_back(p.size);
 
     std::string data =
         "# One block per size and kernel: writers, ns per operation (median min max),\n"
@@ -426,25 +420,25 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
     std::vector<panel_t> panels;
     int block = 0;
     double x_max = 0;
-    for (double size : sizes) {
+    for (int size : sizes) {
         panel_t cost = line_panel("ns per operation, " + area_text(size), "writers", "ns per operation", 2, 1);
         panel_t rate =
             line_panel("total throughput, " + area_text(size), "writers", "million operations per second", 5, 1e-6);
         std::vector<double> values;
         for (const std::string& kernel : kernels) {
-            std::vector<const json*> selected;
-            for (const json& p : points)
-                if (text_at(p, "kernel") == kernel && number_at(p, "size") == size)
-                    selected.push_back(&p);
-            std::string rows = block_rows(selected, "writers", {"ns_per_op", "throughput_ops"}, values);
+            std::vector<line_point_t> selected;
+            for (const contention_point_t& p : r.points)
+                if (p.kernel == kernel && p.size == size)
+                    selected.push_back({static_cast<double>(p.writers), {p.ns_per_op, p.throughput_ops}});
+            std::string rows = block_rows(selected, values);
             if (rows.empty())
                 continue;
-            for (const json* p : selected)
-                x_max = std::max(x_max, number_at(*p, "writers"));
+            for (const line_point_t& p : selected)
+                x_max = std::max(x_max, p.x);
             data += comment(kernel + ", " + area_text(size)) + rows + "\n\n";
             const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
-            cost.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
-            rate.curves.push_back({block, kernel_title(json_member(study, "kernels"), kernel), colour});
+            cost.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
+            rate.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
             ++block;
         }
         if (cost.curves.empty())
@@ -471,20 +465,23 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
 drawing_t hooks_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"hooks", "", "", ""};
-    const json& points = json_array_at(study, "points");
+    const hooks_result r = hooks_from_partial_json(study);
     std::string data = "# One block per hook: threads, ns per call (median min max).\n";
     panel_t panel = line_panel("", "threads", "ns per call", 2, 1);
     std::vector<double> values;
     int block = 0;
-    const std::vector<std::string> hooks = names_of(json_member(study, "hooks"), points, "hook");
+    std::vector<std::string> used;
+    for (const hooks_point_t& p : r.points)
+        used.push_back(p.hook);
+    const std::vector<std::string> hooks = names_in(r.hooks, used);
     for (const std::string& hook : hooks) {
-        std::vector<const json*> selected;
-        for (const json& p : points)
-            if (text_at(p, "hook") == hook) {
-                selected.push_back(&p);
-                panel.x_max = std::max(panel.x_max, number_at(p, "threads"));
+        std::vector<line_point_t> selected;
+        for (const hooks_point_t& p : r.points)
+            if (p.hook == hook) {
+                selected.push_back({static_cast<double>(p.threads), {p.ns_per_call}});
+                panel.x_max = std::max(panel.x_max, static_cast<double>(p.threads));
             }
-        std::string rows = block_rows(selected, "threads", {"ns_per_call"}, values);
+        std::string rows = block_rows(selected, values);
         if (rows.empty())
             continue;
         data += comment(hook) + rows + "\n\n";
@@ -513,36 +510,36 @@ drawing_t hooks_drawing(const json& study, const std::string& machine)
 drawing_t sharing_drawing(const json& study, const std::string& machine)
 {
     drawing_t d{"sharing", "", "", ""};
-    const json& points = json_array_at(study, "points");
+    const sharing_result r = sharing_from_partial_json(study);
+    std::vector<std::string> used;
+    for (const sharing_point_t& p : r.points)
+        used.push_back(p.configuration);
     // The controls are what the bars are measured against.
-    const std::vector<std::string> controls = sharing_controls_of(study);
     std::vector<std::string> configurations;
-    for (const std::string& c : names_of(json_member(study, "configurations"), points, "configuration"))
-        if (std::find(controls.begin(), controls.end(), c) == controls.end())
+    for (const std::string& c : names_in(r.configurations, used))
+        if (std::find(r.controls.begin(), r.controls.end(), c) == r.controls.end())
             configurations.push_back(c);
     // Sizes by name, with their labels where the study gives them.
     std::vector<std::pair<std::string, std::string>> sizes;
-    for (const json& s : json_array_at(study, "sizes"))
-        if (!text_at(s, "name").empty())
-            sizes.emplace_back(text_at(s, "name"),
-                               text_at(s, "label").empty() ? text_at(s, "name") : text_at(s, "label"));
-    for (const json& p : points)
-        if (std::string name = text_at(p, "size");
-            !name.empty() && std::none_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == name; }))
-            sizes.emplace_back(name, name);
+    for (const sharing_size_t& s : r.sizes)
+        if (!s.name.empty())
+            sizes.emplace_back(s.name, s.label.empty() ? s.name : s.label);
+    for (const sharing_point_t& p : r.points)
+        if (!p.size.empty() &&
+            std::none_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == p.size; }))
+            sizes.emplace_back(p.size, p.size);
 
     // The ratios of each configuration (row) at each size (column); NaN where not measured.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::vector<std::pair<double, double>>> ratios(
         configurations.size(), std::vector<std::pair<double, double>>(sizes.size(), {nan, nan}));
     bool any_writer = false;
-    for (const json& p : points) {
-        auto c = std::find(configurations.begin(), configurations.end(), text_at(p, "configuration"));
-        auto z = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == text_at(p, "size"); });
+    for (const sharing_point_t& p : r.points) {
+        auto c = std::find(configurations.begin(), configurations.end(), p.configuration);
+        auto z = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == p.size; });
         if (c != configurations.end() && z != sizes.end()) {
-            ratios[c - configurations.begin()][z - sizes.begin()] = {number_at(p, "readers_ratio"),
-                                                                     number_at(p, "writer_ratio")};
-            any_writer = any_writer || std::isfinite(number_at(p, "writer_ratio"));
+            ratios[c - configurations.begin()][z - sizes.begin()] = {or_nan(p.readers_ratio), or_nan(p.writer_ratio)};
+            any_writer = any_writer || p.writer_ratio.has_value();
         }
     }
     auto measured = [](const std::pair<double, double>& r) {
@@ -580,7 +577,7 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
     }
     std::string tics;
     for (size_t c = 0; c < configurations.size(); ++c)
-        tics += (c ? ", " : "") + gp_quote(labelled(json_member(study, "configuration_labels"), configurations[c])) + " " +
+        tics += (c ? ", " : "") + gp_quote(label_of(r.configuration_labels, configurations[c])) + " " +
                 std::to_string(c);
 
     // One panel for the readers and, where a writer was measured, one below it for the writer.

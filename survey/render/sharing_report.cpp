@@ -1,12 +1,12 @@
-// The sharing study as text and CSV, drawn from its JSON alone.
+// The sharing study as text and CSV, drawn from its typed result alone.
 #include <string>
 #include <vector>
 
 #include "csv.h"
 #include "format.h"
 #include "instrument_study.h"
-#include "partial_json.h"
 #include "report.h"
+#include "sharing_result.h"
 #include "text_table.h"
 
 namespace survey {
@@ -15,23 +15,23 @@ using nlohmann::json;
 
 namespace {
 
-std::string configuration_label(const json& study, const json& point)
+std::string configuration_label(const sharing_result& r, const sharing_point_t& p)
 {
-    const std::string name = point.value("configuration", "");
-    return study.value("configuration_labels", json::object()).value(name, name);
+    const auto label = r.configuration_labels.find(p.configuration);
+    return label == r.configuration_labels.end() ? p.configuration : label->second;
 }
 
-std::string size_label(const json& study, const json& point)
+std::string size_label(const sharing_result& r, const sharing_point_t& p)
 {
-    for (const json& s : study.value("sizes", json::array()))
-        if (s.value("name", "") == point.value("size", ""))
-            return s.value("label", "");
-    return point.value("size", "");
+    for (const sharing_size_t& s : r.sizes)
+        if (s.name == p.size)
+            return s.label;
+    return p.size;
 }
 
-std::string heading(const json& study, bool color)
+std::string heading(const sharing_result& r, bool color)
 {
-    const json settings = study.value("settings", json::object());
+    const json& settings = r.common.settings;
     const json cores = settings.value("placement", json::object()).value("cores", json::array());
     const int readers = settings.value("readers", 0);
     std::string line = paint("Sharing: what a writer costs readers, against readers alone", "1", color) + "\n";
@@ -47,37 +47,40 @@ std::string heading(const json& study, bool color)
            " ms per thread, median [min, max] in ns per byte; slowest reader: the median over repeats of each run's slowest reader\n";
 }
 
-std::string points_table(const json& study, bool color)
+std::string spread_text(const std::optional<spread_t>& s, int decimals)
+{
+    return s ? summary_text(*s, decimals) : "-";
+}
+
+std::string points_table(const sharing_result& r, bool color)
 {
     std::vector<std::vector<std::string>> rows = {
         {"configuration", "size", "bytes", "sweeps", "readers", "slowest reader", "x control", "writer", "x alone", ""}};
-    for (const json& p : study.value("points", json::array())) {
-        const json& slowest = json_member(json_member(p, "slowest_reader_ns"), "median");
-        rows.push_back({configuration_label(study, p), size_label(study, p), size_text(p.value("bytes", uint64_t{0})),
-                        number_text(json_member(p, "sweeps"), 0), summary_text(json_member(p, "readers_ns"), 3),
-                        slowest.is_number() ? decimals_text(slowest.get<double>(), 3) : "-",
-                        number_text(json_member(p, "readers_ratio"), 2), summary_text(json_member(p, "writer_ns"), 3),
-                        number_text(json_member(p, "writer_ratio"), 2), p.value("unstable", false) ? "unstable" : ""});
+    for (const sharing_point_t& p : r.points) {
+        const std::optional<double> slowest = p.slowest_reader_ns ? p.slowest_reader_ns->median : std::nullopt;
+        rows.push_back({configuration_label(r, p), size_label(r, p), size_text(static_cast<uint64_t>(p.bytes)),
+                        decimals_text(static_cast<double>(p.sweeps), 0), spread_text(p.readers_ns, 3),
+                        number_text(slowest, 3), number_text(p.readers_ratio, 2), spread_text(p.writer_ns, 3),
+                        number_text(p.writer_ratio, 2), p.unstable ? "unstable" : ""});
     }
     // A header over no rows says nothing the tail does not say better.
     return rows.size() > 1 ? "\n" + table_text(rows, "llrrrrrrrl", color) : "";
 }
 
 // Readers that stand differently to the writer in one configuration, each group on its own.
-std::string share_table(const json& study, bool color)
+std::string share_table(const sharing_result& r, bool color)
 {
     std::vector<std::vector<std::string>> rows = {{"configuration", "size", "readers", "ns per byte", "x control"}};
-    for (const json& p : study.value("points", json::array())) {
-        const json by_share = p.value("readers_by_share", json::object());
-        if (by_share.size() < 2)
+    for (const sharing_point_t& p : r.points) {
+        if (p.readers_by_share.size() < 2)
             continue;
         for (const char* share : {"bytes", "line", "none"})
-            if (by_share.contains(share))
-                rows.push_back({configuration_label(study, p), size_label(study, p),
+            if (const auto s = p.readers_by_share.find(share); s != p.readers_by_share.end())
+                rows.push_back({configuration_label(r, p), size_label(r, p),
                                 share == std::string("bytes")  ? "on the writer's bytes"
                                 : share == std::string("line") ? "on its line, no byte"
                                                                : "apart",
-                                summary_text(by_share[share], 3), number_text(json_member(by_share[share], "ratio"), 2)});
+                                summary_text(s->second.ns, 3), number_text(s->second.ratio, 2)});
     }
     if (rows.size() == 1)
         return "";
@@ -88,18 +91,19 @@ std::string share_table(const json& study, bool color)
 
 std::string sharing_text(const json& study, bool color)
 {
-    return heading(study, color) + points_table(study, color) + share_table(study, color) +
-           study_tail_text(study, color);
+    const sharing_result r = sharing_from_partial_json(study);
+    return heading(r, color) + points_table(r, color) + share_table(r, color) +
+           study_tail_text(r.common, r.instrument, color);
 }
 
 std::string sharing_csv(const json& study)
 {
     std::string csv = "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio\n";
-    for (const json& p : study.value("points", json::array()))
-        for (const json& r : p.value("per_repeat", json::array()))
-            csv += csv_row({json_member(p, "configuration"), json_member(p, "size"), json_member(p, "bytes"), json_member(r, "repeat"),
-                            csv_figure(json_member(r, "readers_ns")), csv_figure(json_member(r, "writer_ns")),
-                            csv_figure(json_member(r, "readers_ratio")), csv_figure(json_member(r, "writer_ratio"))});
+    for (const sharing_point_t& p : sharing_from_partial_json(study).points)
+        for (const sharing_repeat_t& r : p.per_repeat)
+            csv += csv_row({p.configuration, p.size, p.bytes, r.repeat, csv_figure(json_or_null(r.readers_ns)),
+                            csv_figure(json_or_null(r.writer_ns)), csv_figure(json_or_null(r.readers_ratio)),
+                            csv_figure(json_or_null(r.writer_ratio))});
     return csv;
 }
 

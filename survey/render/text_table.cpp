@@ -58,6 +58,11 @@ std::string number_text(const json& value, int decimals)
     return value.is_number() ? decimals_text(value.get<double>(), decimals) : "-";
 }
 
+std::string number_text(const std::optional<double>& value, int decimals)
+{
+    return value ? decimals_text(*value, decimals) : "-";
+}
+
 std::string summary_text(const json& summary, int decimals)
 {
     return summary_text(summary, [decimals](double value) { return decimals_text(value, decimals); });
@@ -74,6 +79,19 @@ std::string summary_text(const json& summary, const std::function<std::string(do
     return text("median") + " " + min_max_text(text("min"), text("max"));
 }
 
+std::string summary_text(const spread_t& s, int decimals)
+{
+    return summary_text(s, [decimals](double value) { return decimals_text(value, decimals); });
+}
+
+std::string summary_text(const spread_t& s, const std::function<std::string(double)>& format)
+{
+    if (!s.median && !s.min && !s.max)
+        return "-";
+    auto text = [&](const std::optional<double>& v) { return v ? format(*v) : std::string("-"); };
+    return text(s.median) + " " + min_max_text(text(s.min), text(s.max));
+}
+
 std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color)
 {
     if (items.empty())
@@ -84,54 +102,39 @@ std::string list_section(const std::string& title, const std::vector<std::string
     return text;
 }
 
-std::string failure_line(const json& failure)
-{
-    return failure.value("key", "") + ": " + failure.value("kind", "") + ": " + failure.value("message", "");
-}
-
-std::string study_tail_text(const json& study, bool color, bool name_unmeasured)
+std::string study_tail_text(const study_common_t& common, const instrument_part_t& instrument, bool color,
+                            bool name_unmeasured)
 {
     std::vector<std::string> flags, failures, findings;
-    for (const json& f : study.value("flags", json::array()))
-        flags.push_back(paint("! ", "33", color) + f.value("text", ""));
-    for (const json& f : study.value("failures", json::array())) {
-        std::vector<std::string> command;
-        for (const json& word : f.value("command", json::array()))
-            command.push_back(word.is_string() ? word.get<std::string>() : word.dump());
-        failures.push_back(failure_line(f) + "\n    " + command_text(command));
-    }
-    for (const json& f : study.value("findings", json::array()))
-        if (f.is_string())
-            findings.push_back("- " + f.get<std::string>());
+    for (const flag_t& f : common.flags)
+        flags.push_back(paint("! ", "33", color) + f.text);
+    for (const failure_t& f : instrument.failures)
+        failures.push_back(f.key + ": " + f.kind + ": " + f.message + "\n    " + command_text(f.command));
+    for (const std::string& f : common.findings)
+        findings.push_back("- " + f);
     std::string text;
-    if (!study.value("complete", true))
+    if (!common.complete)
         text += "\n" + paint("Stopped early: the figures cover what was measured before the stop.", "33", color) + "\n";
-    text += not_measured_text(study, name_unmeasured, color);
+    text += not_measured_text(instrument, name_unmeasured, color);
     text += list_section("Flags", flags, color);
     text += list_section("Runs that did not succeed", failures, color);
     text += list_section("Findings", findings, color);
-    if (study.contains("summary") && study["summary"].is_string())
-        text += "\n" + paint("Summary", "1", color) + "\n  " + study["summary"].get<std::string>() + "\n";
+    if (!common.summary.empty())
+        text += "\n" + paint("Summary", "1", color) + "\n  " + common.summary + "\n";
     return text;
 }
 
-std::string not_measured_text(const json& study, bool with_keys, bool color)
+std::string not_measured_text(const instrument_part_t& instrument, bool with_keys, bool color)
 {
-    std::string keys;
-    size_t count = 0;
-    for (const json& k : study.value("not_measured", json::array()))
-        if (k.is_string()) {
-            keys += (keys.empty() ? "" : ", ") + k.get<std::string>();
-            ++count;
-        }
+    const size_t count = instrument.not_measured.size();
     if (count == 0)
         return "";
-    const size_t all = study.value("runs", json::array()).size();
+    const size_t all = instrument.runs.size();
     std::string line = "all " + counted(static_cast<long long>(count), "configuration");
     if (count != all)
         line = (all > count ? std::to_string(count) + " of " + counted(static_cast<long long>(all), "configuration")
                             : counted(static_cast<long long>(count), "configuration")) +
-               (with_keys ? ": " + keys : " (marked in the tables)");
+               (with_keys ? ": " + joined(instrument.not_measured, ", ") : " (marked in the tables)");
     return list_section("Not measured: the study was stopped before them", {line}, color);
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "study_result.h"
 
 namespace survey {
 
@@ -28,23 +31,26 @@ std::string table_text(const std::vector<std::vector<std::string>>& rows, const 
 // `format` writes it; "-" for null, and for a number that is missing.
 std::string summary_text(const nlohmann::json& summary, int decimals);
 std::string summary_text(const nlohmann::json& summary, const std::function<std::string(double)>& format);
+// The same of a spread; "-" for one with nothing measured.
+std::string summary_text(const spread_t& s, int decimals);
+std::string summary_text(const spread_t& s, const std::function<std::string(double)>& format);
 
 // A number with `decimals`, "-" for null.
 std::string number_text(const nlohmann::json& value, int decimals);
+std::string number_text(const std::optional<double>& value, int decimals);
 
 // A blank line, the title (bold when `color`), then every item indented on a line of its own;
 // empty for no items.
 std::string list_section(const std::string& title, const std::vector<std::string>& items, bool color);
 
-// "key: kind: message" of a failure record (failure_json).
-std::string failure_line(const nlohmann::json& failure);
-
-// The section on the configurations a stop kept from being measured (the study's "not_measured"),
+// The section on the configurations a stop kept from being measured (the instrument part's),
 // naming them with `with_keys` unless it was all of them; empty when there are none.
-std::string not_measured_text(const nlohmann::json& study, bool with_keys, bool color);
+std::string not_measured_text(const instrument_part_t& instrument, bool with_keys, bool color);
 
 // The sections every study report ends with: what a stop left unmeasured (naming it with
 // `name_unmeasured`), flags, failed runs, findings and the summary.
-std::string study_tail_text(const nlohmann::json& study, bool color, bool name_unmeasured = true);
+// A study that does not drive the instrument passes an empty part.
+std::string study_tail_text(const study_common_t& common, const instrument_part_t& instrument, bool color,
+                            bool name_unmeasured = true);
 
 }  // namespace survey

@@ -64,12 +64,17 @@ struct contention_result {
 // threads as well would count unfairness as noise and hide real differences under it.
 spread_t ns_over_repeats(const contention_point_t& p);
 
-// The point of `kernel` at `size` with `writers` in a study object's points, or nullptr. Never
-// throws: a point that lacks a member is not it.
-const nlohmann::json* find_contention_point(const nlohmann::json& points, const std::string& kernel, int size,
-                                            int writers);
+// The point of `kernel` at `size` with `writers`, or nullptr.
+const contention_point_t* find_contention_point(const contention_result& r, const std::string& kernel, int size,
+                                                int writers);
 
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);
+
+// The study object as the writers take it, which may be partial: every part that reads as the
+// schema says is filled, anything missing or of another type stays empty (a spread keeps the
+// numbers it has, a kernel without a label is labelled by its name, a point without its kernel,
+// size and writer count is left out). Never throws; saved files go through contention_from_json.
+contention_result contention_from_partial_json(const nlohmann::json& study);
 
 }  // namespace survey

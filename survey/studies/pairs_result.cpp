@@ -394,31 +394,6 @@ namespace {
 
 // ---- The tolerant reading of the writers (pairs_from_partial_json)
 
-// `out` read with `read`, or left as it is where that part is missing or of another type.
-template <typename T, typename Read>
-void keep(T& out, const Read& read)
-{
-    try {
-        out = read();
-    } catch (const document_error&) {
-    }
-}
-
-// The elements of the list `key` that `read` takes; none when it is no list.
-template <typename T>
-std::vector<T> elements_of(const json& j, const char* key, const std::function<T(const json_place_t&)>& read)
-{
-    std::vector<T> out;
-    const json& list = json_member(j, key);
-    for (size_t i = 0; list.is_array() && i < list.size(); ++i) {
-        try {
-            out.push_back(read({&list[i], key}));
-        } catch (const document_error&) {
-        }
-    }
-    return out;
-}
-
 // Rows as they are: a cell that is no number was not measured.
 ns_matrix_t cells_in(const json& rows)
 {
@@ -429,20 +404,6 @@ ns_matrix_t cells_in(const json& rows)
             cells.push_back(rows[i][j].is_number() ? std::optional<double>(rows[i][j].get<double>()) : std::nullopt);
     }
     return m;
-}
-
-study_common_t partial_common(const json_place_t& at)
-{
-    study_common_t c;
-    keep(c.study, [&] { return text_in(at, "study"); });
-    keep(c.complete, [&] { return flag_in(at, "complete"); });
-    keep(c.settings, [&] { return object_of(member_of(at, "settings")); });
-    // No writer of the pairs study shows the figures: they come only with a common part that reads whole.
-    keep(c.figures, [&] { return common_from_json(at).figures; });
-    c.flags = elements_of<flag_t>(*at.value, "flags", flag_from_json);
-    c.findings = elements_of<std::string>(*at.value, "findings", text_of);
-    keep(c.summary, [&] { return text_in(at, "summary"); });
-    return c;
 }
 
 pair_record_t partial_pair(const json_place_t& at)
@@ -539,7 +500,7 @@ pairs_result pairs_from_partial_json(const json& study)
     pairs_result r;
     if (!study.is_object())
         return r;
-    r.common = partial_common(at);
+    r.common = common_from_partial_json(at);
     if (const json& i = json_member(study, "imported"); i.is_object()) {
         const json_place_t place{&i, "imported"};
         pairs_import_t imported;

@@ -64,11 +64,13 @@ struct sharing_result {
     instrument_part_t instrument;
 };
 
-// The controls a study object names, or for an older file that names none the two it always had
-// ("control", "writer_alone"). Never throws.
-std::vector<std::string> sharing_controls_of(const nlohmann::json& study);
-
 nlohmann::json to_json(const sharing_result& r);
 sharing_result sharing_from_json(const json_place_t& at);
+
+// The study object as the writers take it, which may be partial: every part that reads as the
+// schema says is filled, anything missing or of another type stays empty (a spread keeps the
+// numbers it has). An older file that names no controls has the two it always had ("control",
+// "writer_alone"). Never throws; saved files go through sharing_from_json.
+sharing_result sharing_from_partial_json(const nlohmann::json& study);
 
 }  // namespace survey

@@ -140,3 +140,49 @@ TEST(results, a_partial_pairs_study_keeps_what_reads_whole)
     EXPECT_EQ(r.common.summary, pairs["summary"].get<std::string>());
     EXPECT_NO_THROW(pairs_from_partial_json(json("not a study")));
 }
+
+// The same for the studies that drive the instrument: a point without its place (kernel, size and
+// writers; a thread count) is none, a spread keeps the numbers it has, a damaged list member goes
+// alone, and an older sharing file still has its two controls.
+TEST(results, partial_instrument_studies_keep_what_reads_whole)
+{
+    json contention = small_study("contention");
+    contention["points"][0].erase("writers");
+    contention["points"][1]["ns_per_op"] = {{"median", 4.5}, {"min", "low"}};
+    contention["kernels"][0].erase("label");
+    contention["failures"] = {{{"key", "k"}, {"kind", "failed"}, {"message", "m"}, {"command", {"x"}}}, 7};
+    EXPECT_THROW(contention_from_json({&contention, "contention"}), document_error);
+    const contention_result c = contention_from_partial_json(contention);
+    EXPECT_EQ(c.points.size(), contention["points"].size() - 1) << "a point without its writer count was kept";
+    EXPECT_EQ(c.points[0].ns_per_op.median, 4.5);
+    EXPECT_FALSE(c.points[0].ns_per_op.min) << "a spread's text became a number";
+    EXPECT_EQ(c.kernels[0].label, contention["kernels"][0]["name"].get<std::string>()) << "a kernel without a label";
+    ASSERT_EQ(c.instrument.failures.size(), 1u);
+    EXPECT_EQ(c.instrument.failures[0].command, (std::vector<std::string>{"x"}));
+
+    json sharing = small_study("sharing");
+    sharing["points"][0]["readers_ratio"] = "high";
+    sharing["points"][0]["readers_by_share"] = {{"line", {{"median", 2.0}, {"ratio", 1.5}}}, {"none", 3}};
+    const sharing_result s = sharing_from_partial_json(sharing);
+    EXPECT_EQ(s.controls, (std::vector<std::string>{"control", "writer_alone"})) << "an older file's controls";
+    ASSERT_EQ(s.points.size(), sharing["points"].size());
+    EXPECT_FALSE(s.points[0].readers_ratio);
+    EXPECT_EQ(s.points[0].readers_by_share.at("line").ratio, 1.5);
+    EXPECT_FALSE(s.points[0].readers_by_share.at("none").ns.median) << "a share that is no object is counted, empty";
+    sharing["controls"] = {"control"};
+    EXPECT_EQ(sharing_from_partial_json(sharing).controls, (std::vector<std::string>{"control"}));
+
+    json hooks = small_study("hooks");
+    hooks["points"][0]["threads"] = "two";
+    hooks["points"][1]["with_ns"] = 3.0;  // an older file's single number
+    const hooks_result h = hooks_from_partial_json(hooks);
+    EXPECT_EQ(h.points.size(), hooks["points"].size() - 1) << "a point without its thread count was kept";
+    EXPECT_FALSE(h.points[0].with_ns.median) << "the writers show an older single number as none";
+    EXPECT_EQ(h.common.summary, hooks["summary"].get<std::string>());
+
+    for (const json& gone : {json("not a study"), json(nullptr)}) {
+        EXPECT_NO_THROW(contention_from_partial_json(gone));
+        EXPECT_EQ(sharing_from_partial_json(gone).controls.size(), 2u);
+        EXPECT_TRUE(hooks_from_partial_json(gone).points.empty());
+    }
+}
