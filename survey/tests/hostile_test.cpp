@@ -21,31 +21,13 @@
 
 #include "folder_lock.h"
 #include "run_survey.h"
+#include "test_files.h"
 
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct temp_dir_t {
-    fs::path path;
-    temp_dir_t()
-    {
-        char pattern[] = "/tmp/survey-hostile-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir_t() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_text(const std::string& path, const std::string& text)
 {

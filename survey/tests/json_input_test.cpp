@@ -21,23 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "survey_error.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace survey;
 
 namespace {
-
-struct temp_dir_t {
-    fs::path path;
-    temp_dir_t()
-    {
-        char pattern[] = "/tmp/survey-json-input-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir_t() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 void write_text(const std::string& path, const std::string& text)
 {

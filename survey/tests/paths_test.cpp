@@ -17,22 +17,12 @@
 
 #include "folder_lock.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace survey;
 
 namespace {
-
-struct temp_dir_t {
-    fs::path path;
-    temp_dir_t()
-    {
-        char pattern[] = "/tmp/survey-paths-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir_t() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 template <typename F>
 std::string refusal(F f)
