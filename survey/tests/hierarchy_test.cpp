@@ -297,7 +297,7 @@ TEST(hierarchy, coverage_of_part_of_the_machine_is_said_in_words)
 
 std::string published(const std::string& file)
 {
-    return std::string(SURVEY_TEST_DATA) + "/../../../../shared/data/published/" + file;
+    return std::string(SURVEY_TEST_DATA) + "/published/" + file;
 }
 
 struct published_case_t {
@@ -316,8 +316,6 @@ class hierarchy_published : public testing::TestWithParam<published_case_t> {};
 TEST_P(hierarchy_published, shows_what_the_architecture_says)
 {
     const published_case_t& c = GetParam();
-    if (!std::filesystem::exists(published(c.file)))
-        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << published(c.file);
     const std::vector<sharing_level> levels = infer_levels(survey::import_matrix_file(published(c.file)).matrix);
     EXPECT_EQ(partitions_of(levels), c.levels);
     std::vector<std::string> kinds;
@@ -352,8 +350,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(hierarchy_findings, read_as_the_hierarchy_in_one_sentence)
 {
-    if (!std::filesystem::exists(published("amd-ryzen-9-5950x.csv")))
-        GTEST_SKIP() << "needs the published matrices beside the source tree";
     const auto levels_of = [](const char* file) { return infer_levels(survey::import_matrix_file(published(file)).matrix); };
     EXPECT_EQ(survey::hierarchy_finding(levels_of("amd-ryzen-9-5950x.csv")),
               "siblings 7.4-8.0 ns; inside a complex, die or cluster 15.5-20.7 ns; across them 81.9-88.2 ns.");

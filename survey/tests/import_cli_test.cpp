@@ -38,7 +38,7 @@ using cells_t = std::map<std::pair<int, int>, double>;  // the file's figure per
 
 std::string published(const std::string& file)
 {
-    return std::string(SURVEY_TEST_DATA) + "/../../../../shared/data/published/" + file;
+    return std::string(SURVEY_TEST_DATA) + "/published/" + file;
 }
 
 // The cells of a file, read here without the survey's reader: the lower-triangle CSV (row i: CPU
@@ -139,8 +139,6 @@ TEST_P(import_published, gives_the_levels_of_the_architecture_with_figures_from_
 {
     const published_case_t& c = GetParam();
     const std::string file = published(c.file);
-    if (!fs::exists(file))
-        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << file;
     temp_dir_t dir;
     const survey_run_t r = run_survey({"import", file, "--name", "example machine", "--json", dir / "i.json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -218,8 +216,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(import_out, draws_the_levels_in_nested_order_and_says_the_figures_were_imported)
 {
     const std::string file = published("amd-ryzen-9-5950x.csv");
-    if (!fs::exists(file))
-        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << file;
     temp_dir_t dir;
     const survey_run_t r = run_survey({"import", file, "--out", dir / "out", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -258,8 +254,6 @@ TEST(import_out, draws_the_levels_in_nested_order_and_says_the_figures_were_impo
 TEST(import_out, beyond_32_cores_the_text_leaves_the_matrix_to_the_files)
 {
     const std::string file = published("aws-graviton2.csv");
-    if (!fs::exists(file))
-        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << file;
     const survey_run_t r = run_survey({"import", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("The matrix of 64 cores is left to the JSON, the CSV and the heatmap"), std::string::npos);

@@ -28,7 +28,7 @@ std::string fixture(const std::string& name)
 
 std::string published(const std::string& file)
 {
-    return std::string(SURVEY_TEST_DATA) + "/../../../../shared/data/published/" + file;
+    return std::string(SURVEY_TEST_DATA) + "/published/" + file;
 }
 
 // The c2clat run over cores 0-5 of this guest, as its text matrix.
@@ -86,8 +86,6 @@ TEST(import_formats, a_data_block_reads_with_or_without_its_cpu_numbers)
 
 TEST(import_formats, the_lower_triangle_csv_of_a_published_machine)
 {
-    if (!std::filesystem::exists(published("apple-m1-pro.csv")))
-        GTEST_SKIP() << "needs the published matrices beside the source tree: no " << published("apple-m1-pro.csv");
     const survey::imported_matrix in = survey::import_matrix_file(published("apple-m1-pro.csv"));
     EXPECT_EQ(in.format, "core-to-core-latency-csv");
     ASSERT_EQ(in.matrix.cores.size(), 8u);
