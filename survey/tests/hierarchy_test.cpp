@@ -424,6 +424,66 @@ TEST(hierarchy_check_level, agrees_or_says_how_it_differs)
     EXPECT_TRUE(survey::best_check(levels[2], {}).reported.empty());
 }
 
+// Kinds named from what the system reports, over the three-level machine.
+struct system_case_t {
+    const char* fault;
+    std::vector<survey::reported_grouping> reported;
+    std::vector<std::string> kinds;
+    std::vector<bool> from_system;
+    const char* first_check;  // the start of level 1's check
+};
+
+TEST(hierarchy_kinds_from_system, name_what_the_system_reports_and_never_what_it_rules_out)
+{
+    const survey::reported_grouping siblings{"hardware-thread sibling", siblings_of_16};
+    const survey::reported_grouping no_siblings{"hardware-thread sibling", blocks(0, 32, 1)};
+    const survey::reported_grouping l3{"L3 cache", complexes_of_16};
+    const survey::reported_grouping small_l3{"L3 cache", blocks(0, 16, 2, 16)};
+    const survey::reported_grouping sockets{"NUMA node", sockets_of_16};
+    const survey::reported_grouping one_node{"NUMA node", {span(0, 31)}};
+    const system_case_t cases[] = {
+        {"a grouping that agrees does not give the level its kind",
+         {siblings, l3, sockets},
+         {"siblings", "cache", "socket"},
+         {true, true, true},
+         "agrees with the hardware-thread sibling groups"},
+        {"pairs are called siblings where the system reports none",
+         {no_siblings, l3, sockets},
+         {"cache", "cache", "socket"},
+         {false, true, true},
+         "the system reports no hardware-thread siblings, so these are no siblings; differs from the L3 cache"},
+        {"groups inside one NUMA node are called sockets",
+         {siblings, l3, one_node},
+         {"siblings", "cache", "cache"},
+         {true, true, false},
+         "agrees"},
+        {"a level spanning several reported last-level caches is called one cache",
+         {siblings, small_l3},
+         {"siblings", "cache-or-node", "socket"},
+         {true, false, false},
+         "agrees"},
+    };
+    for (const system_case_t& c : cases) {
+        std::vector<sharing_level> levels = infer_levels(matrix_of(span(0, 31), three_levels));
+        ASSERT_EQ(levels.size(), 3u);
+        const std::vector<survey::level_check> checks = survey::kinds_from_system(levels, c.reported);
+        ASSERT_EQ(checks.size(), 3u) << c.fault;
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(levels[k].kind, c.kinds[k]) << c.fault << ", level " << k + 1;
+            EXPECT_EQ(levels[k].reported, c.from_system[k]) << c.fault << ", level " << k + 1;
+            EXPECT_EQ(checks[k].agrees, c.from_system[k]) << c.fault << ", level " << k + 1 << ": " << checks[k].text;
+        }
+        EXPECT_EQ(checks[0].text.rfind(c.first_check, 0), 0u) << c.fault << ": " << checks[0].text;
+    }
+    // The finding says where the kind came from.
+    std::vector<sharing_level> levels = infer_levels(matrix_of(span(0, 31), three_levels));
+    survey::kinds_from_system(levels, {siblings, l3, one_node});
+    EXPECT_EQ(survey::level_finding(levels[1]).rfind("The L3 cache, as the system reports: 0-3,16-19;", 0), 0u)
+        << survey::level_finding(levels[1]);
+    EXPECT_EQ(survey::level_finding(levels[2]).rfind("Likely a shared cache, die or cluster inside one NUMA node", 0), 0u)
+        << survey::level_finding(levels[2]);
+}
+
 }  // namespace
 
 // A level over part of the machine: restricted to its covered cores alone, any grouping that puts
