@@ -639,14 +639,14 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     c.imported = true;
     c.m = {m, m, m};
     conclude_matrix(c, {});
-    // The file's one figure per pair stands for the one repeat.
-    const repeat_t one{{1, true, {}, {}}, m, m, 0};
     const std::string what = "imported from " + source.source + " (" + source.format + ")";
     pairs_result r;
     r.common = {"pairs",
                 true,
                 {{"cores", m.cores}, {"imported", true}},
-                figures_of(c, {one}),
+                // Each pair's figure is the file's, in the matrix; a figure per pair beside it would
+                // repeat it (tens of millions of members for the largest files).
+                figures_of(c, {}),
                 flags_of(c, {}, {}),
                 findings(what + "; " + (source.name.empty() ? "" : source.name + "; ") +
                              "the figures as the file gives them, not measured by this survey",
