@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "cores.h"
 #include "format.h"
@@ -59,7 +60,9 @@ struct joining_t {
     std::vector<size_t> id;
     std::vector<int> lowest;  // the lowest core number, for ties
     std::vector<bool> alive;
+    // The median between two groups, or a bound at or below it where `exact` is false.
     std::vector<std::vector<double>> link;
+    std::vector<std::vector<bool>> exact;
     std::vector<size_t> nearest;  // per slot, the one it would join first; n for none
 };
 
@@ -82,12 +85,21 @@ void find_nearest(joining_t& s, size_t i)
 
 // Joins the two groups with the smallest median between them until none is left with a measured
 // pair between them. Ties go to the pair of groups with the lower cores. Each slot keeps the one
-// it would join first, so that a join rescans only the slots it touched.
+// it would join first, so that a join rescans only the slots it touched. The median over the
+// union of two groups' pairs with a third is at least the smaller of their two medians, so a join
+// keeps that as a bound and the median is counted only when the pair comes up to be joined: the
+// groups far from each other are never counted again.
 std::vector<join_t> join_all(const latency_matrix_t& m)
 {
     const size_t n = m.cores.size();
-    joining_t s{m, n, std::vector<std::vector<size_t>>(n), std::vector<size_t>(n), std::vector<int>(n),
-                std::vector<bool>(n, true), std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
+    joining_t s{m,
+                n,
+                std::vector<std::vector<size_t>>(n),
+                std::vector<size_t>(n),
+                std::vector<int>(n),
+                std::vector<bool>(n, true),
+                std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
+                std::vector<std::vector<bool>>(n, std::vector<bool>(n, true)),
                 std::vector<size_t>(n, n)};
     for (size_t i = 0; i < n; ++i) {
         s.members[i] = {i};
@@ -110,6 +122,13 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
         if (a == n)
             return joins;
         const size_t b = s.nearest[a];
+        if (!s.exact[a][b]) {
+            s.link[a][b] = s.link[b][a] = median_between(m, s.members[a], s.members[b], scratch);
+            s.exact[a][b] = s.exact[b][a] = true;
+            find_nearest(s, a);
+            find_nearest(s, b);
+            continue;
+        }
         height = std::max(height, s.link[a][b]);
         joins.push_back({s.id[a], s.id[b], height});
         s.members[a].insert(s.members[a].end(), s.members[b].begin(), s.members[b].end());
@@ -117,8 +136,10 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
         s.id[a] = n + joins.size() - 1;
         s.lowest[a] = std::min(s.lowest[a], s.lowest[b]);
         for (size_t c = 0; c < n; ++c)
-            if (s.alive[c] && c != a)
-                s.link[a][c] = s.link[c][a] = median_between(m, s.members[a], s.members[c], scratch);
+            if (s.alive[c] && c != a) {
+                s.link[a][c] = s.link[c][a] = std::min(s.link[a][c], s.link[b][c]);
+                s.exact[a][c] = s.exact[c][a] = s.link[a][c] == no_link;  // no pair on either side
+            }
         find_nearest(s, a);
         for (size_t c = 0; c < n; ++c) {
             if (!s.alive[c] || c == a)
@@ -426,15 +447,15 @@ double figure_step_ns(const latency_matrix_t& m)
 {
     // Beyond this many distinct figures there is no coarse step to find.
     constexpr size_t most_distinct = 1024;
-    std::vector<double> distinct;
+    std::unordered_set<double> seen;
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size(); ++j)
-            if (usable(m.ns[i][j]))
-                distinct.push_back(m.ns[i][j]);
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    if (distinct.size() < 6 || distinct.size() > most_distinct)
+            if (usable(m.ns[i][j]) && seen.insert(m.ns[i][j]).second && seen.size() > most_distinct)
+                return 0;
+    if (seen.size() < 6)
         return 0;
+    std::vector<double> distinct(seen.begin(), seen.end());
+    std::sort(distinct.begin(), distinct.end());
     // The largest step first: the smallest figure one step, two, … up to 20 (a step of 5% of it).
     for (int steps = 1; steps <= 20; ++steps) {
         double step = distinct.front() / steps;
