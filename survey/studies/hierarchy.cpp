@@ -448,11 +448,14 @@ double figure_step_ns(const latency_matrix_t& m)
     // Beyond this many distinct figures there is no coarse step to find.
     constexpr size_t most_distinct = 1024;
     std::unordered_set<double> seen;
+    size_t pairs = 0;
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size(); ++j)
-            if (usable(m.ns[i][j]) && seen.insert(m.ns[i][j]).second && seen.size() > most_distinct)
+            if (usable(m.ns[i][j]) && (++pairs, seen.insert(m.ns[i][j]).second) && seen.size() > most_distinct)
                 return 0;
-    if (seen.size() < 6)
+    // A few distinct figures fit some step by chance: it takes figures repeated (each twice on
+    // average) or many of them.
+    if (seen.size() < 6 || (2 * seen.size() > pairs && seen.size() < 16))
         return 0;
     std::vector<double> distinct(seen.begin(), seen.end());
     std::sort(distinct.begin(), distinct.end());

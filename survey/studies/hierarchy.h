@@ -65,7 +65,8 @@ std::vector<sharing_level> infer_levels(const latency_matrix_t& m);
 
 // The step that the figures fall on (a coarse clock, or figures rounded), when it is at least 5%
 // of the smallest figure: every distinct figure lies within a fifth of a step of a whole number
-// of steps, over at least six distinct figures. 0 when there is no such step.
+// of steps, over at least six distinct figures that either repeat (half as many as the pairs) or
+// are at least 16. 0 when there is no such step.
 double figure_step_ns(const latency_matrix_t& m);
 
 // "The figures fall on a step of 5.0 ns (a coarse clock, or rounded figures): a rise of two steps

@@ -265,7 +265,7 @@ TEST(hierarchy, the_step_of_the_figures_is_found_only_where_they_fall_on_one)
                                        "rise of two steps or less makes no level.");
     // Figures to a thousandth of a nanosecond, and figures so few that any step would fit them.
     EXPECT_EQ(survey::figure_step_ns(matrix_of(span(0, 31), three_levels)), 0);
-    EXPECT_EQ(survey::figure_step_ns(matrix_of(span(0, 3), [](int a, int b) { return 10.0 * (a + b); })), 0);
+    EXPECT_EQ(survey::figure_step_ns(matrix_of(span(0, 3), [](int a, int b) { return 10.0 * (a + 2 * b); })), 0);
     EXPECT_EQ(survey::step_finding(0), "");
 }
 
