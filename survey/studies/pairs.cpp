@@ -174,12 +174,23 @@ struct check_slot_t {
     size_t index = 0;  // of the pair in the round
 };
 
+// What the check measured: the check pairs' figures, and the wall times of a pair alone and of a
+// round, summed.
+struct check_run_t {
+    std::vector<check_pair_t> pairs;
+    double alone_s = 0;
+    double rounds_s = 0;
+    double round_pairs = 0;  // pairs of the rounds measured, summed
+    int times = 0;           // measurements of each way
+};
+
 // Check pairs from rounds spread over one repeat's schedule, each measured alone and inside its
 // round in turn, which of the two goes first swapped every time, so that a drift of the machine
 // falls on both. False when a stop cut it short.
 bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round_list_t& rounds, std::mt19937_64& rng,
-                   std::vector<check_pair_t>& pairs)
+                   check_run_t& run)
 {
+    std::vector<check_pair_t>& pairs = run.pairs;
     std::vector<check_slot_t> slots;
     const size_t n = std::min(check_pairs, rounds.size());
     for (size_t k = 0; k < n; ++k) {
@@ -193,24 +204,41 @@ bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round
             for (int way = 0; way < check_ways; ++way) {
                 const bool alone = (way == 0) == (t % 2 == 0);
                 check_pair_t& p = pairs[k];
-                const double ns =
-                    alone ? fastest_ns(measure_pair(crew, p.a, p.b, s.mode, s.samples, s.round_trips))
-                          : fastest_ns(measure_rounds(crew, {slots[k].round}, s.mode, s.samples, s.round_trips, {})
-                                           .front()
-                                           .pairs[slots[k].index]);
+                const auto started = std::chrono::steady_clock::now();
+                double ns = 0;
+                if (alone) {
+                    ns = fastest_ns(measure_pair(crew, p.a, p.b, s.mode, s.samples, s.round_trips));
+                    run.alone_s += seconds_since(started);
+                } else {
+                    ns = fastest_ns(measure_rounds(crew, {slots[k].round}, s.mode, s.samples, s.round_trips, {})
+                                        .front()
+                                        .pairs[slots[k].index]);
+                    run.rounds_s += seconds_since(started);
+                    run.round_pairs += static_cast<double>(slots[k].round.size());
+                }
                 if (stop_requested())
                     return false;
                 (alone ? p.alone_ns : p.in_round_ns).push_back(ns);
             }
+    run.times = check_times * static_cast<int>(n);
     return true;
 }
 
-schedule_check_t check_record(int round_size, const std::vector<check_pair_t>& pairs)
+// The check of one round size: it holds when pairs at once leave the figures within their spread
+// and a round takes less time than its pairs one at a time would (on a busy machine spinning
+// threads that outnumber the free cores lose their cores for whole time slices).
+schedule_check_t check_record(int round_size, const check_run_t& run)
 {
-    const check_verdict_t v = judge_check(pairs);
-    schedule_check_t c{round_size, {}, {v.ratio.median, v.ratio.min, v.ratio.max}, v.raised_pairs, v.holds};
-    for (const check_pair_t& p : pairs)
+    const check_verdict_t v = judge_check(run.pairs);
+    schedule_check_t c{round_size, {}, {v.ratio.median, v.ratio.min, v.ratio.max}, v.raised_pairs, 0, 0, 0, false};
+    for (const check_pair_t& p : run.pairs)
         c.pairs.push_back({p.a, p.b, p.alone_ns, p.in_round_ns, std::round(check_ratio(p) * 1e4) / 1e4, raised(p)});
+    if (run.times > 0 && run.rounds_s > 0) {
+        c.pair_s = run.alone_s / run.times;
+        c.round_s = run.rounds_s / run.times;
+        c.speedup = std::round(run.alone_s / run.times * run.round_pairs / run.rounds_s * 100) / 100;
+    }
+    c.holds = v.holds && c.speedup > 1;
     return c;
 }
 
@@ -218,7 +246,9 @@ std::string check_text(const schedule_check_t& c)
 {
     return "at " + std::to_string(c.round_size) + " pairs a round, " + std::to_string(c.raised_pairs) + " of " +
            std::to_string(c.pairs.size()) + " check pairs were slower in their rounds beyond the spread (figure in the "
-           "round / alone " + spread_phrase(c.ratio) + ")";
+           "round / alone " + spread_phrase(c.ratio) + "), and a round took " + decimals_text(c.round_s * 1000, 1) +
+           " ms against " + decimals_text(c.pair_s * 1000, 1) + " ms a pair alone (" + decimals_text(c.speedup, 2) +
+           " times as fast as its pairs one at a time)";
 }
 
 std::string checks_text(const std::vector<schedule_check_t>& checks)
@@ -252,9 +282,9 @@ pairs_schedule_t plan_schedule(pingpong_crew_t& crew, const pairs_settings_t& s,
         return p;
     }
     for (int size : sizes) {
-        std::vector<check_pair_t> pairs;
-        const bool whole = measure_check(crew, s, repeat_rounds(s.cores, size, groups, rng), rng, pairs);
-        p.checks.push_back(check_record(size, pairs));
+        check_run_t run;
+        const bool whole = measure_check(crew, s, repeat_rounds(s.cores, size, groups, rng), rng, run);
+        p.checks.push_back(check_record(size, run));
         if (!whole) {
             stopped = true;
             p.note = "The check of pairs at once was stopped before it was done.";
@@ -269,8 +299,8 @@ pairs_schedule_t plan_schedule(pingpong_crew_t& crew, const pairs_settings_t& s,
         }
     }
     p.schedule = "serial";
-    p.note = "Pairs at once disturbed each other at every round size tried (" + checks_text(p.checks) +
-             "), so the pairs were measured one at a time.";
+    p.note = "Pairs at once disturbed each other or gained no time at every round size tried (" +
+             checks_text(p.checks) + "), so the pairs were measured one at a time.";
     return p;
 }
 
@@ -279,13 +309,14 @@ long steps_per_repeat(const pairs_schedule_t& p, long cores)
     return p.schedule == "serial" ? pair_count(cores) : round_count(cores, p.round_size);
 }
 
-// The time of a full map of larger machines at this run's cost of a step; rounds there hold as many
-// pairs as the check allowed here, or all of a round when it allowed that.
+// The time of a full map of larger machines at this run's cost of a step, taking a round to cost
+// what a pair does; rounds there hold as many pairs as the check allowed here, or all of a round
+// when it allowed that or the run was serial.
 std::vector<schedule_model_t> time_model(const pairs_schedule_t& p, long cores, int repeats)
 {
     std::vector<schedule_model_t> model;
     for (long cpus : {256L, 1024L}) {
-        const long size = p.round_size < cores / 2 ? p.round_size : cpus / 2;
+        const long size = p.schedule == "concurrent" && p.round_size < cores / 2 ? p.round_size : cpus / 2;
         const long rounds = round_count(cpus, size);
         model.push_back({cpus, pair_count(cpus), rounds, repeats * pair_count(cpus) * p.step_s,
                          repeats * rounds * p.step_s});

@@ -85,6 +85,9 @@ json schedule_json(const pairs_schedule_t& s)
                           {"pairs", pairs},
                           {"ratio", to_json(c.ratio)},
                           {"raised_pairs", c.raised_pairs},
+                          {"pair_s", c.pair_s},
+                          {"round_s", c.round_s},
+                          {"speedup", c.speedup},
                           {"holds", c.holds}});
     }
     json model = json::array();
@@ -118,7 +121,8 @@ schedule_check_pair_t check_pair_from(const json_place_t& at)
 schedule_check_t check_from(const json_place_t& at)
 {
     return {int_in(at, "round_size"), list_of<schedule_check_pair_t>(member_of(at, "pairs"), check_pair_from),
-            spread_from_json(member_of(at, "ratio")), int_in(at, "raised_pairs"), flag_in(at, "holds")};
+            spread_from_json(member_of(at, "ratio")), int_in(at, "raised_pairs"), number_in(at, "pair_s"),
+            number_in(at, "round_s"), number_in(at, "speedup"), flag_in(at, "holds")};
 }
 
 schedule_model_t model_from(const json_place_t& at)

@@ -151,7 +151,10 @@ struct schedule_check_t {
     std::vector<schedule_check_pair_t> pairs;
     spread_t ratio;  // over the check pairs
     int raised_pairs = 0;
-    bool holds = false;
+    double pair_s = 0;   // mean wall time of a check pair measured alone
+    double round_s = 0;  // mean wall time of a check round
+    double speedup = 0;  // pairs of a round one at a time / the round at once
+    bool holds = false;  // no disturbance beyond the spread, and rounds faster than their pairs one at a time
 };
 
 // The time a full map would take on `cpus` CPUs, from this run's cost of a step (a pair of the
