@@ -301,8 +301,11 @@ std::string settings_line(const pairs_result& r)
                        core_list(s.value("cores", std::vector<int>{})) + "\n";
     if (r.schedule)
         text += "  " + schedule_line(*r.schedule) + "\n";
+    // Pairs at once sum to more seconds of samples than the clock on the wall shows.
+    const bool at_once = r.schedule && r.schedule->schedule == "concurrent";
     if (r.timing)
-        text += "  " + decimals_text(r.timing->samples_s, 2) + " s in timed samples of " +
+        text += "  " + decimals_text(r.timing->samples_s, 2) + " s in timed samples" +
+                (at_once ? " (summed over the pairs of each round)" : "") + " of " +
                 decimals_text(r.timing->total_s, 2) + " s in all\n";
     return text;
 }
