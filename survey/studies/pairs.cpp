@@ -225,12 +225,13 @@ bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round
 }
 
 // The check of one round size: it holds when pairs at once leave the figures within their spread
-// and a round takes less time than its pairs one at a time would (on a busy machine spinning
-// threads that outnumber the free cores lose their cores for whole time slices).
+// and a round saves at least half the time its pairs at once could (on a busy machine, spinning
+// threads that outnumber the free cores lose them for whole time slices, and a round waits for
+// its slowest pair).
 schedule_check_t check_record(int round_size, const check_run_t& run)
 {
     const check_verdict_t v = judge_check(run.pairs);
-    schedule_check_t c{round_size, {}, {v.ratio.median, v.ratio.min, v.ratio.max}, v.raised_pairs, 0, 0, 0, false};
+    schedule_check_t c{round_size, {}, {v.ratio.median, v.ratio.min, v.ratio.max}, v.raised_pairs, 0, 0, 0, false, false};
     for (const check_pair_t& p : run.pairs)
         c.pairs.push_back({p.a, p.b, p.alone_ns, p.in_round_ns, std::round(check_ratio(p) * 1e4) / 1e4, raised(p)});
     if (run.times > 0 && run.rounds_s > 0) {
@@ -238,7 +239,9 @@ schedule_check_t check_record(int round_size, const check_run_t& run)
         c.round_s = run.rounds_s / run.times;
         c.speedup = std::round(run.alone_s / run.times * run.round_pairs / run.rounds_s * 100) / 100;
     }
-    c.holds = v.holds && c.speedup > 1;
+    c.undisturbed = v.holds;
+    const double pairs_a_round = run.times > 0 ? run.round_pairs / run.times : 1;
+    c.holds = c.undisturbed && c.speedup >= std::max(1.0, pairs_a_round / 2);
     return c;
 }
 
@@ -298,8 +301,20 @@ pairs_schedule_t plan_schedule(pingpong_crew_t& crew, const pairs_settings_t& s,
             return p;
         }
     }
+    // No size gained enough: the undisturbed one that saved the most, if any saved time at all.
+    const schedule_check_t* best = nullptr;
+    for (const schedule_check_t& c : p.checks)
+        if (c.undisturbed && c.speedup > 1 && (best == nullptr || c.speedup > best->speedup))
+            best = &c;
+    if (best != nullptr) {
+        p.round_size = best->round_size;
+        p.note = "Pairs that share no core were measured at once, in rounds of up to " +
+                 std::to_string(p.round_size) + " pairs, the size that saved the most time, though none saved half " +
+                 "of what its pairs at once could (" + checks_text(p.checks) + ").";
+        return p;
+    }
     p.schedule = "serial";
-    p.note = "Pairs at once disturbed each other or gained no time at every round size tried (" +
+    p.note = "Pairs at once disturbed each other or saved no time at every round size tried (" +
              checks_text(p.checks) + "), so the pairs were measured one at a time.";
     return p;
 }

@@ -88,6 +88,7 @@ json schedule_json(const pairs_schedule_t& s)
                           {"pair_s", c.pair_s},
                           {"round_s", c.round_s},
                           {"speedup", c.speedup},
+                          {"undisturbed", c.undisturbed},
                           {"holds", c.holds}});
     }
     json model = json::array();
@@ -122,7 +123,7 @@ schedule_check_t check_from(const json_place_t& at)
 {
     return {int_in(at, "round_size"), list_of<schedule_check_pair_t>(member_of(at, "pairs"), check_pair_from),
             spread_from_json(member_of(at, "ratio")), int_in(at, "raised_pairs"), number_in(at, "pair_s"),
-            number_in(at, "round_s"), number_in(at, "speedup"), flag_in(at, "holds")};
+            number_in(at, "round_s"), number_in(at, "speedup"), flag_in(at, "undisturbed"), flag_in(at, "holds")};
 }
 
 schedule_model_t model_from(const json_place_t& at)

@@ -154,7 +154,8 @@ struct schedule_check_t {
     double pair_s = 0;   // mean wall time of a check pair measured alone
     double round_s = 0;  // mean wall time of a check round
     double speedup = 0;  // pairs of a round one at a time / the round at once
-    bool holds = false;  // no disturbance beyond the spread, and rounds faster than their pairs one at a time
+    bool undisturbed = false;  // at most a quarter of the check pairs slower beyond the spread
+    bool holds = false;        // undisturbed, and a round saves at least half of what its pairs at once could
 };
 
 // The time a full map would take on `cpus` CPUs, from this run's cost of a step (a pair of the

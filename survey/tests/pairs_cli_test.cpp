@@ -105,8 +105,13 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
         EXPECT_EQ(p["in_round_ns"].size(), 3u);
         EXPECT_GT(p["ratio"].get<double>(), 0);
     }
-    if (check["holds"] == true) {
-        EXPECT_EQ(schedule["schedule"], "concurrent");
+    EXPECT_GT(check["round_s"].get<double>(), 0);
+    EXPECT_GT(check["pair_s"].get<double>(), 0);
+    if (check["holds"] == true)
+        EXPECT_EQ(check["undisturbed"], true);
+    if (schedule["schedule"] == "concurrent") {
+        EXPECT_EQ(check["undisturbed"], true);
+        EXPECT_GT(check["speedup"].get<double>(), 1);
         EXPECT_EQ(schedule["rounds_per_repeat"], 3);
         EXPECT_EQ(pairs["repeats"][0]["order"].size(), 6u);
         EXPECT_NE(r.out.find("concurrent schedule: rounds of up to 2 pairs"), std::string::npos) << r.out;
