@@ -107,8 +107,9 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
     }
     EXPECT_GT(check["round_s"].get<double>(), 0);
     EXPECT_GT(check["pair_s"].get<double>(), 0);
-    if (check["holds"] == true)
+    if (check["holds"] == true) {
         EXPECT_EQ(check["undisturbed"], true);
+    }
     if (schedule["schedule"] == "concurrent") {
         EXPECT_EQ(check["undisturbed"], true);
         EXPECT_GT(check["speedup"].get<double>(), 1);
