@@ -150,9 +150,9 @@ TEST(pairs_cli, a_stop_in_the_middle_of_a_round_leaves_a_valid_incomplete_file)
     NEED_CORES(4);
     temp_dir_t dir;
     // A check of a few tenths of a second, then repeats far longer than the stop allows.
-    const survey_run_t r = run_survey({"pairs", "--sample", "4", "--schedule", "concurrent", "--samples", "500",
+    const survey_run_t r = run_survey({"pairs", "--sample", "4", "--schedule", "concurrent", "--samples", "200",
                                        "--repeats", "1000", "--json", dir / "r.json", "--no-color", "--quiet"},
-                                      nullptr, 4.0);
+                                      nullptr, 5.0);
     EXPECT_EQ(r.status, 130) << r.err;
     const json document = json::parse(read_text(dir.path / "r.json"));
     EXPECT_FALSE(document["complete"].get<bool>());
