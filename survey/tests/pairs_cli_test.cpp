@@ -139,6 +139,18 @@ TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
     EXPECT_EQ(pairs["schedule"]["by_default"], true);
     EXPECT_NE(r.out.find("serial schedule"), std::string::npos) << r.out;
 
+    // Two cores make one pair: concurrent rounds of it, with nothing at once to check.
+    const survey_run_t one = run_survey({"pairs", "--cores", "0,1", "--schedule", "concurrent", "--samples", "5",
+                                         "--repeats", "2", "--json", dir / "c.json", "--no-color", "--quiet"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const json concurrent = json::parse(read_text(dir.path / "c.json"))["studies"]["pairs"];
+    EXPECT_EQ(concurrent["schedule"]["schedule"], "concurrent");
+    EXPECT_EQ(concurrent["schedule"]["round_size"], 1);
+    EXPECT_EQ(concurrent["schedule"]["rounds_per_repeat"], 1);
+    EXPECT_TRUE(concurrent["schedule"]["checks"].empty());
+    expect_each_pair_once(concurrent);
+    EXPECT_EQ(concurrent["repeats"].size(), 2u);
+
     const survey_run_t bad = run_survey({"pairs", "--cores", "0,1", "--schedule", "parallel", "--json", dir / "b.json"});
     EXPECT_EQ(bad.status, 2) << bad.err;
     EXPECT_NE(bad.err.find("--schedule"), std::string::npos) << bad.err;

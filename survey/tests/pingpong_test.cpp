@@ -127,14 +127,14 @@ TEST_P(pingpong, a_chain_hands_each_pair_on_to_the_next)
     }
 }
 
-// Rounds of pairs at once on up to eight cores: every pair keeps its samples, the pairs that
-// finished early went on handing over until the last was done, and both sides agree on every
-// hand-off; a stop in the middle of a round ends every pair of it on a whole sample.
+// Rounds of pairs at once on up to eight cores (rounds of one pair on two or three): every pair
+// keeps its samples, the pairs that finished early went on handing over until the last was done,
+// and both sides agree on every hand-off; a stop in the middle of a round ends every pair of it on
+// a whole sample.
 TEST_P(pingpong, the_pairs_of_a_round_measure_at_once_and_stop_together)
 {
+    NEED_TWO_CORES(two);
     std::vector<int> chosen = allowed_cores();
-    if (chosen.size() < 4)
-        GTEST_SKIP() << "needs 4 online cores, this machine has " << chosen.size();
     chosen.resize(std::min<size_t>(chosen.size(), 8) / 2 * 2);
     std::vector<std::pair<int, int>> first, second;
     for (size_t i = 0; i < chosen.size(); i += 2) {
