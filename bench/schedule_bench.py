@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Serial against concurrent pair maps of the same cores, back to back.
 
-Runs `zarnith-survey pairs` with --schedule serial, then --schedule concurrent, TIMES times in turn
-(so that a drift of the machine falls on both), and prints per run its time and the load, then per
-serial/concurrent couple: each pair's figure concurrent / serial (median and range over the pairs),
-whether the two found the same levels of sharing, and each run's model of the time of a full map
-on 256 and 1,024 CPUs.
+Runs `zarnith-survey pairs` with --schedule serial, then concurrent, then serial again (the second
+serial map is the control: on a machine whose cores move, two serial maps differ too), TIMES times,
+and prints per run its time and the load, then: each pair's figure concurrent / serial and serial /
+serial (median and range over the pairs), whether the maps found the same levels of sharing, each
+run's model of the time of a full map on 256 and 1,024 CPUs, and the hand-written loop
+(build/bench/pingpong_check) on one round of disjoint pairs, each alone and all at once, beside
+the maps' figures for those pairs.
 
     bench/schedule_bench.py [--survey build/zarnith-survey] [--cores LIST] [--repeats 3] [--times 1]
 """
@@ -51,18 +53,46 @@ def levels(study):
     return [sorted(sorted(g) for g in level["groups"]) for level in study["groups"].get("levels", [])]
 
 
-def compare(serial, concurrent):
-    a, b = figures(serial), figures(concurrent)
-    ratios = sorted(b[p] / a[p] for p in a if p in b and a[p] > 0)
-    print(f"  per-pair figure concurrent / serial over {len(ratios)} pairs: median {statistics.median(ratios):.3f}, "
-          f"range {ratios[0]:.3f} to {ratios[-1]:.3f}, middle half {ratios[len(ratios) // 4]:.3f} to "
-          f"{ratios[(3 * len(ratios)) // 4]:.3f}")
-    la, lb = levels(serial), levels(concurrent)
-    print(f"  levels: serial {len(la)}, concurrent {len(lb)}: {'the same' if la == lb else 'different'}")
-    for name, study in (("serial", serial), ("concurrent", concurrent)):
+def ratios(what, base, other):
+    a, b = figures(base), figures(other)
+    r = sorted(b[p] / a[p] for p in a if p in b and a[p] > 0)
+    print(f"  per-pair figure {what} over {len(r)} pairs: median {statistics.median(r):.3f}, "
+          f"range {r[0]:.3f} to {r[-1]:.3f}, middle half {r[len(r) // 4]:.3f} to {r[(3 * len(r)) // 4]:.3f}")
+
+
+def hand_check(hand, serial, concurrent, cores):
+    cores = sorted(cores)
+    round_ = [(cores[i], cores[i + 1]) for i in range(0, len(cores) - 1, 2)]
+    args = [f"{a}:{b}" for a, b in round_]
+    alone = {}
+    for arg in args:
+        a, b, ns = subprocess.run([hand, "100", "100", arg], check=True, capture_output=True, text=True).stdout.split()
+        alone[(int(a), int(b))] = float(ns)
+    at_once = {}
+    for line in subprocess.run([hand, "100", "100"] + args, check=True, capture_output=True, text=True).stdout.splitlines():
+        a, b, ns = line.split()
+        at_once[(int(a), int(b))] = float(ns)
+    fs, fc = figures(serial), figures(concurrent)
+    print("  by hand, right after (ns): pair, serial map, concurrent map, hand alone, hand at once")
+    for p in round_:
+        print(f"    {p[0]:>3}-{p[1]:<3} {fs.get(p, float('nan')):8.1f} {fc.get(p, float('nan')):8.1f} "
+              f"{alone[p]:8.1f} {at_once[p]:8.1f}")
+
+
+def compare(serial, concurrent, control, hand):
+    ratios("concurrent / serial", serial, concurrent)
+    ratios("serial again / serial (control)", serial, control)
+    la, lb, lc = levels(serial), levels(concurrent), levels(control)
+    print(f"  levels: serial {len(la)}, concurrent {len(lb)}, serial again {len(lc)}: concurrent "
+          f"{'the same as' if la == lb else 'different from'} serial, serial again "
+          f"{'the same as' if la == lc else 'different from'} serial")
+    for name, study in (("serial", serial), ("concurrent", concurrent), ("serial again", control)):
         for level in levels(study):
             print(f"    {name}: " + " ".join("[" + ",".join(map(str, g)) + "]" for g in level))
-    print(f"  time concurrent / serial: {concurrent['schedule']['measuring_s'] / serial['schedule']['measuring_s']:.3f}")
+    serial_s = (serial["schedule"]["measuring_s"] + control["schedule"]["measuring_s"]) / 2
+    print(f"  time concurrent / mean of the serial maps: {concurrent['schedule']['measuring_s'] / serial_s:.3f}")
+    if os.path.exists(hand):
+        hand_check(hand, serial, concurrent, serial["settings"]["cores"])
     for name, study in (("serial", serial), ("concurrent", concurrent)):
         s = study["schedule"]
         model = "; ".join(f"{m['cpus']} CPUs: {m['serial_s']:.0f} s serial, {m['concurrent_s']:.0f} s concurrent"
@@ -75,13 +105,15 @@ def main():
     p.add_argument("--survey", default=os.path.join(os.path.dirname(__file__), "..", "build", "zarnith-survey"))
     p.add_argument("--cores", default="", help="default: every allowed core")
     p.add_argument("--repeats", type=int, default=3)
-    p.add_argument("--times", type=int, default=1, help="serial/concurrent couples, in turn")
+    p.add_argument("--times", type=int, default=1, help="serial, concurrent, serial triples, in turn")
     a = p.parse_args()
+    hand = os.path.join(os.path.dirname(a.survey), "bench", "pingpong_check")
     with tempfile.TemporaryDirectory() as folder:
         for k in range(a.times):
             serial = run(a.survey, "serial", a.cores, a.repeats, folder, k)
             concurrent = run(a.survey, "concurrent", a.cores, a.repeats, folder, k)
-            compare(serial, concurrent)
+            control = run(a.survey, "serial", a.cores, a.repeats, folder, f"{k}-again")
+            compare(serial, concurrent, control, hand)
     return 0
 
 
