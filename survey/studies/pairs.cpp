@@ -262,6 +262,12 @@ std::string checks_text(const std::vector<schedule_check_t>& checks)
     return text;
 }
 
+// What --schedule asks for, or its default for this many cores.
+bool wants_concurrent(const pairs_settings_t& s)
+{
+    return s.schedule.empty() ? concurrent_by_default(static_cast<int>(s.cores.size())) : s.schedule == "concurrent";
+}
+
 // How the pairs will be measured. Concurrent tries the largest rounds first and takes the first
 // size whose check holds; where none holds the pairs are measured one at a time. `stopped` when a
 // stop came during the check.
@@ -271,7 +277,7 @@ pairs_schedule_t plan_schedule(pingpong_crew_t& crew, const pairs_settings_t& s,
     pairs_schedule_t p;
     const int n = static_cast<int>(s.cores.size());
     p.by_default = s.schedule.empty();
-    const bool concurrent = p.by_default ? concurrent_by_default(n) : s.schedule == "concurrent";
+    const bool concurrent = wants_concurrent(s);
     p.schedule = concurrent ? "concurrent" : "serial";
     if (!concurrent) {
         p.note = p.by_default ? "One pair at a time: the default for 32 cores or fewer (--schedule concurrent measures "
@@ -832,11 +838,10 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
 
     // The estimate covers the check of the largest rounds; smaller rounds are announced anew.
     pairs_schedule_t planned;
-    planned.schedule = (s.schedule.empty() ? concurrent_by_default(static_cast<int>(cores)) : s.schedule == "concurrent")
-                           ? "concurrent"
-                           : "serial";
+    planned.schedule = wants_concurrent(s) ? "concurrent" : "serial";
     planned.round_size = static_cast<int>(cores / 2);
-    const long check_steps = planned.schedule == "serial" ? 0 : check_times * check_ways * static_cast<long>(check_pairs);
+    const long check_steps =
+        planned.schedule == "serial" || cores < 4 ? 0 : check_times * check_ways * static_cast<long>(check_pairs);
     announce_estimate("pairs", step_s * static_cast<double>(steps_per_repeat(planned, cores) * s.repeats + check_steps),
                       quiet);
     const std::vector<std::vector<int>> groups = restrict_groups(llc_groups(machine), s.cores);
