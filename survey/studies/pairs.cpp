@@ -186,7 +186,8 @@ struct check_run_t {
 
 // Check pairs from rounds spread over one repeat's schedule, each measured alone and inside its
 // round in turn, which of the two goes first swapped every time, so that a drift of the machine
-// falls on both. False when a stop cut it short.
+// falls on both; once only when the rounds saved no time the first time. False when a stop cut it
+// short.
 bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round_list_t& rounds, std::mt19937_64& rng,
                    check_run_t& run)
 {
@@ -199,7 +200,11 @@ bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round
         slots.push_back({round, index});
         pairs.push_back({round[index].first, round[index].second, {}, {}});
     }
-    for (int t = 0; t < check_times; ++t)
+    for (int t = 0; t < check_times; ++t) {
+        // Rounds slower than their pairs one at a time are never taken: no need to look further.
+        if (t == 1 && run.alone_s * run.round_pairs < run.rounds_s * static_cast<double>(n))
+            break;
+        run.times += static_cast<int>(n);
         for (size_t k = 0; k < n; ++k)
             for (int way = 0; way < check_ways; ++way) {
                 const bool alone = (way == 0) == (t % 2 == 0);
@@ -220,7 +225,7 @@ bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round
                     return false;
                 (alone ? p.alone_ns : p.in_round_ns).push_back(ns);
             }
-    run.times = check_times * static_cast<int>(n);
+    }
     return true;
 }
 
@@ -303,7 +308,7 @@ pairs_schedule_t plan_schedule(pingpong_crew_t& crew, const pairs_settings_t& s,
             p.round_size = size;
             p.note = "Pairs that share no core were measured at once, in rounds of up to " + std::to_string(size) +
                      " pairs. The check (each check pair alone and inside its round, " + std::to_string(check_times) +
-                     " times each, interleaved): " + checks_text(p.checks) + ".";
+                     " times each, interleaved, once where the rounds saved no time): " + checks_text(p.checks) + ".";
             return p;
         }
     }
