@@ -100,9 +100,12 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
     const json& check = schedule["checks"][0];
     EXPECT_EQ(check["round_size"], 2);
     EXPECT_EQ(check["pairs"].size(), 3u) << "a check pair from each of the three rounds";
+    // Three times each way, or once where the rounds saved no time the first time.
+    const bool saved = check["speedup"].get<double>() >= 1;
     for (const json& p : check["pairs"]) {
-        EXPECT_EQ(p["alone_ns"].size(), 3u);
-        EXPECT_EQ(p["in_round_ns"].size(), 3u);
+        const size_t times = p["alone_ns"].size();
+        EXPECT_TRUE(times == 3 || (times == 1 && !saved)) << times << " times";
+        EXPECT_EQ(p["in_round_ns"].size(), times);
         EXPECT_GT(p["ratio"].get<double>(), 0);
     }
     EXPECT_GT(check["round_s"].get<double>(), 0);
