@@ -198,33 +198,24 @@ std::vector<steady_measured_t> measure_steady(const std::vector<int>& cores, int
         for (int size : sizes)
             for (int n = 1; n <= max_writers; ++n)
                 measured.push_back({&k, size, n, {}, {}, {}, false});
-    const long total = static_cast<long>(measured.size()) * s.repeats;
-    announce_estimate("contention", static_cast<double>(total) * (s.target_ms + 2) / 1000, quiet);
-    progress_t progress = start_progress("contention", total, quiet);
-    const auto rounds = interleaved_order(static_cast<int>(measured.size()), s.repeats, seed);
-    for (size_t round = 0; round < rounds.size(); ++round)
-        for (int i : rounds[round]) {
-            steady_measured_t& m = measured[static_cast<size_t>(i)];
-            if (stop_requested()) {
-                for (steady_measured_t& left : measured)
-                    left.stopped = left.stopped || left.runs.size() + left.failures.size() < static_cast<size_t>(s.repeats);
-                progress_end(progress);
-                return measured;
-            }
-            steady_settings_t settings;
-            settings.cores.assign(cores.begin(), cores.begin() + m.writers);
-            settings.op = steady_op_from_name(m.kernel->name);
-            settings.size = static_cast<size_t>(m.size);
-            settings.target = std::chrono::nanoseconds(static_cast<long long>(s.target_ms * 1e6));
-            try {
-                m.runs.push_back(run_steady(settings));
-                m.repeats.push_back(static_cast<int>(round + 1));
-            } catch (const survey_error& e) {
-                m.failures.push_back(e.what());
-            }
-            progress_step(progress);
-        }
-    progress_end(progress);
+    const bool done = run_rounds("contention", static_cast<int>(measured.size()), s.repeats, s.target_ms, seed, quiet,
+                                 [&](int i, int round) {
+                                     steady_measured_t& m = measured[static_cast<size_t>(i)];
+                                     steady_settings_t settings;
+                                     settings.cores.assign(cores.begin(), cores.begin() + m.writers);
+                                     settings.op = steady_op_from_name(m.kernel->name);
+                                     settings.size = static_cast<size_t>(m.size);
+                                     settings.target = std::chrono::nanoseconds(static_cast<long long>(s.target_ms * 1e6));
+                                     try {
+                                         m.runs.push_back(run_steady(settings));
+                                         m.repeats.push_back(round);
+                                     } catch (const survey_error& e) {
+                                         m.failures.push_back(e.what());
+                                     }
+                                 });
+    if (!done)
+        for (steady_measured_t& left : measured)
+            left.stopped = left.runs.size() + left.failures.size() < static_cast<size_t>(s.repeats);
     return measured;
 }
 

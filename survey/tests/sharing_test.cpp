@@ -26,6 +26,7 @@ static sharing_settings_t tiny_settings(const std::string& zarnith, const std::v
     s.run.repeats = 2;
     s.run.seed = 3;
     s.readers = readers;
+    s.counters = false;  // measured in-process, with tests of their own
     return s;
 }
 
@@ -241,7 +242,8 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
 
     // Like for like at half a line, first: false sharing (the reader on the writer's line only, 2),
     // true sharing (3) and nothing shared (1).
-    EXPECT_EQ(study["findings"][0], "At 32 bytes (half a cache line) the readers took 2.00 ns/byte with false sharing, "
+    EXPECT_EQ(study["findings"][0], "Readers beside one writer (read-mostly data next to data that is written): at 32 bytes (half a cache line) "
+              "the readers took 2.00 ns/byte with false sharing, "
                                     "3.00 with true sharing and 1.00 with nothing shared: false sharing cost 0.67 times "
                                     "as much as true sharing, and it cost 2.0 times as much as nothing shared.");
     const std::string findings = study["findings"].dump();
