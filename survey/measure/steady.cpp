@@ -475,6 +475,14 @@ steady_run_t run_steady(const steady_settings_t& s)
     return run_crew(s.cores, entry_of(s.op).kernel, targets, s.size, s.target, s.sample_every);
 }
 
+std::string idle_thread(const steady_run_t& run)
+{
+    for (const steady_thread_t& t : run.threads)
+        if (t.window_ops == 0)
+            return "the thread on core " + std::to_string(t.core) + " did no operation inside the window";
+    return "";
+}
+
 const char* counter_layout_name(counter_layout_t layout)
 {
     switch (layout) {

@@ -77,6 +77,10 @@ struct steady_run_t {
 // 10 seconds. Never hangs.
 steady_run_t run_steady(const steady_settings_t& s);
 
+// What is wrong with a run that has a thread which did no operation inside the window (it has no
+// figure: descheduled throughout, or starved), naming its core; "" for a run without one.
+std::string idle_thread(const steady_run_t& run);
+
 // Per-thread data as programs keep it: k threads, pinned one per core, each updating a 64-bit word
 // of its own (or, for one_word, all the same word) until told to stop, with the same start,
 // window and figures as the steady run above.

@@ -413,6 +413,10 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
     for (const contention_point_t& p : r.points)
         if (!std::count(sizes.begin(), sizes.end(), p.size))
             sizes.push_back(p.size);
+    std::vector<std::string> placements = contention_placements(r);
+    for (const contention_point_t& p : r.points)
+        if (!std::count(placements.begin(), placements.end(), p.placement))
+            placements.push_back(p.placement);
 
     std::string data =
         "# One block per size and kernel: writers, ns per operation (median min max),\n"
@@ -425,22 +429,25 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         panel_t rate =
             line_panel("total throughput, " + area_text(size), "writers", "million operations per second", 5, 1e-6);
         std::vector<double> values;
-        for (const std::string& kernel : kernels) {
-            std::vector<line_point_t> selected;
-            for (const contention_point_t& p : r.points)
-                if (p.kernel == kernel && p.size == size)
-                    selected.push_back({static_cast<double>(p.writers), {p.ns_per_op, p.throughput_ops}});
-            std::string rows = block_rows(selected, values);
-            if (rows.empty())
-                continue;
-            for (const line_point_t& p : selected)
-                x_max = std::max(x_max, p.x);
-            data += comment(kernel + ", " + area_text(size)) + rows + "\n\n";
-            const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
-            cost.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
-            rate.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
-            ++block;
-        }
+        // A curve per kernel and placement: near and far, where measured, side by side.
+        for (const std::string& kernel : kernels)
+            for (const std::string& placement : placements) {
+                std::vector<line_point_t> selected;
+                for (const contention_point_t& p : r.points)
+                    if (p.kernel == kernel && p.size == size && p.placement == placement)
+                        selected.push_back({static_cast<double>(p.writers), {p.ns_per_op, p.throughput_ops}});
+                std::string rows = block_rows(selected, values);
+                if (rows.empty())
+                    continue;
+                for (const line_point_t& p : selected)
+                    x_max = std::max(x_max, p.x);
+                const std::string where = placement == "as_given" ? "" : ", " + placement;
+                data += comment(kernel + where + ", " + area_text(size)) + rows + "\n\n";
+                const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
+                cost.curves.push_back({block, kernel_title(r.kernels, kernel) + where, colour});
+                rate.curves.push_back({block, kernel_title(r.kernels, kernel) + where, colour});
+                ++block;
+            }
         if (cost.curves.empty())
             continue;
         choose_scale(cost, values);

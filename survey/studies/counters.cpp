@@ -46,15 +46,6 @@ std::string key_of(const counter_point_t& p)
     return key_of(p.placement, p.operation, p.layout, p.threads);
 }
 
-// A run in which a thread did nothing inside the window has no figure for that thread.
-std::string idle_thread(const steady_run_t& run)
-{
-    for (const steady_thread_t& t : run.threads)
-        if (t.window_ops == 0)
-            return "the thread on core " + std::to_string(t.core) + " did no operation inside the window";
-    return "";
-}
-
 json run_json(const counters_run_t& r, int repeat)
 {
     json threads = json::array();
@@ -89,10 +80,6 @@ std::optional<counter_point_t> point_of(const counter_config_t& c, json& flags)
     std::vector<double> medians, slowest, throughput, running;
     for (size_t i = 0; i < c.runs.size(); ++i) {
         const steady_run_t& run = c.runs[i].run;
-        if (std::string idle = idle_thread(run); !idle.empty()) {
-            p.failures.push_back(idle);
-            continue;
-        }
         std::vector<double> ns;
         for (const steady_thread_t& t : run.threads)
             ns.push_back(t.ns_per_op);
@@ -334,7 +321,10 @@ counters_part_t measure_counters(const std::vector<int>& cores, const std::vecto
                                [&](int i, int round) {
                                    counter_config_t& c = configs[static_cast<size_t>(i)];
                                    try {
-                                       c.runs.push_back(run_counters({c.cores, c.layout, c.op, target}));
+                                       counters_run_t run = run_counters({c.cores, c.layout, c.op, target});
+                                       if (std::string idle = idle_thread(run.run); !idle.empty())
+                                           throw survey_error(idle);
+                                       c.runs.push_back(run);
                                        c.repeats.push_back(round);
                                    } catch (const survey_error& e) {
                                        c.failures.push_back(e.what());
