@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "contention_result.h"
 #include "cores.h"
@@ -10,6 +11,7 @@
 #include "runner.h"
 #include "sharing_result.h"
 #include "studies.h"
+#include "survey_error.h"
 #include "zarnith_run.h"
 
 namespace survey {
@@ -69,10 +71,30 @@ std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_
 // --threads 2,4,7: thread counts instead of the study's own.
 CLI::Option* add_threads_option(CLI::App& app, survey_options_t& o, const std::string& what)
 {
-    return app.add_option("--threads", o.threads, what)
-        ->type_name("LIST")
-        ->delimiter(',')
-        ->check(whole_number_value(1, 1 << 20));
+    return app.add_option("--threads", o.threads, what)->type_name("LIST");
+}
+
+// The counts of --threads; an empty entry or one that is no whole number is refused here, the
+// counts against the cores by the study.
+std::vector<int> thread_counts_of(const std::string& text)
+{
+    std::vector<int> counts;
+    if (text.empty())
+        return counts;
+    size_t at = 0;
+    while (true) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string piece = text.substr(at, end - at);
+        int n = 0;
+        const auto [stop, error] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+        if (piece.empty() || error != std::errc() || stop != piece.data() + piece.size())
+            throw survey_error("--threads \"" + text + "\": " +
+                               (piece.empty() ? std::string("an empty entry") : "\"" + piece + "\" is not a whole number"));
+        counts.push_back(n);
+        if (end == text.size())
+            return counts;
+        at = end + 1;
+    }
 }
 
 void contention_options(CLI::App& app, survey_options_t& o)
@@ -89,7 +111,8 @@ void contention_options(CLI::App& app, survey_options_t& o)
 
 std::function<json()> prepare_contention(const survey_options_t& o, const conditions_t& machine, bool)
 {
-    const contention_settings_t s{instrument_settings(o, machine, 1), o.max_writers, o.contention_instrument, o.threads};
+    const contention_settings_t s{instrument_settings(o, machine, 1), o.max_writers, o.contention_instrument,
+                                  thread_counts_of(o.threads)};
     return [s, &machine, quiet = o.out.quiet] { return run_contention_study(s, machine, quiet); };
 }
 
@@ -111,7 +134,7 @@ void hooks_options(CLI::App& app, survey_options_t& o)
 std::function<json()> prepare_sharing(const survey_options_t& o, const conditions_t& machine, bool in_all)
 {
     sharing_settings_t s{instrument_settings(o, machine, in_all ? 2 : o.readers + 1), o.readers, !o.no_counters,
-                         o.threads};
+                         thread_counts_of(o.threads)};
     // The readers and one writer; on a small machine `all` takes fewer readers.
     if (in_all)
         s.readers = std::min(o.readers, static_cast<int>(largest_placement_run(s.run.cores).count) - 1);
@@ -120,7 +143,7 @@ std::function<json()> prepare_sharing(const survey_options_t& o, const condition
 
 std::function<json()> prepare_hooks(const survey_options_t& o, const conditions_t& machine, bool)
 {
-    const hooks_settings_t s{instrument_settings(o, machine, 1), o.threads};
+    const hooks_settings_t s{instrument_settings(o, machine, 1), thread_counts_of(o.threads)};
     return [s, &machine, quiet = o.out.quiet] { return run_hooks_study(s, machine, quiet); };
 }
 

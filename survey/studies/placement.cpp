@@ -70,7 +70,7 @@ std::vector<int> checked_thread_list(std::vector<int> threads, int least, int co
         const int n = threads[i];
         if (n < least)
             throw survey_error(option + " " + std::to_string(n) + ": at least " + std::to_string(least) +
-                               (least == 1 ? " thread" : " threads") + " are needed");
+                               (least == 1 ? " thread is" : " threads are") + " needed");
         if (n > cores)
             throw survey_error(option + " " + std::to_string(n) + " exceeds the " + counted(cores, "core") +
                                " the study may use");

@@ -74,7 +74,7 @@ struct survey_options_t {
     int max_writers = 0;
     bool contention_instrument = false;  // --instrument of contention
     int readers = 2;
-    std::vector<int> threads;  // --threads of contention, sharing and hooks
+    std::string threads;       // --threads of contention, sharing and hooks, as given ("2,4,7")
     bool no_counters = false;  // --no-counters of sharing
 };
 
