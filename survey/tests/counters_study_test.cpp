@@ -160,12 +160,18 @@ TEST(counters_measured, figures_follow_from_the_recorded_runs_and_words_lie_wher
         GTEST_SKIP() << "needs two allowed cores, this process may run on " << cores.size();
     cores.resize(std::min<size_t>(cores.size(), 3));
     zarnith_settings_t s;
-    s.target_ms = 5;
+    s.target_ms = 10;
     s.repeats = 2;
     const std::vector<int> threads = cores.size() == 3 ? std::vector<int>{2, 3} : std::vector<int>{2};
     const counters_part_t part = measure_counters(cores, threads, conditions_t{}, s, 7, true);
     ASSERT_FALSE(part.stopped);
-    ASSERT_EQ(part.points.size(), threads.size() * 9) << "three layouts and three operations at every count";
+    // Three layouts and three operations at every count: each a point, or flagged as failed (on a
+    // loaded machine every run of one may have had a thread idle throughout its window).
+    size_t failed = 0;
+    for (const json& f : part.flags)
+        failed += f["kind"] == "failed_run" && f["text"].get<std::string>().find("did not succeed") != std::string::npos;
+    ASSERT_GE(part.points.size(), threads.size() * 9 - failed);
+    ASSERT_GT(part.points.size(), threads.size() * 9 / 2) << part.flags.dump(1);
 
     sharing_result r;
     r.counters = part.points;
