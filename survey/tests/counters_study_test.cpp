@@ -237,3 +237,35 @@ TEST(counters_measured, figures_follow_from_the_recorded_runs_and_words_lie_wher
 }
 
 }  // namespace
+
+namespace {
+
+// Where the caches split the chosen cores, each count is measured near and far, on the cores the
+// placement names, and the findings say which is which.
+TEST(counters_measured, near_and_far_points_run_on_the_cores_their_placement_names)
+{
+    const std::vector<int> allowed = allowed_cores();
+    if (allowed.size() < 3)
+        GTEST_SKIP() << "needs three allowed cores, this process may run on " << allowed.size();
+    const std::vector<int> cores(allowed.begin(), allowed.begin() + 3);
+    conditions_t machine;
+    machine.caches = {{3, "unified", 1 << 20, {{cores[0]}, {cores[1], cores[2]}}}};
+    zarnith_settings_t s;
+    s.target_ms = 5;
+    s.repeats = 1;
+    const counters_part_t part = measure_counters(cores, {2}, machine, s, 3, true);
+    EXPECT_EQ(part.settings["placements"], json({"near", "far"}));
+    std::set<std::string> placements;
+    for (const counter_point_t& p : part.points) {
+        placements.insert(p.placement);
+        EXPECT_EQ(p.cores, p.placement == "near" ? (std::vector<int>{cores[1], cores[2]})
+                                                 : (std::vector<int>{cores[0], cores[1]}))
+            << p.placement;
+    }
+    EXPECT_EQ(placements, (std::set<std::string>{"near", "far"}));
+    const std::string findings = json(part.findings).dump();
+    EXPECT_NE(findings.find("inside one last-level cache"), std::string::npos) << findings;
+    EXPECT_NE(findings.find("spread over the last-level caches"), std::string::npos) << findings;
+}
+
+}  // namespace
