@@ -620,8 +620,10 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
 
     // One panel for the readers and, where a writer was measured, one below it for the writer;
     // the counters, where measured, below them.
-    data += "# Then one block per counters curve: threads, factor against a line each (median min max).\n";
-    const panel_t counters = counters_panel(r, data, block);
+    std::string counters_data = "# Then one block per counters curve: threads, factor against a line each (median min max).\n";
+    const panel_t counters = counters_panel(r, counters_data, block);
+    if (!counters.curves.empty())
+        data += counters_data;
     const int rows = (any_writer ? 2 : 1) + (counters.curves.empty() ? 0 : 1);
     const int picture_width = 960, height = 120 + 300 * rows;
     std::ostringstream b;
