@@ -1,6 +1,7 @@
 #include "counters.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "format.h"
@@ -347,7 +348,8 @@ counters_part_t measure_counters(const std::vector<int>& cores, const std::vecto
                                                         " threads are measured far only"));
     part.findings = counter_findings(part.points, split.name);
     part.figures = figures_of(part.points, split.name);
-    part.summary = summary_of(threads, placements, split.name, s);
+    part.summary = summary_of(threads, placements, split.name, s) +
+                   (part.stopped ? " The counters were stopped before every run was done; what was measured is kept." : "");
     part.settings = {{"threads", threads}, {"placements", placements}};
     if (!split.groups.empty())
         part.settings["groups"] = {{"from", split.name}, {"groups", split.groups}};
