@@ -59,7 +59,7 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
         {{"contention", "--threads", "2", "--max-writers", "2", "--json", out}, "--max-writers excludes --threads"},
         {{"hooks", "--threads", "2,x", "--json", out}, "\"x\" is not a whole number"},
         {{"hooks", "--threads", "100000", "--json", out}, "exceeds"},
-        {{"sharing", "--threads", "1", "--json", out}, "at least 2 threads"},
+        {{"sharing", "--readers", "1", "--threads", "1", "--json", out}, "at least 2 threads"},
         {{"compare", dir / "none.json", dir / "none.json"}, "none.json"},
     };
     for (const bad_t& c : cases) {
