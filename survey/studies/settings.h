@@ -48,15 +48,19 @@ struct contention_settings_t {
     zarnith_settings_t run;
     int max_writers = 0;  // 0: every usable core
     bool instrument = false;  // measure with the instrument's runs instead of the fixed-time kernel
+    std::vector<int> threads;  // --threads: the writer counts; empty: 1 to max_writers
 };
 
 struct sharing_settings_t {
     zarnith_settings_t run;
     int readers = 2;
+    bool counters = true;      // the per-thread counters beside the readers and the writer
+    std::vector<int> threads;  // --threads: the counters' thread counts; empty: 2, 4, 8 ... and all
 };
 
 struct hooks_settings_t {
     zarnith_settings_t run;
+    std::vector<int> threads;  // --threads; empty: 1, 2, half and all
 };
 
 // Everything the command line can set for the studies, as given; each study's registry entry
@@ -71,6 +75,8 @@ struct survey_options_t {
     int max_writers = 0;
     bool contention_instrument = false;  // --instrument of contention
     int readers = 2;
+    std::string threads;       // --threads of contention, sharing and hooks, as given ("2,4,7")
+    bool no_counters = false;  // --no-counters of sharing
 };
 
 }  // namespace survey
