@@ -174,11 +174,12 @@ void check_core_option(const CLI::App* app, const command_line_t& c)
         throw survey_error("--cores: the core list is empty");
 }
 
-std::vector<std::string> registered_names()
+std::vector<std::string> registered_names(bool only_in_all = false)
 {
     std::vector<std::string> names;
     for (const study_entry_t& entry : registered_studies())
-        names.push_back(entry.name);
+        if (entry.in_all || !only_in_all)
+            names.push_back(entry.name);
     return names;
 }
 
@@ -218,8 +219,9 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     // Every study's settings are resolved, and refused where they must be, before any is measured.
     std::vector<std::function<nlohmann::json()>> steps;
     for (const study_entry_t& entry : registered_studies())
-        steps.push_back(entry.prepare(c, machine, true));
-    check_outputs(c.out, registered_names(), true);
+        if (entry.in_all)
+            steps.push_back(entry.prepare(c, machine, true));
+    check_outputs(c.out, registered_names(true), true);
     // Held until the page is written: another survey into this folder would mix its files in.
     const folder_lock_t lock = lock_output_folder(c.out.out_dir);
     const std::vector<int> cores = chosen_cores(c, machine);

@@ -59,6 +59,18 @@ struct hooks_settings_t {
     zarnith_settings_t run;
 };
 
+// Where to place the threads of a pattern, from a pairs map measured now or read from a file.
+struct place_settings_t {
+    std::string pattern;     // "pair", "group" or "apart"
+    int threads = 2;         // --threads
+    int level = -1;          // --level of apart, innermost first; -1: the outermost
+    std::string mode;        // --mode; empty: load-store for pair and apart, cas for group
+    std::string from;        // --from FILE: a saved result or a matrix file; empty: measure now
+    bool verify = false;     // --verify: run the pattern on this machine although the map was read
+    int verify_repeats = 5;  // interleaved rounds of the verification
+    pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use
+};
+
 // Everything the command line can set for the studies, as given; each study's registry entry
 // binds its options here and resolves its settings from it.
 struct survey_options_t {
@@ -71,6 +83,7 @@ struct survey_options_t {
     int max_writers = 0;
     bool contention_instrument = false;  // --instrument of contention
     int readers = 2;
+    place_settings_t place;
 };
 
 }  // namespace survey

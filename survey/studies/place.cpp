@@ -1,0 +1,635 @@
+#include "place.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "cores.h"
+#include "document.h"
+#include "format.h"
+#include "import.h"
+#include "partial_json.h"
+#include "pingpong.h"
+#include "runner.h"
+#include "stats.h"
+#include "steady.h"
+#include "studies.h"
+#include "survey_error.h"
+
+namespace survey {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr double nan_ns = std::numeric_limits<double>::quiet_NaN();
+// Repeats of one pair differ by up to 10% (groups.h): placements closer than that are one choice.
+constexpr double near_tie = 0.10;
+// The typical placement is the median over this many placements at most, times their pairs.
+constexpr double typical_pair_budget = 4e6;
+
+// The map by position: figure, lowest and highest over the repeats, per pair of positions.
+struct grid_t {
+    std::vector<int> cores;
+    std::vector<std::vector<double>> fig, lo, hi;
+    std::vector<std::vector<std::vector<double>>> repeats;  // per repeat
+};
+
+grid_t grid_of(const place_map_t& m)
+{
+    grid_t g{m.figure.cores, m.figure.ns, m.figure.ns, m.figure.ns, {}};
+    const size_t n = g.cores.size();
+    for (const latency_matrix_t& r : m.repeats) {
+        std::vector<std::vector<double>> rep(n, std::vector<double>(n, nan_ns));
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                if (i == j)
+                    continue;
+                const double v = pair_ns(r, g.cores[i], g.cores[j]);
+                rep[i][j] = v;
+                if (std::isnan(v))
+                    continue;
+                g.lo[i][j] = std::isnan(g.lo[i][j]) ? v : std::min(g.lo[i][j], v);
+                g.hi[i][j] = std::isnan(g.hi[i][j]) ? v : std::max(g.hi[i][j], v);
+            }
+        g.repeats.push_back(std::move(rep));
+    }
+    return g;
+}
+
+// A placement's order, lower is better: close patterns compare their largest then median pair;
+// apart compares its nearest pair then median, larger being better.
+using key_t = std::array<double, 2>;
+
+struct scored_t {
+    std::vector<int> at;  // positions, ascending
+    key_t key{};
+};
+
+// The key of the positions `at` over the figures `fig`; NaN when a pair of them was not measured.
+key_t key_of(const std::vector<std::vector<double>>& fig, const std::vector<int>& at, bool apart)
+{
+    std::vector<double> v;
+    for (size_t i = 0; i < at.size(); ++i)
+        for (size_t j = i + 1; j < at.size(); ++j)
+            v.push_back(fig[at[i]][at[j]]);
+    if (std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); }))
+        return {nan_ns, nan_ns};
+    const double mid = median(v);
+    if (apart)
+        return {-*std::min_element(v.begin(), v.end()), -mid};
+    return {*std::max_element(v.begin(), v.end()), mid};
+}
+
+bool near_key(const key_t& a, const key_t& best)
+{
+    for (int i = 0; i < 2; ++i)
+        if (std::fabs(a[i] - best[i]) > near_tie * std::fabs(best[i]))
+            return false;
+    return true;
+}
+
+spread_t spread_of(const grid_t& g, const std::vector<int>& at)
+{
+    std::vector<double> v;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (size_t i = 0; i < at.size(); ++i)
+        for (size_t j = i + 1; j < at.size(); ++j) {
+            v.push_back(g.fig[at[i]][at[j]]);
+            lo = std::min(lo, g.lo[at[i]][at[j]]);
+            hi = std::max(hi, g.hi[at[i]][at[j]]);
+        }
+    if (v.empty())
+        return {};
+    return {median(v), lo, hi};
+}
+
+// Grows a set from `seed` inside `pool`, each time by the core nearest to all of it (close) or
+// furthest from its nearest member (far); `group` of each position, -1 for none: far takes at
+// most one core per group. Empty when the pool runs out of measured cores first.
+std::vector<int> grow(const grid_t& g, int seed, const std::vector<int>& pool, const std::vector<int>& group,
+                      int k, bool far)
+{
+    std::vector<int> set{seed};
+    std::vector<double> worst(g.cores.size()), sum(g.cores.size(), 0.0);
+    for (int c : pool)
+        worst[c] = g.fig[seed][c];
+    std::vector<bool> used_group;
+    auto group_used = [&](int c) { return group[c] >= 0 && size_t(group[c]) < used_group.size() && used_group[group[c]]; };
+    auto use_group = [&](int c) {
+        if (group[c] < 0)
+            return;
+        if (used_group.size() <= size_t(group[c]))
+            used_group.resize(group[c] + 1, false);
+        used_group[group[c]] = true;
+    };
+    use_group(seed);
+    while (int(set.size()) < k) {
+        int pick = -1;
+        for (int c : pool) {
+            if (std::find(set.begin(), set.end(), c) != set.end() || std::isnan(worst[c]) || (far && group_used(c)))
+                continue;
+            if (pick < 0)
+                pick = c;
+            else if (far ? std::make_pair(worst[c], sum[c]) > std::make_pair(worst[pick], sum[pick])
+                         : std::make_pair(worst[c], sum[c]) < std::make_pair(worst[pick], sum[pick]))
+                pick = c;
+        }
+        if (pick < 0)
+            return {};
+        set.push_back(pick);
+        use_group(pick);
+        for (int c : pool) {
+            const double v = g.fig[pick][c];
+            sum[c] += std::isnan(v) ? 0 : v;
+            worst[c] = std::isnan(v) || std::isnan(worst[c]) ? nan_ns : far ? std::min(worst[c], v) : std::max(worst[c], v);
+        }
+    }
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+// The placements worth ranking inside each pool: every pair for two threads, else the set grown
+// from every core.
+std::vector<scored_t> candidates(const grid_t& g, const std::vector<std::vector<int>>& pools,
+                                 const std::vector<int>& group, int k, bool far, bool apart)
+{
+    std::vector<scored_t> out;
+    for (const std::vector<int>& pool : pools) {
+        if (k == 2) {
+            for (size_t i = 0; i < pool.size(); ++i)
+                for (size_t j = i + 1; j < pool.size(); ++j)
+                    if (!(far && group[pool[i]] >= 0 && group[pool[i]] == group[pool[j]]))
+                        out.push_back({{std::min(pool[i], pool[j]), std::max(pool[i], pool[j])}, {}});
+        } else {
+            for (int seed : pool)
+                if (std::vector<int> set = grow(g, seed, pool, group, k, far); !set.empty())
+                    out.push_back({std::move(set), {}});
+        }
+    }
+    for (scored_t& s : out)
+        s.key = key_of(g.fig, s.at, apart);
+    std::erase_if(out, [](const scored_t& s) { return std::isnan(s.key[0]); });
+    std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
+        return std::tie(a.key, a.at) < std::tie(b.key, b.at);
+    });
+    out.erase(std::unique(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) { return a.at == b.at; }),
+              out.end());
+    std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
+        return std::tie(a.key, a.at) < std::tie(b.key, b.at);
+    });
+    return out;
+}
+
+std::vector<int> cores_at(const grid_t& g, const std::vector<int>& at)
+{
+    std::vector<int> cores;
+    for (int i : at)
+        cores.push_back(g.cores[i]);
+    std::sort(cores.begin(), cores.end());
+    return cores;
+}
+
+// Every placement of k of the n positions, or a fixed sample of them where they are too many.
+std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& sampled)
+{
+    const double pairs = k * (k - 1) / 2.0;
+    const size_t budget = std::max<size_t>(200, size_t(typical_pair_budget / pairs));
+    double count = 1;
+    for (int i = 0; i < k; ++i)
+        count = count * double(n - i) / double(i + 1);
+    std::vector<std::vector<int>> out;
+    sampled = count > double(budget);
+    if (!sampled) {
+        std::vector<int> at(k);
+        for (int i = 0; i < k; ++i)
+            at[i] = i;
+        for (;;) {
+            out.push_back(at);
+            int i = k - 1;
+            while (i >= 0 && at[i] == int(n) - k + i)
+                --i;
+            if (i < 0)
+                break;
+            ++at[i];
+            for (int j = i + 1; j < k; ++j)
+                at[j] = at[j - 1] + 1;
+        }
+        return out;
+    }
+    std::mt19937_64 random(1);
+    std::vector<int> all(n);
+    for (size_t i = 0; i < n; ++i)
+        all[i] = int(i);
+    for (size_t s = 0; s < budget; ++s) {
+        for (int i = 0; i < k; ++i)
+            std::swap(all[i], all[i + random() % (n - i)]);
+        std::vector<int> at(all.begin(), all.begin() + k);
+        std::sort(at.begin(), at.end());
+        out.push_back(std::move(at));
+    }
+    return out;
+}
+
+spread_t typical_of(const grid_t& g, const std::vector<int>& measured, int k, int& count, bool& sampled)
+{
+    std::vector<double> mids, los, his;
+    for (const std::vector<int>& pick : placements_for_typical(measured.size(), k, sampled)) {
+        std::vector<int> at;
+        for (int i : pick)
+            at.push_back(measured[i]);
+        if (std::isnan(key_of(g.fig, at, false)[0]))
+            continue;
+        const spread_t s = spread_of(g, at);
+        mids.push_back(*s.median);
+        los.push_back(*s.min);
+        his.push_back(*s.max);
+    }
+    count = int(mids.size());
+    if (mids.empty())
+        return {};
+    return {median(mids), median(los), median(his)};
+}
+
+// The innermost level at which all of `cores` lie in one group.
+std::optional<place_level_t> shared_level(const std::vector<pairs_level_t>& levels, const std::vector<int>& cores)
+{
+    for (size_t l = 0; l < levels.size(); ++l)
+        for (const std::vector<int>& group : levels[l].groups)
+            if (std::all_of(cores.begin(), cores.end(),
+                            [&](int c) { return std::find(group.begin(), group.end(), c) != group.end(); }))
+                return place_level_t{int(l), levels[l].kind, levels[l].threshold_ns, group};
+    return std::nullopt;
+}
+
+std::vector<int> positions_of(const grid_t& g, const std::vector<int>& cores)
+{
+    std::vector<int> at;
+    for (int c : cores)
+        if (auto it = std::find(g.cores.begin(), g.cores.end(), c); it != g.cores.end())
+            at.push_back(int(it - g.cores.begin()));
+    return at;
+}
+
+// The positions with at least one measured pair.
+std::vector<int> measured_positions(const grid_t& g)
+{
+    std::vector<int> out;
+    for (size_t i = 0; i < g.cores.size(); ++i)
+        if (std::any_of(g.fig[i].begin(), g.fig[i].end(), [](double v) { return !std::isnan(v); }))
+            out.push_back(int(i));
+    return out;
+}
+
+// Where the search for a close pattern looks: each group big enough of the innermost level that
+// has one; every measured core where none has.
+std::vector<std::vector<int>> close_pools(const grid_t& g, const std::vector<pairs_level_t>& levels, int k)
+{
+    for (const pairs_level_t& level : levels) {
+        std::vector<std::vector<int>> pools;
+        for (const std::vector<int>& group : level.groups)
+            if (int(group.size()) >= k)
+                pools.push_back(positions_of(g, group));
+        if (!pools.empty())
+            return pools;
+    }
+    return {measured_positions(g)};
+}
+
+// How many repeats kept the advised cores among the best of the same candidates.
+int repeats_stayed(const grid_t& g, const std::vector<scored_t>& ranked, const std::vector<int>& advised, bool apart)
+{
+    int stayed = 0;
+    for (const auto& rep : g.repeats) {
+        std::optional<key_t> best;
+        for (const scored_t& s : ranked)
+            if (const key_t k = key_of(rep, s.at, apart); !std::isnan(k[0]) && (!best || k < *best))
+                best = k;
+        const key_t mine = key_of(rep, advised, apart);
+        if (best && !std::isnan(mine[0]) && near_key(mine, *best))
+            ++stayed;
+    }
+    return stayed;
+}
+
+}  // namespace
+
+place_map_t place_map_of(const pairs_result& r)
+{
+    if (!r.matrix || r.matrix->cores.size() < 2)
+        throw survey_error("the pairs study holds no matrix to place threads by");
+    place_map_t m;
+    m.figure = empty_matrix(r.matrix->cores);
+    const std::vector<int>& cores = r.matrix->cores;
+    for (size_t i = 0; i < cores.size(); ++i)
+        for (size_t j = i + 1; j < cores.size(); ++j)
+            if (i < r.matrix->figure_ns.size() && j < r.matrix->figure_ns[i].size() && r.matrix->figure_ns[i][j])
+                set_pair(m.figure, cores[i], cores[j], *r.matrix->figure_ns[i][j]);
+    for (const pairs_repeat_t& rep : r.repeats) {
+        latency_matrix_t one = empty_matrix(cores);
+        for (const pair_record_t& p : rep.pairs)
+            if (std::find(cores.begin(), cores.end(), p.a) != cores.end() &&
+                std::find(cores.begin(), cores.end(), p.b) != cores.end() && p.a != p.b)
+                set_pair(one, p.a, p.b, p.min_ns);
+        m.repeats.push_back(std::move(one));
+    }
+    if (r.groups)
+        m.levels = r.groups->levels;
+    return m;
+}
+
+place_answer_t advise_placement(const place_map_t& m, const std::string& pattern, int threads, int level)
+{
+    if (pattern != "pair" && pattern != "group" && pattern != "apart")
+        throw survey_error("unknown pattern \"" + pattern + "\" (pair, group, apart)");
+    if (pattern == "pair" && threads != 2)
+        throw survey_error("place pair: a pair is two threads (--threads " + std::to_string(threads) + ")");
+    if (threads < 2)
+        throw survey_error("place " + pattern + ": --threads must be at least 2");
+    const grid_t g = grid_of(m);
+    const std::vector<int> measured = measured_positions(g);
+    if (int(measured.size()) < threads)
+        throw survey_error("place " + pattern + " --threads " + std::to_string(threads) + ": the map has " +
+                           std::to_string(measured.size()) + " measured cores");
+    const bool apart = pattern == "apart";
+    place_answer_t a;
+    std::vector<int> no_group(g.cores.size(), -1), group = no_group;
+    std::vector<std::vector<int>> pools;
+    if (apart) {
+        if (level >= int(m.levels.size()))
+            throw survey_error("place apart --level " + std::to_string(level) + ": the map has " +
+                               (m.levels.empty() ? "no levels" : "levels 0 to " + std::to_string(m.levels.size() - 1)));
+        // Without levels every core is a group of its own.
+        const int l = level >= 0 ? level : int(m.levels.size()) - 1;
+        if (l >= 0) {
+            a.apart_level = l;
+            const auto& groups = m.levels[l].groups;
+            for (size_t i = 0; i < groups.size(); ++i)
+                for (int at : positions_of(g, groups[i]))
+                    group[at] = int(i);
+            std::vector<bool> seen(groups.size(), false);
+            int measured_groups = 0;
+            for (int at : measured)
+                if (group[at] >= 0 && !seen[group[at]]) {
+                    seen[group[at]] = true;
+                    ++measured_groups;
+                }
+            if (measured_groups < threads)
+                throw survey_error("place apart --threads " + std::to_string(threads) + ": level " + std::to_string(l) +
+                                   " has " + std::to_string(measured_groups) + " groups, one per thread is needed");
+        }
+        pools = {measured};
+    } else {
+        pools = close_pools(g, m.levels, threads);
+    }
+    const std::vector<scored_t> ranked = candidates(g, pools, group, threads, apart, apart);
+    if (ranked.empty())
+        throw survey_error("place " + pattern + ": no placement of " + std::to_string(threads) +
+                           " cores has every pair measured");
+    const scored_t& best = ranked.front();
+    a.cores = cores_at(g, best.at);
+    a.predicted_ns = spread_of(g, best.at);
+    for (size_t i = 1; i < ranked.size(); ++i) {
+        const bool close_repeats = threads == 2 && !ranges_apart(spread_of(g, ranked[i].at), a.predicted_ns) && !g.repeats.empty();
+        if (near_key(ranked[i].key, best.key) || close_repeats)
+            a.alternatives.push_back(cores_at(g, ranked[i].at));
+    }
+    // The worst: the opposite search over every core, ranked by the same order.
+    const std::vector<scored_t> opposite = candidates(g, {measured}, no_group, threads, !apart, apart);
+    const scored_t& worst = opposite.back();
+    a.worst_cores = cores_at(g, worst.at);
+    a.worst_ns = spread_of(g, worst.at);
+    a.typical_ns = typical_of(g, measured, threads, a.typical_placements, a.typical_sampled);
+    a.level = shared_level(m.levels, a.cores);
+    a.repeats = int(g.repeats.size());
+    a.stayed = repeats_stayed(g, ranked, best.at, apart);
+    if (a.repeats >= 2 && a.stayed < a.repeats) {
+        a.holds = false;
+        a.reason = "the best placement changed between the map's repeats: the advised cores were among the best in " +
+                   std::to_string(a.stayed) + " of " + std::to_string(a.repeats) +
+                   " repeats, so this machine's cores move too much for a placement to hold";
+    }
+    return a;
+}
+
+namespace {
+
+// The cores the scheduler gives `k` unpinned threads that spin among `pool`: where each is after
+// a short spin, all at once. Empty when two of them shared a core.
+std::vector<int> scheduler_choice(const std::vector<int>& pool, int k)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : pool)
+        CPU_SET(c, &set);
+    std::atomic<int> running{0};
+    std::atomic<bool> done{false};
+    std::vector<int> where(k, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k; ++i)
+        threads.emplace_back([&, i] {
+            pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+            running.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (std::chrono::steady_clock::now() < until || running.load() < k)
+                if (done.load())
+                    break;
+            where[i] = sched_getcpu();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    done = true;
+    std::vector<int> cores = where;
+    std::sort(cores.begin(), cores.end());
+    if (std::adjacent_find(cores.begin(), cores.end()) != cores.end() ||
+        std::any_of(cores.begin(), cores.end(), [&](int c) { return std::find(pool.begin(), pool.end(), c) == pool.end(); }))
+        return {};
+    return where;
+}
+
+double run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::vector<int>& cores,
+                   const pairs_settings_t& pairs)
+{
+    if (pattern == "pair") {
+        const pingpong_result_t r = measure_pair(cores[0], cores[1], mode, pairs.samples, pairs.round_trips);
+        if (r.one_way_ns.empty())
+            return nan_ns;
+        return *std::min_element(r.one_way_ns.begin(), r.one_way_ns.end());
+    }
+    steady_settings_t s;
+    s.cores = cores;
+    s.op = steady_op_t::atomic_add_line;
+    s.size = 1;
+    s.target = std::chrono::milliseconds(50);
+    const steady_run_t r = run_steady(s);
+    return r.window_ops > 0 ? r.window_ns / double(r.window_ops) : nan_ns;
+}
+
+}  // namespace
+
+std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mode_t mode, const place_answer_t& a,
+                                         const std::vector<int>& pool, int rounds, const pairs_settings_t& pairs)
+{
+    if (pattern == "apart")
+        return {};
+    std::vector<verified_t> v{{"advised", {}, {}, {}, ""}, {"worst", {}, {}, {}, ""}, {"unpinned", {}, {}, {}, ""}};
+    const int k = int(a.cores.size());
+    int collided = 0;
+    for (int round = 0; round < rounds && !stop_requested(); ++round) {
+        // Each round starts with another placement, so that none always runs first.
+        for (int step = 0; step < 3; ++step) {
+            verified_t& p = v[(round + step) % 3];
+            std::vector<int> cores = p.placement == "advised" ? a.cores : p.placement == "worst" ? a.worst_cores
+                                                                                                : scheduler_choice(pool, k);
+            if (cores.empty()) {
+                ++collided;
+                continue;
+            }
+            const double ns = run_pattern(pattern, mode, cores, pairs);
+            if (std::isnan(ns))
+                continue;
+            p.cores.push_back(cores);
+            p.rounds_ns.push_back(ns);
+        }
+    }
+    for (verified_t& p : v)
+        p.ns = spread_over(p.rounds_ns);
+    if (collided > 0)
+        v[2].note = "in " + std::to_string(collided) +
+                    " rounds the scheduler put two of the threads on one core; those rounds were not run";
+    if (pattern == "group")
+        v[0].note = "ns per operation of all threads together: each locked add on the one line is one hand-off";
+    return v;
+}
+
+std::string verification_doubt(const place_answer_t& a, const std::vector<verified_t>& v)
+{
+    for (const verified_t& p : v)
+        if (p.placement == "advised" && ranges_apart(p.ns, a.predicted_ns))
+            return "the pattern run on the advised cores took " + spread_phrase(p.ns) + " ns against the map's " +
+                   spread_phrase(a.predicted_ns) + " ns, apart beyond both ranges";
+    return "";
+}
+
+std::string default_place_mode(const std::string& pattern)
+{
+    return pattern == "group" ? "cas" : "load-store";
+}
+
+namespace {
+
+bool looks_like_json(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char c = 0;
+    while (in.get(c))
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            return c == '{';
+    return false;
+}
+
+}  // namespace
+
+pairs_result read_place_map(const std::string& path, const std::string& mode, const std::string& pattern,
+                            std::string& mode_used, std::string& source)
+{
+    if (!looks_like_json(path)) {
+        const imported_matrix m = import_matrix_file(path);
+        source = "imported";
+        mode_used = "";
+        const json study = imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""});
+        return pairs_from_json({&study, "studies.pairs"});
+    }
+    const json document = read_document(path);
+    const json& studies = document.at("studies");
+    // A place result keeps the map it was read from.
+    const json* pairs = studies.contains("pairs") ? &studies["pairs"]
+                        : studies.contains("place") && studies["place"].contains("map") ? &studies["place"]["map"]
+                                                                                          : nullptr;
+    if (pairs == nullptr)
+        throw survey_error(path + " holds no pairs study to place threads by");
+    pairs_result r = pairs_from_json({pairs, "studies.pairs"});
+    source = r.imported ? "imported" : "saved";
+    const std::string wanted = mode.empty() ? default_place_mode(pattern) : mode;
+    std::vector<pairs_result> all{r};
+    for (const pairs_result& other : r.other_modes)
+        all.push_back(other);
+    for (pairs_result& one : all)
+        if (pairs_mode(one) == wanted) {
+            mode_used = wanted;
+            return one;
+        }
+    if (!mode.empty() && !r.imported)
+        throw survey_error(path + " holds its pairs in " + pairs_mode(r) + " mode, not " + mode);
+    mode_used = pairs_mode(r);
+    return r;
+}
+
+place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine)
+{
+    place_run_t run{s, s.mode, s.from.empty() ? "measured" : "", std::nullopt};
+    if (s.pattern == "pair" && s.threads != 2)
+        throw survey_error("place pair: a pair is two threads (--threads " + std::to_string(s.threads) + ")");
+    if (s.level >= 0 && s.pattern != "apart")
+        throw survey_error("place " + s.pattern + ": --level is apart's");
+    if (s.from.empty()) {
+        if (int(s.pairs.cores.size()) < s.threads)
+            throw survey_error("place " + s.pattern + " --threads " + std::to_string(s.threads) + ": only " +
+                               std::to_string(s.pairs.cores.size()) + " cores to use");
+        if (run.mode.empty())
+            run.mode = default_place_mode(s.pattern);
+        return run;
+    }
+    std::string used;
+    run.map = read_place_map(s.from, s.mode, s.pattern, used, run.source);
+    run.mode = used;
+    // Refused now, before anything runs, when the map cannot answer.
+    const place_answer_t a = advise_placement(place_map_of(*run.map), s.pattern, s.threads, s.level);
+    if (s.verify) {
+        if (run.mode.empty())
+            run.mode = default_place_mode(s.pattern);
+        std::vector<int> cores = a.cores;
+        cores.insert(cores.end(), a.worst_cores.begin(), a.worst_cores.end());
+        for (int c : cores)
+            if (std::find(machine.allowed.begin(), machine.allowed.end(), c) == machine.allowed.end())
+                throw survey_error("place --verify: core " + std::to_string(c) + " of the map is not one this process may run on");
+    }
+    return run;
+}
+
+json run_place_study(const place_run_t& run, const conditions_t& machine, bool quiet)
+{
+    const place_settings_t& s = run.settings;
+    json map_study;
+    pairs_result map;
+    if (run.map) {
+        map = *run.map;
+        map_study = to_json(map);
+    } else {
+        pairs_settings_t p = s.pairs;
+        p.mode = run.mode == "cas" ? pingpong_mode_t::cas : pingpong_mode_t::load_store;
+        map_study = run_pairs_study(p, machine, quiet);
+        map = pairs_from_json({&map_study, "studies.place.map"});
+    }
+    const place_answer_t a = advise_placement(place_map_of(map), s.pattern, s.threads, s.level);
+    std::vector<verified_t> v;
+    if ((run.source == "measured" || s.verify) && !stop_requested()) {
+        const pingpong_mode_t mode = run.mode == "cas" ? pingpong_mode_t::cas : pingpong_mode_t::load_store;
+        const std::vector<int>& pool = map.matrix->cores;
+        v = verify_placement(s.pattern, mode, a, pool, s.verify_repeats, s.pairs);
+    }
+    json study = place_study(run, a, v, map_study);
+    if (stop_requested())
+        study["complete"] = false;
+    return study;
+}
+
+}  // namespace survey
