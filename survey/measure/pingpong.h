@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "settings.h"
-
 namespace survey {
+
+// The ping-pong handoff of one cache line between two cores.
+enum class pingpong_mode_t { cas, load_store };
 
 struct pingpong_result_t {
     std::vector<double> one_way_ns;  // per kept sample: sample time / round trips / 2

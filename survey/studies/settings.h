@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pingpong.h"
+
 namespace survey {
 
 // Where and how results go.
@@ -22,9 +24,6 @@ struct core_choice_t {
     std::string list;  // --cores, e.g. "0-3,8"; empty: every core the process may run on
     int sample = 0;    // --sample N: N cores spread over the topology; 0: all chosen cores
 };
-
-// The ping-pong handoff of one cache line between two cores.
-enum class pingpong_mode_t { cas, load_store };
 
 struct pairs_settings_t {
     std::vector<int> cores;  // resolved, ascending, at least two
