@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <random>
@@ -294,6 +295,26 @@ int run_plot(const command_line_t& c)
     return 0;
 }
 
+// place --from: read here, where documents and matrix files are known, before anything runs. A
+// file whose first character is not "{" is taken for a matrix that `import` reads.
+void read_place_source(command_line_t& c)
+{
+    const std::string& path = c.place.from;
+    if (path.empty())
+        return;
+    std::ifstream in(path, std::ios::binary);
+    char first = 0;
+    while (path != "-" && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
+        ;
+    if (path == "-" || first == '{') {
+        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20});
+        return;
+    }
+    const imported_matrix m = import_matrix_file(path);
+    c.place.from_document = {
+        {"studies", {{"pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""})}}}};
+}
+
 // What `zarnith-survey` alone prints: every study, then the other subcommands.
 std::string overview()
 {
@@ -391,6 +412,7 @@ int run_cli(int argc, char** argv)
         for (CLI::App* sub : app.get_subcommands())
             if (sub->get_option_no_throw("--cores") != nullptr)
                 check_core_option(sub, c);
+        read_place_source(c);
         conditions_t machine = read_conditions();
         for (const auto& [sub, entry] : study_commands)
             if (*sub)

@@ -7,15 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <thread>
 
 #include "cores.h"
-#include "document.h"
 #include "format.h"
-#include "import.h"
 #include "partial_json.h"
 #include "pingpong.h"
 #include "runner.h"
@@ -33,33 +30,26 @@ namespace {
 constexpr double nan_ns = std::numeric_limits<double>::quiet_NaN();
 // Repeats of one pair differ by up to 10% (groups.h): placements closer than that are one choice.
 constexpr double near_tie = 0.10;
-// The typical placement is the median over this many placements at most, times their pairs.
-constexpr double typical_pair_budget = 4e6;
+// The typical placement is the median over every placement, or over a fixed sample of this many
+// (fewer for large ones, whose pairs are many): plenty for a median.
+constexpr size_t typical_sample = 20000;
+constexpr double typical_pair_budget = 2e6;
 
-// The map by position: figure, lowest and highest over the repeats, per pair of positions.
+// The map by position: each pair's figure, and the same in every repeat.
 struct grid_t {
     std::vector<int> cores;
-    std::vector<std::vector<double>> fig, lo, hi;
-    std::vector<std::vector<std::vector<double>>> repeats;  // per repeat
+    std::vector<std::vector<double>> fig;
+    std::vector<std::vector<std::vector<double>>> repeats;
 };
 
 grid_t grid_of(const place_map_t& m)
 {
-    grid_t g{m.figure.cores, m.figure.ns, m.figure.ns, m.figure.ns, {}};
-    const size_t n = g.cores.size();
+    grid_t g{m.figure.cores, m.figure.ns, {}};
     for (const latency_matrix_t& r : m.repeats) {
-        std::vector<std::vector<double>> rep(n, std::vector<double>(n, nan_ns));
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < n; ++j) {
-                if (i == j)
-                    continue;
-                const double v = pair_ns(r, g.cores[i], g.cores[j]);
-                rep[i][j] = v;
-                if (std::isnan(v))
-                    continue;
-                g.lo[i][j] = std::isnan(g.lo[i][j]) ? v : std::min(g.lo[i][j], v);
-                g.hi[i][j] = std::isnan(g.hi[i][j]) ? v : std::max(g.hi[i][j], v);
-            }
+        std::vector<std::vector<double>> rep = g.fig;
+        for (size_t i = 0; i < g.cores.size(); ++i)
+            for (size_t j = 0; j < g.cores.size(); ++j)
+                rep[i][j] = i == j ? nan_ns : pair_ns(r, g.cores[i], g.cores[j]);
         g.repeats.push_back(std::move(rep));
     }
     return g;
@@ -74,14 +64,24 @@ struct scored_t {
     key_t key{};
 };
 
-// The key of the positions `at` over the figures `fig`; NaN when a pair of them was not measured.
-key_t key_of(const std::vector<std::vector<double>>& fig, const std::vector<int>& at, bool apart)
+// The figures of every pair of the positions `at`; empty when one of them was not measured.
+std::vector<double> pair_values(const std::vector<std::vector<double>>& fig, const std::vector<int>& at)
 {
     std::vector<double> v;
     for (size_t i = 0; i < at.size(); ++i)
         for (size_t j = i + 1; j < at.size(); ++j)
-            v.push_back(fig[at[i]][at[j]]);
-    if (std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); }))
+            if (const double x = fig[at[i]][at[j]]; std::isnan(x))
+                return {};
+            else
+                v.push_back(x);
+    return v;
+}
+
+// The key of the positions `at`; NaN when a pair of them was not measured.
+key_t key_of(const std::vector<std::vector<double>>& fig, const std::vector<int>& at, bool apart)
+{
+    const std::vector<double> v = pair_values(fig, at);
+    if (v.empty())
         return {nan_ns, nan_ns};
     const double mid = median(v);
     if (apart)
@@ -97,19 +97,26 @@ bool near_key(const key_t& a, const key_t& best)
     return true;
 }
 
+double median_pair(const std::vector<std::vector<double>>& fig, const std::vector<int>& at)
+{
+    const std::vector<double> v = pair_values(fig, at);
+    return v.empty() ? nan_ns : median(v);
+}
+
+// A placement's figure, its median pair, with the lowest and highest that took in a repeat (the
+// figure itself for a map without repeats).
 spread_t spread_of(const grid_t& g, const std::vector<int>& at)
 {
-    std::vector<double> v;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (size_t i = 0; i < at.size(); ++i)
-        for (size_t j = i + 1; j < at.size(); ++j) {
-            v.push_back(g.fig[at[i]][at[j]]);
-            lo = std::min(lo, g.lo[at[i]][at[j]]);
-            hi = std::max(hi, g.hi[at[i]][at[j]]);
-        }
-    if (v.empty())
+    const double mid = median_pair(g.fig, at);
+    if (std::isnan(mid))
         return {};
-    return {median(v), lo, hi};
+    double lo = mid, hi = mid;
+    for (const auto& rep : g.repeats)
+        if (const double v = median_pair(rep, at); !std::isnan(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return {mid, lo, hi};
 }
 
 // Grows a set from `seed` inside `pool`, each time by the core nearest to all of it (close) or
@@ -202,7 +209,7 @@ std::vector<int> cores_at(const grid_t& g, const std::vector<int>& at)
 std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& sampled)
 {
     const double pairs = k * (k - 1) / 2.0;
-    const size_t budget = std::max<size_t>(200, size_t(typical_pair_budget / pairs));
+    const size_t budget = std::clamp<size_t>(size_t(typical_pair_budget / pairs), 200, typical_sample);
     double count = 1;
     for (int i = 0; i < k; ++i)
         count = count * double(n - i) / double(i + 1);
@@ -399,8 +406,11 @@ place_answer_t advise_placement(const place_map_t& m, const std::string& pattern
     a.predicted_ns = spread_of(g, best.at);
     for (size_t i = 1; i < ranked.size(); ++i) {
         const bool close_repeats = threads == 2 && !ranges_apart(spread_of(g, ranked[i].at), a.predicted_ns) && !g.repeats.empty();
-        if (near_key(ranked[i].key, best.key) || close_repeats)
+        if (!near_key(ranked[i].key, best.key) && !close_repeats)
+            continue;
+        if (a.alternatives.size() < max_alternatives)
             a.alternatives.push_back(cores_at(g, ranked[i].at));
+        ++a.alternatives_total;
     }
     // The worst: the opposite search over every core, ranked by the same order.
     const std::vector<scored_t> opposite = candidates(g, {measured}, no_group, threads, !apart, apart);
@@ -431,7 +441,6 @@ std::vector<int> scheduler_choice(const std::vector<int>& pool, int k)
     for (int c : pool)
         CPU_SET(c, &set);
     std::atomic<int> running{0};
-    std::atomic<bool> done{false};
     std::vector<int> where(k, -1);
     std::vector<std::thread> threads;
     for (int i = 0; i < k; ++i)
@@ -440,19 +449,23 @@ std::vector<int> scheduler_choice(const std::vector<int>& pool, int k)
             running.fetch_add(1);
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
             while (std::chrono::steady_clock::now() < until || running.load() < k)
-                if (done.load())
-                    break;
+                ;
             where[i] = sched_getcpu();
         });
     for (std::thread& t : threads)
         t.join();
-    done = true;
     std::vector<int> cores = where;
     std::sort(cores.begin(), cores.end());
     if (std::adjacent_find(cores.begin(), cores.end()) != cores.end() ||
         std::any_of(cores.begin(), cores.end(), [&](int c) { return std::find(pool.begin(), pool.end(), c) == pool.end(); }))
         return {};
     return where;
+}
+
+// A group's kernel: a lock's compare-and-swap for a cas map, a shared counter's locked add else.
+steady_op_t group_op(pingpong_mode_t mode)
+{
+    return mode == pingpong_mode_t::cas ? steady_op_t::cas_line : steady_op_t::atomic_add_line;
 }
 
 double run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::vector<int>& cores,
@@ -466,7 +479,7 @@ double run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::
     }
     steady_settings_t s;
     s.cores = cores;
-    s.op = steady_op_t::atomic_add_line;
+    s.op = group_op(mode);
     s.size = 1;
     s.target = std::chrono::milliseconds(50);
     const steady_run_t r = run_steady(s);
@@ -502,20 +515,39 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
     }
     for (verified_t& p : v)
         p.ns = spread_over(p.rounds_ns);
-    if (collided > 0)
-        v[2].note = "in " + std::to_string(collided) +
-                    " rounds the scheduler put two of the threads on one core; those rounds were not run";
     if (pattern == "group")
-        v[0].note = "ns per operation of all threads together: each locked add on the one line is one hand-off";
+        for (verified_t& p : v)
+            p.note = std::string("ns per operation of all threads together, each a hand-off of the one line (") +
+                     steady_op_name(group_op(mode)) + ")";
+    v[2].note += std::string(v[2].note.empty() ? "" : "; ") +
+                 "the cores where the scheduler had put unpinned spinning threads after 20 ms, the pattern then run pinned there";
+    if (collided > 0)
+        v[2].note += "; in " + std::to_string(collided) +
+                     " rounds the scheduler put two of the threads on one core; those rounds were not run";
     return v;
 }
 
-std::string verification_doubt(const place_answer_t& a, const std::vector<verified_t>& v)
+std::string verification_doubt(const std::string& pattern, const place_answer_t& a, const std::vector<verified_t>& v)
 {
-    for (const verified_t& p : v)
-        if (p.placement == "advised" && ranges_apart(p.ns, a.predicted_ns))
-            return "the pattern run on the advised cores took " + spread_phrase(p.ns) + " ns against the map's " +
-                   spread_phrase(a.predicted_ns) + " ns, apart beyond both ranges";
+    const auto find = [&](const char* name) -> const verified_t* {
+        for (const verified_t& p : v)
+            if (p.placement == name)
+                return &p;
+        return nullptr;
+    };
+    const verified_t* advised = find("advised");
+    const verified_t* worst = find("worst");
+    if (advised == nullptr)
+        return "";
+    // A pair run is the map's own measurement again; a group's run is another operation, so only
+    // its order against the worst cores can contradict the map.
+    if (pattern == "pair" && ranges_apart(advised->ns, a.predicted_ns))
+        return "the pattern run on the advised cores took " + spread_phrase(advised->ns) + " ns against the map's " +
+               spread_phrase(a.predicted_ns) + " ns, apart beyond both ranges";
+    if (worst != nullptr && advised->ns.median && worst->ns.median && *advised->ns.median > *worst->ns.median &&
+        ranges_apart(advised->ns, worst->ns))
+        return "the pattern ran slower on the advised cores (" + spread_phrase(advised->ns) + " ns) than on the worst ones (" +
+               spread_phrase(worst->ns) + " ns), beyond both ranges";
     return "";
 }
 
@@ -524,50 +556,31 @@ std::string default_place_mode(const std::string& pattern)
     return pattern == "group" ? "cas" : "load-store";
 }
 
-namespace {
-
-bool looks_like_json(const std::string& path)
+pairs_result place_map_from(const json& document, const std::string& path, const std::string& mode,
+                            const std::string& pattern, std::string& mode_used, std::string& source)
 {
-    std::ifstream in(path, std::ios::binary);
-    char c = 0;
-    while (in.get(c))
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            return c == '{';
-    return false;
-}
-
-}  // namespace
-
-pairs_result read_place_map(const std::string& path, const std::string& mode, const std::string& pattern,
-                            std::string& mode_used, std::string& source)
-{
-    if (!looks_like_json(path)) {
-        const imported_matrix m = import_matrix_file(path);
-        source = "imported";
-        mode_used = "";
-        const json study = imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""});
-        return pairs_from_json({&study, "studies.pairs"});
-    }
-    const json document = read_document(path);
-    const json& studies = document.at("studies");
+    const json& studies = json_member(document, "studies");
     // A place result keeps the map it was read from.
-    const json* pairs = studies.contains("pairs") ? &studies["pairs"]
-                        : studies.contains("place") && studies["place"].contains("map") ? &studies["place"]["map"]
-                                                                                          : nullptr;
+    const json& place_map = json_member(json_member(studies, "place"), "map");
+    const json* pairs = studies.contains("pairs") ? &studies["pairs"] : place_map.is_object() ? &place_map : nullptr;
     if (pairs == nullptr)
         throw survey_error(path + " holds no pairs study to place threads by");
     pairs_result r = pairs_from_json({pairs, "studies.pairs"});
     source = r.imported ? "imported" : "saved";
+    if (r.imported) {
+        // A matrix of another tool's says nothing of its hand-offs.
+        mode_used = "";
+        return r;
+    }
     const std::string wanted = mode.empty() ? default_place_mode(pattern) : mode;
     std::vector<pairs_result> all{r};
-    for (const pairs_result& other : r.other_modes)
-        all.push_back(other);
+    all.insert(all.end(), r.other_modes.begin(), r.other_modes.end());
     for (pairs_result& one : all)
         if (pairs_mode(one) == wanted) {
             mode_used = wanted;
             return one;
         }
-    if (!mode.empty() && !r.imported)
+    if (!mode.empty())
         throw survey_error(path + " holds its pairs in " + pairs_mode(r) + " mode, not " + mode);
     mode_used = pairs_mode(r);
     return r;
@@ -589,7 +602,7 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
         return run;
     }
     std::string used;
-    run.map = read_place_map(s.from, s.mode, s.pattern, used, run.source);
+    run.map = place_map_from(s.from_document, s.from, s.mode, s.pattern, used, run.source);
     run.mode = used;
     // Refused now, before anything runs, when the map cannot answer.
     const place_answer_t a = advise_placement(place_map_of(*run.map), s.pattern, s.threads, s.level);
@@ -619,11 +632,22 @@ json run_place_study(const place_run_t& run, const conditions_t& machine, bool q
         map_study = run_pairs_study(p, machine, quiet);
         map = pairs_from_json({&map_study, "studies.place.map"});
     }
-    const place_answer_t a = advise_placement(place_map_of(map), s.pattern, s.threads, s.level);
+    // A map measured now is kept even where it cannot answer (too few groups for apart).
+    place_answer_t a;
+    try {
+        a = advise_placement(place_map_of(map), s.pattern, s.threads, s.level);
+    } catch (const survey_error& e) {
+        json study = place_refused_study(run, e.what(), map_study);
+        study["complete"] = !stop_requested();
+        return study;
+    }
     std::vector<verified_t> v;
     if ((run.source == "measured" || s.verify) && !stop_requested()) {
         const pingpong_mode_t mode = run.mode == "cas" ? pingpong_mode_t::cas : pingpong_mode_t::load_store;
-        const std::vector<int>& pool = map.matrix->cores;
+        std::vector<int> pool;
+        for (int c : map.matrix->cores)
+            if (std::find(machine.allowed.begin(), machine.allowed.end(), c) != machine.allowed.end())
+                pool.push_back(c);
         v = verify_placement(s.pattern, mode, a, pool, s.verify_repeats, s.pairs);
     }
     json study = place_study(run, a, v, map_study);

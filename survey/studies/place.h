@@ -40,13 +40,6 @@ struct place_map_t {
 // survey_error for a study without a matrix.
 place_map_t place_map_of(const pairs_result& r);
 
-// A placement: its cores ascending, and the hand-off between two of them (median over its pairs,
-// the lowest and highest any of its pairs reached in any repeat).
-struct placement_t {
-    std::vector<int> cores;
-    spread_t ns;
-};
-
 struct place_level_t {
     int index = 0;  // in studies.pairs.groups.levels, innermost first
     std::string kind;
@@ -58,18 +51,22 @@ struct place_answer_t {
     std::vector<int> cores;
     std::optional<place_level_t> level;  // the innermost level with all of them in one group
     std::optional<int> apart_level;      // apart: the level whose groups they are spread over
+    // Each placement's figure is its median pair, with the lowest and highest that took in a repeat.
     spread_t predicted_ns;
     spread_t worst_ns;
     std::vector<int> worst_cores;
     spread_t typical_ns;
     int typical_placements = 0;  // how many placements the typical figure is the median of
     bool typical_sampled = false;  // a fixed sample of them, not every one
-    std::vector<std::vector<int>> alternatives;  // as good as the advised cores, within 10%
+    std::vector<std::vector<int>> alternatives;  // as good as the advised cores, the first max_alternatives
+    int alternatives_total = 0;                  // how many there are in all
     int repeats = 0;  // of the map; the advised cores were among the best in `stayed` of them
     int stayed = 0;
     bool holds = true;
     std::string reason;  // why it does not hold; empty when it does
 };
+
+constexpr size_t max_alternatives = 256;
 
 // The advice for `threads` threads of `pattern` (level: apart's, -1 for the outermost). Throws
 // survey_error for an unknown pattern, fewer measured cores than threads, pair with other than
@@ -93,15 +90,18 @@ struct verified_t {
 std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mode_t mode, const place_answer_t& a,
                                          const std::vector<int>& pool, int rounds, const pairs_settings_t& pairs);
 
-// Where the verification puts the advice in doubt: the advised figure and the prediction apart
-// beyond both ranges. Empty when it agrees.
-std::string verification_doubt(const place_answer_t& a, const std::vector<verified_t>& v);
+// Where the verification puts the advice in doubt, in words; empty when it agrees. A pair's run
+// repeats the map's measurement: its figure apart from the prediction beyond both ranges. Either
+// pattern: the advised cores slower than the worst ones beyond both ranges.
+std::string verification_doubt(const std::string& pattern, const place_answer_t& a, const std::vector<verified_t>& v);
 
-// The map a --from file holds: a survey document with a pairs study (in `mode` when given,
-// among its modes), or a matrix file that `import` reads. `mode_used` gets the map's mode ("" for
-// an imported matrix), `source` "saved" or "imported". Throws survey_error.
-pairs_result read_place_map(const std::string& path, const std::string& mode, const std::string& pattern,
-                            std::string& mode_used, std::string& source);
+// The map that the --from file `path` holds, read by the command line into `document`: a survey
+// document with a pairs study (in `mode` when given, among its modes; else the pattern's default
+// mode where it has it), a place result (the map it kept), or a matrix file that `import` reads, as
+// a document of its imported pairs study. `mode_used` gets the map's mode ("" for an imported
+// matrix), `source` "saved" or "imported". Throws survey_error.
+pairs_result place_map_from(const nlohmann::json& document, const std::string& path, const std::string& mode,
+                            const std::string& pattern, std::string& mode_used, std::string& source);
 
 // The default ping-pong mode of a pattern: load-store for a queue between threads, cas for a
 // group on one line.
@@ -121,6 +121,9 @@ nlohmann::json run_place_study(const place_run_t& run, const conditions_t& machi
 // The study object from its parts (figures, findings, summary included).
 nlohmann::json place_study(const place_run_t& run, const place_answer_t& a, const std::vector<verified_t>& v,
                            const nlohmann::json& map_study);
+
+// The study object of a map that gives no answer, with the reason.
+nlohmann::json place_refused_study(const place_run_t& run, const std::string& reason, const nlohmann::json& map_study);
 
 // Reads a saved place object; throws document_error naming the first bad member.
 void place_from_json(const json_place_t& at);

@@ -21,15 +21,16 @@ std::string cores_text(const std::vector<int>& cores)
     return format_core_list(cores);
 }
 
-// What the advice saves against another placement: ns and factor, for close patterns the other's
-// figure less the advised one, for apart how much further apart the advised cores are.
+// What the advice saves against another placement: ns and factor (for close patterns the other's
+// figure less the advised one, for apart how much further apart the advised cores are), and
+// whether the two figures are apart beyond both their ranges.
 json saving(const spread_t& advised, const spread_t& other, bool close)
 {
     if (!advised.median || !other.median || *advised.median <= 0 || *other.median <= 0)
         return nullptr;
     const double ns = close ? *other.median - *advised.median : *advised.median - *other.median;
     const double factor = close ? *other.median / *advised.median : *advised.median / *other.median;
-    return {{"ns", ns}, {"factor", factor}};
+    return {{"ns", ns}, {"factor", factor}, {"beyond_spread", ranges_apart(advised, other)}};
 }
 
 json level_json(const std::optional<place_level_t>& l)
@@ -57,6 +58,8 @@ std::string saving_phrase(const json& s, bool close)
 {
     if (!s.is_object())
         return "?";
+    if (!s["beyond_spread"].get<bool>())
+        return "no saving beyond the spread of the two figures";
     return short_number(s["ns"].get<double>()) + " ns " + (close ? "less" : "further apart") + ", " +
            decimals_text(s["factor"].get<double>(), 1) + "x";
 }
@@ -92,7 +95,7 @@ std::string alternatives_finding(const json& a, const std::string& pattern)
     for (const json& alt : alts)
         if (lists.size() < 17)
             lists.push_back(cores_text(alt.get<std::vector<int>>()));
-    const size_t all = alts.size() + 1;
+    const size_t all = a["alternatives_total"].get<size_t>() + 1;
     return "Any of these " + std::to_string(all) + " " + (pattern == "pair" ? "pairs" : "placements") +
            " is as good within 10%: " + joined(lists, "; ") + (all > lists.size() ? "; …" : "") + ".";
 }
@@ -154,7 +157,33 @@ void add_figures(json& study, const place_answer_t& a, const std::vector<verifie
     study["figures"] = figures;
 }
 
+// What every place object holds, whether or not the map answered.
+json place_shell(const place_run_t& run, const json& answer, const json& map_study)
+{
+    const place_settings_t& s = run.settings;
+    json settings = {{"pattern", s.pattern}, {"threads", s.threads}, {"mode", run.mode}, {"from", s.from},
+                     {"verify", s.verify}, {"verify_repeats", s.verify_repeats}};
+    if (s.level >= 0)
+        settings["level"] = s.level;
+    if (run.source == "measured")
+        settings["cores"] = s.pairs.cores;
+    return {{"study", "place"}, {"complete", true}, {"settings", settings}, {"pattern", s.pattern},
+            {"mode", run.mode.empty() ? json(nullptr) : json(run.mode)}, {"threads", s.threads},
+            {"source", run.source}, {"answer", answer}, {"map", map_study}, {"flags", json::array()},
+            {"figures", json::array()}};
+}
+
 }  // namespace
+
+json place_refused_study(const place_run_t& run, const std::string& reason, const json& map_study)
+{
+    json study = place_shell(run, nullptr, map_study);
+    const std::string text = "No placement: " + reason + ".";
+    study["flags"].push_back({{"kind", "no_answer"}, {"text", reason}});
+    study["findings"] = {text};
+    study["summary"] = text;
+    return study;
+}
 
 json place_study(const place_run_t& run, const place_answer_t& a, const std::vector<verified_t>& v,
                  const json& map_study)
@@ -172,6 +201,7 @@ json place_study(const place_run_t& run, const place_answer_t& a, const std::vec
                    {"saves", {{"against_worst", saving(a.predicted_ns, a.worst_ns, close)},
                               {"against_typical", saving(a.predicted_ns, a.typical_ns, close)}}},
                    {"alternatives", a.alternatives},
+                   {"alternatives_total", a.alternatives_total},
                    {"repeats", a.repeats},
                    {"stayed", a.stayed},
                    {"holds", a.holds},
@@ -183,19 +213,12 @@ json place_study(const place_run_t& run, const place_answer_t& a, const std::vec
         for (const verified_t& p : v)
             verified[p.placement] = {{"cores", p.cores}, {"rounds_ns", p.rounds_ns}, {"ns", to_json(p.ns)}, {"note", p.note}};
         answer["verified"] = verified;
-        if (const std::string doubt = verification_doubt(a, v); !doubt.empty()) {
+        if (const std::string doubt = verification_doubt(s.pattern, a, v); !doubt.empty()) {
             answer["holds"] = false;
             answer["reason"] = a.reason.empty() ? doubt : a.reason + "; and " + doubt;
         }
     }
-    json settings = {{"pattern", s.pattern}, {"threads", s.threads}, {"mode", run.mode}, {"from", s.from},
-                     {"verify_repeats", s.verify_repeats}};
-    if (s.level >= 0)
-        settings["level"] = s.level;
-    json study = {{"study", "place"}, {"complete", true}, {"settings", settings}, {"pattern", s.pattern},
-                  {"mode", run.mode.empty() ? json(nullptr) : json(run.mode)}, {"threads", s.threads},
-                  {"source", run.source}, {"answer", answer}, {"map", map_study},
-                  {"flags", json::array()}};
+    json study = place_shell(run, answer, map_study);
     add_figures(study, a, v, close);
     std::vector<std::string> findings{answer_finding(study)};
     if (const std::string alt = alternatives_finding(answer, s.pattern); !alt.empty())
@@ -222,8 +245,16 @@ void place_from_json(const json_place_t& at)
     if (pattern != "pair" && pattern != "group" && pattern != "apart")
         throw document_error(at.path + ".pattern: \"" + pattern + "\" is no pattern (pair, group, apart)");
     int_in(at, "threads");
-    text_in(at, "source");
-    const json_place_t a = member_of(at, "answer");
+    const std::string source = text_in(at, "source");
+    if (source != "measured" && source != "saved" && source != "imported")
+        throw document_error(at.path + ".source: \"" + source + "\" is no source (measured, saved, imported)");
+    if (const std::optional<json_place_t> map = optional_member_of(at, "map"))
+        pairs_from_json(*map);
+    // null where the map gave no answer
+    const std::optional<json_place_t> answer = optional_member_of(at, "answer");
+    if (!answer)
+        return;
+    const json_place_t& a = *answer;
     int_list_of(member_of(a, "cores"));
     optional_member_of(a, "level");
     for (const char* key : {"predicted_ns", "worst_ns", "typical_ns"})
@@ -232,6 +263,7 @@ void place_from_json(const json_place_t& at)
     int_in(a, "typical_placements");
     flag_in(a, "typical_sampled");
     int_lists_of(member_of(a, "alternatives"));
+    int_in(a, "alternatives_total");
     int_in(a, "repeats");
     int_in(a, "stayed");
     flag_in(a, "holds");
