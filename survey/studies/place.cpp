@@ -468,14 +468,21 @@ steady_op_t group_op(pingpong_mode_t mode)
     return mode == pingpong_mode_t::cas ? steady_op_t::cas_line : steady_op_t::atomic_add_line;
 }
 
-double run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::vector<int>& cores,
-                   const pairs_settings_t& pairs)
+// One round of the pattern: its figure (NaN when nothing was measured) and, for a group, the
+// slowest thread's rate over the fastest one's.
+struct round_t {
+    double ns = nan_ns;
+    double fairness = nan_ns;
+};
+
+round_t run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::vector<int>& cores,
+                    const pairs_settings_t& pairs)
 {
     if (pattern == "pair") {
         const pingpong_result_t r = measure_pair(cores[0], cores[1], mode, pairs.samples, pairs.round_trips);
         if (r.one_way_ns.empty())
-            return nan_ns;
-        return *std::min_element(r.one_way_ns.begin(), r.one_way_ns.end());
+            return {};
+        return {*std::min_element(r.one_way_ns.begin(), r.one_way_ns.end())};
     }
     steady_settings_t s;
     s.cores = cores;
@@ -483,7 +490,9 @@ double run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::
     s.size = 1;
     s.target = std::chrono::milliseconds(50);
     const steady_run_t r = run_steady(s);
-    return r.window_ops > 0 ? r.window_ns / double(r.window_ops) : nan_ns;
+    if (r.window_ops == 0)
+        return {};
+    return {r.window_ns / double(r.window_ops), r.fairness};
 }
 
 }  // namespace
@@ -493,7 +502,10 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
 {
     if (pattern == "apart")
         return {};
-    std::vector<verified_t> v{{"advised", {}, {}, {}, ""}, {"worst", {}, {}, {}, ""}, {"unpinned", {}, {}, {}, ""}};
+    std::vector<verified_t> v(3);
+    v[0].placement = "advised";
+    v[1].placement = "worst";
+    v[2].placement = "unpinned";
     const int k = int(a.cores.size());
     int collided = 0;
     for (int round = 0; round < rounds && !stop_requested(); ++round) {
@@ -506,19 +518,22 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
                 ++collided;
                 continue;
             }
-            const double ns = run_pattern(pattern, mode, cores, pairs);
-            if (std::isnan(ns))
+            const round_t r = run_pattern(pattern, mode, cores, pairs);
+            if (std::isnan(r.ns))
                 continue;
             p.cores.push_back(cores);
-            p.rounds_ns.push_back(ns);
+            p.rounds_ns.push_back(r.ns);
+            if (!std::isnan(r.fairness))
+                p.fairness.push_back(r.fairness);
         }
     }
     for (verified_t& p : v)
         p.ns = spread_over(p.rounds_ns);
     if (pattern == "group")
         for (verified_t& p : v)
-            p.note = std::string("ns per operation of all threads together, each a hand-off of the one line (") +
-                     steady_op_name(group_op(mode)) + ")";
+            p.note = std::string("ns per operation of all threads together on the one line (") + steady_op_name(group_op(mode)) +
+                     "); a thread that keeps the line for several operations in a row makes it cheaper, which a "
+                     "low fairness shows";
     v[2].note += std::string(v[2].note.empty() ? "" : "; ") +
                  "the cores where the scheduler had put unpinned spinning threads after 20 ms, the pattern then run pinned there";
     if (collided > 0)

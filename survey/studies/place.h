@@ -80,6 +80,7 @@ struct verified_t {
     std::string placement;  // "advised", "worst", "unpinned"
     std::vector<std::vector<int>> cores;  // per round
     std::vector<double> rounds_ns;
+    std::vector<double> fairness;  // group: per round, the slowest thread's rate over the fastest one's
     spread_t ns;
     std::string note;
 };

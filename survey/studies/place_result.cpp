@@ -48,10 +48,22 @@ std::string level_words(const json& level)
            "), group " + cores_text(level["group"].get<std::vector<int>>());
 }
 
+std::string spread_words(const json& s)
+{
+    return s.is_object() ? spread_phrase(spread_t{s["median"].get<double>(), s["min"].get<double>(), s["max"].get<double>()})
+                         : "?";
+}
+
+std::string apart_words(const json& a)
+{
+    if (!a.contains("apart_level"))
+        return "the map has no levels: every core counts as a group of its own";
+    return "one per group of level " + a["apart_level"].dump();
+}
+
 std::string ns_phrase(const json& s)
 {
-    return s.is_object() ? spread_phrase(spread_t{s["median"].get<double>(), s["min"].get<double>(), s["max"].get<double>()}) + " ns"
-                         : "?";
+    return spread_words(s) + " ns";
 }
 
 std::string saving_phrase(const json& s, bool close)
@@ -72,9 +84,11 @@ std::string answer_finding(const json& study)
     const std::string what = pattern == "pair" ? "a pair of threads" : std::to_string(study["threads"].get<int>()) +
                                                                            " threads " +
                                                                            (close ? "on one line" : "that share nothing");
-    const std::string figure = close ? "a hand-off between two of them takes " : "their nearest two are ";
+    const std::string figure = pattern == "pair" ? "a hand-off between them takes "
+                               : close           ? "a hand-off between two of them takes "
+                                                 : "their nearest two are ";
     std::string text = (a["holds"].get<bool>() ? "Give " + what + " cores " : "The map would give " + what + " cores ") +
-                       cores_text(a["cores"].get<std::vector<int>>()) + " (" + level_words(a["level"]) + "): " +
+                       cores_text(a["cores"].get<std::vector<int>>()) + " (" + (close ? level_words(a["level"]) : apart_words(a)) + "): " +
                        figure + ns_phrase(a["predicted_ns"]) + (close ? "" : " apart") + ". Against the worst placement (" +
                        cores_text(a["worst_cores"].get<std::vector<int>>()) + ", " + ns_phrase(a["worst_ns"]) +
                        ") that is " + saving_phrase(a["saves"]["against_worst"], close) +
@@ -97,7 +111,9 @@ std::string alternatives_finding(const json& a, const std::string& pattern)
             lists.push_back(cores_text(alt.get<std::vector<int>>()));
     const size_t all = a["alternatives_total"].get<size_t>() + 1;
     return "Any of these " + std::to_string(all) + " " + (pattern == "pair" ? "pairs" : "placements") +
-           " is as good within 10%: " + joined(lists, "; ") + (all > lists.size() ? "; …" : "") + ".";
+           " is as good: within 10% of the advised figure" +
+           (pattern == "pair" && a["repeats"].get<int>() > 0 ? " or inside the spread of the map's repeats" : "") + ": " +
+           joined(lists, "; ") + (all > lists.size() ? "; …" : "") + ".";
 }
 
 std::string verified_finding(const json& a, const std::string& source)
@@ -111,7 +127,9 @@ std::string verified_finding(const json& a, const std::string& source)
     std::string text = "Run here, interleaved:";
     for (const char* p : {"advised", "worst", "unpinned"})
         if (v.contains(p))
-            text += std::string(" ") + p + " " + ns_phrase(v[p]["ns"]) + (std::string(p) == "unpinned" ? "." : ",");
+            text += std::string(" ") + p + " " + ns_phrase(v[p]["ns"]) +
+                    (v[p].contains("fairness") ? " (fairness " + spread_words(v[p]["fairness"]) + ")" : "") +
+                    (std::string(p) == "unpinned" ? "." : ",");
     const auto spread = [&](const char* p) -> spread_t {
         const json& s = v[p]["ns"];
         if (!s.is_object())
@@ -211,7 +229,11 @@ json place_study(const place_run_t& run, const place_answer_t& a, const std::vec
     if (run.source == "measured" || s.verify) {
         json verified = json::object();
         for (const verified_t& p : v)
+        {
             verified[p.placement] = {{"cores", p.cores}, {"rounds_ns", p.rounds_ns}, {"ns", to_json(p.ns)}, {"note", p.note}};
+            if (!p.fairness.empty())
+                verified[p.placement]["fairness"] = to_json(spread_over(p.fairness));
+        }
         answer["verified"] = verified;
         if (const std::string doubt = verification_doubt(s.pattern, a, v); !doubt.empty()) {
             answer["holds"] = false;
