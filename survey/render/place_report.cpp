@@ -7,6 +7,7 @@
 #include "csv.h"
 #include "partial_json.h"
 #include "place.h"
+#include "report.h"
 #include "text_table.h"
 
 namespace survey {
@@ -20,26 +21,30 @@ std::string list_or_dash(const json& cores)
     return cores.is_array() && !cores.empty() ? format_core_list(cores.get<std::vector<int>>()) : "-";
 }
 
-// One row per placement: from the map, and as run here where it was.
-std::vector<std::vector<std::string>> placement_rows(const json& a)
+std::string run_here(const json& verified, const char* placement)
 {
-    std::vector<std::vector<std::string>> rows{{"placement", "cores", "map: ns", "run here: ns"}};
-    const json& verified = json_member(a, "verified");
-    auto run = [&](const char* p) {
-        return verified.is_object() && verified.contains(p) ? summary_text(verified[p]["ns"], 1) : "-";
-    };
-    rows.push_back({"advised", list_or_dash(json_member(a, "cores")), summary_text(json_member(a, "predicted_ns"), 1),
-                    run("advised")});
-    rows.push_back({"worst", list_or_dash(json_member(a, "worst_cores")), summary_text(json_member(a, "worst_ns"), 1),
-                    run("worst")});
-    rows.push_back({"typical", "median of " + json_member(a, "typical_placements").dump(),
-                    summary_text(json_member(a, "typical_ns"), 1), "-"});
-    if (verified.is_object() && verified.contains("unpinned"))
-        rows.push_back({"unpinned", "scheduler's", "-", run("unpinned")});
-    return rows;
+    return verified.is_object() && verified.contains(placement) ? summary_text(verified[placement]["ns"], 1) : "-";
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> place_rows(const json& study)
+{
+    std::vector<std::vector<std::string>> rows{{"placement", "cores", "map: ns", "run here: ns"}};
+    const json& a = json_member(study, "answer");
+    if (!a.is_object())
+        return rows;
+    const json& verified = json_member(a, "verified");
+    rows.push_back({"advised", list_or_dash(json_member(a, "cores")), summary_text(json_member(a, "predicted_ns"), 1),
+                    run_here(verified, "advised")});
+    rows.push_back({"worst", list_or_dash(json_member(a, "worst_cores")), summary_text(json_member(a, "worst_ns"), 1),
+                    run_here(verified, "worst")});
+    rows.push_back({"typical", "median of " + json_member(a, "typical_placements").dump(),
+                    summary_text(json_member(a, "typical_ns"), 1), "-"});
+    if (verified.is_object() && verified.contains("unpinned"))
+        rows.push_back({"unpinned", "scheduler's", "-", run_here(verified, "unpinned")});
+    return rows;
+}
 
 std::string place_text(const json& study, bool color)
 {
@@ -52,7 +57,7 @@ std::string place_text(const json& study, bool color)
                        (mode.is_string() ? ", " + mode.get<std::string>() + " mode" : ", mode unknown") +
                        "; ns: median [min, max]\n";
     if (a.is_object()) {
-        text += "\n" + table_text(placement_rows(a), "llrr", color);
+        text += "\n" + table_text(place_rows(study), "llrr", color);
         const json& holds = json_member(a, "holds");
         if (holds.is_boolean() && !holds.get<bool>())
             text += paint("DOES NOT HOLD: ", "31", color) + json_member(a, "reason").get<std::string>() + "\n";

@@ -182,7 +182,7 @@ const std::vector<study_entry_t>& registered_studies()
                   "              choice costs, verified by running the pattern",
          "which cores to give the threads of a pattern, and what a bad choice costs", "Placement",
          "Which cores should my threads get, and what does a bad choice cost?", false, place_options,
-         prepare_place_study, place_from_json, place_text, place_csv, nullptr, nullptr, false},
+         prepare_place_study, place_from_json, place_text, place_csv, nullptr, place_page_placements, false},
     };
     return studies;
 }

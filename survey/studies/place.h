@@ -129,8 +129,4 @@ nlohmann::json place_refused_study(const place_run_t& run, const std::string& re
 // Reads a saved place object; throws document_error naming the first bad member.
 void place_from_json(const json_place_t& at);
 
-// The writers.
-std::string place_text(const nlohmann::json& study, bool color);
-std::string place_csv(const nlohmann::json& study);
-
 }  // namespace survey
