@@ -608,6 +608,10 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
         throw survey_error("place pair: a pair is two threads (--threads " + std::to_string(s.threads) + ")");
     if (s.level >= 0 && s.pattern != "apart")
         throw survey_error("place " + s.pattern + ": --level is apart's");
+    if (s.verify && s.from.empty())
+        throw survey_error("place --verify: a map measured now is verified anyway; --verify is for one read --from a file");
+    if (s.verify && s.pattern == "apart")
+        throw survey_error("place apart --verify: threads that share nothing have no hand-off to run");
     if (s.from.empty()) {
         if (int(s.pairs.cores.size()) < s.threads)
             throw survey_error("place " + s.pattern + " --threads " + std::to_string(s.threads) + ": only " +

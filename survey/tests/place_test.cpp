@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cores.h"
 #include "groups.h"
 #include "pairs_result.h"
 #include "place.h"
@@ -199,6 +200,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
     const std::string kvm = published("kvm-epyc-c2clat-0-5.txt");
     std::ofstream(dir / "bad.json") << "{\"schema\": \"zarnith-survey\", \"schema_version\": 1, \"studies\": {";
     std::ofstream(dir / "notes.md") << "# notes\nnot a matrix\n";
+    std::ofstream(dir / "far.txt") << "CPU 4000 4001\n4000 0 20\n4001 20 0\n";
     const std::string cas_only = std::string(SURVEY_TEST_DATA) + "/survey_small.json";
     const struct {
         std::vector<std::string> args;
@@ -214,6 +216,9 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--from", dir / "bad.json"}, 1, "bad.json"},
         {{"pair", "--from", dir / "notes.md"}, 1, "notes.md"},
         {{"pair", "--mode", "load-store", "--from", cas_only}, 1, "in cas mode, not load-store"},
+        {{"pair", "--verify", "--from", dir / "far.txt"}, 1, "core 4000 of the map is not one this process may run on"},
+        {{"pair", "--verify"}, 1, "--verify is for one read --from a file"},
+        {{"apart", "--verify", "--from", kvm}, 1, "no hand-off to run"},
         {{"group", "--threads", "1", "--from", kvm}, 2, "--threads"},
         {{"triangle", "--from", kvm}, 2, "triangle"},
         {{"pair", "--cores", "0"}, 1, "at least 2 cores"},
@@ -250,6 +255,14 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
     const survey_run_t compared = run_survey({"compare", dir / "a.json", dir / "b.json"});
     EXPECT_EQ(compared.status, 0) << compared.err;
     EXPECT_NE(compared.out.find("place group: advised cores, from the map"), std::string::npos) << compared.out;
+    EXPECT_NE(compared.out.find("place group: both advise cores " + a["answer"]["cores"][0].dump()), std::string::npos)
+        << compared.out;
+    // Its part of the page: the placements with their cores.
+    ASSERT_EQ(run_survey({"plot", dir / "b.json", "--out", dir / "page"}).status, 0);
+    const std::string page = read_text(dir / "page/report.html");
+    EXPECT_NE(page.find("<h3>Placements</h3>"), std::string::npos);
+    const std::string advised = survey::format_core_list(b["answer"]["cores"].get<std::vector<int>>());
+    EXPECT_NE(page.find("<td>advised</td><td>" + advised + "</td>"), std::string::npos) << advised;
 }
 
 std::vector<int> allowed_cores(int n)
