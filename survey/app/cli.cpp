@@ -302,11 +302,16 @@ void read_place_source(command_line_t& c)
     const std::string& path = c.place.from;
     if (path.empty())
         return;
-    std::ifstream in(path, std::ios::binary);
+    // Only a regular file is opened here: the reader of documents refuses a FIFO without waiting on it.
+    std::error_code ec;
+    const bool regular = path != "-" && std::filesystem::is_regular_file(path, ec);
+    std::ifstream in;
+    if (regular)
+        in.open(path, std::ios::binary);
     char first = 0;
-    while (path != "-" && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
+    while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
-    if (path == "-" || first == '{') {
+    if (!regular || first == '{') {
         c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20});
         return;
     }

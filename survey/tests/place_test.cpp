@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -200,6 +201,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
     const std::string kvm = published("kvm-epyc-c2clat-0-5.txt");
     std::ofstream(dir / "bad.json") << "{\"schema\": \"zarnith-survey\", \"schema_version\": 1, \"studies\": {";
     std::ofstream(dir / "notes.md") << "# notes\nnot a matrix\n";
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::ofstream(dir / "far.txt") << "CPU 4000 4001\n4000 0 20\n4001 20 0\n";
     const std::string cas_only = std::string(SURVEY_TEST_DATA) + "/survey_small.json";
     const struct {
@@ -215,6 +217,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--from", dir / "missing.json"}, 1, "missing.json"},
         {{"pair", "--from", dir / "bad.json"}, 1, "bad.json"},
         {{"pair", "--from", dir / "notes.md"}, 1, "notes.md"},
+        {{"pair", "--from", dir / "fifo"}, 1, "not a regular file"},
         {{"pair", "--mode", "load-store", "--from", cas_only}, 1, "in cas mode, not load-store"},
         {{"pair", "--verify", "--from", dir / "far.txt"}, 1, "core 4000 of the map is not one this process may run on"},
         {{"pair", "--verify"}, 1, "--verify is for one read --from a file"},
