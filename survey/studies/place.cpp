@@ -164,47 +164,6 @@ std::vector<int> grow(const grid_t& g, int seed, const std::vector<int>& pool, c
     return set;
 }
 
-// The placements worth ranking inside each pool: every pair for two threads, else the set grown
-// from every core.
-std::vector<scored_t> candidates(const grid_t& g, const std::vector<std::vector<int>>& pools,
-                                 const std::vector<int>& group, int k, bool far, bool apart)
-{
-    std::vector<scored_t> out;
-    for (const std::vector<int>& pool : pools) {
-        if (k == 2) {
-            for (size_t i = 0; i < pool.size(); ++i)
-                for (size_t j = i + 1; j < pool.size(); ++j)
-                    if (!(far && group[pool[i]] >= 0 && group[pool[i]] == group[pool[j]]))
-                        out.push_back({{std::min(pool[i], pool[j]), std::max(pool[i], pool[j])}, {}});
-        } else {
-            for (int seed : pool)
-                if (std::vector<int> set = grow(g, seed, pool, group, k, far); !set.empty())
-                    out.push_back({std::move(set), {}});
-        }
-    }
-    for (scored_t& s : out)
-        s.key = key_of(g.fig, s.at, apart);
-    std::erase_if(out, [](const scored_t& s) { return std::isnan(s.key[0]); });
-    std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
-        return std::tie(a.key, a.at) < std::tie(b.key, b.at);
-    });
-    out.erase(std::unique(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) { return a.at == b.at; }),
-              out.end());
-    std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
-        return std::tie(a.key, a.at) < std::tie(b.key, b.at);
-    });
-    return out;
-}
-
-std::vector<int> cores_at(const grid_t& g, const std::vector<int>& at)
-{
-    std::vector<int> cores;
-    for (int i : at)
-        cores.push_back(g.cores[i]);
-    std::sort(cores.begin(), cores.end());
-    return cores;
-}
-
 // Every placement of k of the n positions, or a fixed sample of them where they are too many.
 std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& sampled)
 {
@@ -244,6 +203,64 @@ std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& samp
         out.push_back(std::move(at));
     }
     return out;
+}
+
+// The placements worth ranking inside each pool: every one where they are few enough (every pair
+// for two threads), else the set grown from every core. `far`: no two cores of one group.
+std::vector<scored_t> candidates(const grid_t& g, const std::vector<std::vector<int>>& pools,
+                                 const std::vector<int>& group, int k, bool far, bool apart)
+{
+    const auto shares_group = [&](const std::vector<int>& at) {
+        for (size_t i = 0; i < at.size(); ++i)
+            for (size_t j = i + 1; j < at.size(); ++j)
+                if (group[at[i]] >= 0 && group[at[i]] == group[at[j]])
+                    return true;
+        return false;
+    };
+    std::vector<scored_t> out;
+    for (const std::vector<int>& pool : pools) {
+        bool sampled = false;
+        std::vector<std::vector<int>> every;
+        if (k == 2) {
+            for (size_t i = 0; i < pool.size(); ++i)
+                for (size_t j = i + 1; j < pool.size(); ++j)
+                    every.push_back({int(i), int(j)});
+        } else {
+            every = placements_for_typical(pool.size(), k, sampled);
+        }
+        if (sampled) {
+            for (int seed : pool)
+                if (std::vector<int> set = grow(g, seed, pool, group, k, far); !set.empty())
+                    out.push_back({std::move(set), {}});
+            continue;
+        }
+        for (const std::vector<int>& pick : every) {
+            std::vector<int> at;
+            for (int i : pick)
+                at.push_back(pool[i]);
+            std::sort(at.begin(), at.end());
+            if (!(far && shares_group(at)))
+                out.push_back({std::move(at), {}});
+        }
+    }
+    for (scored_t& s : out)
+        s.key = key_of(g.fig, s.at, apart);
+    std::erase_if(out, [](const scored_t& s) { return std::isnan(s.key[0]); });
+    std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
+        return std::tie(a.key, a.at) < std::tie(b.key, b.at);
+    });
+    out.erase(std::unique(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) { return a.at == b.at; }),
+              out.end());
+    return out;
+}
+
+std::vector<int> cores_at(const grid_t& g, const std::vector<int>& at)
+{
+    std::vector<int> cores;
+    for (int i : at)
+        cores.push_back(g.cores[i]);
+    std::sort(cores.begin(), cores.end());
+    return cores;
 }
 
 spread_t typical_of(const grid_t& g, const std::vector<int>& measured, int k, int& count, bool& sampled)
