@@ -119,8 +119,11 @@ void place_options(CLI::App& app, survey_options_t& o)
                    "hand-offs of the map: load-store for a queue (pair and apart's default), cas for a lock or "
                    "counter (group's default)")
         ->check(CLI::IsMember({"cas", "load-store"}));
+    // An empty name would quietly mean a map measured now.
     app.add_option("--from", o.place.from, "read the map from a saved result or a matrix file that import reads")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(CLI::Validator([](const std::string& v) { return v.empty() ? std::string("the file's name is empty") : ""; },
+                               ""));
     app.add_flag("--verify", o.place.verify, "with --from: run the pattern on this machine all the same");
     app.add_option("--verify-repeats", o.place.verify_repeats, "interleaved rounds of the verification")
         ->capture_default_str()

@@ -223,6 +223,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--verify"}, 1, "--verify is for one read --from a file"},
         {{"apart", "--verify", "--from", kvm}, 1, "no hand-off to run"},
         {{"group", "--threads", "1", "--from", kvm}, 2, "--threads"},
+        {{"pair", "--from", ""}, 2, "the file's name is empty"},
         {{"triangle", "--from", kvm}, 2, "triangle"},
         {{"pair", "--cores", "0"}, 1, "at least 2 cores"},
     };
