@@ -580,6 +580,18 @@ std::string verification_doubt(const std::string& pattern, const place_answer_t&
         ranges_apart(advised->ns, worst->ns))
         return "the pattern ran slower on the advised cores (" + spread_phrase(advised->ns) + " ns) than on the worst ones (" +
                spread_phrase(worst->ns) + " ns), beyond both ranges";
+    // Round by round, side by side in time: a round in which the advised cores were no faster
+    // than the worst ones shows the cores moving under the run.
+    if (worst == nullptr || a.cores == a.worst_cores)
+        return "";
+    const size_t rounds = std::min(advised->rounds_ns.size(), worst->rounds_ns.size());
+    size_t slow = 0;
+    for (size_t i = 0; i < rounds; ++i)
+        slow += advised->rounds_ns[i] >= worst->rounds_ns[i];
+    if (slow > 0)
+        return "in " + std::to_string(slow) + " of " + std::to_string(rounds) +
+               " interleaved rounds the pattern ran no faster on the advised cores than on the worst ones, so this "
+               "machine's cores move too much for a placement to hold";
     return "";
 }
 

@@ -93,7 +93,8 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
 
 // Where the verification puts the advice in doubt, in words; empty when it agrees. A pair's run
 // repeats the map's measurement: its figure apart from the prediction beyond both ranges. Either
-// pattern: the advised cores slower than the worst ones beyond both ranges.
+// pattern: the advised cores slower than the worst ones beyond both ranges, or, where they differ,
+// no faster than them in any one round.
 std::string verification_doubt(const std::string& pattern, const place_answer_t& a, const std::vector<verified_t>& v);
 
 // The map that the --from file `path` holds, read by the command line into `document`: a survey

@@ -194,6 +194,45 @@ TEST(place_advice, a_map_whose_nearest_pair_moves_gives_no_pick_as_fact)
     EXPECT_TRUE(survey::advise_placement(map, "pair", 2, -1).holds);
 }
 
+// The run contradicts the map: a pair's figure apart from the prediction, the advised cores slower
+// than the worst ones, or no faster in one round; else it agrees.
+TEST(place_advice, a_verification_that_contradicts_the_map_is_named)
+{
+    const auto verified = [](const char* placement, std::vector<double> rounds) {
+        survey::verified_t v;
+        v.placement = placement;
+        v.rounds_ns = rounds;
+        v.ns = survey::spread_over(rounds);
+        return v;
+    };
+    survey::place_answer_t a;
+    a.cores = {0, 1};
+    a.worst_cores = {0, 2};
+    a.predicted_ns = {21, 20, 22};
+    const struct {
+        const char* pattern;
+        std::vector<double> advised, worst;
+        std::string says;  // "" for none
+    } cases[] = {
+        {"pair", {21, 21.5, 20.5}, {100, 101, 99}, ""},
+        {"pair", {60, 61, 62}, {100, 101, 99}, "apart beyond both ranges"},
+        {"group", {30, 31, 32}, {20, 21, 22}, "ran slower on the advised cores"},
+        {"group", {20, 40, 21}, {30, 35, 32}, "in 1 of 3 interleaved rounds"},
+        {"group", {20, 21, 22}, {30, 35, 32}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string doubt = survey::verification_doubt(
+            c.pattern, a, {verified("advised", c.advised), verified("worst", c.worst), verified("unpinned", {})});
+        if (c.says.empty())
+            EXPECT_EQ(doubt, "") << c.pattern;
+        else
+            EXPECT_NE(doubt.find(c.says), std::string::npos) << c.pattern << ": " << doubt;
+    }
+    a.worst_cores = a.cores;  // one pair only: the rounds cannot tell the two apart
+    EXPECT_EQ(survey::verification_doubt("group", a, {verified("advised", {20, 40, 21}), verified("worst", {30, 35, 32})}),
+              "");
+}
+
 // Refused in one line on standard error, status non-zero, and no output written.
 TEST(place_bad_input, is_refused_before_anything_runs)
 {
