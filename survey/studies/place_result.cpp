@@ -33,19 +33,12 @@ json saving(const spread_t& advised, const spread_t& other, bool close)
     return {{"ns", ns}, {"factor", factor}, {"beyond_spread", ranges_apart(advised, other)}};
 }
 
-json level_json(const std::optional<place_level_t>& l)
+std::string level_words(const json& a)
 {
-    if (!l)
-        return nullptr;
-    return {{"index", l->index}, {"kind", l->kind}, {"threshold_ns", l->threshold_ns}, {"group", l->group}};
-}
-
-std::string level_words(const json& level)
-{
-    if (!level.is_object())
+    if (!a["level"].is_number_integer())
         return "no level of the hierarchy holds them all";
-    return "level " + std::to_string(level["index"].get<int>()) + " (" + level["kind"].get<std::string>() +
-           "), group " + cores_text(level["group"].get<std::vector<int>>());
+    return "level " + a["level"].dump() + " (" + a["level_kind"].get<std::string>() + "), group " +
+           cores_text(a["level_group"].get<std::vector<int>>());
 }
 
 std::string spread_words(const json& s)
@@ -88,7 +81,7 @@ std::string answer_finding(const json& study)
                                : close           ? "a hand-off between two of them takes "
                                                  : "their nearest two are ";
     std::string text = (a["holds"].get<bool>() ? "Give " + what + " cores " : "The map would give " + what + " cores ") +
-                       cores_text(a["cores"].get<std::vector<int>>()) + " (" + (close ? level_words(a["level"]) : apart_words(a)) + "): " +
+                       cores_text(a["cores"].get<std::vector<int>>()) + " (" + (close ? level_words(a) : apart_words(a)) + "): " +
                        figure + ns_phrase(a["predicted_ns"]) + (close ? "" : " apart") + ". Against the worst placement (" +
                        cores_text(a["worst_cores"].get<std::vector<int>>()) + ", " + ns_phrase(a["worst_ns"]) +
                        ") that is " + saving_phrase(a["saves"]["against_worst"], close) +
@@ -209,7 +202,9 @@ json place_study(const place_run_t& run, const place_answer_t& a, const std::vec
     const place_settings_t& s = run.settings;
     const bool close = close_pattern(s.pattern);
     json answer = {{"cores", a.cores},
-                   {"level", level_json(a.level)},
+                   {"level", a.level ? json(a.level->index) : json(nullptr)},
+                   {"level_kind", a.level ? json(a.level->kind) : json(nullptr)},
+                   {"level_group", a.level ? json(a.level->group) : json(nullptr)},
                    {"predicted_ns", to_json(a.predicted_ns)},
                    {"worst_ns", to_json(a.worst_ns)},
                    {"worst_cores", a.worst_cores},
@@ -278,9 +273,15 @@ void place_from_json(const json_place_t& at)
         return;
     const json_place_t& a = *answer;
     int_list_of(member_of(a, "cores"));
-    optional_member_of(a, "level");
+    if (optional_member_of(a, "level")) {
+        int_in(a, "level");
+        text_in(a, "level_kind");
+        int_list_of(member_of(a, "level_group"));
+    }
+    if (optional_member_of(a, "apart_level"))
+        int_in(a, "apart_level");
     for (const char* key : {"predicted_ns", "worst_ns", "typical_ns"})
-        spread_from_json(member_of(a, key));
+        optional_spread(a, key);
     int_list_of(member_of(a, "worst_cores"));
     int_in(a, "typical_placements");
     flag_in(a, "typical_sampled");
@@ -290,7 +291,22 @@ void place_from_json(const json_place_t& at)
     int_in(a, "stayed");
     flag_in(a, "holds");
     text_in(a, "reason");
-    object_of(member_of(a, "saves"));
+    const json_place_t saves = member_of(a, "saves");
+    for (const char* key : {"against_worst", "against_typical"})
+        if (const std::optional<json_place_t> one = optional_member_of(saves, key)) {
+            number_in(*one, "ns");
+            number_in(*one, "factor");
+            flag_in(*one, "beyond_spread");
+        }
+    if (const std::optional<json_place_t> verified = optional_member_of(a, "verified"))
+        for (const char* key : {"advised", "worst", "unpinned"})
+            if (const std::optional<json_place_t> one = optional_member_of(*verified, key)) {
+                int_lists_of(member_of(*one, "cores"));
+                list_of<double>(member_of(*one, "rounds_ns"), number_of);
+                optional_spread(*one, "ns");
+                optional_spread(*one, "fairness");
+                text_in(*one, "note");
+            }
 }
 
 }  // namespace survey

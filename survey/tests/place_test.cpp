@@ -101,7 +101,8 @@ TEST(place_published, advises_inside_the_groups_the_hierarchy_shows)
             if (pattern[0] == "pair") {
                 if (const groups_t g = innermost_holding(p, 2); !g.empty()) {
                     EXPECT_TRUE(inside_one(g, cores)) << what;
-                    EXPECT_TRUE(a["level"].is_object()) << what;
+                    EXPECT_TRUE(a["level"].is_number_integer()) << what;
+                    EXPECT_TRUE(inside_one({a["level_group"].get<std::vector<int>>()}, cores)) << what;
                     ++pairs_checked;
                 }
             } else if (pattern[0] == "group") {
@@ -300,6 +301,13 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
     EXPECT_NE(compared.out.find("place group: advised cores, from the map"), std::string::npos) << compared.out;
     EXPECT_NE(compared.out.find("place group: both advise cores " + a["answer"]["cores"][0].dump()), std::string::npos)
         << compared.out;
+    // A damaged answer is refused naming the member, before anything is drawn.
+    json damaged = json::parse(read_text(dir / "b.json"));
+    damaged["studies"]["place"]["answer"]["verified"] = {{"advised", {{"cores", "0,1"}}}};
+    std::ofstream(dir / "damaged.json") << damaged.dump();
+    const survey_run_t refused = run_survey({"plot", dir / "damaged.json", "--out", dir / "damaged"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("studies.place.answer.verified.advised.cores"), std::string::npos) << refused.err;
     // Its part of the page: the placements with their cores.
     ASSERT_EQ(run_survey({"plot", dir / "b.json", "--out", dir / "page"}).status, 0);
     const std::string page = read_text(dir / "page/report.html");
