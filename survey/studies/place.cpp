@@ -689,6 +689,11 @@ json run_place_study(const place_run_t& run, const conditions_t& machine, bool q
         study["complete"] = !stop_requested();
         return study;
     }
+    if (!map.common.complete) {
+        a.holds = false;
+        a.reason = "the map is incomplete: a stop ended it before every pair was measured" +
+                   (a.reason.empty() ? "" : "; and " + a.reason);
+    }
     std::vector<verified_t> v;
     if ((run.source == "measured" || s.verify) && !stop_requested()) {
         const pingpong_mode_t mode = run.mode == "cas" ? pingpong_mode_t::cas : pingpong_mode_t::load_store;

@@ -374,3 +374,25 @@ TEST(place_measured, runs_the_pattern_on_the_advised_worst_and_unpinned_cores)
 }
 
 }  // namespace
+
+namespace {
+
+// A stop while the map is measured: what was measured is written, marked incomplete, and the
+// answer is no advice.
+TEST(place_measured, a_stop_keeps_the_map_and_gives_no_pick_as_fact)
+{
+    temp_dir_t dir;
+    const std::vector<int> cores = allowed_cores(std::min(3, usable_cores()));
+    const survey_run_t r = run_survey({"place", "pair", "--cores", core_list(cores), "--samples", "20000", "--round-trips",
+                                       "1000", "--quiet", "--json", dir / "s.json"},
+                                      nullptr, 1.5, 60);
+    ASSERT_EQ(r.status, 130) << r.err;
+    const json p = place_of(dir / "s.json");
+    EXPECT_FALSE(p["complete"].get<bool>());
+    EXPECT_FALSE(p["map"]["complete"].get<bool>());
+    ASSERT_TRUE(p["answer"].is_object()) << p.dump();
+    EXPECT_FALSE(p["answer"]["holds"].get<bool>());
+    EXPECT_NE(p["answer"]["reason"].get<std::string>().find("the map is incomplete"), std::string::npos);
+}
+
+}  // namespace
