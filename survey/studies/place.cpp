@@ -328,6 +328,36 @@ std::vector<std::vector<int>> close_pools(const grid_t& g, const std::vector<pai
     return {measured_positions(g)};
 }
 
+// Apart's group of each position at `level` (-1: the outermost); every core a group of its own
+// without levels. Throws survey_error for a level the map lacks or fewer groups than threads.
+std::vector<int> apart_groups(const grid_t& g, const std::vector<pairs_level_t>& levels, int level,
+                              const std::vector<int>& measured, int threads, std::optional<int>& used)
+{
+    std::vector<int> group(g.cores.size(), -1);
+    if (level >= int(levels.size()))
+        throw survey_error("place apart --level " + std::to_string(level) + ": the map has " +
+                           (levels.empty() ? "no levels" : "levels 0 to " + std::to_string(levels.size() - 1)));
+    const int l = level >= 0 ? level : int(levels.size()) - 1;
+    if (l < 0)
+        return group;
+    used = l;
+    const auto& groups = levels[l].groups;
+    for (size_t i = 0; i < groups.size(); ++i)
+        for (int at : positions_of(g, groups[i]))
+            group[at] = int(i);
+    std::vector<bool> seen(groups.size(), false);
+    int measured_groups = 0;
+    for (int at : measured)
+        if (group[at] >= 0 && !seen[group[at]]) {
+            seen[group[at]] = true;
+            ++measured_groups;
+        }
+    if (measured_groups < threads)
+        throw survey_error("place apart --threads " + std::to_string(threads) + ": level " + std::to_string(l) + " has " +
+                           std::to_string(measured_groups) + " groups, one per thread is needed");
+    return group;
+}
+
 // How many repeats kept the advised cores among the best of the same candidates.
 int repeats_stayed(const grid_t& g, const std::vector<scored_t>& ranked, const std::vector<int>& advised, bool apart)
 {
@@ -388,28 +418,7 @@ place_answer_t advise_placement(const place_map_t& m, const std::string& pattern
     std::vector<int> no_group(g.cores.size(), -1), group = no_group;
     std::vector<std::vector<int>> pools;
     if (apart) {
-        if (level >= int(m.levels.size()))
-            throw survey_error("place apart --level " + std::to_string(level) + ": the map has " +
-                               (m.levels.empty() ? "no levels" : "levels 0 to " + std::to_string(m.levels.size() - 1)));
-        // Without levels every core is a group of its own.
-        const int l = level >= 0 ? level : int(m.levels.size()) - 1;
-        if (l >= 0) {
-            a.apart_level = l;
-            const auto& groups = m.levels[l].groups;
-            for (size_t i = 0; i < groups.size(); ++i)
-                for (int at : positions_of(g, groups[i]))
-                    group[at] = int(i);
-            std::vector<bool> seen(groups.size(), false);
-            int measured_groups = 0;
-            for (int at : measured)
-                if (group[at] >= 0 && !seen[group[at]]) {
-                    seen[group[at]] = true;
-                    ++measured_groups;
-                }
-            if (measured_groups < threads)
-                throw survey_error("place apart --threads " + std::to_string(threads) + ": level " + std::to_string(l) +
-                                   " has " + std::to_string(measured_groups) + " groups, one per thread is needed");
-        }
+        group = apart_groups(g, m.levels, level, measured, threads, a.apart_level);
         pools = {measured};
     } else {
         pools = close_pools(g, m.levels, threads);

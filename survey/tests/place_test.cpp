@@ -335,42 +335,47 @@ std::string core_list(const std::vector<int>& cores)
     return list;
 }
 
-// Measured now: the map, then the pattern run on the advised, the worst and the scheduler's
-// cores, each round's figure kept beside the prediction.
-TEST(place_measured, runs_the_pattern_on_the_advised_worst_and_unpinned_cores)
+// Measured now on `cores` cores: the map, then the pattern run on the advised, the worst and the
+// scheduler's cores, each round's figure kept beside the prediction.
+void check_measured(const char* pattern, int threads, int cores_needed)
 {
     temp_dir_t dir;
-    for (const auto& [pattern, threads, kernel] :
-         {std::tuple{"pair", 2, "load-store"}, std::tuple{"group", 3, "cas_line"}}) {
-        if (usable_cores() < threads + 1) {
-            std::printf("skipped %s: needs %d usable cores, %d online\n", pattern, threads + 1, usable_cores());
-            continue;
-        }
-        const std::vector<int> cores = allowed_cores(threads + 1);
-        const survey_run_t r =
-            run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", core_list(cores), "--samples",
-                        "10", "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json",
-                        dir / "m.json"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const json p = place_of(dir / "m.json");
-        EXPECT_EQ(p["source"], "measured");
-        EXPECT_EQ(p["mode"], std::string(pattern) == "pair" ? "load-store" : "cas");
-        EXPECT_EQ(p["map"]["settings"]["mode"], p["mode"]) << "the map is of the pattern's hand-offs";
-        const json& v = p["answer"]["verified"];
-        for (const char* placement : {"advised", "worst", "unpinned"}) {
-            const json& one = v.at(placement);
-            EXPECT_EQ(one["rounds_ns"].size(), one["cores"].size()) << placement;
-            EXPECT_GE(one["rounds_ns"].size(), std::string(placement) == "unpinned" ? 0u : 3u) << placement;
-            for (const json& c : one["cores"])
-                EXPECT_EQ(c.size(), size_t(threads)) << placement;
-        }
-        EXPECT_EQ(v["advised"]["cores"][0], p["answer"]["cores"]);
-        EXPECT_EQ(v["worst"]["cores"][0], p["answer"]["worst_cores"]);
-        if (std::string(pattern) == "group") {
-            EXPECT_NE(v["advised"]["note"].get<std::string>().find(kernel), std::string::npos) << v;
-        }
-        EXPECT_NE(r.out.find("Run here, interleaved"), std::string::npos) << r.out;
+    const std::vector<int> cores = allowed_cores(cores_needed);
+    const survey_run_t r =
+        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", core_list(cores), "--samples", "10",
+                    "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json", dir / "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json p = place_of(dir / "m.json");
+    EXPECT_EQ(p["source"], "measured");
+    EXPECT_EQ(p["mode"], std::string(pattern) == "pair" ? "load-store" : "cas");
+    EXPECT_EQ(p["map"]["settings"]["mode"], p["mode"]) << "the map is of the pattern's hand-offs";
+    const json& v = p["answer"]["verified"];
+    for (const char* placement : {"advised", "worst", "unpinned"}) {
+        const json& one = v.at(placement);
+        EXPECT_EQ(one["rounds_ns"].size(), one["cores"].size()) << placement;
+        EXPECT_GE(one["rounds_ns"].size(), std::string(placement) == "unpinned" ? 0u : 3u) << placement;
+        for (const json& c : one["cores"])
+            EXPECT_EQ(c.size(), size_t(threads)) << placement;
+        EXPECT_EQ(one.contains("fairness"), std::string(pattern) == "group") << placement;
     }
+    EXPECT_EQ(v["advised"]["cores"][0], p["answer"]["cores"]);
+    EXPECT_EQ(v["worst"]["cores"][0], p["answer"]["worst_cores"]);
+    if (std::string(pattern) == "group") {
+        EXPECT_NE(v["advised"]["note"].get<std::string>().find("(cas_line)"), std::string::npos) << v;
+    }
+    EXPECT_NE(r.out.find("Run here, interleaved"), std::string::npos) << r.out;
+}
+
+TEST(place_measured, a_pair_runs_on_the_advised_worst_and_unpinned_cores)
+{
+    NEED_USABLE_CORES(2);
+    check_measured("pair", 2, std::min(3, usable_cores()));
+}
+
+TEST(place_measured, a_group_runs_the_steady_kernel_on_the_advised_worst_and_unpinned_cores)
+{
+    NEED_USABLE_CORES(4);
+    check_measured("group", 3, 4);
 }
 
 }  // namespace
