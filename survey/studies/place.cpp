@@ -164,16 +164,26 @@ std::vector<int> grow(const grid_t& g, int seed, const std::vector<int>& pool, c
     return set;
 }
 
-// Every placement of k of the n positions, or a fixed sample of them where they are too many.
-std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& sampled)
+// How many placements of k are looked at one by one: fewer for large ones, whose pairs are many.
+size_t placement_budget(int k)
 {
-    const double pairs = k * (k - 1) / 2.0;
-    const size_t budget = std::clamp<size_t>(size_t(typical_pair_budget / pairs), 200, typical_sample);
+    return std::clamp<size_t>(size_t(typical_pair_budget / (k * (k - 1) / 2.0)), 200, typical_sample);
+}
+
+bool too_many_placements(size_t n, int k)
+{
     double count = 1;
     for (int i = 0; i < k; ++i)
         count = count * double(n - i) / double(i + 1);
+    return count > double(placement_budget(k));
+}
+
+// Every placement of k of the n positions, or a fixed sample of them where they are too many.
+std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& sampled)
+{
+    const size_t budget = placement_budget(k);
     std::vector<std::vector<int>> out;
-    sampled = count > double(budget);
+    sampled = too_many_placements(n, k);
     if (!sampled) {
         std::vector<int> at(k);
         for (int i = 0; i < k; ++i)
@@ -225,8 +235,10 @@ std::vector<scored_t> candidates(const grid_t& g, const std::vector<std::vector<
             for (size_t i = 0; i < pool.size(); ++i)
                 for (size_t j = i + 1; j < pool.size(); ++j)
                     every.push_back({int(i), int(j)});
-        } else {
+        } else if (!too_many_placements(pool.size(), k)) {
             every = placements_for_typical(pool.size(), k, sampled);
+        } else {
+            sampled = true;
         }
         if (sampled) {
             for (int seed : pool)
@@ -270,9 +282,9 @@ spread_t typical_of(const grid_t& g, const std::vector<int>& measured, int k, in
         std::vector<int> at;
         for (int i : pick)
             at.push_back(measured[i]);
-        if (std::isnan(key_of(g.fig, at, false)[0]))
-            continue;
         const spread_t s = spread_of(g, at);
+        if (!s.median)
+            continue;
         mids.push_back(*s.median);
         los.push_back(*s.min);
         his.push_back(*s.max);
