@@ -356,7 +356,9 @@ void check_measured(const char* pattern, int threads, int cores_needed)
         EXPECT_GE(one["rounds_ns"].size(), std::string(placement) == "unpinned" ? 0u : 3u) << placement;
         for (const json& c : one["cores"])
             EXPECT_EQ(c.size(), size_t(threads)) << placement;
-        EXPECT_EQ(one.contains("fairness"), std::string(pattern) == "group") << placement;
+        // The scheduler may have put two threads on one core in every round: nothing ran then.
+        if (!one["rounds_ns"].empty())
+            EXPECT_EQ(one.contains("fairness"), std::string(pattern) == "group") << placement;
     }
     EXPECT_EQ(v["advised"]["cores"][0], p["answer"]["cores"]);
     EXPECT_EQ(v["worst"]["cores"][0], p["answer"]["worst_cores"]);
