@@ -357,8 +357,9 @@ void check_measured(const char* pattern, int threads, int cores_needed)
         for (const json& c : one["cores"])
             EXPECT_EQ(c.size(), size_t(threads)) << placement;
         // The scheduler may have put two threads on one core in every round: nothing ran then.
-        if (!one["rounds_ns"].empty())
+        if (!one["rounds_ns"].empty()) {
             EXPECT_EQ(one.contains("fairness"), std::string(pattern) == "group") << placement;
+        }
     }
     EXPECT_EQ(v["advised"]["cores"][0], p["answer"]["cores"]);
     EXPECT_EQ(v["worst"]["cores"][0], p["answer"]["worst_cores"]);
