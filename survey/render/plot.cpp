@@ -767,7 +767,9 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
             break;
         }
         if (!studies.contains(name) || !studies[name].is_object()) {
-            outcome.missing.push_back(name);
+            // A study that asks a question of its own is no gap in a survey.
+            if (entry.in_all)
+                outcome.missing.push_back(name);
             continue;
         }
         // Pictures of an earlier run must not pass for this one's.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pingpong.h"
 
 namespace survey {
@@ -63,6 +65,19 @@ struct hooks_settings_t {
     std::vector<int> threads;  // --threads; empty: 1, 2, half and all
 };
 
+// Where to place the threads of a pattern, from a pairs map measured now or read from a file.
+struct place_settings_t {
+    std::string pattern;     // "pair", "group" or "apart"
+    int threads = 2;         // --threads
+    int level = -1;          // --level of apart, innermost first; -1: the outermost
+    std::string mode;        // --mode; empty: load-store for pair and apart, cas for group
+    std::string from;        // --from FILE: a saved result or a matrix file; empty: measure now
+    nlohmann::json from_document;  // what --from holds, read by the command line (a matrix as its import)
+    bool verify = false;     // --verify: run the pattern on this machine although the map was read
+    int verify_repeats = 5;  // interleaved rounds of the verification
+    pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use
+};
+
 // Everything the command line can set for the studies, as given; each study's registry entry
 // binds its options here and resolves its settings from it.
 struct survey_options_t {
@@ -77,6 +92,7 @@ struct survey_options_t {
     int readers = 2;
     std::string threads;       // --threads of contention, sharing and hooks, as given ("2,4,7")
     bool no_counters = false;  // --no-counters of sharing
+    place_settings_t place;
 };
 
 }  // namespace survey
