@@ -228,11 +228,20 @@ std::string read_input_bytes(const std::string& path, size_t max_bytes)
     return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size));
 }
 
+std::string_view without_byte_order_mark(std::string_view text, const std::string& name)
+{
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    if (!text.starts_with(mark))
+        return text;
+    text.remove_prefix(mark.size());
+    if (text.starts_with(mark))
+        refuse(name, "it starts with two byte order marks (U+FEFF); an editor writes at most one");
+    return text;
+}
+
 json parse_input_json(const std::string& bytes, const std::string& name, const input_limits_t& limits)
 {
-    std::string_view text(bytes);
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.remove_prefix(3);
+    const std::string_view text = without_byte_order_mark(bytes, name);
     for (size_t i = 0; i < text.size();) {
         const size_t n = utf8_length(text, i);
         if (n == 0)
@@ -455,11 +464,10 @@ std::string printable(const std::string& text)
 std::string gnuplot_string(const std::string& text)
 {
     std::string quoted = "\"";
-    for (char c : text_for_json(text)) {
+    // printable first: what a plot shows of a text is what a terminal and the page show of it.
+    for (char c : printable(text)) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            quoted += ' ';
-        } else if (c == '"' || c == '\\') {
+        if (c == '"' || c == '\\') {
             quoted += '\\';
             quoted += c;
         } else if (c == '`' || c == '@') {

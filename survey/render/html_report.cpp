@@ -33,12 +33,27 @@ namespace {
 
 // ---- Text into HTML
 
-// Safe in text nodes and in quoted attribute values alike.
+// Text as printable shows it, line breaks kept (a cell of several lines shows them).
+std::string printable_lines(const std::string& text)
+{
+    std::string shown;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        shown += printable(text.substr(start, end - start));
+        if (end == std::string::npos)
+            return shown;
+        shown += '\n';
+        start = end + 1;
+    }
+}
+
+// Safe in text nodes and in quoted attribute values alike; control characters and direction
+// overrides (from a name or a crafted result file) are shown as escapes, as on a terminal.
 std::string escape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (char c : printable_lines(text)) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;

@@ -581,7 +581,9 @@ TEST(hostile, a_child_that_never_exits_is_ended_at_its_limit)
     const survey_run_t r =
         run_survey({"hooks", "--cores", "0", "--zarnith", stand_in, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
                    0, 120);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // Every run timed out: nothing was measured, which the status says.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("every run of the hooks study failed"), std::string::npos) << r.err;
     const json written = json::parse(read_text(dir / "r.json"));
     for (const json& config : written["studies"]["hooks"]["runs"])
         for (const json& probe : config["probes"]) {
