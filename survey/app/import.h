@@ -56,6 +56,10 @@ constexpr int max_cpus = 4096;
 constexpr double min_pair_ns = 0.1;
 constexpr double max_pair_ns = 1e9;
 
+// No figure of a survey (ns, ns per call, a ratio, a share) comes near this: a result file that
+// holds one is damaged, and would be printed in hundreds of digits.
+constexpr double max_figure = 1e12;
+
 // Halves of a square matrix further apart than this share of the smaller one are flagged.
 constexpr double asymmetry_flagged = 0.1;
 

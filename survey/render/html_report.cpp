@@ -19,6 +19,7 @@
 #include "partial_json.h"
 #include "pairs_result.h"
 #include "registry.h"
+#include "report.h"
 #include "text_table.h"
 
 namespace survey {
@@ -621,9 +622,7 @@ void write_html_report(const json& document, const std::string& dir)
             (text_at(conditions, "started_at").empty() ? "" : ", " + escape(text_at(conditions, "started_at"))) +
             "</p>\n";
     if (!json_member(document, "complete").is_boolean() || !json_member(document, "complete").get<bool>())
-        body +=
-            "<p class=\"notice\">Incomplete: the survey was stopped before it finished; what was measured is "
-            "kept.</p>\n";
+        body += "<p class=\"notice\">Incomplete: " + escape(incomplete_text(document)) + ".</p>\n";
 
     std::string contents, sections, missing;
     for (const study_entry_t& page : registered_studies()) {
