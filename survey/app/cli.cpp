@@ -272,18 +272,31 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     const folder_lock_t lock = lock_output_folder(c.out.out_dir);
     const std::vector<int> cores = chosen_cores(c, machine);
     const std::vector<std::string> names = registered_names();
-    const nlohmann::json document = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) {
+    std::vector<std::string> kept;
+    const auto measure_all = [&](nlohmann::json& d) {
         for (size_t i = 0; i < steps.size(); ++i) {
             d["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i), names.end());
             if (i > 0 && stop_requested())
                 return;
             add_study(d, measured_amid_other_work(steps[i], cores, machine));
             d["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i) + 1, names.end());
-            if (i + 1 < steps.size() && !stop_requested())
+            if (i + 1 < steps.size() && !stop_requested()) {
                 write_interim(d, c.out, machine);
+                kept.push_back(names[i]);
+            }
         }
         d.erase("not_run");
-    });
+    };
+    nlohmann::json document;
+    try {
+        document = measure_and_write(argc, argv, c.out, machine, measure_all);
+    } catch (const survey_error& e) {
+        if (kept.empty())
+            throw;
+        throw survey_error(std::string(e.what()) + "; the " + and_list(kept) + " " +
+                           (kept.size() == 1 ? "study it finished is" : "studies it finished are") + " kept in " +
+                           printable(c.out.out_dir) + ", marked incomplete");
+    }
     const bool stopped = stop_requested();
     // The plots of what was measured are drawn even after a stop; a further stop ends the drawing.
     clear_stop();

@@ -36,7 +36,7 @@ std::string json_text(const json& value)
 {
     // Anything not UTF-8 that still reached the document (a path in the settings) is replaced,
     // never a reason to lose what was measured.
-    return value.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    return terminal_safe_json(value.dump(1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
 void add_study(json& document, const json& study)

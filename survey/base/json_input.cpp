@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -459,6 +460,26 @@ std::string printable(const std::string& text)
         i += n;
     }
     return shown;
+}
+
+std::string terminal_safe_json(const std::string& dumped)
+{
+    std::string safe;
+    safe.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size();) {
+        const size_t n = std::max<size_t>(utf8_length(dumped, i), 1);
+        const unsigned cp = n > 1 || static_cast<unsigned char>(dumped[i]) < 0x80 ? code_point(dumped, i, n) : 0;
+        // Outside strings JSON is ASCII without DEL: every such code point lies in a string.
+        if (cp >= 0x7F && hidden_in_print(cp)) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", cp);
+            safe += buf;
+        } else {
+            safe.append(dumped, i, n);
+        }
+        i += n;
+    }
+    return safe;
 }
 
 std::string gnuplot_string(const std::string& text)

@@ -34,27 +34,13 @@ namespace {
 
 // ---- Text into HTML
 
-// Text as printable shows it, line breaks kept (a cell of several lines shows them).
-std::string printable_lines(const std::string& text)
-{
-    std::string shown;
-    for (size_t start = 0;;) {
-        const size_t end = text.find('\n', start);
-        shown += printable(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return shown;
-        shown += '\n';
-        start = end + 1;
-    }
-}
-
 // Safe in text nodes and in quoted attribute values alike; control characters and direction
 // overrides (from a name or a crafted result file) are shown as escapes, as on a terminal.
 std::string escape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : printable_lines(text)) {
+    for (char c : printable(text)) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -180,9 +166,23 @@ std::string bytes_text(double bytes)
 
 // ---- Pieces of the page
 
+// Each line escaped apart: a fact of several lines (the caches) keeps its line breaks.
+std::string escaped_lines(const std::string& text)
+{
+    std::string shown;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        shown += escape(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos)
+            return shown;
+        shown += '\n';
+        start = end + 1;
+    }
+}
+
 std::string row(const std::string& heading, const std::string& value)
 {
-    return "<tr><th scope=\"row\">" + escape(heading) + "</th><td>" + escape(value.empty() ? "–" : value) +
+    return "<tr><th scope=\"row\">" + escape(heading) + "</th><td>" + escaped_lines(value.empty() ? "–" : value) +
            "</td></tr>\n";
 }
 
