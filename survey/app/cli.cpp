@@ -235,7 +235,8 @@ bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool 
     const plot_outcome_t plots = write_plots(document, dir);
     if (!plots.note.empty())
         fprintf(stderr, "%s\n", plots.note.c_str());
-    if (plots.stopped)
+    // The page embeds every picture: one of a large matrix takes a while to write.
+    if (plots.stopped || stop_requested())
         return false;
     write_html_report(document, dir);
     std::string list;
