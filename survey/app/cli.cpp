@@ -143,7 +143,10 @@ int report_and_status(const nlohmann::json& document, const output_settings_t& o
 {
     print_report(document_text(document, colour_allowed(out)));
     if (stopped) {
-        fprintf(stderr, "zarnith-survey: stopped; the results written are marked incomplete\n");
+        // A stop that came once everything was measured leaves complete results: said as such.
+        fprintf(stderr, "zarnith-survey: stopped; %s\n",
+                document.value("complete", false) ? "everything was measured before the stop, and the results are complete"
+                                                  : "the results written are marked incomplete");
         return 130;
     }
     if (const std::vector<std::string> empty = studies_without_a_run(document); !empty.empty()) {
