@@ -214,7 +214,7 @@ std::string levels_text(const pairs_groups_t& g, bool color)
         return text + "  none: no step in the figures sets groups of cores apart\n";
     for (size_t k = 0; k < g.levels.size(); ++k) {
         const pairs_level_t& l = g.levels[k];
-        text += "  " + std::to_string(k + 1) + ". " + l.kind + ": likely " + l.kind_guess + "; split at " +
+        text += "  " + std::to_string(k + 1) + ". " + l.kind + ": " + (l.agrees.value_or(false) ? l.kind_guess + ", as the system reports" : "likely " + l.kind_guess) + "; split at " +
                 ns_text(l.threshold_ns) + "\n     inside " + range_text(l.near_ns) + " (" + pairs_count(l.near_pairs) +
                 "), between " + range_text(l.far_ns) + " (" + pairs_count(l.far_pairs) + "); " + l.coverage + "\n" +
                 "     groups: " + some_lists(l.new_groups) + "\n";

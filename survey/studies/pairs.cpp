@@ -165,6 +165,7 @@ struct conclusions_t {
     bool moving = false;
     std::vector<sharing_level> levels;  // the whole hierarchy, innermost first
     std::vector<level_check> checks;    // per level against the system's groupings; empty when imported
+    double step_ns = 0;                 // the step the figures fall on, 0 for none (hierarchy.h)
     bool imported = false;
 };
 
@@ -180,10 +181,9 @@ std::vector<reported_grouping> reported_groupings(const conditions_t& machine)
 void conclude_levels(conclusions_t& c, const std::vector<reported_grouping>& reported)
 {
     c.levels = infer_levels(c.m.figure);
-    if (c.imported)
-        return;
-    for (const sharing_level& level : c.levels)
-        c.checks.push_back(best_check(level, reported));
+    c.step_ns = figure_step_ns(c.m.figure);
+    if (!c.imported)
+        c.checks = kinds_from_system(c.levels, reported);
 }
 
 // What the combined figures alone give: the hierarchy, the single split and the triangles.
@@ -489,6 +489,8 @@ void add_level_findings(std::vector<std::string>& out, const conclusions_t& c)
     for (size_t k = 0; k < levels.size(); ++k)
         out.push_back("Level " + std::to_string(k + 1) + ": " +
                       level_of(levels[k], k < c.checks.size() ? &c.checks[k] : nullptr).finding);
+    if (const std::string step = step_finding(c.step_ns); !step.empty())
+        out.push_back(step);
 }
 
 std::vector<std::string> findings(const std::string& phrase, const conclusions_t& c, const conditions_t& machine,
@@ -638,8 +640,6 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     c.imported = true;
     c.m = {m, m, m};
     conclude_matrix(c, {});
-    // The file's one figure per pair stands for the one repeat.
-    const repeat_t one{{1, true, {}, {}}, m, m, 0};
     // The file's name and --name are the user's text: escaped here, where prose is made of them.
     const std::string name = printable(source.name);
     const std::string what = "imported from " + printable(source.source) + " (" + source.format + ")";
@@ -650,7 +650,9 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     r.common = {"pairs",
                 true,
                 {{"cores", m.cores}, {"imported", true}},
-                figures_of(c, {one}),
+                // Each pair's figure is the file's, in the matrix; a figure per pair beside it would
+                // repeat it (tens of millions of members for the largest files).
+                figures_of(c, {}),
                 flags,
                 findings(what + "; " + (name.empty() ? "" : name + "; ") +
                              "the figures as the file gives them, not measured by this survey",

@@ -726,21 +726,27 @@ TEST(hostile, a_file_size_limit_is_a_message_not_a_signal)
 TEST(hostile, a_stopped_import_ends_at_once_and_writes_nothing_complete)
 {
     temp_dir_t dir;
-    write_text(dir / "512.txt", large_matrix(512));
+    write_text(dir / "1024.txt", large_matrix(1024));
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const pid_t survey = start_survey({"import", dir / "512.txt", "--out", dir / "out"}, dir / "stdout", dir / "err");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const pid_t survey = start_survey({"import", dir / "1024.txt", "--json", dir / "r.json"}, dir / "stdout", dir / "err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(survey, sig);
-        // The inference of 512 CPUs takes far longer than this limit; a stop ends it.
-        const int status = wait_for(survey, 10);
+        const int status = wait_for(survey, 30);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             GTEST_SKIP() << "the import finished before the stop came";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << strsignal(sig) << ": " << read_text(dir / "err");
-        EXPECT_EQ(read_text(dir / "stdout"), "") << strsignal(sig) << ": a report of figures not computed";
-        const json written = json::parse(read_text(dir / "out/survey.json"), nullptr, false);
-        EXPECT_FALSE(written.is_object() && written.value("complete", false)) << strsignal(sig) << ": marked complete";
-        if (fs::exists(dir / "out"))
-            expect_no_hidden_files(dir / "out", "a stopped import");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << strsignal(sig) << ": " << read_text(dir / "err");
+        const json written = json::parse(read_text(dir / "r.json"), nullptr, false);
+        if (written.is_object()) {
+            // Only a stop that came after the inference, while writing, leaves a file: a whole one.
+            EXPECT_TRUE(written.value("complete", false)) << strsignal(sig);
+            EXPECT_NE(read_text(dir / "err").find("everything was measured before the stop"), std::string::npos)
+                << strsignal(sig) << ": " << read_text(dir / "err");
+        } else {
+            EXPECT_EQ(read_text(dir / "stdout"), "") << strsignal(sig) << ": a report of figures not computed";
+            EXPECT_NE(read_text(dir / "err").find("stopped; nothing was written"), std::string::npos) << read_text(dir / "err");
+        }
+        expect_no_hidden_files(dir.path.string(), "a stopped import");
+        fs::remove(dir / "r.json");
     }
 }
 

@@ -5,9 +5,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +46,41 @@ TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
     EXPECT_NE(r.out.find("seed 99"), std::string::npos) << r.out;
     const std::string csv = read_text(dir.path / "r.csv");
     EXPECT_NE(csv.find("\n1,0,1,load-store,"), std::string::npos) << csv << "repeats count from 1";
+}
+
+// On any machine: a level is called siblings only where the system reports those cores as
+// hardware-thread siblings, and every level says what it was checked against.
+TEST(pairs_cli, a_live_level_is_siblings_only_where_the_system_reports_them)
+{
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 8; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cores.push_back(c);
+    if (cores.size() < 4)
+        GTEST_SKIP() << "needs 4 usable cores for levels of sharing, this machine has " << cores.size();
+    std::string list;
+    for (int c : cores)
+        list += (list.empty() ? "" : ",") + std::to_string(c);
+    temp_dir_t dir;
+    const survey_run_t r = run_survey({"pairs", "--cores", list, "--samples", "20", "--repeats", "1", "--json",
+                                       (dir.path / "r.json").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(read_text(dir.path / "r.json"));
+    const auto siblings = doc["conditions"]["smt_siblings"].get<std::vector<std::vector<int>>>();
+    const auto reported_pair = [&](const std::vector<int>& g) {
+        return std::any_of(siblings.begin(), siblings.end(), [&](const std::vector<int>& s) {
+            return std::includes(s.begin(), s.end(), g.begin(), g.end());
+        });
+    };
+    for (const json& level : doc["studies"]["pairs"]["groups"]["levels"]) {
+        EXPECT_FALSE(level["check"].get<std::string>().empty()) << level.dump();
+        if (level["kind"] != "siblings")
+            continue;
+        for (const auto& g : level["new_groups"].get<std::vector<std::vector<int>>>())
+            EXPECT_TRUE(reported_pair(g)) << "siblings the system does not report: " << level.dump();
+    }
 }
 
 TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)
