@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <string>
@@ -21,6 +23,7 @@
 #include "document.h"
 #include "files.h"
 #include "folder_lock.h"
+#include "format.h"
 #include "import.h"
 #include "json_input.h"
 #include "paths.h"
@@ -78,6 +81,16 @@ CLI::Validator program_path_value()
         "PATH", "program path");
 }
 
+// --name followed by an option would take the option for the name.
+CLI::Validator name_value()
+{
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            return looks_like_option(value) ? "'" + printable(value) + "' looks like an option, not a name" : "";
+        },
+        "NAME", "machine name");
+}
+
 void add_instrument_options(CLI::App* app, command_line_t& c)
 {
     app->add_option("--zarnith", c.run.zarnith, "the zarnith program to run (default: the one beside this one)")
@@ -114,15 +127,43 @@ nlohmann::json measure_and_write(int argc, char** argv, const output_settings_t&
     return document;
 }
 
-// The report, then the status: 130 when a stop request ended the run early.
+// The studies of `document` whose instrument runs failed so that not one figure came of them.
+std::vector<std::string> studies_without_a_run(const nlohmann::json& document)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, study] : document.at("studies").items())
+        if (!study.value("failures", nlohmann::json::array()).empty() &&
+            study.value("figures", nlohmann::json::array()).empty())
+            names.push_back(name);
+    return names;
+}
+
+// The report, then the status: 130 when a stop request ended the run early; 1 when a study's every
+// run failed, so that a script can tell that nothing was measured.
 int report_and_status(const nlohmann::json& document, const output_settings_t& out, bool stopped)
 {
     print_report(document_text(document, colour_allowed(out)));
     if (stopped) {
-        fprintf(stderr, "zarnith-survey: stopped; the results written are marked incomplete\n");
+        // A stop that came once everything was measured leaves complete results: said as such.
+        fprintf(stderr, "zarnith-survey: stopped; %s\n",
+                document.value("complete", false) ? "everything was measured before the stop, and the results are complete"
+                                                  : "the results written are marked incomplete");
         return 130;
     }
+    if (const std::vector<std::string> empty = studies_without_a_run(document); !empty.empty()) {
+        fprintf(stderr, "zarnith-survey: every run of the %s %s failed, so %s nothing (see its failures)\n",
+                and_list(empty).c_str(), empty.size() == 1 ? "study" : "studies",
+                empty.size() == 1 ? "it measured" : "they measured");
+        return 1;
+    }
     return 0;
+}
+
+// A stop that came before anything was written.
+int stopped_before_writing()
+{
+    fprintf(stderr, "zarnith-survey: stopped; nothing was written\n");
+    return 130;
 }
 
 // The study measured between two samples of how busy its cores are with other work, noted in the
@@ -199,7 +240,8 @@ bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool 
     const plot_outcome_t plots = write_plots(document, dir);
     if (!plots.note.empty())
         fprintf(stderr, "%s\n", plots.note.c_str());
-    if (plots.stopped)
+    // The page embeds every picture: one of a large matrix takes a while to write.
+    if (plots.stopped || stop_requested())
         return false;
     write_html_report(document, dir);
     std::string list;
@@ -208,6 +250,16 @@ bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool 
     if (listed)
         print_report(list + "report page: " + dir + "/report.html\n");
     return true;
+}
+
+// The files of a survey still under way: what is finished, marked incomplete with the studies
+// still to run, so that whatever ends the survey later (a signal, a limit, a failure) keeps them.
+void write_interim(const nlohmann::json& document, const output_settings_t& out, conditions_t machine)
+{
+    nlohmann::json interim = document;
+    finish_conditions(machine);
+    finish_document(interim, machine);
+    write_files(interim, out);
 }
 
 int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
@@ -226,13 +278,32 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     // Held until the page is written: another survey into this folder would mix its files in.
     const folder_lock_t lock = lock_output_folder(c.out.out_dir);
     const std::vector<int> cores = chosen_cores(c, machine);
-    const nlohmann::json document = measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) {
+    const std::vector<std::string> names = registered_names(true);
+    std::vector<std::string> kept;
+    const auto measure_all = [&](nlohmann::json& d) {
         for (size_t i = 0; i < steps.size(); ++i) {
+            d["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i), names.end());
             if (i > 0 && stop_requested())
-                break;
+                return;
             add_study(d, measured_amid_other_work(steps[i], cores, machine));
+            d["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i) + 1, names.end());
+            if (i + 1 < steps.size() && !stop_requested()) {
+                write_interim(d, c.out, machine);
+                kept.push_back(names[i]);
+            }
         }
-    });
+        d.erase("not_run");
+    };
+    nlohmann::json document;
+    try {
+        document = measure_and_write(argc, argv, c.out, machine, measure_all);
+    } catch (const survey_error& e) {
+        if (kept.empty())
+            throw;
+        throw survey_error(std::string(e.what()) + "; the " + and_list(kept) + " " +
+                           (kept.size() == 1 ? "study it finished is" : "studies it finished are") + " kept in " +
+                           printable(c.out.out_dir) + ", marked incomplete");
+    }
     const bool stopped = stop_requested();
     // The plots of what was measured are drawn even after a stop; a further stop ends the drawing.
     clear_stop();
@@ -250,10 +321,15 @@ int run_compare(const command_line_t& c)
     const input_limits_t limits{size_t(c.max_input_mib) << 20};
     if (!c.out.json_file.empty())
         check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
-    const nlohmann::json a = read_document(c.files[0], limits);
-    const nlohmann::json b = read_document(c.files[1], limits);
-    const nlohmann::json comparison =
-        compare_documents(a, b, text_for_json(input_name(c.files[0])), text_for_json(input_name(c.files[1])));
+    const std::string a_path = c.files[0], b_path = c.files[1];
+    const std::optional<nlohmann::json> done = unless_stopped<nlohmann::json>([a_path, b_path, limits] {
+        const nlohmann::json a = read_document(a_path, limits);
+        const nlohmann::json b = read_document(b_path, limits);
+        return compare_documents(a, b, text_for_json(input_name(a_path)), text_for_json(input_name(b_path)));
+    });
+    if (!done)
+        return stopped_before_writing();
+    const nlohmann::json& comparison = *done;
     if (!c.out.json_file.empty())
         write_file_atomically(c.out.json_file, json_text(comparison));
     print_report(compare_text(comparison, colour_allowed(c.out)));
@@ -264,16 +340,26 @@ int run_compare(const command_line_t& c)
 // read is an input like a compare's, so no output may be it.
 int run_import(int argc, char** argv, const command_line_t& c)
 {
-    const imported_matrix m = import_matrix_file(c.files[0], c.format);
+    const std::string file = c.files[0], format = c.format;
+    std::optional<imported_matrix> read =
+        unless_stopped<imported_matrix>([file, format] { return import_matrix_file(file, format); });
+    if (!read)
+        return stopped_before_writing();
+    const imported_matrix& m = *read;
     const bool pictures = !c.out.out_dir.empty();
     check_outputs(c.out, {"pairs"}, pictures);
     check_output_files(output_files(c.out, {"pairs"}, pictures), {{"FILE", c.files[0]}});
     const folder_lock_t lock = pictures ? lock_output_folder(c.out.out_dir) : folder_lock_t{};
-    install_stop_handlers();
     nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
     // A name or path of bytes that are not UTF-8 must still go to JSON.
-    add_study(document, imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum,
-                                                        text_for_json(c.machine_name)}));
+    const pairs_import_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
+    const auto matrix = std::make_shared<const latency_matrix_t>(std::move(read->matrix));
+    const std::vector<flag_t> notes = m.notes;
+    const std::optional<nlohmann::json> study = unless_stopped<nlohmann::json>(
+        [matrix, source, notes] { return imported_pairs_study(*matrix, source, notes); });
+    if (!study)
+        return stopped_before_writing();
+    add_study(document, *study);
     write_files(document, c.out);
     const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false);
     if (pictures && drawn)
@@ -283,8 +369,13 @@ int run_import(int argc, char** argv, const command_line_t& c)
 
 int run_plot(const command_line_t& c)
 {
-    install_stop_handlers();
-    const nlohmann::json document = read_document(c.files[0], {size_t(c.max_input_mib) << 20});
+    const std::string file = c.files[0];
+    const input_limits_t limits{size_t(c.max_input_mib) << 20};
+    const std::optional<nlohmann::json> read =
+        unless_stopped<nlohmann::json>([file, limits] { return read_document(file, limits); });
+    if (!read)
+        return stopped_before_writing();
+    const nlohmann::json& document = *read;
     prepare_output_dir(c.plot_dir);
     check_output_files(picture_outputs(c.plot_dir, registered_names()), {{"RESULTS", c.files[0]}});
     const folder_lock_t lock = lock_output_folder(c.plot_dir);
@@ -341,6 +432,7 @@ std::string overview()
 int run_cli(int argc, char** argv)
 {
     ignore_broken_pipes();
+    ignore_file_size_limit();
     CLI::App app{"zarnith-survey: studies that turn zarnith's measurements into answers", "zarnith-survey"};
     app.require_subcommand(0, 1);
     command_line_t c;
@@ -371,7 +463,9 @@ int run_cli(int argc, char** argv)
     import->add_option("file", c.files, "the matrix file")->required()->expected(1);
     import->add_option("--format", c.format, "its format (default: recognised from the content)")
         ->check(CLI::IsMember(matrix_formats()));
-    import->add_option("--name", c.machine_name, "the machine's name, kept with the figures")->type_name("NAME");
+    import->add_option("--name", c.machine_name, "the machine's name, kept with the figures")
+        ->type_name("NAME")
+        ->check(name_value());
     add_output_options(import, c);
 
     CLI::App* compare = app.add_subcommand("compare", "two surveys side by side");
@@ -409,6 +503,8 @@ int run_cli(int argc, char** argv)
         return 2;
     }
 
+    // Every subcommand honours a stop; one that has nothing to keep checks for it where it waits.
+    install_stop_handlers();
     try {
         if (app.get_subcommands().empty()) {
             printf("%s", overview().c_str());
@@ -434,6 +530,8 @@ int run_cli(int argc, char** argv)
             if (!c.out.json_file.empty())
                 check_output_files({{"--json", c.out.json_file}});
             finish_conditions(machine);
+            if (stop_requested())
+                return stopped_before_writing();
             if (!c.out.json_file.empty()) {
                 write_file_atomically(c.out.json_file, json_text(conditions_json(machine)));
                 return 0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "checked_json.h"
 #include "partial_json.h"
 #include "files.h"
+#include "import.h"
 #include "json_input.h"
 #include "paths.h"
 #include "registry.h"
@@ -34,7 +36,7 @@ std::string json_text(const json& value)
 {
     // Anything not UTF-8 that still reached the document (a path in the settings) is replaced,
     // never a reason to lose what was measured.
-    return value.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    return terminal_safe_json(value.dump(1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
 void add_study(json& document, const json& study)
@@ -48,7 +50,8 @@ void finish_document(json& document, const conditions_t& machine)
     bool complete = true;
     for (const auto& [name, study] : document["studies"].items())
         complete = complete && study.value("complete", false);
-    document["complete"] = complete;
+    // Studies still to run (a survey under way, or stopped between studies) leave it incomplete.
+    document["complete"] = complete && document.value("not_run", json::array()).empty();
 }
 
 // With one study, the CSV goes to FILE; with several, each to FILE's name with the study before
@@ -165,6 +168,35 @@ static void check_studies(const json& document)
     }
 }
 
+// A figure's numbers in order and of a size a survey can have; a matrix's pairs no faster than a
+// tenth of a nanosecond and no slower than a second (import.h). Compared or drawn, such figures
+// would be shown as findings.
+static void check_figure_values(const json& document, const std::string& name)
+{
+    for (const auto& [study_name, study] : document["studies"].items()) {
+        const std::string at = "studies." + printable(study_name);
+        for (const json& f : study.value("figures", json::array())) {
+            const std::string key = at + ".figures " + printable(f.value("key", "?"));
+            auto number = [&](const char* member) { return f.contains(member) && f[member].is_number(); };
+            for (const char* member : {"median", "min", "max"})
+                if (number(member) && std::abs(f[member].get<double>()) > max_figure)
+                    throw survey_error(name + ": " + key + ": " + member + " " + printable(f[member].dump()) +
+                                       " is larger than any figure a survey measures");
+            if (number("min") && number("median") && number("max") &&
+                !(f["min"] <= f["median"] && f["median"] <= f["max"]))
+                throw survey_error(name + ": " + key + ": min " + f["min"].dump() + ", median " + f["median"].dump() +
+                                   " and max " + f["max"].dump() + " are out of order");
+        }
+        const json& matrix = json_member(study, "matrix");
+        for (const char* table : {"figure_ns", "min_ns", "median_ns"})
+            for (const json& row : json_member(matrix, table).is_array() ? json_member(matrix, table) : json::array())
+                for (const json& cell : row.is_array() ? row : json::array())
+                    if (cell.is_number() && (cell.get<double>() < min_pair_ns || cell.get<double>() > max_pair_ns))
+                        throw survey_error(name + ": " + at + ".matrix." + table + " holds " + cell.dump() +
+                                           " ns, outside what any machine takes between two cores (0.1 ns to 1 s)");
+    }
+}
+
 json read_document(const std::string& path, const input_limits_t& limits)
 {
     const std::string name = path == "-" ? "standard input" : path;
@@ -176,6 +208,7 @@ json read_document(const std::string& path, const input_limits_t& limits)
     } catch (const document_error& e) {
         throw survey_error(name + ": " + e.what());
     }
+    check_figure_values(document, name);
     return document;
 }
 

@@ -1,6 +1,7 @@
 #include "import.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "format.h"
 #include "json_input.h"
 #include "survey_error.h"
 
@@ -36,7 +38,8 @@ struct place_t {
         where += ", row " + std::to_string(at.row);
     if (at.column > 0)
         where += ", column " + std::to_string(at.column);
-    throw survey_error(where + ": " + why);
+    // The file's name and its cells are the user's text.
+    throw survey_error(printable(where + ": " + why));
 }
 
 // A line of the file with its 1-based number, and its cells.
@@ -123,6 +126,19 @@ double figure_of(const std::string& cell, const std::string& source, place_t at)
     return v;
 }
 
+// The figure of a pair of two CPUs: also refused where no machine could take it.
+double pair_figure(const std::string& cell, const std::string& source, place_t at)
+{
+    const double v = figure_of(cell, source, at);
+    if (v == 0)
+        refuse(source, at, "the figure 0 between two different CPUs: nothing was measured there (leave the cell "
+                           "empty for a pair not measured)");
+    if (v < min_pair_ns || v > max_pair_ns)
+        refuse(source, at, "the figure " + cell + " ns is outside what any machine takes between two CPUs (" +
+                               short_number(min_pair_ns) + " ns to 1 s)");
+    return v;
+}
+
 int cpu_of(const std::string& cell, const std::string& source, place_t at)
 {
     int cpu = -1;
@@ -145,6 +161,49 @@ void put_half(latency_matrix_t& m, size_t i, size_t j, double v)
         return;
     const double other = m.ns[i][j];
     m.ns[i][j] = m.ns[j][i] = std::isnan(other) ? v : (other + v) / 2;
+}
+
+// A square matrix's halves (cells[i][j] as the file gives them) as one figure per pair, their
+// mean, with a note when halves disagree: a tool that measures each direction apart can see two
+// different costs, and the mean of 20 and 200 is neither.
+latency_matrix_t combined_halves(const std::vector<std::vector<double>>& cells, const std::vector<int>& cpus,
+                                 std::vector<flag_t>& notes)
+{
+    latency_matrix_t m = empty_matrix(cpus);
+    size_t apart = 0;
+    double worst = 0;
+    std::array<size_t, 2> worst_pair{};
+    for (size_t i = 0; i < cells.size(); ++i)
+        for (size_t j = i + 1; j < cells.size(); ++j) {
+            const double a = cells[i][j], b = cells[j][i];
+            put_half(m, i, j, a);
+            put_half(m, j, i, b);
+            if (std::isnan(a) || std::isnan(b))
+                continue;
+            const double gap = std::abs(a - b) / std::min(a, b);
+            apart += gap > asymmetry_flagged ? 1 : 0;
+            if (gap > worst) {
+                worst = gap;
+                worst_pair = {i, j};
+            }
+        }
+    if (apart == 0)
+        return m;
+    const auto [i, j] = worst_pair;
+    const std::string a = std::to_string(cpus[i]), b = std::to_string(cpus[j]);
+    notes.push_back({"asymmetric_matrix",
+                     "the two halves of the matrix disagree by more than " + short_number(100 * asymmetry_flagged) +
+                         "% for " + std::to_string(apart) + (apart == 1 ? " pair" : " pairs") + "; the worst, CPUs " +
+                         a + " and " + b + ", reads " + short_number(cells[i][j]) + " ns in row " + a + " and " +
+                         short_number(cells[j][i]) + " ns in row " + b + ": each pair's figure is the mean of its "
+                         "two halves (" + short_number(m.ns[i][j]) + " ns there)",
+                     {{"pairs", apart},
+                      {"a", cpus[i]},
+                      {"b", cpus[j]},
+                      {"row_a_ns", cells[i][j]},
+                      {"row_b_ns", cells[j][i]},
+                      {"combined", "mean"}}});
+    return m;
 }
 
 // The checks every format shares once the matrix stands.
@@ -191,7 +250,7 @@ latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, cons
                        " rows (one per CPU) make the matrix " + std::to_string(n) + " wide");
         for (size_t j = 0; j < cells.size(); ++j) {
             const place_t at{line, static_cast<int>(j + 1)};
-            const double v = figure_of(cells[j], source, at);
+            const double v = j < i ? pair_figure(cells[j], source, at) : figure_of(cells[j], source, at);
             if (j > i && !std::isnan(v))
                 refuse(source, at, "a figure above the diagonal, where this format holds none");
             if (j < i)
@@ -204,7 +263,7 @@ latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, cons
 // A square matrix of blank-separated words: `cpus` name the columns; rows start with their CPU
 // when `labelled`, else row i is cpus[i].
 latency_matrix_t read_square(const std::vector<row_t>& rows, const std::vector<int>& cpus, bool labelled,
-                             const std::string& source)
+                             const std::string& source, std::vector<flag_t>& notes)
 {
     const size_t n = cpus.size();
     const size_t width = n + (labelled ? 1 : 0);
@@ -214,7 +273,7 @@ latency_matrix_t read_square(const std::vector<row_t>& rows, const std::vector<i
     if (rows.size() != n)
         refuse(source, {rows.size() > n ? rows[n].line : 0, 0},
                std::to_string(rows.size()) + " rows for " + std::to_string(n) + " CPUs: the matrix is not square");
-    latency_matrix_t m = empty_matrix(cpus);
+    std::vector<std::vector<double>> cells(n, std::vector<double>(n, not_measured));
     std::vector<bool> seen(n, false);
     for (const row_t& r : rows) {
         if (r.cells.size() != width)
@@ -234,10 +293,11 @@ latency_matrix_t read_square(const std::vector<row_t>& rows, const std::vector<i
         }
         for (size_t j = 0; j < n; ++j) {
             const size_t cell = j + (labelled ? 1 : 0);
-            put_half(m, i, j, figure_of(r.cells[cell], source, {r.line, static_cast<int>(cell + 1)}));
+            const place_t at{r.line, static_cast<int>(cell + 1)};
+            cells[i][j] = i == j ? figure_of(r.cells[cell], source, at) : pair_figure(r.cells[cell], source, at);
         }
     }
-    return m;
+    return combined_halves(cells, cpus, notes);
 }
 
 std::vector<row_t> word_rows(const std::vector<std::string>& lines, size_t from, size_t to)
@@ -264,14 +324,15 @@ std::vector<int> header_cpus(const row_t& header, size_t first, const std::strin
     return cpus;
 }
 
-latency_matrix_t read_c2clat_text(const std::vector<std::string>& lines, const std::string& source)
+latency_matrix_t read_c2clat_text(const std::vector<std::string>& lines, const std::string& source,
+                                  std::vector<flag_t>& notes)
 {
     std::vector<row_t> rows = word_rows(lines, 0, lines.size());
     if (rows.empty() || rows[0].cells[0] != "CPU")
         refuse(source, {rows.empty() ? 0 : rows[0].line, 1}, "the header row does not start with \"CPU\"");
     const std::vector<int> cpus = header_cpus(rows[0], 1, source);
     rows.erase(rows.begin());
-    return read_square(rows, cpus, true, source);
+    return read_square(rows, cpus, true, source, notes);
 }
 
 // Whether the first row is CPU numbers after a placeholder, as gnuplot's "matrix rowheaders
@@ -296,7 +357,8 @@ bool placeholder_header(const std::vector<row_t>& rows)
 
 // A matrix in a data block: a header row of CPU numbers (after a label or not), rows with or
 // without their CPU first, or the bare figures of CPUs 0 … n-1.
-latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& source, int opened_at)
+latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& source, int opened_at,
+                            std::vector<flag_t>& notes)
 {
     if (block.empty())
         refuse(source, {opened_at, 0}, "the data block holds no matrix");
@@ -307,7 +369,7 @@ latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& 
     if (labelled_header || bare_header || placeholder_header(rows)) {
         const std::vector<int> cpus = header_cpus(top, bare_header ? 0 : 1, source);
         rows.erase(rows.begin());
-        return read_square(rows, cpus, true, source);
+        return read_square(rows, cpus, true, source, notes);
     }
     check_cpu_count(rows.size(), source);
     if (top.cells.size() == rows.size() + 1) {
@@ -318,9 +380,9 @@ latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& 
             places.push_back({r.line, 1});
         }
         check_unique(cpus, places, source);
-        return read_square(rows, cpus, true, source);
+        return read_square(rows, cpus, true, source, notes);
     }
-    return read_square(rows, count_up(rows.size()), false, source);
+    return read_square(rows, count_up(rows.size()), false, source, notes);
 }
 
 // Whether `line` opens a gnuplot data block ("$name << END"), and the word that closes it.
@@ -334,15 +396,37 @@ bool opens_block(const std::string& line, std::string& end_word)
     return true;
 }
 
-latency_matrix_t read_gnuplot(const std::vector<std::string>& lines, const std::string& source)
+// A note naming the block read when the script holds others after it (lines from `after` on).
+void note_other_blocks(const std::vector<std::string>& lines, size_t opened, size_t after, std::vector<flag_t>& notes)
+{
+    std::vector<std::string> others;
+    std::string end_word;
+    for (size_t k = after; k < lines.size(); ++k)
+        if (opens_block(lines[k], end_word))
+            others.push_back(std::to_string(k + 1));
+    if (others.empty())
+        return;
+    const std::string name = trimmed(lines[opened]).substr(0, trimmed(lines[opened]).find_first_of(" \t<"));
+    notes.push_back({"data_blocks",
+                     "the script holds " + std::to_string(others.size() + 1) + " data blocks; the matrix is read from the "
+                     "first, " + printable(name) + " (line " + std::to_string(opened + 1) + "), and the one" +
+                         (others.size() == 1 ? "" : "s") + " opened at line" + (others.size() == 1 ? " " : "s ") +
+                         and_list(others) + " left unread",
+                     {{"read", text_for_json(name)}, {"line", opened + 1}, {"blocks", others.size() + 1}}});
+}
+
+latency_matrix_t read_gnuplot(const std::vector<std::string>& lines, const std::string& source,
+                              std::vector<flag_t>& notes)
 {
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string end_word;
         if (!opens_block(lines[i], end_word))
             continue;
         for (size_t j = i + 1; j < lines.size(); ++j)
-            if (trimmed(lines[j]) == end_word)
-                return read_block(word_rows(lines, i + 1, j), source, static_cast<int>(i + 1));
+            if (trimmed(lines[j]) == end_word) {
+                note_other_blocks(lines, i, j + 1, notes);
+                return read_block(word_rows(lines, i + 1, j), source, static_cast<int>(i + 1), notes);
+            }
         refuse(source, {static_cast<int>(i + 1), 0}, "the data block opened here is never closed by " + end_word);
     }
     refuse(source, {}, "no data block ($name << EOD … EOD) in the script");
@@ -385,7 +469,7 @@ latency_matrix_t read_pairs_csv(const std::vector<std::string>& lines, const std
         cpus.insert(a);
         cpus.insert(b);
         check_cpu_count(cpus.size(), source);
-        const double v = figure_of(cells[min_ns], source, {line, static_cast<int>(min_ns + 1)});
+        const double v = pair_figure(cells[min_ns], source, {line, static_cast<int>(min_ns + 1)});
         std::vector<double>& kept = figures[pair];
         if (!std::isnan(v))
             kept.push_back(v);
@@ -443,8 +527,9 @@ std::string recognise_format(const std::string& text)
     return "";
 }
 
-imported_matrix read_matrix(const std::string& text, const std::string& source, const std::string& format)
+imported_matrix read_matrix(const std::string& bytes, const std::string& source, const std::string& format)
 {
+    const std::string text(without_byte_order_mark(bytes, source));
     const std::vector<std::string> known = matrix_formats();
     if (!format.empty() && std::find(known.begin(), known.end(), format) == known.end())
         refuse(source, {}, "unknown format \"" + format + "\"; the formats are " + formats_text());
@@ -453,7 +538,7 @@ imported_matrix read_matrix(const std::string& text, const std::string& source, 
         refuse(source, {}, "the file is empty");
     imported_matrix out;
     out.source = source;
-    out.checksum = fnv1a64_text(text);
+    out.checksum = fnv1a64_text(bytes);
     out.format = format.empty() ? recognise_format(text) : format;
     if (out.format.empty())
         refuse(source, {}, "not a matrix in a format the survey reads; the formats are " + formats_text() +
@@ -461,9 +546,9 @@ imported_matrix read_matrix(const std::string& text, const std::string& source, 
     if (out.format == lower_triangle_csv)
         out.matrix = read_lower_triangle(lines, source);
     else if (out.format == c2clat_text)
-        out.matrix = read_c2clat_text(lines, source);
+        out.matrix = read_c2clat_text(lines, source, out.notes);
     else if (out.format == c2clat_gnuplot)
-        out.matrix = read_gnuplot(lines, source);
+        out.matrix = read_gnuplot(lines, source, out.notes);
     else
         out.matrix = read_pairs_csv(lines, source);
     check_figures(out.matrix, source);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "groups.h"
+#include "study_result.h"
 
 namespace survey {
 
@@ -31,18 +32,36 @@ struct imported_matrix {
     std::string source;    // the file's name as given
     std::string format;    // one of matrix_formats()
     std::string checksum;  // "fnv1a64:" and 16 hex digits, over the bytes as read
+    // What reading had to decide, for the study's flags: halves of a square matrix that disagree
+    // ("asymmetric_matrix", with its worst pair), a script with more data blocks than the one read
+    // ("data_blocks").
+    std::vector<flag_t> notes;
 };
 
 // Reads `text` (the bytes of `source`) in `format`, or in the format recognised when it is empty.
 // Refuses an unknown or unrecognised format naming the known ones, an empty file, a ragged or
-// non-square matrix, text where a number belongs, negative, NaN or infinite figures, duplicate CPU
-// numbers, more than max_cpus CPUs, a matrix without a measured pair or whose figures are all zero.
+// non-square matrix, text where a number belongs, negative, NaN or infinite figures, a pair's
+// figure outside what any machine can take (min_pair_ns to max_pair_ns; 0 off the diagonal among
+// them), duplicate CPU numbers, more than max_cpus CPUs, a matrix without a measured pair. One
+// byte order mark is skipped, two are refused.
 imported_matrix read_matrix(const std::string& text, const std::string& source, const std::string& format = "");
 
 // read_matrix over the bytes of the file at `path`; refuses a file that cannot be read.
 imported_matrix import_matrix_file(const std::string& path, const std::string& format = "");
 
 constexpr int max_cpus = 4096;
+
+// The bounds of a one-way figure between two CPUs: faster than a tenth of a nanosecond is less
+// than a cycle of any clock, slower than a second is a stalled machine, not a latency.
+constexpr double min_pair_ns = 0.1;
+constexpr double max_pair_ns = 1e9;
+
+// No figure of a survey (ns, ns per call, a ratio, a share) comes near this: a result file that
+// holds one is damaged, and would be printed in hundreds of digits.
+constexpr double max_figure = 1e12;
+
+// Halves of a square matrix further apart than this share of the smaller one are flagged.
+constexpr double asymmetry_flagged = 0.1;
 
 // FNV-1a, 64 bits, as "fnv1a64:%016x": enough to tell whether two imports read the same bytes.
 std::string fnv1a64_text(const std::string& bytes);

@@ -1,9 +1,13 @@
 // zarnith-survey: studies over the zarnith instrument and a core-pair map, with their statistics,
 // the machine's conditions and results in text, JSON and CSV.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "cli.h"
+#include "runner.h"
 
 namespace {
 
@@ -30,5 +34,11 @@ int main(int argc, char** argv)
     reserve = static_cast<char*>(std::malloc(reserve_bytes));
     if (reserve != nullptr)
         std::set_new_handler(release_reserve);
-    return survey::run_cli(argc, argv);
+    const int status = survey::run_cli(argc, argv);
+    // Work a stop left running must not meet the teardown of the libraries it uses.
+    if (survey::work_abandoned()) {
+        fflush(nullptr);
+        _exit(status);
+    }
+    return status;
 }

@@ -27,6 +27,9 @@ static int parse_number(const std::string& piece, const std::string& whole)
                            std::to_string(max_core) + ")");
     if (piece.empty() || error != std::errc() || at != end)
         throw survey_error("core list \"" + whole + "\": \"" + piece + "\" is not a core number");
+    // As with counts: 08 may be meant as octal, or as core 8; neither is guessed.
+    if (piece.size() > 1 && piece[0] == '0')
+        throw survey_error("core list \"" + whole + "\": \"" + piece + "\" has a leading zero (write it without)");
     if (value < 0 || value > max_core)
         throw survey_error("core list \"" + whole + "\": core " + piece + " is out of range (0 to " +
                            std::to_string(max_core) + ")");

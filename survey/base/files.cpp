@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "folder_lock.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -75,6 +77,23 @@ static bool can_create_in(const std::string& folder)
     return true;
 }
 
+// A full file system is found before measuring, not by the first write after it. The figure is
+// generous for every file a survey writes but its plots (a result of 4096 cores is larger).
+static void check_free_space(const std::string& path, const std::string& folder)
+{
+    constexpr unsigned long long needed = 1ull << 20;
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0)
+        return;
+    // Root may write into the blocks kept back from others.
+    const unsigned long long free =
+        static_cast<unsigned long long>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    if (free < needed)
+        fail(path, "only " + std::to_string(free >> 10) + " KiB free in " + folder + "; the results need about 1 MiB");
+    if (fs.f_favail == 0 && fs.f_files > 0)
+        fail(path, "no file can be made in " + folder + " (no free inodes)");
+}
+
 void check_writable_file(const std::string& path)
 {
     if (path.empty())
@@ -89,6 +108,8 @@ void check_writable_file(const std::string& path)
         fail(path, "no folder " + folder);
     if (!can_create_in(folder))
         fail(path, "no file can be made in " + folder + " (" + strerror(errno) + ")");
+    check_folder_unlocked(folder);
+    check_free_space(path, folder);
 }
 
 void prepare_output_dir(const std::string& dir)
@@ -103,6 +124,7 @@ void prepare_output_dir(const std::string& dir)
         throw survey_error("cannot write to " + dir + ": it is not a folder");
     if (!can_create_in(dir))
         throw survey_error("cannot write to folder " + dir + ": " + strerror(errno));
+    check_free_space(dir, dir);
 }
 
 std::string read_file(const std::string& path)

@@ -62,20 +62,42 @@ bool still_named(int fd, const std::string& path)
 
 }  // namespace
 
+static std::string lock_path(const std::string& dir)
+{
+    return dir + "/.zarnith-survey.lock";
+}
+
+[[noreturn]] static void refuse_held(const std::string& dir, int fd)
+{
+    const std::string holder = holder_of(fd);
+    close(fd);
+    throw survey_error(printable(dir) + " is being written by another survey" + holder +
+                       "; wait for it or choose another folder");
+}
+
+void check_folder_unlocked(const std::string& dir)
+{
+    const int fd = open(lock_path(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    // A shared lock is refused only while a survey holds its exclusive one.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        refuse_held(dir, fd);
+    close(fd);
+}
+
 folder_lock_t lock_output_folder(const std::string& dir)
 {
-    const std::string path = dir + "/.zarnith-survey.lock";
+    const std::string path = lock_path(dir);
     for (;;) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
             throw survey_error("cannot lock folder " + printable(dir) + ": " + strerror(errno));
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int e = errno;
-            const std::string holder = e == EWOULDBLOCK ? holder_of(fd) : "";
-            close(fd);
             if (e == EWOULDBLOCK)
-                throw survey_error(printable(dir) + " is being written by another survey" + holder +
-                                   "; wait for it or choose another folder");
+                refuse_held(dir, fd);
+            close(fd);
             throw survey_error("cannot lock folder " + printable(dir) + ": " + strerror(e));
         }
         if (!still_named(fd, path)) {

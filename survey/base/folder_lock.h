@@ -26,4 +26,8 @@ struct folder_lock_t {
 // so children never hold the lock.
 folder_lock_t lock_output_folder(const std::string& dir);
 
+// Throws the same survey_error as lock_output_folder if another survey holds the lock of `dir`:
+// a file written into a folder that a survey is filling would be replaced by it, or mixed in.
+void check_folder_unlocked(const std::string& dir);
+
 }  // namespace survey

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -228,11 +229,20 @@ std::string read_input_bytes(const std::string& path, size_t max_bytes)
     return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size));
 }
 
+std::string_view without_byte_order_mark(std::string_view text, const std::string& name)
+{
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    if (!text.starts_with(mark))
+        return text;
+    text.remove_prefix(mark.size());
+    if (text.starts_with(mark))
+        refuse(name, "it starts with two byte order marks (U+FEFF); an editor writes at most one");
+    return text;
+}
+
 json parse_input_json(const std::string& bytes, const std::string& name, const input_limits_t& limits)
 {
-    std::string_view text(bytes);
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.remove_prefix(3);
+    const std::string_view text = without_byte_order_mark(bytes, name);
     for (size_t i = 0; i < text.size();) {
         const size_t n = utf8_length(text, i);
         if (n == 0)
@@ -452,14 +462,33 @@ std::string printable(const std::string& text)
     return shown;
 }
 
+std::string terminal_safe_json(const std::string& dumped)
+{
+    std::string safe;
+    safe.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size();) {
+        const size_t n = std::max<size_t>(utf8_length(dumped, i), 1);
+        const unsigned cp = n > 1 || static_cast<unsigned char>(dumped[i]) < 0x80 ? code_point(dumped, i, n) : 0;
+        // Outside strings JSON is ASCII without DEL: every such code point lies in a string.
+        if (cp >= 0x7F && hidden_in_print(cp)) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", cp);
+            safe += buf;
+        } else {
+            safe.append(dumped, i, n);
+        }
+        i += n;
+    }
+    return safe;
+}
+
 std::string gnuplot_string(const std::string& text)
 {
     std::string quoted = "\"";
-    for (char c : text_for_json(text)) {
+    // printable first: what a plot shows of a text is what a terminal and the page show of it.
+    for (char c : printable(text)) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            quoted += ' ';
-        } else if (c == '"' || c == '\\') {
+        if (c == '"' || c == '\\') {
             quoted += '\\';
             quoted += c;
         } else if (c == '`' || c == '@') {

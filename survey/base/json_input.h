@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ struct input_limits_t {
 // than `max_bytes` is refused, and no more than that is ever read. Throws survey_error
 // "NAME: ..." where NAME is the path, or "standard input".
 std::string read_input_bytes(const std::string& path, size_t max_bytes);
+
+// `text` without its UTF-8 byte order mark, if it starts with one; a second mark after it is no
+// longer an editor's marker but a damaged file, refused as survey_error "NAME: ...".
+std::string_view without_byte_order_mark(std::string_view text, const std::string& name);
 
 // `bytes` parsed as JSON, named `name` in messages. A leading UTF-8 byte order mark is skipped
 // (what follows is valid JSON). Refused, with line and column counted in characters from 1:
@@ -59,10 +64,14 @@ std::string text_for_json(const std::string& bytes);
 // escapes (\n, \t, \r, \xHH, \uHHHH); everything else is kept.
 std::string printable(const std::string& text);
 
+// Dumped JSON with what printable escapes (DEL, C1 controls, direction overrides) written as \uXXXX
+// escapes too: the same document, which a terminal shows as it is. (C0 controls are escaped by
+// every JSON writer.)
+std::string terminal_safe_json(const std::string& dumped);
+
 // A gnuplot string literal that gnuplot reads back as `text`: double-quoted, with double quotes
-// and backslashes escaped, and backquotes (command substitution) and @ (macros) as octal escapes. Control
-// characters become spaces (they would end the command or break the SVG) and invalid UTF-8 bytes
-// become \xHH as text_for_json writes them. Gnuplot's single-quoted strings are not used: it
+// and backslashes escaped, and backquotes (command substitution) and @ (macros) as octal escapes, of
+// the text as printable shows it (a control character would end the command or break the SVG). Gnuplot's single-quoted strings are not used: it
 // misreads a doubled quote that follows another ('a''''b').
 std::string gnuplot_string(const std::string& text);
 

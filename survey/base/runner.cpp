@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace survey {
 
@@ -37,6 +41,11 @@ void ignore_broken_pipes()
     signal(SIGPIPE, SIG_IGN);
 }
 
+void ignore_file_size_limit()
+{
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 bool stop_requested()
 {
     return stop_flag != 0;
@@ -50,6 +59,56 @@ void request_stop()
 void clear_stop()
 {
     stop_flag = 0;
+}
+
+static std::atomic<bool> abandoned{false};
+
+namespace {
+
+// Shared by the waiting thread and the worker, which may outlive the wait.
+struct pending_work_t {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+bool finished_unless_stopped(std::function<void()> work)
+{
+    auto state = std::make_shared<pending_work_t>();
+    std::thread worker([state, work = std::move(work)] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> hold(state->lock);
+        state->error = error;
+        state->done = true;
+        state->finished.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(state->lock);
+    // A signal handler cannot wake a condition variable: the flag is looked at every 20 ms.
+    while (!state->done && !stop_requested())
+        state->finished.wait_for(hold, std::chrono::milliseconds(20));
+    if (!state->done) {
+        abandoned = true;
+        worker.detach();
+        return false;
+    }
+    hold.unlock();
+    worker.join();
+    if (state->error)
+        std::rethrow_exception(state->error);
+    return true;
+}
+
+bool work_abandoned()
+{
+    return abandoned;
 }
 
 progress_t start_progress(const std::string& what, long total, bool quiet)

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace survey {
@@ -16,8 +19,32 @@ void install_stop_handlers();
 // survey: its files are still written. Children get the default back (process.h).
 void ignore_broken_pipes();
 
+// A file over the size limit (ulimit -f) fails its write with EFBIG, reported like any other
+// failed write, instead of killing the process with SIGXFSZ mid-file.
+void ignore_file_size_limit();
+
 // True once a stop was asked for.
 bool stop_requested();
+
+// Runs `work` on a thread of its own while this one waits for it or for a stop request, so that
+// a long computation (an import's inference, reading a large result) never delays a stop. True
+// when it finished (an exception it threw is thrown here); false when a stop came first: the work
+// is left running, and must own everything it uses (capture by value).
+bool finished_unless_stopped(std::function<void()> work);
+
+// The value `work` returns, or nothing when a stop came first (finished_unless_stopped).
+template <typename T>
+std::optional<T> unless_stopped(std::function<T()> work)
+{
+    auto result = std::make_shared<std::optional<T>>();
+    if (!finished_unless_stopped([result, work] { *result = work(); }))
+        return std::nullopt;
+    return std::move(*result);
+}
+
+// True once some work was left running by a stop: the process must then end with _exit, since
+// the library's teardown at exit could pull things from under it.
+bool work_abandoned();
 
 // For tests: asks for a stop or clears the request.
 void request_stop();

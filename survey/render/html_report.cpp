@@ -34,12 +34,13 @@ namespace {
 
 // ---- Text into HTML
 
-// Safe in text nodes and in quoted attribute values alike.
+// Safe in text nodes and in quoted attribute values alike; control characters and direction
+// overrides (from a name or a crafted result file) are shown as escapes, as on a terminal.
 std::string escape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (char c : printable(text)) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -165,9 +166,23 @@ std::string bytes_text(double bytes)
 
 // ---- Pieces of the page
 
+// Each line escaped apart: a fact of several lines (the caches) keeps its line breaks.
+std::string escaped_lines(const std::string& text)
+{
+    std::string shown;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        shown += escape(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos)
+            return shown;
+        shown += '\n';
+        start = end + 1;
+    }
+}
+
 std::string row(const std::string& heading, const std::string& value)
 {
-    return "<tr><th scope=\"row\">" + escape(heading) + "</th><td>" + escape(value.empty() ? "–" : value) +
+    return "<tr><th scope=\"row\">" + escape(heading) + "</th><td>" + escaped_lines(value.empty() ? "–" : value) +
            "</td></tr>\n";
 }
 
@@ -625,9 +640,7 @@ void write_html_report(const json& document, const std::string& dir)
             (text_at(conditions, "started_at").empty() ? "" : ", " + escape(text_at(conditions, "started_at"))) +
             "</p>\n";
     if (!json_member(document, "complete").is_boolean() || !json_member(document, "complete").get<bool>())
-        body +=
-            "<p class=\"notice\">Incomplete: the survey was stopped before it finished; what was measured is "
-            "kept.</p>\n";
+        body += "<p class=\"notice\">Incomplete: " + escape(incomplete_text(document)) + ".</p>\n";
 
     std::string contents, sections, missing;
     for (const study_entry_t& page : registered_studies()) {

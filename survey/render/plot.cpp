@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "files.h"
@@ -776,7 +777,14 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         remove_pictures(dir, name);
         if (entry.draw == nullptr)
             continue;
-        const drawing_t d = entry.draw(studies[name], machine);
+        // The data of a large matrix takes seconds to make: a stop must not wait for it.
+        const std::optional<drawing_t> drawn = unless_stopped<drawing_t>(
+            [draw = entry.draw, study = studies[name], machine] { return draw(study, machine); });
+        if (!drawn) {
+            outcome.stopped = true;
+            break;
+        }
+        const drawing_t& d = *drawn;
         if (!d.empty.empty()) {
             notes.push_back(name + ": nothing to plot (" + d.empty + ")");
             continue;
@@ -786,6 +794,11 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         if (gnuplot.empty() || gnuplot_hung) {
             outcome.written.push_back(d.name);
             continue;
+        }
+        if (stop_requested()) {
+            outcome.written.push_back(d.name);
+            outcome.stopped = true;
+            break;
         }
         const gnuplot_run_t run = run_gnuplot(gnuplot, dir, d.name + ".gp", gnuplot_limit_s);
         if (stop_requested()) {

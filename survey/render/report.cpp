@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "conditions.h"
+#include "format.h"
+#include "json_input.h"
 #include "partial_json.h"
 #include "registry.h"
 #include "survey_error.h"
@@ -61,13 +63,26 @@ static std::string machine_line(const json& c)
     return s.str();
 }
 
+std::string incomplete_text(const json& document)
+{
+    std::string text = "the survey was stopped before it finished; what was measured is kept";
+    std::vector<std::string> not_run;
+    if (const json& names = json_member(document, "not_run"); names.is_array())
+        for (const json& name : names)
+            if (name.is_string())
+                not_run.push_back(name.get<std::string>());
+    if (!not_run.empty())
+        text += ". Not run: " + and_list(not_run);
+    return text;
+}
+
 std::string document_text(const json& document, bool color)
 {
     std::string text;
     if (document.contains("conditions"))
         text += machine_line(document["conditions"]);
     if (!document.value("complete", true))
-        text += "INCOMPLETE: the survey was stopped before it finished; what was measured is kept.\n";
+        text += "INCOMPLETE: " + printable(incomplete_text(document)) + ".\n";
     // In the order `all` runs them, not the alphabetical order the document keeps its keys in.
     const json& studies = document.at("studies");
     for (const study_entry_t& entry : registered_studies())

@@ -34,4 +34,8 @@ std::string study_csv(const nlohmann::json& study);
 // The whole document: a short conditions header, then every study's report in registry order.
 std::string document_text(const nlohmann::json& document, bool color);
 
+// Why an incomplete document is so, for the text and the page alike: "the survey was stopped
+// before it finished; what was measured is kept", then the studies it did not run (its "not_run").
+std::string incomplete_text(const nlohmann::json& document);
+
 }  // namespace survey

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format.h"
+#include "json_input.h"
 #include "partial_json.h"
 
 namespace survey {
@@ -106,12 +107,14 @@ std::string study_tail_text(const study_common_t& common, const instrument_part_
                             bool name_unmeasured)
 {
     std::vector<std::string> flags, failures, findings;
+    // A result file read back may hold any text here: it reaches the terminal escaped.
     for (const flag_t& f : common.flags)
-        flags.push_back(paint("! ", "33", color) + f.text);
+        flags.push_back(paint("! ", "33", color) + printable(f.text));
     for (const failure_t& f : instrument.failures)
-        failures.push_back(f.key + ": " + f.kind + ": " + f.message + "\n    " + command_text(f.command));
+        failures.push_back(printable(f.key + ": " + f.kind + ": " + f.message) + "\n    " +
+                           printable(command_text(f.command)));
     for (const std::string& f : common.findings)
-        findings.push_back("- " + f);
+        findings.push_back("- " + printable(f));
     std::string text;
     if (!common.complete)
         text += "\n" + paint("Stopped early: the figures cover what was measured before the stop.", "33", color) + "\n";
@@ -120,7 +123,7 @@ std::string study_tail_text(const study_common_t& common, const instrument_part_
     text += list_section("Runs that did not succeed", failures, color);
     text += list_section("Findings", findings, color);
     if (!common.summary.empty())
-        text += "\n" + paint("Summary", "1", color) + "\n  " + common.summary + "\n";
+        text += "\n" + paint("Summary", "1", color) + "\n  " + printable(common.summary) + "\n";
     return text;
 }
 

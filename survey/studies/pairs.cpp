@@ -15,6 +15,7 @@
 #include "format.h"
 #include "groups.h"
 #include "hierarchy.h"
+#include "json_input.h"
 #include "pair_schedule.h"
 #include "pairs_result.h"
 #include "pingpong.h"
@@ -920,7 +921,7 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
     return to_json(r);
 }
 
-json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source)
+json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source, const std::vector<flag_t>& notes)
 {
     // The thousandth of a nanosecond the survey keeps of its own figures.
     latency_matrix_t m = file;
@@ -932,7 +933,12 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     c.imported = true;
     c.m = {m, m, m};
     conclude_matrix(c, {});
-    const std::string what = "imported from " + source.source + " (" + source.format + ")";
+    // The file's name and --name are the user's text: escaped here, where prose is made of them.
+    const std::string name = printable(source.name);
+    const std::string what = "imported from " + printable(source.source) + " (" + source.format + ")";
+    std::vector<flag_t> flags = notes;
+    for (flag_t& f : flags_of(c, {}, {}))
+        flags.push_back(std::move(f));
     pairs_result r;
     r.common = {"pairs",
                 true,
@@ -940,12 +946,12 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
                 // Each pair's figure is the file's, in the matrix; a figure per pair beside it would
                 // repeat it (tens of millions of members for the largest files).
                 figures_of(c, {}),
-                flags_of(c, {}, {}),
-                findings(what + "; " + (source.name.empty() ? "" : source.name + "; ") +
+                flags,
+                findings(what + "; " + (name.empty() ? "" : name + "; ") +
                              "the figures as the file gives them, not measured by this survey",
                          c, {}, 1, true),
                 ""};
-    r.common.summary = "Figures" + (source.name.empty() ? "" : " of " + source.name) + " " + what +
+    r.common.summary = "Figures" + (name.empty() ? "" : " of " + name) + " " + what +
                        ", not measured by this survey: handing a cache line between two of the cores " +
                        format_core_list(m.cores) + " takes " + range_text(range_inside(m, m.cores)) + " one way (" +
                        count_text(c.measured_pairs, "pair", "pairs") + "). " + levels_clause(c);

@@ -38,6 +38,9 @@ nlohmann::json with_load_store_mode(const nlohmann::json& cas, const nlohmann::j
 // The pairs study of a matrix that another tool measured (app/import.h): the same hierarchy,
 // groups and findings as a measured one, marked imported with its source, without repeats,
 // timing, or checks against a system; the matrix's three figures are the file's one figure.
-nlohmann::json imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source);
+// `notes` are what reading the file had to decide (halves that disagree, which block was read),
+// kept among the study's flags.
+nlohmann::json imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source,
+                                    const std::vector<flag_t>& notes = {});
 
 }  // namespace survey

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,12 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "folder_lock.h"
+#include "json_input.h"
 #include "run_survey.h"
 #include "test_files.h"
 
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using survey::printable;
+using survey::text_for_json;
 
 namespace {
 
@@ -249,8 +253,33 @@ TEST(hostile, damaged_result_files_are_refused_in_one_line)
     json& cores = many["studies"]["pairs"]["matrix"]["cores"];
     cores.erase(cores.begin() + 3000, cores.end());
     write_text(dir / "cores_3000.json", many.dump());
+    json absurd = small;
+    absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = -7;
+    write_text(dir / "negative_cell.json", absurd.dump());
+    absurd = small;
+    absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = 1e300;
+    write_text(dir / "huge_cell.json", absurd.dump());
+    absurd = small;
+    json& figure = absurd["studies"]["pairs"]["figures"][0];
+    figure["median"] = -7;
+    figure["min"] = 1000;
+    figure["max"] = 1;
+    write_text(dir / "disordered.json", absurd.dump());
+    absurd = small;
+    absurd["studies"]["pairs"]["figures"][0]["median"] = 1e300;
+    write_text(dir / "huge_figure.json", absurd.dump());
+    write_text(dir / "two_marks.json", "\xEF\xBB\xBF\xEF\xBB\xBF" + small.dump());
     const std::string folder = dir.path.string();
     const refused_t cases[] = {
+        {"a negative figure in a matrix is accepted", {"compare", dir / "negative_cell.json", good},
+         "studies.pairs.matrix.figure_ns holds -7 ns, outside what any machine takes"},
+        {"a 1e300 cell is printed in 301 digits", {"plot", dir / "huge_cell.json", "--out", dir / "plots"},
+         "holds 1e+300 ns"},
+        {"a figure with median -7, min 1000, max 1 is compared", {"compare", dir / "disordered.json", good},
+         "min 1000, median -7 and max 1 are out of order"},
+        {"a figure of 1e300 gives factors of 1e62", {"compare", good, dir / "huge_figure.json"},
+         "is larger than any figure a survey measures"},
+        {"two byte order marks are accepted", {"compare", dir / "two_marks.json", good}, "two byte order marks"},
         {"compare blocks on a FIFO", {"compare", dir / "fifo.json", good}, "it is a FIFO, not a regular file"},
         {"plot blocks on a FIFO", {"plot", dir / "fifo.json", "--out", dir / "plots"}, "it is a FIFO, not a regular file"},
         {"a device is read until memory runs out", {"compare", "/dev/zero", good}, "it is a device"},
@@ -476,6 +505,9 @@ TEST(hostile, command_line_values_that_mean_nothing_are_refused_before_anything_
         {"inf passes the range of --target-ms", {"hooks", "--target-ms", "inf"}, "expected a decimal number"},
         {"a hex float passes the range of --target-ms", {"hooks", "--target-ms", "0x1p3"}, "expected a decimal number"},
         {"the input limit in hex", {"compare", good, good, "--max-input-mib", "0x40"}, "expected a whole number"},
+        {"--name takes the next option for the name", {"import", data_file("import/kvm-0-5.gp"), "--name", "--quiet"},
+         "'--quiet' looks like an option, not a name"},
+        {"a core number with a leading zero is taken", {"pairs", "--cores", "0,08"}, "\"08\" has a leading zero"},
     };
     for (const refused_t& c : cases)
         expect_refused(c);
@@ -581,7 +613,9 @@ TEST(hostile, a_child_that_never_exits_is_ended_at_its_limit)
     const survey_run_t r =
         run_survey({"hooks", "--cores", "0", "--zarnith", stand_in, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
                    0, 120);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // Every run timed out: nothing was measured, which the status says.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("every run of the hooks study failed"), std::string::npos) << r.err;
     const json written = json::parse(read_text(dir / "r.json"));
     for (const json& config : written["studies"]["hooks"]["runs"])
         for (const json& probe : config["probes"]) {
@@ -601,6 +635,10 @@ TEST(hostile, a_folder_another_survey_writes_is_refused)
                       "is being written by another survey"};
     expect_refused(c);
     EXPECT_FALSE(fs::exists(dir / "out/survey.json")) << "it measured and wrote beside the other survey";
+    expect_refused({"a file is written into a folder another survey fills",
+                    {"import", data_file("import/kvm-0-5.gp"), "--json", dir / "out/survey.json"},
+                    "is being written by another survey"});
+    EXPECT_FALSE(fs::exists(dir / "out/survey.json")) << "import wrote into the folder another survey fills";
 }
 
 TEST(hostile, a_stopped_plot_leaves_no_half_drawing_nor_an_old_page)
@@ -625,4 +663,147 @@ TEST(hostile, a_stopped_plot_leaves_no_half_drawing_nor_an_old_page)
     for (const auto& entry : fs::directory_iterator(dir / "plots"))
         EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary file is left: " << entry.path();
     expect_no_orphans(pids, "gnuplot is left drawing");
+}
+
+namespace {
+
+// The exit status of `command` run by the shell (after its `ulimit`s), or -1 for a signal.
+int shell_status(const std::string& command)
+{
+    const int status = system(("bash -c '" + command + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// No file of `dir` is hidden: a temporary file or a lock left behind.
+void expect_no_hidden_files(const std::string& dir, const char* fault)
+{
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << fault << ": " << entry.path() << " is left";
+}
+
+// A c2clat matrix of `n` CPUs in groups of eight: enough work for the inference to take seconds.
+std::string large_matrix(int n)
+{
+    std::string text = "CPU";
+    for (int c = 0; c < n; ++c)
+        text += " " + std::to_string(c);
+    for (int i = 0; i < n; ++i) {
+        text += "\n" + std::to_string(i);
+        for (int j = 0; j < n; ++j)
+            text += i == j ? " 0" : i / 8 == j / 8 ? " 20." + std::to_string((i + j) % 10) : " 1" + std::to_string(10 + (i * j) % 7);
+    }
+    return text + "\n";
+}
+
+}  // namespace
+
+TEST(hostile, a_file_size_limit_is_a_message_not_a_signal)
+{
+    temp_dir_t dir;
+    fs::create_directories(dir / "out");
+    const std::string survey = SURVEY_BINARY;
+    struct limited_t {
+        const char* fault;
+        std::string command;
+        std::string folder;
+    };
+    const limited_t cases[] = {
+        {"import --out is killed by SIGXFSZ", survey + " import " + data_file("import/kvm-0-5.gp") + " --out " + dir / "out",
+         dir / "out"},
+        {"compare --json is killed by SIGXFSZ",
+         survey + " compare " + data_file("compare_a.json") + " " + data_file("compare_b.json") + " --json " + dir / "c.json",
+         dir.path.string()},
+    };
+    for (const limited_t& c : cases) {
+        const int status = shell_status("ulimit -f 2; exec " + c.command + " >/dev/null 2>" + dir / "err");
+        EXPECT_EQ(status, 1) << c.fault;
+        EXPECT_NE(read_text(dir / "err").find("File too large"), std::string::npos) << c.fault << ": " << read_text(dir / "err");
+        expect_no_hidden_files(c.folder, c.fault);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/survey.json")) << "a file cut at the limit was left";
+}
+
+TEST(hostile, a_stopped_import_ends_at_once_and_writes_nothing_complete)
+{
+    temp_dir_t dir;
+    write_text(dir / "1024.txt", large_matrix(1024));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const pid_t survey = start_survey({"import", dir / "1024.txt", "--json", dir / "r.json"}, dir / "stdout", dir / "err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(survey, sig);
+        const int status = wait_for(survey, 30);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            GTEST_SKIP() << "the import finished before the stop came";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << strsignal(sig) << ": " << read_text(dir / "err");
+        const json written = json::parse(read_text(dir / "r.json"), nullptr, false);
+        if (written.is_object()) {
+            // Only a stop that came after the inference, while writing, leaves a file: a whole one.
+            EXPECT_TRUE(written.value("complete", false)) << strsignal(sig);
+            EXPECT_NE(read_text(dir / "err").find("everything was measured before the stop"), std::string::npos)
+                << strsignal(sig) << ": " << read_text(dir / "err");
+        } else {
+            EXPECT_EQ(read_text(dir / "stdout"), "") << strsignal(sig) << ": a report of figures not computed";
+            EXPECT_NE(read_text(dir / "err").find("stopped; nothing was written"), std::string::npos) << read_text(dir / "err");
+        }
+        expect_no_hidden_files(dir.path.string(), "a stopped import");
+        fs::remove(dir / "r.json");
+    }
+}
+
+TEST(hostile, all_stopped_between_studies_lists_what_it_did_not_run)
+{
+    temp_dir_t dir;
+    // The first instrument run (of the sharing study) asks for a stop, as Ctrl-C would.
+    make_script(dir / "zarnith", "kill -INT $PPID\nexit 1\n");
+    const survey_run_t r =
+        run_survey({"all", "--cores", "0,1", "--repeats", "1", "--zarnith", dir / "zarnith", "--out", dir / "out", "--quiet"});
+    EXPECT_EQ(r.status, 130) << r.err;
+    const json written = json::parse(read_text(dir / "out/survey.json"));
+    EXPECT_FALSE(written["complete"].get<bool>()) << "a survey that skipped studies is marked complete";
+    EXPECT_EQ(written["not_run"], json({"hooks"}));
+    EXPECT_FALSE(written["studies"]["sharing"]["complete"].get<bool>());
+    EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
+    for (const char* file : {"out/report.txt", "out/report.html"})
+        EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks."),
+                  std::string::npos)
+            << file << " says nothing of the studies not run";
+}
+
+TEST(hostile, all_ended_by_a_limit_keeps_the_studies_it_finished)
+{
+    temp_dir_t dir;
+    const int status = shell_status("ulimit -n 8; exec " + std::string(SURVEY_BINARY) +
+                                    " all --cores 0,1 --repeats 1 --quiet --out " + dir / "out" + " >/dev/null 2>" +
+                                    dir / "err");
+    if (status == 0)
+        GTEST_SKIP() << "the survey needed no more than 8 descriptors here";
+    EXPECT_EQ(status, 1) << read_text(dir / "err");
+    const json written = json::parse(read_text(dir / "out/survey.json"));
+    EXPECT_FALSE(written["complete"].get<bool>());
+    EXPECT_TRUE(written["studies"].contains("pairs")) << "the finished study was lost";
+    EXPECT_FALSE(written["not_run"].empty());
+    EXPECT_NE(read_text(dir / "err").find("it finished are kept in"), std::string::npos) << read_text(dir / "err");
+    expect_no_hidden_files(dir / "out", "a survey ended by a limit");
+}
+
+TEST(hostile, a_hostile_name_is_escaped_by_every_writer)
+{
+    temp_dir_t dir;
+    const std::string hostile = "Evil\x1b]0;T\x07\r\nline2\xe2\x80\xae";
+    const std::string file = dir / ("m" + hostile + ".gp");
+    write_text(file, read_text(data_file("import/kvm-0-5.gp")));
+    const survey_run_t r = run_survey({"import", file, "--name", hostile, "--out", dir / "out"}, nullptr, 0, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, std::string>> outputs{{"standard output", r.out}, {"standard error", r.err}};
+    for (const char* name : {"report.txt", "report.html", "pairs.csv", "survey.json", "pairs.gp", "pairs.dat", "pairs.svg"})
+        if (fs::exists(dir / ("out/" + std::string(name))))
+            outputs.push_back({name, read_text(dir / ("out/" + std::string(name)))});
+    for (const auto& [name, text] : outputs) {
+        for (const char* raw : {"\x1b", "\x07", "\r", "\xe2\x80\xae"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << name << " holds the raw byte " << printable(raw);
+        EXPECT_EQ(text.find("\nline2"), std::string::npos) << name << ": the name starts a line of its own";
+    }
+    EXPECT_NE(r.out.find("Evil\\x1B]0;T\\x07\\r\\nline2\\u202E"), std::string::npos) << r.out;
+    const json written = json::parse(read_text(dir / "out/survey.json"));
+    EXPECT_EQ(written["studies"]["pairs"]["imported"]["name"], text_for_json(hostile)) << "the name is kept as given";
 }

@@ -118,10 +118,53 @@ TEST(import_formats, an_empty_cell_is_a_pair_not_measured)
 
 TEST(import_formats, the_two_halves_of_a_square_matrix_are_averaged)
 {
-    const latency_matrix_t m = read_matrix("CPU 0 1 2\n0 0 20 90\n1 30 0 -\n2 90 80 0\n", "halves.txt").matrix;
+    const survey::imported_matrix read = read_matrix("CPU 0 1 2\n0 0 20 90\n1 30 0 -\n2 90 80 0\n", "halves.txt");
+    const latency_matrix_t& m = read.matrix;
     EXPECT_EQ(pair_ns(m, 0, 1), 25);
     EXPECT_EQ(pair_ns(m, 1, 2), 80);
     EXPECT_EQ(pair_ns(m, 2, 0), 90);
+    // 20 and 30 are 50% apart: said, not averaged in silence.
+    ASSERT_EQ(read.notes.size(), 1u);
+    EXPECT_EQ(read.notes[0].kind, "asymmetric_matrix");
+}
+
+TEST(import_formats, halves_that_disagree_are_flagged_with_the_worst_pair)
+{
+    const survey::imported_matrix read =
+        read_matrix("CPU 0 1 2\n0 0 20 90\n1 200 0 50\n2 95 52 0\n", "asymmetric.txt");
+    EXPECT_EQ(pair_ns(read.matrix, 0, 1), 110);
+    ASSERT_EQ(read.notes.size(), 1u);
+    const flag_t& f = read.notes[0];
+    EXPECT_EQ(f.details["pairs"], 1) << "5% apart (90 and 95, 50 and 52) is within the tolerance";
+    EXPECT_EQ(f.details["a"], 0);
+    EXPECT_EQ(f.details["b"], 1);
+    EXPECT_EQ(f.details["row_a_ns"], 20);
+    EXPECT_EQ(f.details["row_b_ns"], 200);
+    EXPECT_NE(f.text.find("the mean of its two halves (110 ns there)"), std::string::npos) << f.text;
+    // A symmetric matrix, and a lower triangle, have nothing to flag.
+    EXPECT_TRUE(read_matrix(kvm_text, "kvm.txt").notes.empty());
+    EXPECT_TRUE(read_matrix(",,\n20,,\n90,80,\n", "t.csv").notes.empty());
+}
+
+TEST(import_formats, a_script_with_two_data_blocks_names_the_one_read)
+{
+    const survey::imported_matrix read =
+        read_matrix("$first << EOD\n0 20\n20 0\nEOD\n$second << EOD\n0 90\n90 0\nEOD\nplot $first matrix\n", "two.gp");
+    EXPECT_EQ(pair_ns(read.matrix, 0, 1), 20);
+    ASSERT_EQ(read.notes.size(), 1u);
+    EXPECT_EQ(read.notes[0].kind, "data_blocks");
+    EXPECT_NE(read.notes[0].text.find("$first (line 1)"), std::string::npos) << read.notes[0].text;
+    EXPECT_NE(read.notes[0].text.find("line 5 left unread"), std::string::npos) << read.notes[0].text;
+}
+
+TEST(import_formats, one_byte_order_mark_is_skipped_and_kept_in_the_checksum)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    for (const std::string& text : {std::string(kvm_text), std::string(",,\n20,,\n90,80,\n")}) {
+        const survey::imported_matrix marked = read_matrix(mark + text, "marked");
+        EXPECT_EQ(marked.checksum, survey::fnv1a64_text(mark + text));
+        EXPECT_EQ(measured_values(marked.matrix), measured_values(read_matrix(text, "plain").matrix));
+    }
 }
 
 TEST(import_formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
@@ -227,7 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case_t{"a CPU with two rows is read", "CPU 0 1 2\n0 0 1 2\n1 1 0 3\n1 2 3 0\n", "bad, row 4, column 1: CPU 1 has a second row"},
         bad_case_t{"a row for a CPU the header does not name is read", "CPU 0 1 2\n0 0 1 2\n1 1 0 3\n7 2 3 0\n", "bad, row 4, column 1: a row for CPU 7"},
         bad_case_t{"more CPUs than the survey reads are allocated", many_cpus_header(4097), "4097 CPUs, more than the 4096"},
-        bad_case_t{"a matrix of zeros is grouped", ",,\n0,,\n0,0,\n", "all 3 figures are zero"},
+        bad_case_t{"a matrix of zeros is grouped", ",,\n0,,\n0,0,\n", "bad, row 2, column 1: the figure 0 between two different CPUs"},
+        bad_case_t{"an off-diagonal zero is reported as the nearest pair", "CPU 0 1 2\n0 0 0 30\n1 0 0 30\n2 30 30 0\n", "bad, row 2, column 3: the figure 0 between"},
+        bad_case_t{"a figure of 1e300 is printed in 301 digits", ",,\n1e300,,\n2,3,\n", "bad, row 2, column 1: the figure 1e300 ns is outside what any machine takes"},
+        bad_case_t{"a figure faster than a cycle is taken", "repeat,core_a,core_b,min_ns\n1,0,1,0.01\n", "bad, row 2, column 4: the figure 0.01 ns is outside"},
+        bad_case_t{"two byte order marks are read", "\xEF\xBB\xBF\xEF\xBB\xBF,,\n1,,\n2,3,\n", "bad: it starts with two byte order marks"},
+        bad_case_t{"a cell's control bytes reach the terminal", ",,\n1,,\n\x1B]0;T\a,3,\n", "\"\\x1B]0;T\\x07\" is not a number"},
         bad_case_t{"a matrix without a figure is grouped", ",,\n,,\n,,\n", "no pair of CPUs has a figure"},
         bad_case_t{"a data block that is never closed is read to the end", "$m << EOD\n0 1\n1 0\n", "bad, row 1: the data block opened here is never closed by EOD"},
         bad_case_t{"a script without a data block is taken for a matrix", "plot 'x.dat' matrix\n", "no data block", "c2clat-gnuplot"},

@@ -336,7 +336,8 @@ TEST(json_input, gnuplot_reads_back_every_text_as_it_was_given)
         {"a digit after an escape is read into it", "'0'1", "'0'1"},
         {"a backquote runs a command", "`touch " + marker + "`", "`touch " + marker + "`"},
         {"a macro is expanded", "@GPVAL_VERSION", "@GPVAL_VERSION"},
-        {"a line break ends the command", "one\ntwo\x1B", "one two "},
+        {"a line break ends the command", "one\ntwo\x1B", "one\\ntwo\\x1B"},
+        {"a direction override reorders the title", "a\u202Eb", "a\\u202Eb"},
         {"invalid UTF-8 goes into the SVG", "x\xFFy", "x\\xFFy"},
         {"UTF-8 is mangled", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
     };

@@ -314,8 +314,8 @@ TEST_F(plot_test, text_from_the_document_cannot_run_commands_or_break_the_script
     for (std::string line; std::getline(hooks, line);)
         EXPECT_TRUE(line.empty() || line[0] == '#' || std::isdigit(static_cast<unsigned char>(line[0]))) << line;
     EXPECT_EQ(file("hooks.dat").find("\n1 2 3 4"), std::string::npos);
-    // The text is drawn as it is, its line break a space.
-    EXPECT_NE(file("pairs.svg").find("Evil' . system('touch pwned1') . '`touch pwned2` @GPVAL_TERM set output"),
+    // The text is drawn as it is, its line break shown as an escape.
+    EXPECT_NE(file("pairs.svg").find("Evil' . system('touch pwned1') . '`touch pwned2` @GPVAL_TERM\\nset output"),
               std::string::npos);
 }
 
