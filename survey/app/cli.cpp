@@ -43,6 +43,7 @@ struct command_line_t : survey_options_t {
     std::string format;        // import --format
     std::string machine_name;  // import --name
     int max_input_mib = 64;  // compare and plot: the largest result file read
+    bool by_cpu_number = false;  // compare: pair figures of two machines all the same
 };
 
 void add_output_options(CLI::App* app, command_line_t& c)
@@ -250,7 +251,8 @@ int run_compare(const command_line_t& c)
     const nlohmann::json a = read_document(c.files[0], limits);
     const nlohmann::json b = read_document(c.files[1], limits);
     const nlohmann::json comparison =
-        compare_documents(a, b, text_for_json(input_name(c.files[0])), text_for_json(input_name(c.files[1])));
+        compare_documents(a, b, text_for_json(input_name(c.files[0])), text_for_json(input_name(c.files[1])),
+                          {c.by_cpu_number});
     if (!c.out.json_file.empty())
         write_file_atomically(c.out.json_file, json_text(comparison));
     print_report(compare_text(comparison, colour_allowed(c.out)));
@@ -353,6 +355,8 @@ int run_cli(int argc, char** argv)
         ->type_name("FILE")
         ->check(output_path_value());
     compare->add_flag("--no-color", c.out.no_color, "no colours");
+    compare->add_flag("--by-cpu-number", c.by_cpu_number,
+                      "compare the pair figures of two different machines by CPU number all the same");
     add_input_limit_option(compare, c);
 
     CLI::App* plot = app.add_subcommand("plot", "plots and a report page from a result file");
