@@ -178,8 +178,10 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
     }
     d.data = data.str();
 
+    // At most about 32 core numbers along each side, every step-th one, so that they can be read.
+    const size_t step = (n + 31) / 32;
     std::string tics;
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; i += step)
         tics += (i ? ", '" : "'") + std::to_string(order[i]) + "' " + std::to_string(i);
     const std::string mode = pairs_mode(pairs);
     const std::string title = pairs.imported
@@ -199,7 +201,9 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
       << "    set ytics (" << tics << ") out nomirror" << tic_style << "\n"
       << "    set xlabel " << gp_quote(order_label(layout.grouping)) << "\n"
       << "    set ylabel 'core'\n"
-      << "    set cblabel '" << (figures ? "one-way ns: fastest sample, median over repeats" : "one-way ns: fastest sample")
+      << "    set cblabel '"
+      << (pairs.imported ? "one-way ns, as imported"
+                         : figures ? "one-way ns: fastest sample, median over repeats" : "one-way ns: fastest sample")
       << "'\n"
       << "    set cbrange [" << gp_number(lo) << ":" << gp_number(hi > lo ? hi : lo + 1) << "]\n"
       << "    set palette defined (0 '#fde725', 0.25 '#5ec962', 0.5 '#21918c', 0.75 '#3b528b', 1 '#440154')\n"
@@ -213,6 +217,9 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
             marks.push_back(level.boundaries);
     if (marks.empty())
         marks.push_back(layout.boundaries);
+    // A level of many small groups would draw a grid over the cells it is meant to frame: only
+    // levels whose lines lie at least four cells apart are drawn.
+    std::erase_if(marks, [n](const std::vector<int>& m) { return n > 32 && m.size() > n / 4; });
     for (size_t k = 0; k < marks.size(); ++k) {
         const std::string width = gp_number(marks.size() == 1 ? 3.0 : 1.0 + 3.0 * static_cast<double>(k) / (marks.size() - 1));
         for (int at : marks[k]) {
@@ -424,7 +431,7 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         panel_t cost = line_panel("ns per operation, " + area_text(size), "writers", "ns per operation", 2, 1);
         panel_t rate =
             line_panel("total throughput, " + area_text(size), "writers", "million operations per second", 5, 1e-6);
-        std::vector<double> values;
+        std::vector<double> values, rates;
         for (const std::string& kernel : kernels) {
             std::vector<line_point_t> selected;
             for (const contention_point_t& p : r.points)
@@ -433,6 +440,10 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
             std::string rows = block_rows(selected, values);
             if (rows.empty())
                 continue;
+            for (const line_point_t& p : selected)
+                for (const std::optional<double>& v : {p.summaries[1].median, p.summaries[1].min, p.summaries[1].max})
+                    if (v)
+                        rates.push_back(*v);
             for (const line_point_t& p : selected)
                 x_max = std::max(x_max, p.x);
             data += comment(kernel + ", " + area_text(size)) + rows + "\n\n";
@@ -444,6 +455,8 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         if (cost.curves.empty())
             continue;
         choose_scale(cost, values);
+        // Plain stores run at a hundred times the locked operations: on a linear axis those lie flat.
+        choose_scale(rate, rates);
         panels.push_back(cost);
         panels.push_back(rate);
     }
