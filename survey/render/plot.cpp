@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "contention_result.h"
+#include "csv.h"
 #include "format.h"
 #include "hooks_result.h"
 #include "json_input.h"
@@ -341,22 +342,6 @@ std::string multiplot_script(const std::string& name, const std::string& title, 
     for (size_t i = 0; i < panels.size(); ++i)
         s += panel_script(name, panels[i], i + 1 == panels.size());
     return s + "    unset multiplot\n";
-}
-
-// The label the study gives a kernel ("locked add"), else its name.
-std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name)
-{
-    for (const contention_kernel_t& k : kernels)
-        if (k.name == name && !k.label.empty())
-            return k.label;
-    return name;
-}
-
-// The label a study gives a name, else the name.
-std::string label_of(const std::map<std::string, std::string>& labels, const std::string& name)
-{
-    const auto label = labels.find(name);
-    return label == labels.end() || label->second.empty() ? name : label->second;
 }
 
 // The names a study lists, then those its points use, in order of first appearance.

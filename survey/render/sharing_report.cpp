@@ -1,4 +1,5 @@
 // The sharing study as text and CSV, drawn from its typed result alone.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,16 @@ std::string sharing_text(const json& study, bool color)
 
 std::string sharing_csv(const json& study)
 {
-    std::string csv = "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio\n";
-    for (const sharing_point_t& p : sharing_from_partial_json(study).points)
+    std::string csv = "configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,"
+                      "writer_ns_per_byte,readers_ratio,writer_ratio\n";
+    const sharing_result result = sharing_from_partial_json(study);
+    std::map<std::string, std::string> size_labels;
+    for (const sharing_size_t& z : result.sizes)
+        size_labels[z.name] = z.label;
+    for (const sharing_point_t& p : result.points)
         for (const sharing_repeat_t& r : p.per_repeat)
-            csv += csv_row({p.configuration, p.size, p.bytes, r.repeat, csv_figure(json_or_null(r.readers_ns)),
+            csv += csv_row({p.configuration, label_of(result.configuration_labels, p.configuration), p.size,
+                            label_of(size_labels, p.size), p.bytes, r.repeat, csv_figure(json_or_null(r.readers_ns)),
                             csv_figure(json_or_null(r.writer_ns)), csv_figure(json_or_null(r.readers_ratio)),
                             csv_figure(json_or_null(r.writer_ratio))});
     return csv;
