@@ -9,6 +9,8 @@
 #include "compare.h"
 #include "document.h"
 #include "survey_error.h"
+#include "run_survey.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -497,4 +499,26 @@ TEST(compare, long_lists_of_keys_are_counted_not_printed)
     EXPECT_NE(by_number.find("\n2,006 pairs only in A (0-11, 0-12, 0-13 ...)\n"), std::string::npos) << by_number;
     for (const std::string& line : lines_of(by_number))
         EXPECT_LE(line.size(), 300u) << line;
+}
+
+// A 256-CPU server's imported matrix against a small measured survey: the first lines say the
+// machines differ, the levels stand side by side, and no line runs on.
+TEST(compare, a_big_imported_server_against_a_small_measured_survey_reads_in_short_lines)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "server.csv") << server_matrix_csv(2, 64);
+    const survey_run_t imported = run_survey({"import", dir / "server.csv", "--name", "server", "--json", dir / "server.json"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const survey_run_t r =
+        run_survey({"compare", "--no-color", dir / "server.json", std::string(SURVEY_TEST_DATA) + "/survey_small.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("A and B are different machines (imported in A, measured in B; ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[1].find("(32,640 in A, 0 in B) are left out"), std::string::npos) << lines[1];
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 1000u) << line.substr(0, 200) << "...";
+    // Both of the server's levels with the small machine's pairs beside them.
+    EXPECT_NE(r.out.find("A's level 1 (siblings; 128 groups of 2 CPUs): inside 8"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; B has no such level (its pairs 39.4-114.7 ns)"), std::string::npos) << r.out;
 }
