@@ -248,11 +248,14 @@ int run_compare(const command_line_t& c)
     const input_limits_t limits{size_t(c.max_input_mib) << 20};
     if (!c.out.json_file.empty())
         check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
-    const nlohmann::json a = read_document(c.files[0], limits);
-    const nlohmann::json b = read_document(c.files[1], limits);
+    nlohmann::json a = read_document(c.files[0], limits);
+    nlohmann::json b = read_document(c.files[1], limits);
     const nlohmann::json comparison =
         compare_documents(a, b, text_for_json(input_name(c.files[0])), text_for_json(input_name(c.files[1])),
                           {c.by_cpu_number});
+    // The comparison holds what it needs: two big documents need not stay beside its text.
+    a = nullptr;
+    b = nullptr;
     if (!c.out.json_file.empty())
         write_file_atomically(c.out.json_file, json_text(comparison));
     print_report(compare_text(comparison, colour_allowed(c.out)));

@@ -88,22 +88,28 @@ std::string text_of(const json& f, const char* key, const std::string& fallback)
 
 json spread_of(const json& f)
 {
-    return {{"median", f["median"]}, {"min", f["min"]}, {"max", f["max"]}};
+    json s = json::object();
+    s["median"] = f["median"];
+    s["min"] = f["min"];
+    s["max"] = f["max"];
+    return s;
 }
 
-// Beyond both spreads: the intervals [min, max] of A and B do not overlap.
+// Beyond both spreads: the intervals [min, max] of A and B do not overlap. Built member by
+// member: a pairs study of a big machine has tens of thousands of rows.
 json row_of(const json& a, const json& b)
 {
     const double a_median = a["median"].get<double>();
-    return {{"key", a["key"]},
-            {"label", text_of(a, "label", a["key"].get<std::string>())},
-            {"unit", text_of(a, "unit", "")},
-            {"better", text_of(a, "better", "")},
-            {"a", spread_of(a)},
-            {"b", spread_of(b)},
-            {"ratio", a_median > 0 ? json(b["median"].get<double>() / a_median) : json(nullptr)},
-            {"beyond_spread", a["max"].get<double>() < b["min"].get<double>() ||
-                                  b["max"].get<double>() < a["min"].get<double>()}};
+    json row = json::object();
+    row["key"] = a["key"];
+    row["label"] = text_of(a, "label", a["key"].get<std::string>());
+    row["unit"] = text_of(a, "unit", "");
+    row["better"] = text_of(a, "better", "");
+    row["a"] = spread_of(a);
+    row["b"] = spread_of(b);
+    row["ratio"] = a_median > 0 ? json(b["median"].get<double>() / a_median) : json(nullptr);
+    row["beyond_spread"] = a["max"].get<double>() < b["min"].get<double>() || b["max"].get<double>() < a["min"].get<double>();
+    return row;
 }
 
 // Seeds only fix an order, and the instrument's path says where it was installed, not what it
