@@ -206,7 +206,10 @@ const char* doubt_of(const std::string& kind)
 bool is_pair_key(const std::string& key)
 {
     const size_t dash = key.find('-');
-    auto digits = [](const std::string& t) { return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    // A CPU number, short enough to read as an int.
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 6 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     return dash != std::string::npos && digits(key.substr(0, dash)) && digits(key.substr(dash + 1));
 }
 

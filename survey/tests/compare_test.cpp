@@ -433,6 +433,10 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
     }
     EXPECT_EQ(c["counts"]["suspect"], 7);
     EXPECT_EQ(c["counts"]["worse"], 3) << "the siblings 0-1, 4-5 and 6-7 doubled";
+    // A key that only looks like a pair is no pair of cores, and no reason to fail.
+    json odd = busy;
+    odd["studies"]["pairs"]["figures"][0]["key"] = "99999999999-1";
+    EXPECT_NO_THROW(compare_documents(a, odd, "a", "b"));
 
     json moved = pairs_document("alpha", 8, 20, 100);
     moved["studies"]["pairs"]["flags"] = {{{"kind", "moving_cores"}, {"text", "The cores seem to move"}}};
