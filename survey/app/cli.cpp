@@ -47,6 +47,7 @@ struct command_line_t : survey_options_t {
     std::string format;        // import --format
     std::string machine_name;  // import --name
     int max_input_mib = 64;  // compare and plot: the largest result file read
+    bool by_cpu_number = false;  // compare: pair figures of two machines all the same
 };
 
 void add_output_options(CLI::App* app, command_line_t& c)
@@ -322,10 +323,12 @@ int run_compare(const command_line_t& c)
     if (!c.out.json_file.empty())
         check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
     const std::string a_path = c.files[0], b_path = c.files[1];
-    const std::optional<nlohmann::json> done = unless_stopped<nlohmann::json>([a_path, b_path, limits] {
+    const compare_options_t options{c.by_cpu_number};
+    // The two documents live only inside the worker: the comparison holds what it needs of them.
+    const std::optional<nlohmann::json> done = unless_stopped<nlohmann::json>([a_path, b_path, limits, options] {
         const nlohmann::json a = read_document(a_path, limits);
         const nlohmann::json b = read_document(b_path, limits);
-        return compare_documents(a, b, text_for_json(input_name(a_path)), text_for_json(input_name(b_path)));
+        return compare_documents(a, b, text_for_json(input_name(a_path)), text_for_json(input_name(b_path)), options);
     });
     if (!done)
         return stopped_before_writing();
@@ -475,6 +478,8 @@ int run_cli(int argc, char** argv)
         ->type_name("FILE")
         ->check(output_path_value());
     compare->add_flag("--no-color", c.out.no_color, "no colours");
+    compare->add_flag("--by-cpu-number", c.by_cpu_number,
+                      "compare the pair figures of two different machines by CPU number all the same");
     add_input_limit_option(compare, c);
 
     CLI::App* plot = app.add_subcommand("plot", "plots and a report page from a result file");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,34 +34,49 @@ bool is_figure(const json& f)
     return true;
 }
 
-// The study's figures, checked: a figure without a key or numbers, or a key given twice, would
-// make any comparison wrong.
-std::vector<json> figures_of(const json& study, const std::string& name, const std::string& study_name)
+std::vector<int> json_ints(const json& list)
 {
-    std::vector<json> figures;
-    const json list = study.is_object() ? study.value("figures", json::array()) : json::array();
+    std::vector<int> out;
+    if (list.is_array())
+        for (const json& v : list)
+            if (v.is_number_integer())
+                out.push_back(v.get<int>());
+    return out;
+}
+
+// The study's figures by key, checked: a figure without a key or numbers, or a key given twice,
+// would make any comparison wrong. The figures stay in the document; the index points into it.
+struct figure_index_t {
+    std::vector<const json*> in_order;
+    std::unordered_map<std::string, const json*> by_key;
+};
+
+figure_index_t figures_of(const json& study, const std::string& name, const std::string& study_name)
+{
+    figure_index_t index;
+    static const json none = json::array();
+    const json& list = study.is_object() && study.contains("figures") ? study["figures"] : none;
     if (!list.is_array())
         throw survey_error(name + ": study " + study_name + ": \"figures\" is not a list");
+    index.in_order.reserve(list.size());
+    index.by_key.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         const json& f = list[i];
         if (!is_figure(f))
             throw survey_error(name + ": study " + study_name + ": figure " + std::to_string(i + 1) +
                                " lacks a key or a numeric median, min or max");
-        for (const json& seen : figures)
-            if (seen["key"] == f["key"])
-                throw survey_error(name + ": study " + study_name + ": figure " + f["key"].get<std::string>() +
-                                   " appears twice");
-        figures.push_back(f);
+        if (!index.by_key.emplace(f["key"].get<std::string>(), &f).second)
+            throw survey_error(name + ": study " + study_name + ": figure " + printable(f["key"].get<std::string>()) +
+                               " appears twice");
+        index.in_order.push_back(&f);
     }
-    return figures;
+    return index;
 }
 
-const json* find_figure(const std::vector<json>& figures, const json& key)
+const json* find_figure(const figure_index_t& figures, const std::string& key)
 {
-    for (const json& f : figures)
-        if (f["key"] == key)
-            return &f;
-    return nullptr;
+    const auto it = figures.by_key.find(key);
+    return it == figures.by_key.end() ? nullptr : it->second;
 }
 
 // A text field of a figure, or `fallback` where it is missing or not text.
@@ -72,22 +88,28 @@ std::string text_of(const json& f, const char* key, const std::string& fallback)
 
 json spread_of(const json& f)
 {
-    return {{"median", f["median"]}, {"min", f["min"]}, {"max", f["max"]}};
+    json s = json::object();
+    s["median"] = f["median"];
+    s["min"] = f["min"];
+    s["max"] = f["max"];
+    return s;
 }
 
-// Beyond both spreads: the intervals [min, max] of A and B do not overlap.
+// Beyond both spreads: the intervals [min, max] of A and B do not overlap. Built member by
+// member: a pairs study of a big machine has tens of thousands of rows.
 json row_of(const json& a, const json& b)
 {
     const double a_median = a["median"].get<double>();
-    return {{"key", a["key"]},
-            {"label", text_of(a, "label", a["key"].get<std::string>())},
-            {"unit", text_of(a, "unit", "")},
-            {"better", text_of(a, "better", "")},
-            {"a", spread_of(a)},
-            {"b", spread_of(b)},
-            {"ratio", a_median > 0 ? json(b["median"].get<double>() / a_median) : json(nullptr)},
-            {"beyond_spread", a["max"].get<double>() < b["min"].get<double>() ||
-                                  b["max"].get<double>() < a["min"].get<double>()}};
+    json row = json::object();
+    row["key"] = a["key"];
+    row["label"] = text_of(a, "label", a["key"].get<std::string>());
+    row["unit"] = text_of(a, "unit", "");
+    row["better"] = text_of(a, "better", "");
+    row["a"] = spread_of(a);
+    row["b"] = spread_of(b);
+    row["ratio"] = a_median > 0 ? json(b["median"].get<double>() / a_median) : json(nullptr);
+    row["beyond_spread"] = a["max"].get<double>() < b["min"].get<double>() || b["max"].get<double>() < a["min"].get<double>();
+    return row;
 }
 
 // Seeds only fix an order, and the instrument's path says where it was installed, not what it
@@ -149,21 +171,148 @@ json study_notes(const json& a, const json& b)
     return notes;
 }
 
-json compare_study(const std::string& study, const json& a, const json& b, const std::string& name_a,
-                   const std::string& name_b)
+// ---- Figures in doubt: what a study's flags name, and the busy cores it ran on
+
+// The cores whose share of other work makes their figures suspect.
+std::vector<int> busy_of(const json& document)
 {
-    const std::vector<json> fa = figures_of(a, name_a, study), fb = figures_of(b, name_b, study);
-    json rows = json::array(), only_a = json::array(), only_b = json::array();
-    for (const json& f : fa) {
-        if (const json* g = find_figure(fb, f["key"]))
-            rows.push_back(row_of(f, *g));
-        else
-            only_a.push_back(f["key"]);
+    try {
+        return busy_cores(other_work_from_json(json_member(document, "conditions")));
+    } catch (const survey_error&) {
+        return {};
     }
-    for (const json& g : fb)
-        if (find_figure(fa, g["key"]) == nullptr)
-            only_b.push_back(g["key"]);
-    return {{"study", study}, {"notes", study_notes(a, b)}, {"rows", rows}, {"only_in_a", only_a}, {"only_in_b", only_b}};
+}
+
+// Why a study's figures are in doubt: for the whole study, or by the key (or key prefix, as
+// "cas_line/1/4" for "cas_line/1/4/slowest") that a flag names.
+struct doubts_t {
+    std::string whole;
+    std::unordered_map<std::string, std::string> by_key;
+    std::vector<int> busy;  // pair figures on these cores are in doubt
+};
+
+// The flags whose figure is not to be trusted, and what to call them.
+const char* doubt_of(const std::string& kind)
+{
+    if (kind == "not_all_running")
+        return "writers not all running";
+    if (kind == "unstable" || kind == "unstable_pair")
+        return "unstable over its repeats";
+    if (kind == "moving_cores")
+        return "cores moved under the measurement";
+    return nullptr;
+}
+
+bool is_pair_key(const std::string& key)
+{
+    const size_t dash = key.find('-');
+    // A CPU number, short enough to read as an int.
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 6 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string::npos && digits(key.substr(0, dash)) && digits(key.substr(dash + 1));
+}
+
+doubts_t doubts_of(const json& study, const std::vector<int>& busy)
+{
+    doubts_t d;
+    for (const json& f : json_array_at(study, "flags")) {
+        const char* why = doubt_of(json_member(f, "kind").is_string() ? f["kind"].get<std::string>() : "");
+        if (why == nullptr)
+            continue;
+        const std::string kind = f["kind"].get<std::string>();
+        if (kind == "moving_cores")
+            d.whole = why;
+        else if (kind == "unstable_pair" && json_member(f, "a").is_number_integer() && json_member(f, "b").is_number_integer())
+            d.by_key.emplace(std::to_string(f["a"].get<int>()) + "-" + std::to_string(f["b"].get<int>()), why);
+        else if (const std::string text = json_member(f, "text").is_string() ? f["text"].get<std::string>() : "";
+                 text.find(": ") != std::string::npos)
+            d.by_key.emplace(text.substr(0, text.find(": ")), why);
+    }
+    // The study's own cores; a file that does not record them ran on any of the busy ones.
+    const std::vector<int> cores = json_ints(json_member(json_member(study, "settings"), "cores"));
+    for (int c : busy)
+        if (cores.empty() || std::find(cores.begin(), cores.end(), c) != cores.end())
+            d.busy.push_back(c);
+    return d;
+}
+
+// Why the figure `key` is in doubt; empty when nothing says so.
+std::string doubt_text(const doubts_t& d, const std::string& key)
+{
+    if (!d.whole.empty())
+        return d.whole;
+    for (std::string k = key;;) {
+        if (const auto it = d.by_key.find(k); it != d.by_key.end())
+            return it->second;
+        const size_t slash = k.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        k.resize(slash);
+    }
+    if (d.busy.empty())
+        return "";
+    // A pair figure involves only its two cores; every other figure all of the study's.
+    if (is_pair_key(key)) {
+        const size_t dash = key.find('-');
+        const int a = std::stoi(key.substr(0, dash)), b = std::stoi(key.substr(dash + 1));
+        if (std::find(d.busy.begin(), d.busy.end(), a) == d.busy.end() && std::find(d.busy.begin(), d.busy.end(), b) == d.busy.end())
+            return "";
+    }
+    return "busy cores";
+}
+
+// What each side says against one figure: "A: busy cores; B: unstable over its repeats".
+std::string suspect_text(const doubts_t& a, const doubts_t& b, const std::string& key)
+{
+    const std::string in_a = doubt_text(a, key), in_b = doubt_text(b, key);
+    if (in_a.empty() || in_b.empty())
+        return in_a.empty() ? (in_b.empty() ? "" : "B: " + in_b) : "A: " + in_a;
+    return "A: " + in_a + "; B: " + in_b;
+}
+
+// One side of a comparison: the document, its name, and what makes its figures doubtful.
+struct side_t {
+    const json& document;
+    const std::string& name;
+    std::vector<int> busy;
+};
+
+json compare_study(const std::string& study, const side_t& a, const side_t& b, bool pairs_by_number)
+{
+    const json& sa = a.document["studies"][study];
+    const json& sb = b.document["studies"][study];
+    const figure_index_t fa = figures_of(sa, a.name, study), fb = figures_of(sb, b.name, study);
+    const doubts_t da = doubts_of(sa, a.busy), db = doubts_of(sb, b.busy);
+    json rows = json::array(), only_a = json::array(), only_b = json::array();
+    size_t left_a = 0, left_b = 0;
+    // CPU numbers of two machines are unrelated: a pair figure of one means nothing beside the other's.
+    auto kept = [&](const json& f) { return pairs_by_number || !is_pair_key(f["key"].get_ref<const std::string&>()); };
+    for (const json* f : fa.in_order) {
+        if (!kept(*f)) {
+            ++left_a;
+            continue;
+        }
+        const std::string& key = (*f)["key"].get_ref<const std::string&>();
+        if (const json* g = find_figure(fb, key)) {
+            json row = row_of(*f, *g);
+            if (const std::string why = suspect_text(da, db, key); !why.empty())
+                row["suspect"] = why;
+            rows.push_back(std::move(row));
+        } else {
+            only_a.push_back(key);
+        }
+    }
+    for (const json* g : fb.in_order) {
+        if (!kept(*g))
+            ++left_b;
+        else if (find_figure(fa, (*g)["key"].get_ref<const std::string&>()) == nullptr)
+            only_b.push_back((*g)["key"]);
+    }
+    json out = {{"study", study}, {"notes", study_notes(sa, sb)}, {"rows", rows}, {"only_in_a", only_a}, {"only_in_b", only_b}};
+    if (left_a + left_b > 0)
+        out["pairs_left_out"] = {{"a", left_a}, {"b", left_b}};
+    return out;
 }
 
 // Studies that only one side holds, and a document that is incomplete.
@@ -200,9 +349,11 @@ std::string spread_text(const json& s)
     return summary_text(s, m >= 100 ? 0 : m >= 10 ? 1 : m >= 1 ? 2 : 3);
 }
 
-// "*", and which of the two is better where the figure says which way is better.
+// "?" and why for a suspect row; "*", and which of the two is better where the figure says which way is better.
 std::string mark_of(const json& row)
 {
+    if (row.contains("suspect"))
+        return "? suspect, " + printable(row.value("suspect", ""));
     if (!row["beyond_spread"].get<bool>())
         return "";
     const std::string better = row.value("better", "");
@@ -212,14 +363,28 @@ std::string mark_of(const json& row)
     return (b_lower == (better == "lower")) ? "* B better" : "* B worse";
 }
 
-std::string keys_line(const std::string& title, const json& keys)
+// "1,234,567"
+std::string grouped_number(size_t n)
+{
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+// The keys in full when there are few; else how many, and the first of them.
+std::string keys_line(const std::string& where, const json& keys)
 {
     if (keys.empty())
         return "";
-    std::string line = title;
-    for (size_t i = 0; i < keys.size(); ++i)
-        line += (i ? ", " : " ") + printable(keys[i].get<std::string>());
-    return line + "\n";
+    const size_t shown = keys.size() <= 6 ? keys.size() : 3;
+    std::string line;
+    for (size_t i = 0; i < shown; ++i)
+        line += (i ? ", " : "") + printable(keys[i].get<std::string>());
+    if (shown == keys.size())
+        return where + ": " + line + "\n";
+    const bool pairs = std::all_of(keys.begin(), keys.end(), [](const json& k) { return is_pair_key(k.get<std::string>()); });
+    return grouped_number(keys.size()) + (pairs ? " pairs " : " figures ") + where + " (" + line + " ...)\n";
 }
 
 // ---- The levels of sharing of two pairs studies
@@ -230,16 +395,6 @@ struct common_level_t {
     std::string kind;
     std::vector<std::vector<int>> groups;
 };
-
-std::vector<int> json_ints(const json& list)
-{
-    std::vector<int> out;
-    if (list.is_array())
-        for (const json& v : list)
-            if (v.is_number_integer())
-                out.push_back(v.get<int>());
-    return out;
-}
 
 // The study's levels restricted to `cores`; a level that no longer divides them (all alone, all
 // in one group, or as the level below) is left out.
@@ -316,15 +471,33 @@ std::string range_difference(const range_t& a, const range_t& b)
     return ratio > 1 ? "B " + decimals_text(ratio, 2) + " times slower" : "B " + decimals_text(1 / ratio, 2) + " times faster";
 }
 
+// The groups in full where that is short; else how many and how large ("128 groups of 2 CPUs").
+std::string groups_phrase(const std::vector<std::vector<int>>& groups)
+{
+    const std::string full = lists_text(groups);
+    if (full.size() <= 100)
+        return full;
+    size_t smallest = SIZE_MAX, largest = 0;
+    for (const std::vector<int>& g : groups) {
+        smallest = std::min(smallest, g.size());
+        largest = std::max(largest, g.size());
+    }
+    return std::to_string(groups.size()) + " groups of " + std::to_string(smallest) +
+           (largest == smallest ? "" : "-" + std::to_string(largest)) + " CPUs";
+}
+
 std::string level_name(const char* side, const common_level_t& l)
 {
     return std::string(side) + "'s level " + std::to_string(l.index) + (l.kind.empty() ? "" : " (" + l.kind + ")");
 }
 
-// How a row changed: "worse", "better", "changed" (beyond both spreads, no better way known) or
-// "within" (the ranges overlap: no difference was measured).
+// How a row changed: "suspect" (flagged in either: neither better nor worse), "worse", "better",
+// "changed" (beyond both spreads, no better way known) or "within" (the ranges overlap: no
+// difference was measured).
 std::string change_of(const json& row)
 {
+    if (row.contains("suspect"))
+        return "suspect";
     if (!row["beyond_spread"].get<bool>())
         return "within";
     const std::string better = row.value("better", "");
@@ -337,7 +510,7 @@ std::string change_of(const json& row)
 // The counts of every study's rows by change_of.
 json change_counts(const json& studies)
 {
-    json counts = {{"worse", 0}, {"better", 0}, {"changed", 0}, {"within", 0}};
+    json counts = {{"worse", 0}, {"better", 0}, {"changed", 0}, {"within", 0}, {"suspect", 0}};
     for (const json& s : studies)
         for (const json& r : s["rows"])
             counts[change_of(r)] = counts[change_of(r)].get<int>() + 1;
@@ -351,24 +524,46 @@ double change_factor(const json& row)
     return std::min(a, b) > 0 ? std::max(a, b) / std::min(a, b) : HUGE_VAL;
 }
 
-// The rows beyond both spreads with the largest factors, at most `most`, named by study.
-json largest_changes(const json& studies, size_t most)
+// How far apart the two ranges lie: the nearer end of the higher over the nearer end of the lower.
+double gap_factor(const json& row)
+{
+    const double a_min = row["a"]["min"].get<double>(), a_max = row["a"]["max"].get<double>();
+    const double b_min = row["b"]["min"].get<double>(), b_max = row["b"]["max"].get<double>();
+    const auto [lower, higher] = b_min > a_max ? std::pair{a_max, b_min} : std::pair{b_max, a_min};
+    return lower > 0 ? higher / lower : HUGE_VAL;
+}
+
+// The rows beyond both spreads that lie farthest apart, at most `most` and at most `per_study` of
+// one study while others have some to show, named by study. Suspect rows are none of them.
+json largest_changes(const json& studies, size_t most, size_t per_study)
 {
     std::vector<json> changed;
     for (const json& s : studies)
         for (const json& r : s["rows"])
-            if (r["beyond_spread"].get<bool>()) {
+            if (r["beyond_spread"].get<bool>() && !r.contains("suspect")) {
                 json row = r;
                 row["study"] = s["study"];
                 row["change"] = change_of(r);
                 row["factor"] = change_factor(r);
-                changed.push_back(row);
+                row["gap"] = gap_factor(r);
+                changed.push_back(std::move(row));
             }
     std::stable_sort(changed.begin(), changed.end(),
-                     [](const json& x, const json& y) { return x["factor"].get<double>() > y["factor"].get<double>(); });
-    if (changed.size() > most)
-        changed.resize(most);
-    return changed;
+                     [](const json& x, const json& y) { return x["gap"].get<double>() > y["gap"].get<double>(); });
+    std::vector<bool> taken(changed.size(), false);
+    std::unordered_map<std::string, size_t> of_study;
+    json out = json::array();
+    for (size_t i = 0; i < changed.size() && out.size() < most; ++i)
+        if (of_study[changed[i]["study"].get<std::string>()]++ < per_study) {
+            taken[i] = true;
+            out.push_back(changed[i]);
+        }
+    for (size_t i = 0; i < changed.size() && out.size() < most; ++i)
+        if (!taken[i])
+            out.push_back(changed[i]);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const json& x, const json& y) { return x["gap"].get<double>() > y["gap"].get<double>(); });
+    return out;
 }
 
 std::string load_phrase(const json& c)
@@ -417,15 +612,18 @@ json condition_changes(const json& a, const json& b)
     return notes;
 }
 
-// "12 figures worse, 3 better, 275 within their ranges", with the ones that changed without a
-// better way named where there are any.
+// "12 figures worse, 3 better, 275 within their ranges; 4 figures suspect", with the ones that
+// changed without a better way named where there are any.
 std::string counts_line(const json& counts)
 {
     std::string text = counted(counts["worse"].get<int>(), "figure") + " worse, " + std::to_string(counts["better"].get<int>()) +
                        " better, ";
     if (counts["changed"].get<int>() > 0)
         text += std::to_string(counts["changed"].get<int>()) + " changed either way, ";
-    return text + std::to_string(counts["within"].get<int>()) + " within their ranges";
+    text += std::to_string(counts["within"].get<int>()) + " within their ranges";
+    if (const int suspect = counts.value("suspect", 0); suspect > 0)
+        text += "; " + counted(suspect, "figure") + " suspect (flagged in A or B), neither better nor worse";
+    return text;
 }
 
 std::string largest_text(const json& largest)
@@ -440,7 +638,155 @@ std::string largest_text(const json& largest)
     return text;
 }
 
+// ---- Whether A and B are one machine
+
+// What tells machines apart in a document: where its figures come from, the processor and the
+// number of cores. An imported matrix knows only the name it was given and its CPUs.
+struct machine_t {
+    std::string source;  // "measured" or "imported"
+    std::string model;   // empty where unknown
+    size_t cpus = 0;
+};
+
+machine_t machine_of(const json& document)
+{
+    const json& pairs = json_member(json_member(document, "studies"), "pairs");
+    const size_t matrix_cpus = json_ints(json_member(json_member(pairs, "matrix"), "cores")).size();
+    if (const json& imported = json_member(pairs, "imported"); imported.is_object())
+        return {"imported", json_member(imported, "name").is_string() ? imported["name"].get<std::string>() : "", matrix_cpus};
+    const json& c = json_member(document, "conditions");
+    const size_t online = json_ints(json_member(c, "online")).size();
+    return {"measured", json_member(c, "cpu_model").is_string() ? c["cpu_model"].get<std::string>() : "",
+            online > 0 ? online : matrix_cpus};
+}
+
+// How the two machines differ, a phrase each; none for one machine.
+json machine_differences(const machine_t& a, const machine_t& b)
+{
+    json out = json::array();
+    if (a.source != b.source)
+        out.push_back(a.source + " in A, " + b.source + " in B");
+    if (a.model != b.model)
+        out.push_back("the processor " + (a.model.empty() ? "unnamed" : printable(a.model)) + " in A, " +
+                      (b.model.empty() ? "unnamed" : printable(b.model)) + " in B");
+    if (a.cpus != b.cpus && a.cpus > 0 && b.cpus > 0)
+        out.push_back(std::to_string(a.cpus) + " CPUs in A, " + std::to_string(b.cpus) + " in B");
+    return out;
+}
+
+// ---- The levels of two machines, matched by kind and position
+
+range_t range_of_level(const json& level, const char* range, const char* count)
+{
+    const json& r = json_member(level, range);
+    if (!r.is_array() || r.size() != 2 || !r[0].is_number() || !r[1].is_number())
+        return {};
+    return {r[0].get<double>(), r[1].get<double>(), json_member(level, count).is_number_integer() ? level[count].get<int>() : 1};
+}
+
+// The levels of a pairs study with each one's place among the levels of its kind.
+struct level_t {
+    size_t index = 0;  // from 1
+    std::string kind;
+    size_t of_kind = 0;  // the how-manieth level of this kind, from 0
+    std::vector<std::vector<int>> groups;
+    range_t near, far;
+};
+
+std::vector<level_t> levels_of(const json& pairs)
+{
+    std::vector<level_t> out;
+    std::unordered_map<std::string, size_t> seen;
+    const json& levels = json_array_at(json_member(pairs, "groups"), "levels");
+    for (size_t k = 0; k < levels.size(); ++k) {
+        level_t l;
+        l.index = k + 1;
+        l.kind = json_member(levels[k], "kind").is_string() ? levels[k]["kind"].get<std::string>() : "";
+        l.of_kind = seen[l.kind]++;
+        for (const json& g : json_array_at(levels[k], "groups"))
+            l.groups.push_back(json_ints(g));
+        l.near = range_of_level(levels[k], "near_ns", "near_pairs");
+        l.far = range_of_level(levels[k], "far_ns", "far_pairs");
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// Over every measured pair of the study's matrix.
+range_t all_pairs_range(const json& pairs)
+{
+    range_t r;
+    for (const json& row : json_array_at(json_member(pairs, "matrix"), "figure_ns"))
+        if (row.is_array())
+            for (const json& v : row)
+                if (v.is_number()) {
+                    const double x = v.get<double>();
+                    r = r.count == 0 ? range_t{x, x, 1} : range_t{std::min(r.lo, x), std::max(r.hi, x), r.count + 1};
+                }
+    return r;
+}
+
 }  // namespace
+
+json compare_levels_by_kind(const json& a, const json& b)
+{
+    const std::vector<level_t> la = levels_of(a), lb = levels_of(b);
+    // Where one side has no such level, its pairs as a whole stand beside the other's level.
+    const std::string pairs_a = "A has no such level (its pairs " + range_text(all_pairs_range(a)) + ")",
+                      pairs_b = "B has no such level (its pairs " + range_text(all_pairs_range(b)) + ")";
+    json rows = json::array(), text = json::array();
+    std::vector<bool> b_matched(lb.size(), false);
+    auto named = [](const char* side, const level_t& l) {
+        return std::string(side) + "'s level " + std::to_string(l.index) + " (" + (l.kind.empty() ? "no kind" : printable(l.kind)) +
+               "; " + groups_phrase(l.groups) + ")";
+    };
+    // Matched by kind first; a level left over meets the other side's left-over level at its
+    // position, since one side's kind may be the system's word and the other's a guess from figures.
+    std::vector<size_t> match_of(la.size(), lb.size());
+    for (size_t i = 0; i < la.size(); ++i)
+        for (size_t j = 0; j < lb.size(); ++j)
+            if (!b_matched[j] && lb[j].kind == la[i].kind && lb[j].of_kind == la[i].of_kind) {
+                match_of[i] = j;
+                b_matched[j] = true;
+                break;
+            }
+    for (size_t i = 0; i < la.size(); ++i)
+        for (size_t j = 0; j < lb.size() && match_of[i] == lb.size(); ++j)
+            if (!b_matched[j] && lb[j].index == la[i].index) {
+                match_of[i] = j;
+                b_matched[j] = true;
+            }
+    for (size_t i = 0; i < la.size(); ++i) {
+        const level_t& l = la[i];
+        const auto match = lb.begin() + static_cast<long>(match_of[i]);
+        if (match == lb.end()) {
+            rows.push_back({{"a_level", l.index}, {"b_level", nullptr}, {"kind", l.kind}, {"near_a", range_json(l.near)},
+                            {"far_a", range_json(l.far)}});
+            text.push_back(named("A", l) + ": inside " + range_text(l.near) + ", between " + range_text(l.far) + "; " +
+                           pairs_b);
+            continue;
+        }
+        rows.push_back({{"a_level", l.index}, {"b_level", match->index}, {"kind", l.kind}, {"kind_b", match->kind},
+                        {"near_a", range_json(l.near)}, {"near_b", range_json(match->near)},
+                        {"far_a", range_json(l.far)}, {"far_b", range_json(match->far)},
+                        {"near_difference", range_difference(l.near, match->near)},
+                        {"far_difference", range_difference(l.far, match->far)}});
+        text.push_back(named("A", l) + " and " + named("B", *match) + ": inside A " + range_text(l.near) + ", B " +
+                       range_text(match->near) + ", " + range_difference(l.near, match->near) + "; between A " +
+                       range_text(l.far) + ", B " + range_text(match->far) + ", " + range_difference(l.far, match->far));
+    }
+    for (size_t j = 0; j < lb.size(); ++j)
+        if (!b_matched[j]) {
+            rows.push_back({{"a_level", nullptr}, {"b_level", lb[j].index}, {"kind", lb[j].kind},
+                            {"near_b", range_json(lb[j].near)}, {"far_b", range_json(lb[j].far)}});
+            text.push_back(named("B", lb[j]) + ": inside " + range_text(lb[j].near) + ", between " +
+                           range_text(lb[j].far) + "; " + pairs_a);
+        }
+    if (la.empty() && lb.empty())
+        text.push_back("neither shows a level of sharing: A's pairs " + range_text(all_pairs_range(a)) + ", B's " +
+                       range_text(all_pairs_range(b)));
+    return {{"matched_by", "kind"}, {"levels", rows}, {"text", text}};
+}
 
 json compare_levels(const json& a, const json& b)
 {
@@ -462,7 +808,7 @@ json compare_levels(const json& a, const json& b)
         below_a = l.groups;
         if (match == lb.end()) {
             rows.push_back({{"a_level", l.index}, {"b_level", nullptr}, {"groups_a", l.groups}, {"same", false}});
-            text.push_back(level_name("A", l) + " (" + lists_text(l.groups) + "; inside " + range_text(near_a) +
+            text.push_back(level_name("A", l) + " (" + groups_phrase(l.groups) + "; inside " + range_text(near_a) +
                            ") is no level of B over these cores");
             continue;
         }
@@ -476,14 +822,14 @@ json compare_levels(const json& a, const json& b)
                         {"near_difference", range_difference(near_a, near_b)},
                         {"far_difference", range_difference(far_a, far_b)}});
         text.push_back(level_name("A", l) + " and " + level_name("B", *match) + " group the cores alike (" +
-                       lists_text(l.groups) + "): inside A " + range_text(near_a) + ", B " + range_text(near_b) + ", " +
+                       groups_phrase(l.groups) + "): inside A " + range_text(near_a) + ", B " + range_text(near_b) + ", " +
                        range_difference(near_a, near_b) + "; between A " + range_text(far_a) + ", B " +
                        range_text(far_b) + ", " + range_difference(far_a, far_b));
     }
     for (size_t j = 0; j < lb.size(); ++j)
         if (!b_matched[j]) {
             rows.push_back({{"a_level", nullptr}, {"b_level", lb[j].index}, {"groups_b", lb[j].groups}, {"same", false}});
-            text.push_back(level_name("B", lb[j]) + " (" + lists_text(lb[j].groups) + ") is no level of A over these cores");
+            text.push_back(level_name("B", lb[j]) + " (" + groups_phrase(lb[j].groups) + ") is no level of A over these cores");
         }
     if (la.empty() && lb.empty())
         text.push_back("neither shows a level of sharing over these cores");
@@ -518,7 +864,8 @@ std::string placements_text(const json& comparison, bool color)
     return "\n" + paint("advice", "1", color) + "\n  " + printable(comparison["place"]["text"].get<std::string>()) + "\n";
 }
 
-json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b)
+json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b,
+                       const compare_options_t& options)
 {
     check_schema(a, name_a);
     check_schema(b, name_b);
@@ -527,26 +874,34 @@ json compare_documents(const json& a, const json& b, const std::string& name_a, 
         for (const auto& [study, body] : (*document)["studies"].items())
             if (find_study(study) == nullptr)
                 throw survey_error(*name + ": studies." + study + ": unknown study \"" + study + "\"");
+    const json differences = machine_differences(machine_of(a), machine_of(b));
+    const bool one_machine = differences.empty();
+    const side_t side_a{a, name_a, busy_of(a)}, side_b{b, name_b, busy_of(b)};
     json studies = json::array();
     for (const auto& [study, in_a] : a["studies"].items())
         if (b["studies"].contains(study))
-            studies.push_back(compare_study(study, in_a, b["studies"][study], name_a, name_b));
+            studies.push_back(compare_study(study, side_a, side_b, one_machine || options.pairs_by_cpu_number));
     if (studies.empty())
         throw survey_error(name_a + " and " + name_b + " have no study in common (" + names_of(a["studies"]) +
                            " against " + names_of(b["studies"]) + ")");
     json comparison = {{"a", name_a},
                        {"b", name_b},
+                       {"machines", {{"same", one_machine}, {"differences", differences}}},
                        {"counts", change_counts(studies)},
-                       {"largest", largest_changes(studies, 8)},
+                       {"largest", largest_changes(studies, 8, 3)},
                        {"conditions", condition_changes(a, b)},
                        {"notes", document_notes(a, b)},
                        {"studies", studies}};
-    // The levels of sharing, where both hold a pairs study with them.
+    // The levels of sharing, where both hold a pairs study with them: by core number on one
+    // machine, by kind and position across two.
     const json& pa = json_member(json_member(a, "studies"), "pairs");
     const json& pb = json_member(json_member(b, "studies"), "pairs");
-    if (json_member(json_member(pa, "groups"), "levels").is_array() &&
-        json_member(json_member(pb, "groups"), "levels").is_array())
+    const bool levels_a = json_member(json_member(pa, "groups"), "levels").is_array(),
+               levels_b = json_member(json_member(pb, "groups"), "levels").is_array();
+    if (one_machine && levels_a && levels_b)
         comparison["levels"] = compare_levels(pa, pb);
+    else if (!one_machine && pa.is_object() && pb.is_object() && (levels_a || levels_b))
+        comparison["levels"] = compare_levels_by_kind(pa, pb);
     if (json place = compare_placements(a, b); !place.is_null())
         comparison["place"] = place;
     return comparison;
@@ -562,10 +917,40 @@ std::string notes_text(const json& notes, bool color)
     return text;
 }
 
+// "32,640 in A, 6 in B": the pair figures a study left out.
+std::string left_out_text(const json& study)
+{
+    const json& n = json_member(study, "pairs_left_out");
+    if (!n.is_object())
+        return "";
+    return grouped_number(n.value("a", size_t{0})) + " in A, " + grouped_number(n.value("b", size_t{0})) + " in B";
+}
+
+// Across two machines: what was left out, and what is compared instead.
+std::string left_out_line(const json& comparison)
+{
+    std::string counts;
+    for (const json& s : json_array_at(comparison, "studies"))
+        counts += left_out_text(s);
+    if (counts.empty())
+        return "Their CPU numbers are unrelated: figures are compared by what they measure, levels by kind and position.\n";
+    return "Their CPU numbers are unrelated, so the pair-by-pair figures (" + counts +
+           ") are left out (--by-cpu-number compares them by number); the levels of sharing are matched by kind and "
+           "position.\n";
+}
+
 std::string compare_text(const json& comparison, bool color)
 {
     // Everything but the figures came from the files and is printed escaped (json_input.h).
     std::string text;
+    const json& machines = json_member(comparison, "machines");
+    if (json_member(machines, "same").is_boolean() && !machines["same"].get<bool>()) {
+        std::vector<std::string> how;
+        for (const json& d : json_array_at(machines, "differences"))
+            how.push_back(printable(d.get<std::string>()));
+        text += paint("A and B are different machines", "1", color) + " (" + joined(how, "; ") + ").\n";
+        text += left_out_line(comparison);
+    }
     if (comparison.contains("counts"))
         text += counts_line(comparison["counts"]) + "\n";
     text += "A: " + printable(comparison.value("a", "")) + "\nB: " + printable(comparison.value("b", "")) + "\n";
@@ -590,17 +975,25 @@ std::string compare_text(const json& comparison, bool color)
             text += table_text(rows, "llrrrl", color);
         else
             text += "no figure in common\n";
-        text += keys_line("only in A:", s["only_in_a"]) + keys_line("only in B:", s["only_in_b"]);
+        if (const std::string left_out = left_out_text(s); !left_out.empty())
+            text += "pair-by-pair figures left out (" + left_out + "): CPU numbers of two machines are unrelated\n";
+        text += keys_line("only in A", s["only_in_a"]) + keys_line("only in B", s["only_in_b"]);
     }
     if (comparison.contains("levels")) {
-        text += "\n" + paint("levels of sharing, over the cores both hold (" +
-                                 format_core_list(json_ints(comparison["levels"]["cores"])) + ")", "1", color) + "\n";
+        const json& levels = comparison["levels"];
+        text += "\n" + paint(levels.contains("cores") ? "levels of sharing, over the cores both hold (" +
+                                                          format_core_list(json_ints(levels["cores"])) + ")"
+                                                    : "levels of sharing, matched by kind and position",
+                             "1", color) + "\n";
         for (const json& line : comparison["levels"]["text"])
             text += "  " + line.get<std::string>() + "\n";
     }
     text += placements_text(comparison, color);
     text += "\nA and B: median [min, max] over their repeats; B/A: the ratio of the medians.\n";
     text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";
+    if (json_member(json_member(comparison, "counts"), "suspect").is_number() && comparison["counts"]["suspect"].get<int>() > 0)
+        text += "?: flagged in A or B (writers not all running, cores moving, busy cores, unstable): neither better nor "
+                "worse.\n";
     return text;
 }
 

@@ -8,13 +8,22 @@
 
 namespace survey {
 
-// Matches the "figures" of every study that both documents hold, by study and key. Adds "notes"
-// on what makes the comparison unfair: for the documents, one that is incomplete or studies only
-// one holds; for each study, settings that differ (key by key; seeds and the instrument's path
-// aside) and a study that is incomplete. Throws survey_error when either is not a survey
-// document of this schema, or they share no study.
+struct compare_options_t {
+    // Across two machines, compare the pair figures by CPU number all the same.
+    bool pairs_by_cpu_number = false;
+};
+
+// Matches the "figures" of every study that both documents hold, by study and key. Across two
+// machines ("machines": a different source, processor or number of CPUs) the pair-by-pair
+// figures are left out (counted in the study's "pairs_left_out") unless the options ask for them.
+// A figure that a flag of either side names (writers not all running, unstable, cores moving), or
+// that ran on a core busy with other work, is "suspect": counted apart and never better or worse.
+// Adds "notes" on what makes the comparison unfair: for the documents, one that is incomplete or
+// studies only one holds; for each study, settings that differ (key by key; seeds and the
+// instrument's path aside) and a study that is incomplete. Throws survey_error when either is not
+// a survey document of this schema, or they share no study.
 nlohmann::json compare_documents(const nlohmann::json& a, const nlohmann::json& b, const std::string& name_a,
-                                 const std::string& name_b);
+                                 const std::string& name_b, const compare_options_t& options = {});
 
 // The levels of sharing of two pairs study objects over the cores both matrices hold (matched by
 // core number): per level of either, whether the other has a level that groups those cores alike,
@@ -22,6 +31,11 @@ nlohmann::json compare_documents(const nlohmann::json& a, const nlohmann::json& 
 // apart they are (no difference where the ranges overlap). compare_documents adds it as "levels"
 // where both pairs studies have levels; "text" holds it in sentences.
 nlohmann::json compare_levels(const nlohmann::json& a, const nlohmann::json& b);
+
+// The levels of two machines' pairs studies side by side: each level of A with the level of B of
+// the same kind at the same place among those of that kind, their ranges inside and between
+// groups and how far apart they are.
+nlohmann::json compare_levels_by_kind(const nlohmann::json& a, const nlohmann::json& b);
 
 // The readable table of a comparison.
 std::string compare_text(const nlohmann::json& comparison, bool color);

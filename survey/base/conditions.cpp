@@ -487,12 +487,25 @@ std::string other_work_warning(const std::vector<other_work_t>& work)
     const std::vector<int> busy = busy_cores(work);
     if (busy.empty())
         return "";
-    double most = 0;
+    // Each busy core with its share; neighbours of one share as a range ("0-3: 100%, 9: 45%").
+    std::vector<std::pair<int, int>> shares;  // core, percent
     for (const other_work_t& w : work)
-        most = std::max(most, w.share.value_or(0));
+        if (std::find(busy.begin(), busy.end(), w.core) != busy.end())
+            shares.push_back({w.core, static_cast<int>(100 * w.share.value_or(0) + 0.5)});
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < shares.size();) {
+        size_t j = i;
+        while (j + 1 < shares.size() && shares[j + 1].first == shares[j].first + 1 && shares[j + 1].second == shares[i].second)
+            ++j;
+        std::vector<int> run;
+        for (size_t k = i; k <= j; ++k)
+            run.push_back(shares[k].first);
+        parts.push_back((busy.size() == 1 ? "" : format_core_list(run) + ": ") + std::to_string(shares[i].second) + "%");
+        i = j + 1;
+    }
     return std::string(busy.size() == 1 ? "core " : "cores ") + format_core_list(busy) + (busy.size() == 1 ? " was" : " were") +
-           " busy with other work (up to " + std::to_string(static_cast<int>(100 * most + 0.5)) +
-           "% of the time) while the survey measured: " + (busy.size() == 1 ? "its" : "their") + " figures are suspect";
+           " busy with other work (" + joined(parts, ", ") + " of the time) while the survey measured: " +
+           (busy.size() == 1 ? "its" : "their") + " figures are suspect";
 }
 
 std::vector<other_work_t> other_work_from_json(const nlohmann::json& conditions)

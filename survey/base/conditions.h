@@ -52,7 +52,7 @@ void finish_conditions(conditions_t& c);
 // Folds a sample of other work into c.other_work: per core the larger share, new cores added.
 void note_other_work(conditions_t& c, const std::vector<other_work_t>& sample);
 
-// "cores 3,7 were busy with other work (up to 98% of the time) while the survey measured: their
+// "cores 3,7 were busy with other work (3: 98%, 7: 40% of the time) while the survey measured: their
 // figures are suspect"; empty when no core's share is over 0.1.
 std::string other_work_warning(const std::vector<other_work_t>& work);
 

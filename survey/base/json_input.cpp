@@ -163,6 +163,37 @@ struct fd_guard_t {
 
 struct too_deep_t {};
 
+// The parser that builds the document, refusing an array or object as it opens beyond
+// `max_depth`, so that a deep document is never built. (The parser's callback form would do the
+// same, but it walks the enclosing array at each object's end: quadratic in a long list.)
+struct depth_limited_sax_t {
+    nlohmann::detail::json_sax_dom_parser<json> dom;
+    int max_depth = 0;
+    int depth = 0;
+
+    bool null() { return dom.null(); }
+    bool boolean(bool v) { return dom.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return dom.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return dom.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const std::string& s) { return dom.number_float(v, s); }
+    bool string(std::string& v) { return dom.string(v); }
+    bool binary(json::binary_t& v) { return dom.binary(v); }
+    bool key(std::string& v) { return dom.key(v); }
+    bool start_object(std::size_t n) { return opened() && dom.start_object(n); }
+    bool start_array(std::size_t n) { return opened() && dom.start_array(n); }
+    bool end_object() { --depth; return dom.end_object(); }
+    bool end_array() { --depth; return dom.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) { return dom.parse_error(at, token, e); }
+
+    bool opened()
+    {
+        if (++depth > max_depth)
+            throw too_deep_t{};
+        return true;
+    }
+};
+
 // The offset of the bracket that opens level `max_depth` + 1, outside strings; the text up to
 // there has parsed, so brackets and strings are well formed before it.
 size_t too_deep_offset(std::string_view text, int max_depth)
@@ -253,16 +284,11 @@ json parse_input_json(const std::string& bytes, const std::string& name, const i
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         refuse(name, text.empty() ? "it is empty" : "it holds only white space, no JSON value");
     const int max_depth = limits.max_depth;
-    // The parser reports each array and object as it opens, with the number of those around it:
-    // refusing there keeps a deep document from ever being built.
-    auto depth_guard = [max_depth](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= max_depth)
-            throw too_deep_t{};
-        return true;
-    };
     try {
-        return json::parse(text.begin(), text.end(), depth_guard);
+        json document;
+        depth_limited_sax_t sax{nlohmann::detail::json_sax_dom_parser<json>(document, true), max_depth};
+        json::sax_parse(text.begin(), text.end(), &sax);
+        return document;
     } catch (const too_deep_t&) {
         refuse(name, "it nests arrays and objects more than " + std::to_string(max_depth) + " levels deep, at " +
                          position_text(text, too_deep_offset(text, max_depth)));

@@ -181,21 +181,34 @@ std::string contention_text(const json& study, bool color)
 
 std::string contention_csv(const json& study)
 {
-    const contention_result result = contention_from_partial_json(study);
-    // Near and far points get a column of their placement; a study of the cores as chosen has none.
-    const bool placed = std::any_of(result.points.begin(), result.points.end(),
+    // A row per repeat, and beside it the point's figure as the text gives it: the median over every
+    // thread of every repeat, which the repeats' own medians cannot give back. Near and far points
+    // get a column of their placement; a study of the cores as chosen has none.
+    const contention_result r = contention_from_partial_json(study);
+    const bool placed = std::any_of(r.points.begin(), r.points.end(),
                                     [](const contention_point_t& p) { return p.placement != "as_given"; });
-    std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops,slowest_ns,all_running" +
+    std::string csv = "kernel,kernel_label,size_bytes,writers,repeat,ns_per_op_median,fairness,throughput_ops_per_s,"
+                      "slowest_ns_per_op,all_running_share,point_ns_per_op_median,point_ns_per_op_min,point_ns_per_op_max" +
                       std::string(placed ? ",placement" : "") + "\n";
-    for (const contention_point_t& p : result.points)
-        for (const contention_repeat_t& r : p.per_repeat) {
-            std::vector<json> row = {p.kernel, p.size, p.writers, r.repeat, csv_figure(r.ns_per_op), csv_figure(r.fairness),
-                                     csv_figure(r.throughput_ops), csv_figure(json_or_null(r.slowest_ns)),
-                                     csv_figure(json_or_null(r.all_running))};
+    for (const contention_point_t& p : r.points) {
+        const std::vector<json> key{p.kernel, kernel_title(r.kernels, p.kernel), p.size, p.writers};
+        const std::vector<json> figure{csv_figure(json_or_null(p.ns_per_op.median)), csv_figure(json_or_null(p.ns_per_op.min)),
+                                       csv_figure(json_or_null(p.ns_per_op.max))};
+        auto row = [&](std::vector<json> repeat) {
+            std::vector<json> fields = key;
+            fields.insert(fields.end(), repeat.begin(), repeat.end());
+            fields.insert(fields.end(), figure.begin(), figure.end());
             if (placed)
-                row.push_back(p.placement);
-            csv += csv_row(row);
-        }
+                fields.push_back(p.placement);
+            return csv_row(fields);
+        };
+        // A point whose repeats were not kept (an older file) still has its figure.
+        if (p.per_repeat.empty())
+            csv += row({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+        for (const contention_repeat_t& rep : p.per_repeat)
+            csv += row({rep.repeat, csv_figure(rep.ns_per_op), csv_figure(rep.fairness), csv_figure(rep.throughput_ops),
+                        csv_figure(json_or_null(rep.slowest_ns)), csv_figure(json_or_null(rep.all_running))});
+    }
     return csv;
 }
 

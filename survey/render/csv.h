@@ -1,10 +1,13 @@
 // CSV fields and rows: quoted where they need to be, figures without float noise.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "contention_result.h"
 
 namespace survey {
 
@@ -15,5 +18,10 @@ std::string csv_field(const nlohmann::json& value);
 // noise of arithmetic (21.727999999999998 is 21.728); anything but a number as it is.
 nlohmann::json csv_figure(const nlohmann::json& value);
 std::string csv_row(const std::vector<nlohmann::json>& fields);
+
+// The label the study gives a kernel ("locked add"), else its name; the same of any name a study
+// labels: the report's words beside a key, in the CSV and on the plots alike.
+std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name);
+std::string label_of(const std::map<std::string, std::string>& labels, const std::string& name);
 
 }  // namespace survey

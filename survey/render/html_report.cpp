@@ -477,6 +477,7 @@ nav a { color: #0b5cad; }
 .summary { font-size: 1.05rem; }
 .findings li { margin: .35rem 0; }
 .notice { background: #fff5d6; border-left: 4px solid #d9a400; padding: .6rem .9rem; }
+section.notice h2 { margin-top: .2rem; padding-top: 0; border-top: none; font-size: 1.15rem; }
 figure { margin: 1.25rem 0; break-inside: avoid; page-break-inside: avoid; }
 figure svg { display: block; width: 100%; height: auto; max-height: 85vh; }
 figcaption { font-size: .9rem; color: #4a5560; margin-top: .3rem; }
@@ -623,6 +624,57 @@ std::string place_page_placements(const json& study)
     return s + "</tbody></table></div>\n";
 }
 
+// What makes a study's figures doubtful, a phrase per kind of flag ("48 points whose writers did
+// not all run"); the cores moving is said in the study's own sentence.
+std::vector<std::string> doubtful_figures(const json& study)
+{
+    int not_running = 0, unstable = 0;
+    std::vector<std::string> out;
+    for (const json& f : json_array_at(study, "flags")) {
+        const std::string kind = text_at(f, "kind");
+        if (kind == "not_all_running")
+            ++not_running;
+        else if (kind == "unstable" || kind == "unstable_pair")
+            ++unstable;
+        else if (kind == "moving_cores")
+            out.push_back(text_at(f, "text"));
+    }
+    if (not_running > 0)
+        out.push_back(counted(not_running, "point") + " whose writers did not all run through the window");
+    if (unstable > 0)
+        out.push_back(counted(unstable, "figure") + " spread by more than 10% over their repeats");
+    return out;
+}
+
+// What must be known before any figure is read: busy cores, cores that moved, figures that are
+// suspect, figures not measured here. Empty when there is nothing to say.
+std::string before_any_figure(const json& document)
+{
+    std::vector<std::string> items;
+    const json& conditions = json_member(document, "conditions");
+    try {
+        if (const std::string busy = other_work_warning(other_work_from_json(conditions)); !busy.empty())
+            items.push_back(upper_first(busy) + ".");
+    } catch (const survey_error& e) {
+        items.push_back(std::string("Other work: ") + e.what() + ".");
+    }
+    for (const study_entry_t& page : registered_studies()) {
+        const json& study = json_member(json_member(document, "studies"), page.name.c_str());
+        for (const std::string& doubt : doubtful_figures(study))
+            items.push_back(page.heading + ": " + doubt + ".");
+        if (const json& imported = json_member(study, "imported"); imported.is_object())
+            items.push_back(page.heading + ": imported from " + text_at(imported, "source") +
+                            (text_at(imported, "name").empty() ? "" : " for " + text_at(imported, "name")) +
+                            ", not measured by this survey; no run conditions of that machine were recorded.");
+    }
+    if (items.empty())
+        return "";
+    std::string s = "<section id=\"first\" class=\"notice\">\n<h2>Before any figure</h2>\n<ul>\n";
+    for (const std::string& item : items)
+        s += "<li>" + escape(item) + "</li>\n";
+    return s + "</ul>\n</section>\n";
+}
+
 void write_html_report(const json& document, const std::string& dir)
 {
     prepare_output_dir(dir);
@@ -641,6 +693,8 @@ void write_html_report(const json& document, const std::string& dir)
             "</p>\n";
     if (!json_member(document, "complete").is_boolean() || !json_member(document, "complete").get<bool>())
         body += "<p class=\"notice\">Incomplete: " + escape(incomplete_text(document)) + ".</p>\n";
+
+    body += before_any_figure(document);
 
     std::string contents, sections, missing;
     for (const study_entry_t& page : registered_studies()) {

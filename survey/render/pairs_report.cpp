@@ -386,11 +386,17 @@ std::string pairs_csv(const json& study)
                 }
         return text;
     }
-    const std::string mode = pairs_mode(r);
-    for (const pairs_repeat_t& rep : r.repeats)
-        for (const pair_record_t& p : rep.pairs)
-            text += csv_row({rep.index, p.a, p.b, mode, csv_ns(p.min_ns), csv_ns(p.median_ns), csv_ns(p.max_ns),
-                             csv_ns(p.mean_ns), p.samples_ns.size()});
+    // Every mode measured: `all` keeps the other modes inside the pairs study.
+    std::vector<const pairs_result*> modes{&r};
+    for (const pairs_result& other : r.other_modes)
+        modes.push_back(&other);
+    for (const pairs_result* m : modes) {
+        const std::string mode = pairs_mode(*m);
+        for (const pairs_repeat_t& rep : m->repeats)
+            for (const pair_record_t& p : rep.pairs)
+                text += csv_row({rep.index, p.a, p.b, mode, csv_ns(p.min_ns), csv_ns(p.median_ns), csv_ns(p.max_ns),
+                                 csv_ns(p.mean_ns), p.samples_ns.size()});
+    }
     return text;
 }
 

@@ -16,6 +16,7 @@
 
 #include "files.h"
 #include "contention_result.h"
+#include "csv.h"
 #include "format.h"
 #include "hooks_result.h"
 #include "json_input.h"
@@ -179,8 +180,10 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
     }
     d.data = data.str();
 
+    // At most about 32 core numbers along each side, every step-th one, so that they can be read.
+    const size_t step = (n + 31) / 32;
     std::string tics;
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; i += step)
         tics += (i ? ", '" : "'") + std::to_string(order[i]) + "' " + std::to_string(i);
     const std::string mode = pairs_mode(pairs);
     const std::string title = pairs.imported
@@ -200,7 +203,9 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
       << "    set ytics (" << tics << ") out nomirror" << tic_style << "\n"
       << "    set xlabel " << gp_quote(order_label(layout.grouping)) << "\n"
       << "    set ylabel 'core'\n"
-      << "    set cblabel '" << (figures ? "one-way ns: fastest sample, median over repeats" : "one-way ns: fastest sample")
+      << "    set cblabel '"
+      << (pairs.imported ? "one-way ns, as imported"
+                         : figures ? "one-way ns: fastest sample, median over repeats" : "one-way ns: fastest sample")
       << "'\n"
       << "    set cbrange [" << gp_number(lo) << ":" << gp_number(hi > lo ? hi : lo + 1) << "]\n"
       << "    set palette defined (0 '#fde725', 0.25 '#5ec962', 0.5 '#21918c', 0.75 '#3b528b', 1 '#440154')\n"
@@ -214,6 +219,9 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
             marks.push_back(level.boundaries);
     if (marks.empty())
         marks.push_back(layout.boundaries);
+    // A level of many small groups would draw a grid over the cells it is meant to frame: only
+    // levels whose lines lie at least four cells apart are drawn.
+    std::erase_if(marks, [n](const std::vector<int>& m) { return n > 32 && m.size() > n / 4; });
     for (size_t k = 0; k < marks.size(); ++k) {
         const std::string width = gp_number(marks.size() == 1 ? 3.0 : 1.0 + 3.0 * static_cast<double>(k) / (marks.size() - 1));
         for (int at : marks[k]) {
@@ -337,22 +345,6 @@ std::string multiplot_script(const std::string& name, const std::string& title, 
     return s + "    unset multiplot\n";
 }
 
-// The label the study gives a kernel ("locked add"), else its name.
-std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name)
-{
-    for (const contention_kernel_t& k : kernels)
-        if (k.name == name && !k.label.empty())
-            return k.label;
-    return name;
-}
-
-// The label a study gives a name, else the name.
-std::string label_of(const std::map<std::string, std::string>& labels, const std::string& name)
-{
-    const auto label = labels.find(name);
-    return label == labels.end() || label->second.empty() ? name : label->second;
-}
-
 // The names a study lists, then those its points use, in order of first appearance.
 std::vector<std::string> names_in(const std::vector<std::string>& listed, const std::vector<std::string>& used)
 {
@@ -429,7 +421,7 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         panel_t cost = line_panel("ns per operation, " + area_text(size), "writers", "ns per operation", 2, 1);
         panel_t rate =
             line_panel("total throughput, " + area_text(size), "writers", "million operations per second", 5, 1e-6);
-        std::vector<double> values;
+        std::vector<double> values, rates;
         // A curve per kernel and placement: near and far, where measured, side by side.
         for (const std::string& kernel : kernels)
             for (const std::string& placement : placements) {
@@ -440,6 +432,10 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
                 std::string rows = block_rows(selected, values);
                 if (rows.empty())
                     continue;
+                for (const line_point_t& p : selected)
+                    for (const std::optional<double>& v : {p.summaries[1].median, p.summaries[1].min, p.summaries[1].max})
+                        if (v)
+                            rates.push_back(*v);
                 for (const line_point_t& p : selected)
                     x_max = std::max(x_max, p.x);
                 const std::string where = placement == "as_given" ? "" : ", " + placement;
@@ -452,6 +448,8 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         if (cost.curves.empty())
             continue;
         choose_scale(cost, values);
+        // Plain stores run at a hundred times the locked operations: on a linear axis those lie flat.
+        choose_scale(rate, rates);
         panels.push_back(cost);
         panels.push_back(rate);
     }

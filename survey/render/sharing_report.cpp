@@ -1,5 +1,6 @@
 // The sharing study as text and CSV, drawn from its typed result alone.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ std::string with_counters_csv(const std::string& base, const sharing_result& r)
         return base;
     std::string csv;
     for (size_t at = 0, end; (end = base.find('\n', at)) != std::string::npos; at = end + 1)
-        csv += base.substr(at, end - at) + (at == 0 ? ",threads,placement,operation,layout,ns_per_op,slowest_ns,throughput_ops"
+        csv += base.substr(at, end - at) + (at == 0 ? ",threads,placement,operation,layout,ns_per_op_median,slowest_ns_per_op,throughput_ops_per_s"
                                                     : ",,,,,,,") + "\n";
     for (const counter_point_t& p : r.counters)
         for (const json& run : p.runs) {
@@ -126,7 +127,8 @@ std::string with_counters_csv(const std::string& base, const sharing_result& r)
             for (const json& t : run.value("threads", json::array()))
                 ns.push_back(t.value("ns_per_op", 0.0));
             const json none = nullptr;
-            csv += csv_row({"counters", none, none, run.value("repeat", 0), none, none, none, none, p.threads,
+            csv += csv_row({"counters", "per-thread counters", none, none, none, run.value("repeat", 0), none, none, none,
+                            none, p.threads,
                             p.placement, p.operation, p.layout, csv_figure(ns.empty() ? none : json(median(ns))),
                             csv_figure(ns.empty() ? none : json(*std::max_element(ns.begin(), ns.end()))),
                             csv_figure(run.value("throughput_ops", none))});
@@ -145,11 +147,16 @@ std::string sharing_text(const json& study, bool color)
 
 std::string sharing_csv(const json& study)
 {
+    std::string csv = "configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,"
+                      "writer_ns_per_byte,readers_ratio,writer_ratio\n";
     const sharing_result result = sharing_from_partial_json(study);
-    std::string csv = "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio\n";
+    std::map<std::string, std::string> size_labels;
+    for (const sharing_size_t& z : result.sizes)
+        size_labels[z.name] = z.label;
     for (const sharing_point_t& p : result.points)
         for (const sharing_repeat_t& r : p.per_repeat)
-            csv += csv_row({p.configuration, p.size, p.bytes, r.repeat, csv_figure(json_or_null(r.readers_ns)),
+            csv += csv_row({p.configuration, label_of(result.configuration_labels, p.configuration), p.size,
+                            label_of(size_labels, p.size), p.bytes, r.repeat, csv_figure(json_or_null(r.readers_ns)),
                             csv_figure(json_or_null(r.writer_ns)), csv_figure(json_or_null(r.readers_ratio)),
                             csv_figure(json_or_null(r.writer_ratio))});
     return with_counters_csv(csv, result);

@@ -169,6 +169,6 @@ TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
     ASSERT_EQ(work.size(), 1u) << work.dump();
     EXPECT_EQ(work[0]["core"], core);
     EXPECT_GT(work[0]["share"].get<double>(), 0.5) << "a core spun on throughout is busy most of the time";
-    EXPECT_NE(r.out.find("OTHER WORK: core " + std::to_string(core) + " was busy with other work"), std::string::npos)
+    EXPECT_NE(r.out.find("OTHER WORK: core " + std::to_string(core) + " was busy with other work ("), std::string::npos)
         << r.out;
 }

@@ -9,6 +9,8 @@
 #include "compare.h"
 #include "document.h"
 #include "survey_error.h"
+#include "run_survey.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -113,11 +115,13 @@ TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
 {
     json a = read_document(file_a);
     json b = read_document(file_b);
-    b["conditions"]["other_work"] = {{{"core", 0}, {"share", 0.02}}, {{"core", 2}, {"share", 0.96}},
-                                     {{"core", 3}, {"share", 0.93}}};
+    b["conditions"] = a["conditions"];  // one machine, so no word on machines comes first
+    // Busy cores outside the contention study's cores (0-7 in B) leave its figures as they are.
+    b["conditions"]["other_work"] = {{{"core", 0}, {"share", 0.02}}, {{"core", 8}, {"share", 0.96}},
+                                     {{"core", 9}, {"share", 0.93}}};
     const json c = compare_documents(a, b, "a.json", "b.json");
     // writer/1/1 got worse (10 -> 15), cas_line/1/1 better (40 -> 20), two rows overlap.
-    EXPECT_EQ(c["counts"], json({{"worse", 1}, {"better", 1}, {"changed", 0}, {"within", 2}}));
+    EXPECT_EQ(c["counts"], json({{"worse", 1}, {"better", 1}, {"changed", 0}, {"within", 2}, {"suspect", 0}}));
     ASSERT_EQ(c["largest"].size(), 2u);
     EXPECT_EQ(c["largest"][0]["key"], "cas_line/1/1") << "twice as fast is a larger change than 1.5 times slower";
     EXPECT_DOUBLE_EQ(c["largest"][0]["factor"].get<double>(), 2);
@@ -125,8 +129,8 @@ TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
     const std::string text = compare_text(c, false);
     EXPECT_EQ(text.substr(0, text.find('\n')), "1 figure worse, 1 better, 2 within their ranges") << text;
     const size_t largest = text.find("Largest changes:\n  contention: CAS loop, 1 byte, 1 writer: ");
-    const size_t conditions = text.find("Conditions that differ:\n  other work: in A not sampled; in B cores 2,3 were "
-                                        "busy with other work (up to 96% of the time)");
+    const size_t conditions = text.find("Conditions that differ:\n  other work: in A not sampled; in B cores 8,9 were "
+                                        "busy with other work (8: 96%, 9: 93% of the time)");
     const size_t table = text.find("Every figure:");
     EXPECT_NE(largest, std::string::npos) << text;
     EXPECT_NE(conditions, std::string::npos) << text;
@@ -276,4 +280,250 @@ TEST(compare, the_command_prints_the_table_or_one_refusal)
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("no study in common"), std::string::npos) << out;
     EXPECT_EQ(out.find("B/A"), std::string::npos) << "nothing compared: " << out;
+}
+
+// ---- Two machines, doubtful figures, the largest changes, long lists
+
+// A pairs study over CPUs 0 .. cpus-1 on a machine named `model`: CPUs 2k and 2k+1 are siblings at
+// `near` ns, every other pair at `far`; each figure spread by 2% either way.
+static json pairs_document(const std::string& model, int cpus, double near, double far)
+{
+    json figures = json::array(), rows = json::array(), siblings = json::array(), cores = json::array();
+    for (int a = 0; a < cpus; ++a) {
+        cores.push_back(a);
+        json row = json::array();
+        for (int b = 0; b < cpus; ++b) {
+            const double v = a / 2 == b / 2 ? near : far;
+            row.push_back(b > a ? json(v) : json(nullptr));
+            if (b > a)
+                figures.push_back({{"key", std::to_string(a) + "-" + std::to_string(b)}, {"label", "pair"}, {"unit", "ns"},
+                                   {"median", v}, {"min", 0.98 * v}, {"max", 1.02 * v}, {"better", "lower"}});
+        }
+        rows.push_back(row);
+        if (a % 2 == 0)
+            siblings.push_back({a, a + 1});
+    }
+    const json level = {{"kind", "siblings"}, {"groups", siblings}, {"near_ns", {0.98 * near, 1.02 * near}},
+                        {"far_ns", {0.98 * far, 1.02 * far}}, {"near_pairs", cpus / 2}, {"far_pairs", cpus * (cpus - 2) / 2}};
+    return {{"schema", "zarnith-survey"},
+            {"schema_version", 1},
+            {"complete", true},
+            {"conditions", {{"cpu_model", model}, {"online", cores}, {"allowed", cores}}},
+            {"studies",
+             {{"pairs",
+               {{"study", "pairs"}, {"complete", true}, {"settings", {{"cores", cores}}}, {"figures", figures},
+                {"flags", json::array()}, {"matrix", {{"cores", cores}, {"figure_ns", rows}}},
+                {"groups", {{"levels", {level}}}}}}}}};
+}
+
+static std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST(compare, across_two_machines_pairs_are_left_out_and_levels_stand_side_by_side)
+{
+    const json a = pairs_document("alpha", 8, 10, 100), b = pairs_document("beta", 4, 20, 100);
+    const json c = compare_documents(a, b, "a", "b");
+    EXPECT_FALSE(c["machines"]["same"].get<bool>());
+    EXPECT_EQ(c["machines"]["differences"], json({"the processor alpha in A, beta in B", "8 CPUs in A, 4 in B"}));
+    const json& pairs = c["studies"][0];
+    EXPECT_TRUE(pairs["rows"].empty()) << "CPU 1 of one machine is no relation of CPU 1 of another";
+    EXPECT_TRUE(pairs["only_in_a"].empty());
+    EXPECT_EQ(pairs["pairs_left_out"], json({{"a", 28}, {"b", 6}}));
+    // The siblings' level of each, by kind: inside twice as slow, between alike.
+    ASSERT_EQ(c["levels"]["matched_by"], "kind");
+    ASSERT_EQ(c["levels"]["levels"].size(), 1u);
+    const json& level = c["levels"]["levels"][0];
+    EXPECT_EQ(level["near_a"], json({9.8, 10.2}));
+    EXPECT_EQ(level["near_b"], json({19.6, 20.4}));
+    EXPECT_EQ(level["near_difference"], "B 2.00 times slower");
+    EXPECT_EQ(level["far_difference"], "no difference measured (the ranges overlap)");
+
+    const std::vector<std::string> lines = lines_of(compare_text(c, false));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "A and B are different machines (the processor alpha in A, beta in B; 8 CPUs in A, 4 in B).");
+    EXPECT_NE(lines[1].find("the pair-by-pair figures (28 in A, 6 in B) are left out (--by-cpu-number"), std::string::npos)
+        << lines[1];
+
+    // Asked for, the pairs both hold are compared by number all the same.
+    const json by_number = compare_documents(a, b, "a", "b", {.pairs_by_cpu_number = true});
+    EXPECT_EQ(by_number["studies"][0]["rows"].size(), 6u);
+    EXPECT_EQ(by_number["studies"][0]["only_in_a"].size(), 22u);
+
+    // One machine measured twice keeps its pair rows, and its levels by core number.
+    const json again = compare_documents(a, pairs_document("alpha", 8, 20, 100), "a", "b");
+    EXPECT_TRUE(again["machines"]["same"].get<bool>());
+    EXPECT_EQ(again["studies"][0]["rows"].size(), 28u);
+    EXPECT_TRUE(again["levels"].contains("cores"));
+    EXPECT_EQ(compare_text(again, false).rfind("4 figures worse", 0), 0u);
+}
+
+static std::string counted_suspect(size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " figure" : " figures") + " suspect (flagged in A or B)";
+}
+
+TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
+{
+    json a = read_document(file_a), b_file = read_document(file_b);
+    b_file["conditions"] = a["conditions"];
+    auto flagged = [](const char* kind, const char* text) { return json::array({{{"kind", kind}, {"text", text}}}); };
+    struct suspect_case {
+        const char* fault;
+        json a_flags, b_flags, b_work;
+        std::vector<std::string> suspect;  // keys
+        const char* why;                   // of the first
+    };
+    const suspect_case cases[] = {
+        {"writers that did not all run", json::array(),
+         flagged("not_all_running", "writer/1/1: all writers ran during only 68% of the window"), nullptr,
+         {"writer/1/1"}, "B: writers not all running"},
+        {"a point unstable in A", flagged("unstable", "cas_line/1/1: repeats spread by 14% (39 to 41 ns/op)"),
+         json::array(), nullptr, {"cas_line/1/1"}, "A: unstable over its repeats"},
+        {"a flag that casts no doubt", flagged("placement", "cas_line/1/1: from 2 writers on"), json::array(), nullptr,
+         {}, ""},
+        {"a busy core among the study's", json::array(), json::array(), {{{"core", 2}, {"share", 0.9}}},
+         {"writer/1/1", "writer/1/2", "cas_line/1/1", "cas_line/1/2"}, "B: busy cores"},
+    };
+    for (const suspect_case& t : cases) {
+        json da = a, db = b_file;
+        da["studies"]["contention"]["flags"] = t.a_flags;
+        db["studies"]["contention"]["flags"] = t.b_flags;
+        if (!t.b_work.is_null())
+            db["conditions"]["other_work"] = t.b_work;
+        const json c = compare_documents(da, db, "a", "b");
+        std::vector<std::string> suspect;
+        for (const json& r : c["studies"][0]["rows"])
+            if (r.contains("suspect"))
+                suspect.push_back(r["key"]);
+        EXPECT_EQ(suspect, t.suspect) << t.fault;
+        EXPECT_EQ(c["counts"]["suspect"], t.suspect.size()) << t.fault;
+        for (const json& r : c["largest"])
+            EXPECT_EQ(std::find(suspect.begin(), suspect.end(), r["key"]), suspect.end()) << t.fault << ": " << r["key"];
+        if (t.suspect.empty())
+            continue;
+        EXPECT_EQ((*row_of(c["studies"][0], t.suspect[0]))["suspect"], t.why) << t.fault;
+        const std::string text = compare_text(c, false);
+        EXPECT_NE(text.find(counted_suspect(t.suspect.size())), std::string::npos) << t.fault << "\n" << text;
+        EXPECT_NE(line_with(text.substr(text.find("Every figure:")), (*row_of(c["studies"][0], t.suspect[0]))["label"])
+                      .find(std::string("? suspect, ") + t.why),
+                  std::string::npos)
+            << t.fault << "\n" << text;
+    }
+}
+
+// A pair figure is in doubt where one of its two cores was busy; every one where the cores moved.
+TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores_moved)
+{
+    const json a = pairs_document("alpha", 8, 10, 100);
+    json busy = pairs_document("alpha", 8, 20, 100);
+    busy["conditions"]["other_work"] = {{{"core", 3}, {"share", 0.5}}, {{"core", 4}, {"share", 0.05}}};
+    const json c = compare_documents(a, busy, "a", "b");
+    for (const json& r : c["studies"][0]["rows"]) {
+        const std::string key = r["key"];
+        const bool on_3 = key.starts_with("3-") || key.ends_with("-3");
+        EXPECT_EQ(r.contains("suspect"), on_3) << key;
+    }
+    EXPECT_EQ(c["counts"]["suspect"], 7);
+    EXPECT_EQ(c["counts"]["worse"], 3) << "the siblings 0-1, 4-5 and 6-7 doubled";
+    // A key that only looks like a pair is no pair of cores, and no reason to fail.
+    json odd = busy;
+    odd["studies"]["pairs"]["figures"][0]["key"] = "99999999999-1";
+    EXPECT_NO_THROW(compare_documents(a, odd, "a", "b"));
+
+    json moved = pairs_document("alpha", 8, 20, 100);
+    moved["studies"]["pairs"]["flags"] = {{{"kind", "moving_cores"}, {"text", "The cores seem to move"}}};
+    const json m = compare_documents(a, moved, "a", "b");
+    EXPECT_EQ(m["counts"]["suspect"], 28);
+    EXPECT_TRUE(m["largest"].empty());
+    EXPECT_EQ(m["studies"][0]["rows"][0]["suspect"], "B: cores moved under the measurement");
+}
+
+// Two studies of fabricated figures: `changes` contention figures far apart, one sharing figure
+// somewhat apart.
+static json changed_document(int changes, bool after)
+{
+    json doc = read_document(file_a);
+    doc["studies"].erase("pairs");
+    json figures = json::array();
+    for (int i = 0; i < changes; ++i) {
+        const double v = after ? 10.0 * (i + 5) : 10;
+        figures.push_back({{"key", "k" + std::to_string(i)}, {"label", "figure " + std::to_string(i)}, {"unit", "ns"},
+                           {"median", v}, {"min", 0.99 * v}, {"max", 1.01 * v}, {"better", "lower"}});
+    }
+    doc["studies"]["contention"]["figures"] = figures;
+    doc["studies"]["sharing"] = {{"study", "sharing"}, {"complete", true}, {"settings", {{"cores", {0, 1, 2, 3}}}}};
+    // Medians 3x apart, but their ranges nearly touch; and medians 2x apart with narrow ranges.
+    doc["studies"]["sharing"]["figures"] = {
+        {{"key", "wide"}, {"label", "wide"}, {"unit", "ns"}, {"median", after ? 30 : 10}, {"min", after ? 3 : 1},
+         {"max", after ? 31 : 2.9}, {"better", "lower"}},
+        {{"key", "narrow"}, {"label", "narrow"}, {"unit", "ns"}, {"median", after ? 20 : 10}, {"min", after ? 19.5 : 9.9},
+         {"max", after ? 20.5 : 10.1}, {"better", "lower"}}};
+    return doc;
+}
+
+TEST(compare, the_largest_changes_are_the_farthest_apart_and_reach_every_study)
+{
+    const json c = compare_documents(changed_document(12, false), changed_document(12, true), "a", "b");
+    ASSERT_EQ(c["largest"].size(), 8u);
+    std::vector<std::string> keys;
+    for (const json& r : c["largest"])
+        keys.push_back(r["study"].get<std::string>() + ":" + r["key"].get<std::string>());
+    // The sharing figures stand among twelve larger contention changes, the narrow one above the
+    // wide one: its ranges lie 1.93 times apart, the wide one's 1.03.
+    const auto narrow = std::find(keys.begin(), keys.end(), "sharing:narrow");
+    const auto wide = std::find(keys.begin(), keys.end(), "sharing:wide");
+    ASSERT_NE(narrow, keys.end()) << testing::PrintToString(keys);
+    ASSERT_NE(wide, keys.end()) << testing::PrintToString(keys);
+    EXPECT_LT(narrow, wide);
+    EXPECT_EQ(keys[0], "contention:k11");
+    for (size_t i = 1; i < c["largest"].size(); ++i)
+        EXPECT_GE(c["largest"][i - 1]["gap"].get<double>(), c["largest"][i]["gap"].get<double>()) << i;
+}
+
+TEST(compare, long_lists_of_keys_are_counted_not_printed)
+{
+    json a = changed_document(40, false), b = changed_document(40, true);
+    b["studies"]["contention"]["figures"] = json::array();
+    const std::string text = compare_text(compare_documents(a, b, "a", "b"), false);
+    EXPECT_NE(text.find("\n40 figures only in A (k0, k1, k2 ...)\n"), std::string::npos) << text;
+
+    // Pairs a smaller machine lacks, by number.
+    json fewer = pairs_document("alpha", 64, 10, 100);
+    fewer["studies"]["pairs"]["figures"].erase(fewer["studies"]["pairs"]["figures"].begin() + 10,
+                                               fewer["studies"]["pairs"]["figures"].end());
+    const std::string by_number = compare_text(compare_documents(pairs_document("alpha", 64, 10, 100), fewer, "a", "b"), false);
+    EXPECT_NE(by_number.find("\n2,006 pairs only in A (0-11, 0-12, 0-13 ...)\n"), std::string::npos) << by_number;
+    for (const std::string& line : lines_of(by_number))
+        EXPECT_LE(line.size(), 300u) << line;
+}
+
+// A 256-CPU server's imported matrix against a small measured survey: the first lines say the
+// machines differ, the levels stand side by side, and no line runs on.
+TEST(compare, a_big_imported_server_against_a_small_measured_survey_reads_in_short_lines)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "server.csv") << server_matrix_csv(2, 64);
+    const survey_run_t imported = run_survey({"import", dir / "server.csv", "--name", "server", "--json", dir / "server.json"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const survey_run_t r =
+        run_survey({"compare", "--no-color", dir / "server.json", std::string(SURVEY_TEST_DATA) + "/survey_small.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("A and B are different machines (imported in A, measured in B; ", 0), 0u) << lines[0];
+    // An imported study keeps its pairs in its matrix, so no pair figure is listed as left out.
+    EXPECT_EQ(lines[1].rfind("Their CPU numbers are unrelated: ", 0), 0u) << lines[1];
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 1000u) << line.substr(0, 200) << "...";
+    // Both of the server's levels with the small machine's pairs beside them.
+    EXPECT_NE(r.out.find("A's level 1 (siblings; 128 groups of 2 CPUs): inside 8"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; B has no such level (its pairs 39.4-114.7 ns)"), std::string::npos) << r.out;
 }

@@ -172,7 +172,12 @@ TEST(conditions, other_work_keeps_the_larger_share_of_every_sample)
     EXPECT_EQ(c.other_work[1].share, 0.9) << "the earlier, larger sample of core 2 is kept";
     EXPECT_EQ(c.other_work[2].core, 4);
     EXPECT_EQ(other_work_warning(c.other_work),
-              "cores 1,2 were busy with other work (up to 90% of the time) while the survey measured: their figures are suspect");
+              "cores 1,2 were busy with other work (1: 60%, 2: 90% of the time) while the survey measured: their figures "
+              "are suspect");
+    // Each core's own share, so that a loaded core stands out; neighbours alike as one range.
+    EXPECT_EQ(other_work_warning({{0, 1.0}, {1, 0.996}, {2, 1.0}, {3, 1.0}, {5, 0.12}, {9, 0.45}}),
+              "cores 0-3,5,9 were busy with other work (0-3: 100%, 5: 12%, 9: 45% of the time) while the survey measured: "
+              "their figures are suspect");
     EXPECT_EQ(other_work_warning({{1, 0.1}, {2, 0.05}}), "") << "0.1 itself is not busy";
 }
 
@@ -249,7 +254,7 @@ TEST(conditions, text_shows_every_label_and_value)
         {"hypervisor:", "Xen"},
         {"kernel:", "6.9.1-quartz"},
         {"load average:", "0.25 1.50 2.75 at start, 3.12 4.50 5.88 at end"},
-        {"other work:", "cores 2,9 were busy with other work (up to 97% of the time) while the survey measured: their "
+        {"other work:", "cores 2,9 were busy with other work (2: 97%, 9: 40% of the time) while the survey measured: their "
                         "figures are suspect"},
         {"survey version:", "v0.4-17-gdeadbee"},
         {"compiler:", "GNU 12.9.1"},

@@ -11,6 +11,7 @@
 
 #include "contention_result.h"
 #include "cores.h"
+#include "document.h"
 #include "recorded_runs.h"
 #include "report.h"
 #include "runner.h"
@@ -347,9 +348,9 @@ TEST(contention_csv, figures_carry_six_significant_digits_without_float_noise)
         const char* row;
     };
     const csv_case cases[] = {
-        {21.727999999999998, 1.0121227799, 320718409.2, "writer,1,2,1,21.728,1.01212,320718409,,"},
-        {3.118, 1, 1e9 / 3.118, "writer,1,2,1,3.118,1,320718409,,"},
-        {0.00012345678, 2.5, 8.1e12, "writer,1,2,1,0.000123457,2.5,8100000000000,,"},
+        {21.727999999999998, 1.0121227799, 320718409.2, "writer,writer,1,2,1,21.728,1.01212,320718409,,,,,"},
+        {3.118, 1, 1e9 / 3.118, "writer,writer,1,2,1,3.118,1,320718409,,,,,"},
+        {0.00012345678, 2.5, 8.1e12, "writer,writer,1,2,1,0.000123457,2.5,8100000000000,,,,,"},
     };
     for (const csv_case& c : cases) {
         const json study = {{"points",
@@ -545,4 +546,28 @@ TEST(contention_steady, near_and_far_take_the_cores_their_groups_give_at_the_cou
     EXPECT_NE(text.find("writers far"), std::string::npos) << text;
     const std::string findings = study["findings"].dump();
     EXPECT_NE(findings.find(", far"), std::string::npos) << findings;
+}
+
+// The text gives a point's ns per op over every thread of every repeat, which the repeats' own
+// medians cannot give back: the CSV carries it beside them, with the kernel's label and units.
+TEST(contention_csv, every_figure_of_the_text_is_a_value_in_the_csv)
+{
+    json study = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json")["studies"]["contention"];
+    json& point = study["points"][3];
+    point["ns_per_op"] = {{"median", 98.6}, {"min", 90.1}, {"max", 104.2}};
+    point["per_repeat"] = {{{"repeat", 1}, {"ns_per_op", 72.9}, {"fairness", 0.9}, {"throughput_ops", 4.1e7}},
+                           {{"repeat", 2}, {"ns_per_op", 72.9}, {"fairness", 0.9}, {"throughput_ops", 4.1e7}}};
+    const std::string text = contention_text(study, false);
+    ASSERT_NE(text.find("98.6 [90.1, 104]"), std::string::npos) << text;
+    const std::string csv = contention_csv(study);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "kernel,kernel_label,size_bytes,writers,repeat,ns_per_op_median,fairness,throughput_ops_per_s,"
+              "slowest_ns_per_op,all_running_share,point_ns_per_op_median,point_ns_per_op_min,point_ns_per_op_max");
+    const std::string row_start = point["kernel"].get<std::string>() + "," +
+                                  (point["kernel"] == "atomic_add_line" ? "locked add" : point["kernel"].get<std::string>()) +
+                                  "," + std::to_string(point["size"].get<int>()) + "," +
+                                  std::to_string(point["writers"].get<int>()) + ",";
+    EXPECT_NE(csv.find("\n" + row_start + "1,72.9,0.9,41000000,,,98.6,90.1,104.2\n"), std::string::npos) << csv;
+    // A point without its repeats (an older file) still has its row.
+    EXPECT_NE(csv.find("\natomic_add_line,locked add,1,1,,,,,,,6,5.7,6.42\n"), std::string::npos) << csv;
 }

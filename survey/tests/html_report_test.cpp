@@ -284,3 +284,32 @@ TEST_F(html_report_test, flags_are_counted_by_kind_and_only_the_worst_few_are_sh
     for (const char* rest : {"k15", "k12", "k11"})
         EXPECT_NE(folded.find(rest), std::string::npos) << rest;
 }
+
+// Busy cores, cores that moved, suspect points and imported figures come before any study: a
+// reader who stops at the first plot has been told.
+TEST_F(html_report_test, what_makes_figures_suspect_comes_before_any_figure)
+{
+    json document = fixture("survey_small.json");
+    EXPECT_TRUE(has(page(document), "1 figure spread by more than 10% over their repeats")) << "its one unstable point";
+    document["studies"]["contention"]["flags"] = json::array();
+    EXPECT_FALSE(has(page(document), "Before any figure")) << "nothing to say, nothing said";
+
+    document["conditions"]["other_work"] = {{{"core", 1}, {"share", 0.97}}, {{"core", 2}, {"share", 0.4}}};
+    document["studies"]["contention"]["flags"].push_back(
+        {{"kind", "not_all_running"}, {"text", "writer/1/4: all writers ran during only 68% of the window"}});
+    document["studies"]["pairs"]["flags"].push_back({{"kind", "moving_cores"}, {"text", "The groups changed between repeats"}});
+    document["studies"]["pairs"]["imported"] = {{"source", "server.csv"}, {"name", "big server"},
+                                                {"format", "survey-pairs-csv"}, {"checksum", "fnv1a64:0"}};
+    const std::string html = page(document);
+    const size_t first = html.find("<h2>Before any figure</h2>");
+    ASSERT_NE(first, std::string::npos);
+    const size_t end = html.find("</section>", first);
+    const size_t first_study = html.find("<section id=\"pairs\"");
+    ASSERT_NE(first_study, std::string::npos);
+    EXPECT_LT(end, first_study);
+    const std::string block = html.substr(first, end - first);
+    for (const char* said : {"Cores 1,2 were busy with other work (1: 97%, 2: 40% of the time)",
+                             "1 point whose writers did not all run", "The groups changed between repeats",
+                             "imported from server.csv for big server, not measured by this survey"})
+        EXPECT_TRUE(has(block, said)) << said << "\n" << block;
+}

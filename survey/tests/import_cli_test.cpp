@@ -359,13 +359,19 @@ TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_d
 
     const survey_run_t back = run_survey({"import", dir / "m/pairs.csv", "--json", dir / "back.json"});
     ASSERT_EQ(back.status, 0) << back.err;
+    // Measured against imported: two sources, so the levels are matched by kind, and each is its own.
     const json same = survey::compare_documents(m, json::parse(read_text(dir / "back.json")), "m", "back");
     ASSERT_TRUE(same.contains("levels"));
-    EXPECT_EQ(same["levels"]["cores"].get<std::vector<int>>(), cores);
+    EXPECT_EQ(same["levels"]["matched_by"], "kind");
+    EXPECT_EQ(same["levels"]["levels"].size(), m["studies"]["pairs"]["groups"]["levels"].size());
     for (const json& row : same["levels"]["levels"]) {
-        EXPECT_TRUE(row["same"].get<bool>()) << same["levels"].dump(1);
+        EXPECT_TRUE(row["a_level"].is_number() && row["b_level"].is_number()) << same["levels"].dump(1);
         EXPECT_EQ(row["near_difference"], "no difference measured (the ranges overlap)");
     }
+    // By CPU number on request: the same cores, the same groups.
+    const json by_number =
+        survey::compare_documents(m, json::parse(read_text(dir / "back.json")), "m", "back", {.pairs_by_cpu_number = true});
+    EXPECT_FALSE(by_number["studies"][0].contains("pairs_left_out"));
 
     // Two pairs near, the rest far: one level, whatever the measured machine has.
     const auto near_far = [&](double scale) {

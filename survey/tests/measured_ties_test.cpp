@@ -397,7 +397,7 @@ TEST(times_wording, an_inverted_ratio_calls_half_the_controls_time_0_5_times_fas
                                         "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i, (w == 0 ? 1 : 0.5), 0, x * 300000\n"
                                         "  if (w == 1) printf \"%02d          writer  %.3f %9d %9d\\n\", s + r, (r > 0 ? 1 : 2), 0, x * 300000\n"
                                         "}'\n");
-    const survey_run_t r = run_survey({"sharing", "--zarnith", faster, "--cores", core_list(cores), "--readers", "2",
+    const survey_run_t r = run_survey({"sharing", "--zarnith", faster, "--cores", core_list(cores), "--readers", "2", "--no-counters",
                                        "--repeats", "2", "--target-ms", "1", "--json", dir / "r.json", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json study = json::parse(read_text(dir / "r.json"))["studies"]["sharing"];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cores.h"
+#include "document.h"
 #include "report.h"
 #include "runner.h"
 #include "studies.h"
@@ -477,3 +478,22 @@ TEST(pairs_study, bad_settings_are_refused_before_anything_is_measured)
 }
 
 }  // namespace
+
+// `all` keeps the load-store pairs inside the pairs study: its CSV holds both modes' rows.
+TEST(pairs_csv, holds_every_mode_measured)
+{
+    nlohmann::json study =
+        survey::read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json")["studies"]["pairs"];
+    nlohmann::json other = study;
+    other["settings"]["mode"] = "load-store";
+    study["other_modes"] = {other};
+    const std::string csv = survey::pairs_csv(study);
+    size_t cas = 0, load_store = 0;
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+        cas += line.find(",cas,") != std::string::npos;
+        load_store += line.find(",load-store,") != std::string::npos;
+    }
+    EXPECT_EQ(cas, 6u) << csv;
+    EXPECT_EQ(load_store, 6u) << csv;
+}

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "document.h"
 #include "files.h"
 #include "plot.h"
+#include "run_survey.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -402,3 +405,41 @@ TEST_F(plot_test, an_unwritable_folder_is_refused_with_its_name)
 }
 
 }  // namespace
+
+// A big imported matrix: core numbers thinned to be readable, no grid of sibling boundaries over
+// the cells, and a colour bar that says what an imported figure is.
+TEST_F(plot_test, a_big_imported_map_keeps_readable_labels_and_its_cells_clear)
+{
+    temp_dir_t files;
+    std::ofstream(files / "server.csv") << server_matrix_csv(2, 32);
+    const survey_run_t imported = run_survey({"import", files / "server.csv", "--json", files / "server.json"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const json study = json::parse(read_text(files / "server.json"))["studies"]["pairs"];
+    ASSERT_EQ(study["groups"]["levels"].size(), 2u) << "siblings and sockets";
+    const std::string script = pairs_drawing(study, "").script;
+    std::smatch tics;
+    ASSERT_TRUE(std::regex_search(script, tics, std::regex("set xtics \\(([^)]*)\\)")));
+    const std::string labels = tics[1];
+    EXPECT_LE(std::count(labels.begin(), labels.end(), ','), 32) << labels;
+    // Only the sockets' boundary, across and down.
+    size_t arrows = 0;
+    for (size_t at = script.find("set arrow from"); at != std::string::npos; at = script.find("set arrow from", at + 1))
+        ++arrows;
+    EXPECT_EQ(arrows, 2u) << script;
+    EXPECT_NE(script.find("set cblabel 'one-way ns, as imported'"), std::string::npos) << script;
+}
+
+// Plain stores run a hundred times faster than locked adds: their throughput shares a log axis.
+TEST_F(plot_test, throughput_over_two_orders_of_magnitude_is_drawn_on_a_log_axis)
+{
+    json study = fixture("survey_small.json")["studies"]["contention"];
+    for (json& p : study["points"])
+        if (p["kernel"] == "writer")
+            for (const char* part : {"median", "min", "max"})
+                p["throughput_ops"][part] = p["throughput_ops"][part].get<double>() * 100;
+    const std::string script = contention_drawing(study, "").script;
+    const size_t panel = script.find("set title \"total throughput, ");
+    ASSERT_NE(panel, std::string::npos) << script;
+    const std::string rest = script.substr(panel);
+    EXPECT_LT(rest.find("set logscale y"), rest.find("unset logscale y")) << rest.substr(0, 600);
+}

@@ -131,7 +131,7 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
                             [](const json& f) { return f["key"].get<std::string>().rfind("counters/", 0) == 0; }),
               9);
     EXPECT_NE(sharing_text(study, false).find("Per-thread counters"), std::string::npos);
-    EXPECT_NE(sharing_csv(study).find("\ncounters,,,1,"), std::string::npos) << sharing_csv(study);
+    EXPECT_NE(sharing_csv(study).find("\ncounters,per-thread counters,,,,1,"), std::string::npos) << sharing_csv(study);
 
     // The writer sits after the readers, alone or not; every run is kept with its command line.
     ASSERT_EQ(study["runs"].size(), 12u);
@@ -277,9 +277,11 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
 
     const std::string csv = sharing_csv(study);
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
-              "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio");
-    EXPECT_NE(csv.find("\ntrue_sharing,l1,16384,2,3,4,3,2\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\ncontrol,half_line,32,1,1,,1,\n"), std::string::npos) << csv;
+              "configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,writer_ns_per_byte,"
+              "readers_ratio,writer_ratio");
+    // Beside each key the words the report uses for it.
+    EXPECT_NE(csv.find("\ntrue_sharing,true sharing,l1,fits L1d,16384,2,3,4,3,2\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\ncontrol,readers alone,half_line,half a cache line,32,1,1,,1,\n"), std::string::npos) << csv;
     EXPECT_EQ(count_lines(csv), 1u + 11 * 2);
 }
 
@@ -333,7 +335,7 @@ TEST(sharing_csv, figures_carry_six_significant_digits_without_float_noise)
                               {"readers_ratio", 2.1666666666666665},
                               {"writer_ratio", nullptr}}}}}}}};
     const std::string csv = sharing_csv(study);
-    EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,half_line,32,1,2.16667,4,2.16667,\n") << csv;
+    EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,false_sharing,half_line,half_line,32,1,2.16667,4,2.16667,\n") << csv;
 }
 
 TEST(sharing, bad_settings_are_refused_before_anything_runs)

@@ -32,8 +32,8 @@ do for [format in 'svg png'] {
     set grid ytics lc rgb '#dddddd'
     set xrange [0.5:4.5]
     set xtics 1
-    unset logscale y
-    set yrange [0:*]
+    set logscale y
+    set yrange [*:*]
     plot 'contention.dat' index 0 using 1:($5*1e-06):($6*1e-06):($7*1e-06) with yerrorlines lc 1 lw 2 pt 7 ps 0.7 title "locked add", \
          'contention.dat' index 1 using 1:($5*1e-06):($6*1e-06):($7*1e-06) with yerrorlines lc 2 lw 2 pt 7 ps 0.7 title "CAS loop", \
          'contention.dat' index 2 using 1:($5*1e-06):($6*1e-06):($7*1e-06) with yerrorlines lc 3 lw 2 pt 7 ps 0.7 title "plain stores", \
@@ -58,8 +58,8 @@ do for [format in 'svg png'] {
     set grid ytics lc rgb '#dddddd'
     set xrange [0.5:4.5]
     set xtics 1
-    unset logscale y
-    set yrange [0:*]
+    set logscale y
+    set yrange [*:*]
     plot 'contention.dat' index 4 using 1:($5*1e-06):($6*1e-06):($7*1e-06) with yerrorlines lc 1 lw 2 pt 7 ps 0.7 title "locked add", \
          'contention.dat' index 5 using 1:($5*1e-06):($6*1e-06):($7*1e-06) with yerrorlines lc 2 lw 2 pt 7 ps 0.7 title "CAS loop", \
          'contention.dat' index 6 using 1:($5*1e-06):($6*1e-06):($7*1e-06) with yerrorlines lc 3 lw 2 pt 7 ps 0.7 title "plain stores", \
