@@ -179,8 +179,8 @@ std::vector<reported_grouping> reported_groupings(const conditions_t& machine)
 // The hierarchy of the combined figures, and on a live machine each level's check.
 void conclude_levels(conclusions_t& c, const std::vector<reported_grouping>& reported)
 {
-    c.levels = infer_levels(c.m.figure);
     c.step_ns = figure_step_ns(c.m.figure);
+    c.levels = infer_levels(c.m.figure, c.step_ns);
     if (!c.imported)
         c.checks = kinds_from_system(c.levels, reported);
 }
