@@ -12,6 +12,7 @@
 
 #include "cores.h"
 #include "format.h"
+#include "stats.h"
 
 namespace survey {
 namespace {
@@ -43,13 +44,7 @@ double median_between(const latency_matrix_t& m, const std::vector<size_t>& a, c
         for (size_t j : b)
             if (usable(m.ns[i][j]))
                 scratch.push_back(m.ns[i][j]);
-    if (scratch.empty())
-        return no_link;
-    const auto mid = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
-    std::nth_element(scratch.begin(), mid, scratch.end());
-    if (scratch.size() % 2 == 1)
-        return *mid;
-    return (*std::max_element(scratch.begin(), mid) + *mid) / 2;
+    return scratch.empty() ? no_link : median_in_place(scratch);
 }
 
 // The groups being joined, by slot: the index in the matrix of a core that the group holds.
