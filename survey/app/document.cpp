@@ -39,9 +39,11 @@ std::string json_text(const json& value)
     return terminal_safe_json(value.dump(1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
-void add_study(json& document, const json& study)
+// By value: a study handed over is moved in, not copied (an imported one holds millions of cells).
+void add_study(json& document, json study)
 {
-    document["studies"][study.at("study").get<std::string>()] = study;
+    const std::string name = study.at("study").get<std::string>();
+    document["studies"][name] = std::move(study);
 }
 
 void finish_document(json& document, const conditions_t& machine)

@@ -25,7 +25,7 @@ nlohmann::json new_document(const std::vector<std::string>& command_line);
 std::string json_text(const nlohmann::json& value);
 
 // Adds a study object under "studies" by its name.
-void add_study(nlohmann::json& document, const nlohmann::json& study);
+void add_study(nlohmann::json& document, nlohmann::json study);
 
 // Records the conditions (after finish_conditions) and whether every study is complete.
 void finish_document(nlohmann::json& document, const conditions_t& machine);

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include "format.h"
 #include "json_input.h"
@@ -65,7 +66,7 @@ std::vector<std::string> lines_of(const std::string& text)
         std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        lines.push_back(line);
+        lines.push_back(std::move(line));
         start = end + 1;
     }
     while (!lines.empty() && blank(lines.back()))
@@ -73,15 +74,15 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-std::string trimmed(const std::string& s)
+std::string trimmed(std::string_view s)
 {
     const size_t first = s.find_first_not_of(" \t");
     if (first == std::string::npos)
         return "";
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
 }
 
-std::vector<std::string> split_commas(const std::string& line)
+std::vector<std::string> split_commas(std::string_view line)
 {
     std::vector<std::string> cells;
     size_t start = 0;
@@ -232,6 +233,19 @@ void check_unique(const std::vector<int>& cpus, const std::vector<place_t>& plac
             refuse(source, places[i], "CPU " + std::to_string(cpus[i]) + " appears twice");
 }
 
+// The lower half copied to the upper, in tiles that stay in the cache (a column at a time would
+// miss it on every cell of a large matrix).
+void mirror_lower(latency_matrix_t& m)
+{
+    constexpr size_t tile = 64;
+    const size_t n = m.ns.size();
+    for (size_t i0 = 0; i0 < n; i0 += tile)
+        for (size_t j0 = 0; j0 <= i0; j0 += tile)
+            for (size_t i = i0; i < std::min(i0 + tile, n); ++i)
+                for (size_t j = j0; j < std::min(j0 + tile, i); ++j)
+                    m.ns[j][i] = m.ns[i][j];
+}
+
 latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, const std::string& source)
 {
     const size_t n = lines.size();
@@ -254,9 +268,10 @@ latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, cons
             if (j > i && !std::isnan(v))
                 refuse(source, at, "a figure above the diagonal, where this format holds none");
             if (j < i)
-                put_half(m, i, j, v);
+                m.ns[i][j] = v;
         }
     }
+    mirror_lower(m);
     return m;
 }
 

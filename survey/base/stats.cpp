@@ -25,6 +25,15 @@ double median(std::vector<double> values)
     return summarize(std::move(values)).median;
 }
 
+double median_in_place(std::vector<double>& values)
+{
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    if (values.size() % 2 == 1)
+        return *mid;
+    return (*std::max_element(values.begin(), mid) + *mid) / 2;
+}
+
 double spread(const summary_t& s)
 {
     if (s.count < 2 || s.min <= 0)

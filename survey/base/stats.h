@@ -20,6 +20,10 @@ summary_t summarize(std::vector<double> values);
 // The median alone.
 double median(std::vector<double> values);
 
+// The median of at least one value, found without sorting (linear in the count: an imported
+// matrix has millions); reorders `values`.
+double median_in_place(std::vector<double>& values);
+
 // How far the repeats spread: (max - min) / min; 0 for fewer than two values or min <= 0.
 double spread(const summary_t& s);
 

@@ -12,6 +12,7 @@
 
 #include "cores.h"
 #include "format.h"
+#include "stats.h"
 
 namespace survey {
 namespace {
@@ -43,13 +44,7 @@ double median_between(const latency_matrix_t& m, const std::vector<size_t>& a, c
         for (size_t j : b)
             if (usable(m.ns[i][j]))
                 scratch.push_back(m.ns[i][j]);
-    if (scratch.empty())
-        return no_link;
-    const auto mid = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
-    std::nth_element(scratch.begin(), mid, scratch.end());
-    if (scratch.size() % 2 == 1)
-        return *mid;
-    return (*std::max_element(scratch.begin(), mid) + *mid) / 2;
+    return scratch.empty() ? no_link : median_in_place(scratch);
 }
 
 // The groups being joined, by slot: the index in the matrix of a core that the group holds.
@@ -64,14 +59,28 @@ struct joining_t {
     std::vector<std::vector<double>> link;
     std::vector<std::vector<bool>> exact;
     std::vector<size_t> nearest;  // per slot, the one it would join first; n for none
+    // link[i][nearest[i]], kept beside: the search for the next join reads it for every slot,
+    // which in the rows of the matrix would cost a cache miss each.
+    std::vector<double> nearest_link;
 };
+
+// The order of joins: the median (or bound) between the groups in slots i and j, then, for ties,
+// their lowest cores.
+std::pair<double, std::pair<int, int>> join_key(const joining_t& s, double link, size_t i, size_t j)
+{
+    return {link, std::minmax(s.lowest[i], s.lowest[j])};
+}
 
 // Whether the groups in slots i and j join before those in k and l.
 bool joins_before(const joining_t& s, size_t i, size_t j, size_t k, size_t l)
 {
-    if (s.link[i][j] != s.link[k][l])
-        return s.link[i][j] < s.link[k][l];
-    return std::minmax(s.lowest[i], s.lowest[j]) < std::minmax(s.lowest[k], s.lowest[l]);
+    return join_key(s, s.link[i][j], i, j) < join_key(s, s.link[k][l], k, l);
+}
+
+void set_nearest(joining_t& s, size_t i, size_t j)
+{
+    s.nearest[i] = j;
+    s.nearest_link[i] = j == s.n ? no_link : s.link[i][j];
 }
 
 void find_nearest(joining_t& s, size_t i)
@@ -80,7 +89,13 @@ void find_nearest(joining_t& s, size_t i)
     for (size_t j = 0; j < s.n; ++j)
         if (j != i && s.alive[j] && s.link[i][j] != no_link && (best == s.n || joins_before(s, i, j, i, best)))
             best = j;
-    s.nearest[i] = best;
+    set_nearest(s, i, best);
+}
+
+// Whether slot i's nearest join comes before slot k's.
+bool nearer(const joining_t& s, size_t i, size_t k)
+{
+    return join_key(s, s.nearest_link[i], i, s.nearest[i]) < join_key(s, s.nearest_link[k], k, s.nearest[k]);
 }
 
 // Joins the two groups with the smallest median between them until none is left with a measured
@@ -100,7 +115,8 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
                 std::vector<bool>(n, true),
                 std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
                 std::vector<std::vector<bool>>(n, std::vector<bool>(n, true)),
-                std::vector<size_t>(n, n)};
+                std::vector<size_t>(n, n),
+                std::vector<double>(n, no_link)};
     for (size_t i = 0; i < n; ++i) {
         s.members[i] = {i};
         s.id[i] = i;
@@ -117,7 +133,7 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
     for (;;) {
         size_t a = n;
         for (size_t i = 0; i < n; ++i)
-            if (s.alive[i] && s.nearest[i] != n && (a == n || joins_before(s, i, s.nearest[i], a, s.nearest[a])))
+            if (s.alive[i] && s.nearest[i] != n && (a == n || nearer(s, i, a)))
                 a = i;
         if (a == n)
             return joins;
@@ -146,8 +162,9 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
                 continue;
             if (s.nearest[c] == a || s.nearest[c] == b)
                 find_nearest(s, c);
-            else if (s.link[c][a] != no_link && (s.nearest[c] == n || joins_before(s, c, a, c, s.nearest[c])))
-                s.nearest[c] = a;
+            else if (s.link[a][c] != no_link &&
+                     (s.nearest[c] == n || join_key(s, s.link[a][c], c, a) < join_key(s, s.nearest_link[c], c, s.nearest[c])))
+                set_nearest(s, c, a);
         }
     }
 }
@@ -401,9 +418,13 @@ std::string uncovered_text(const sharing_level& level)
 
 std::vector<sharing_level> infer_levels(const latency_matrix_t& m)
 {
+    return infer_levels(m, figure_step_ns(m));
+}
+
+std::vector<sharing_level> infer_levels(const latency_matrix_t& m, double step)
+{
     const size_t n = m.cores.size();
     const std::vector<join_t> joins = join_all(m);
-    const double step = figure_step_ns(m);
     std::vector<sharing_level> levels;
     std::vector<size_t> below(n);
     std::iota(below.begin(), below.end(), 0);

@@ -62,6 +62,8 @@ struct sharing_level {
 
 // The levels of `m`, innermost first; none for a matrix without clear levels (or without pairs).
 std::vector<sharing_level> infer_levels(const latency_matrix_t& m);
+// The same with the step of its figures (figure_step_ns) already in hand.
+std::vector<sharing_level> infer_levels(const latency_matrix_t& m, double step_ns);
 
 // The step that the figures fall on (a coarse clock, or figures rounded), when it is at least 5%
 // of the smallest figure: every distinct figure lies within a fifth of a step of a whole number

@@ -437,8 +437,8 @@ std::vector<reported_grouping> reported_groupings(const conditions_t& machine)
 // The hierarchy of the combined figures, and on a live machine each level's check.
 void conclude_levels(conclusions_t& c, const std::vector<reported_grouping>& reported)
 {
-    c.levels = infer_levels(c.m.figure);
     c.step_ns = figure_step_ns(c.m.figure);
+    c.levels = infer_levels(c.m.figure, c.step_ns);
     if (!c.imported)
         c.checks = kinds_from_system(c.levels, reported);
 }
@@ -485,10 +485,12 @@ conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& r
 ns_matrix_t matrix_rows(const latency_matrix_t& m)
 {
     ns_matrix_t rows;
+    rows.reserve(m.ns.size());
     for (const auto& row : m.ns) {
-        rows.emplace_back();
+        std::vector<std::optional<double>>& cells = rows.emplace_back();
+        cells.reserve(row.size());
         for (double v : row)
-            rows.back().push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
+            cells.push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
     }
     return rows;
 }
@@ -924,14 +926,15 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
 json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source, const std::vector<flag_t>& notes)
 {
     // The thousandth of a nanosecond the survey keeps of its own figures.
-    latency_matrix_t m = file;
-    for (auto& row : m.ns)
+    conclusions_t c;
+    c.imported = true;
+    c.m.figure = file;
+    for (auto& row : c.m.figure.ns)
         for (double& v : row)
             if (!std::isnan(v))
                 v = rounded(v);
-    conclusions_t c;
-    c.imported = true;
-    c.m = {m, m, m};
+    c.m.fastest = c.m.median = c.m.figure;
+    const latency_matrix_t& m = c.m.figure;
     conclude_matrix(c, {});
     // The file's name and --name are the user's text: escaped here, where prose is made of them.
     const std::string name = printable(source.name);
@@ -956,7 +959,8 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
                        format_core_list(m.cores) + " takes " + range_text(range_inside(m, m.cores)) + " one way (" +
                        count_text(c.measured_pairs, "pair", "pairs") + "). " + levels_clause(c);
     r.imported = source;
-    r.matrix = pairs_matrix_t{m.cores, matrix_rows(m), matrix_rows(m), matrix_rows(m)};
+    const ns_matrix_t rows = matrix_rows(m);
+    r.matrix = pairs_matrix_t{m.cores, rows, rows, rows};
     r.groups = groups_of(c);
     return to_json(r);
 }

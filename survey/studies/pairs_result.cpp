@@ -39,14 +39,21 @@ std::optional<std::array<double, 3>> load_from(const json_place_t& at, const std
 
 json matrix_json(const ns_matrix_t& m)
 {
-    json rows = json::array();
+    json::array_t rows;
+    rows.reserve(m.size());
     for (const auto& row : m) {
-        json cells = json::array();
+        json::array_t& cells = rows.emplace_back(json::array_t()).get_ref<json::array_t&>();
+        cells.reserve(row.size());
         for (const std::optional<double>& v : row)
             cells.push_back(json_or_null(v));
-        rows.push_back(cells);
     }
     return rows;
+}
+
+// An imported study's three matrices are one and the same: built once, copied for the others.
+json matrix_json_like(const ns_matrix_t& m, const ns_matrix_t& built, const json& built_json)
+{
+    return m == built ? built_json : matrix_json(m);
 }
 
 // Square, one row and column per core.
@@ -422,11 +429,17 @@ json to_json(const pairs_result& r)
         repeats.push_back({{"index", rep.index}, {"complete", rep.complete}, {"order", rep.order}, {"pairs", pairs}});
     }
     study["repeats"] = repeats;
-    if (r.matrix)
-        study["matrix"] = {{"cores", r.matrix->cores},
-                           {"figure_ns", matrix_json(r.matrix->figure_ns)},
-                           {"min_ns", matrix_json(r.matrix->min_ns)},
-                           {"median_ns", matrix_json(r.matrix->median_ns)}};
+    if (r.matrix) {
+        const pairs_matrix_t& m = *r.matrix;
+        json figure = matrix_json(m.figure_ns);
+        json min = matrix_json_like(m.min_ns, m.figure_ns, figure);
+        json median = matrix_json_like(m.median_ns, m.figure_ns, figure);
+        study["matrix"] = json::object();
+        study["matrix"]["cores"] = m.cores;
+        study["matrix"]["figure_ns"] = std::move(figure);
+        study["matrix"]["min_ns"] = std::move(min);
+        study["matrix"]["median_ns"] = std::move(median);
+    }
     if (r.groups)
         study["groups"] = to_json(*r.groups);
     if (r.timing)
@@ -482,8 +495,10 @@ namespace {
 ns_matrix_t cells_in(const json& rows)
 {
     ns_matrix_t m;
+    m.reserve(rows.is_array() ? rows.size() : 0);
     for (size_t i = 0; rows.is_array() && i < rows.size(); ++i) {
         std::vector<std::optional<double>>& cells = m.emplace_back();
+        cells.reserve(rows[i].is_array() ? rows[i].size() : 0);
         for (size_t j = 0; rows[i].is_array() && j < rows[i].size(); ++j)
             cells.push_back(rows[i][j].is_number() ? std::optional<double>(rows[i][j].get<double>()) : std::nullopt);
     }

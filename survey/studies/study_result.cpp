@@ -1,5 +1,7 @@
 #include "study_result.h"
 
+#include <algorithm>
+
 #include "format.h"
 #include "partial_json.h"
 #include "stats.h"
@@ -71,8 +73,10 @@ spread_t spread_over(const std::vector<double>& values)
 {
     if (values.empty())
         return {};
-    const summary_t s = summarize(values);
-    return {s.median, s.min, s.max};
+    std::vector<double> v = values;
+    const auto [min, max] = std::minmax_element(v.begin(), v.end());
+    const double lo = *min, hi = *max;
+    return {median_in_place(v), lo, hi};
 }
 
 json to_json(const spread_t& s)

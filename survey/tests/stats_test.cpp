@@ -29,3 +29,13 @@ TEST(unstable, flags_repeats_that_spread_by_more_than_the_limit)
     EXPECT_TRUE(unstable(summarize({100, 104}), 0.03));
     EXPECT_DOUBLE_EQ(spread(summarize({2, 3, 4})), 1.0);
 }
+
+TEST(median_in_place, agrees_with_the_sorted_median_for_odd_even_and_repeated_figures)
+{
+    const std::vector<std::vector<double>> cases = {
+        {7}, {3, 1, 2}, {4, 1, 3, 2}, {5, 5, 1, 9, 5, 2}, {9, 8, 7, 6, 5, 4, 3, 2}, {2.5, 2.5}};
+    for (const std::vector<double>& values : cases) {
+        std::vector<double> v = values;
+        EXPECT_DOUBLE_EQ(median_in_place(v), summarize(values).median) << "over " << values.size() << " figures";
+    }
+}
