@@ -32,13 +32,13 @@ std::vector<int> two_cores()
     if (cores.empty())                                                                               \
     GTEST_SKIP() << "needs 2 online cores, this machine has " << allowed_cores().size()
 
-// The lowest core number the process may not run on (one past the last online core, at most), or
-// -1 when there is none below CPU_SETSIZE.
-int forbidden_core()
+// The lowest core number below CPU_SETSIZE that is not online, which no thread can be pinned to;
+// -1 when every one is online. (A core that is online but outside the allowed set can be pinned to.)
+int offline_core()
 {
-    const std::vector<int> allowed = allowed_cores();
+    const std::vector<int> online = online_cores();
     for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (std::find(allowed.begin(), allowed.end(), c) == allowed.end())
+        if (std::find(online.begin(), online.end(), c) == online.end())
             return c;
     return -1;
 }
@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(modes, pingpong, testing::Values(pingpong_mode_t::cas, 
 TEST(pingpong_refusals, bad_cores_end_with_a_message_not_a_hang)
 {
     NEED_TWO_CORES(cores);
-    const int forbidden = forbidden_core();
-    ASSERT_GE(forbidden, 0) << "every core number up to CPU_SETSIZE is allowed";
+    const int offline = offline_core();
+    ASSERT_GE(offline, 0) << "every core number up to CPU_SETSIZE is online";
     struct {
         int initiator, responder;
         const char* says;
@@ -144,9 +144,9 @@ TEST(pingpong_refusals, bad_cores_end_with_a_message_not_a_hang)
         {cores[0], cores[0], "two different cores"},
         {-1, cores[0], "core -1 cannot be pinned"},
         {cores[0], CPU_SETSIZE, "cannot be pinned"},
-        // Cores that pass the range check but that the process may not run on: each side fails alone.
-        {forbidden, cores[0], "cannot pin a thread to core"},
-        {cores[0], forbidden, "cannot pin a thread to core"},
+        // Cores that pass the range check but are not online: each side fails alone.
+        {offline, cores[0], "cannot pin a thread to core"},
+        {cores[0], offline, "cannot pin a thread to core"},
     };
     for (const auto& c : cases) {
         try {
