@@ -172,6 +172,8 @@ std::atomic<int> stalled_core{-1};
 
 }  // namespace
 
+// Not in sanitized builds, whose runtimes intercept the clock themselves.
+#if !SURVEY_SANITIZED
 extern "C" int clock_gettime(clockid_t id, struct timespec* ts)
 {
     using real_t = int (*)(clockid_t, struct timespec*);
@@ -184,6 +186,7 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* ts)
     }
     return real(id, ts);
 }
+#endif
 
 namespace {
 
@@ -192,7 +195,7 @@ namespace {
 TEST(steady_abort, a_thread_that_never_begins_ends_the_run_with_a_message_not_a_hang)
 {
     if (SURVEY_SANITIZED)
-        GTEST_SKIP() << "the sanitizers intercept the clock this test replaces";
+        GTEST_SKIP() << "the sanitizers intercept the clock that this test replaces";
     const std::vector<int> cores = first_cores(2);
     if (cores.empty())
         GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
