@@ -1,11 +1,14 @@
 // Importing and inferring the hierarchy of a 256-CPU matrix (32,640 pairs): a synthetic
 // dual-socket machine, complexes of 8 cores, each core with a sibling half the CPUs above, written
 // as a lower-triangle CSV with noise, then read and inferred several times. An argument sets
-// another count of CPUs (a multiple of 32).
+// another count of CPUs (a multiple of 32). `--write FILE [CPUS]` writes the matrix to FILE
+// instead, each figure to a tenth of a nanosecond (4,096 CPUs fit the 64 MiB an import reads), for
+// timing the whole program on it (bench/import_bench.sh).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,27 +34,47 @@ double figure(int a, int b, std::mt19937_64& rng)
     return 140 + 25 * noise(rng);
 }
 
-std::string lower_triangle_csv()
+std::string cell(double ns, bool tenths)
+{
+    if (!tenths)
+        return std::to_string(ns);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", ns);
+    return text;
+}
+
+std::string lower_triangle_csv(bool tenths)
 {
     std::mt19937_64 rng(16);
     std::string text;
     for (int i = 0; i < cpus; ++i) {
         for (int j = 0; j < cpus; ++j) {
             if (j < i)
-                text += std::to_string(figure(i, j, rng));
+                text += cell(figure(i, j, rng), tenths);
             text += j + 1 < cpus ? "," : "\n";
         }
     }
     return text;
 }
 
+void set_cpus(const char* arg)
+{
+    cpus = std::max(32, std::atoi(arg) / 32 * 32);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::string(argv[1]) == "--write") {
+        if (argc > 3)
+            set_cpus(argv[3]);
+        std::ofstream(argv[2], std::ios::binary) << lower_triangle_csv(true);
+        return 0;
+    }
     if (argc > 1)
-        cpus = std::max(32, std::atoi(argv[1]) / 32 * 32);
-    const std::string text = lower_triangle_csv();
+        set_cpus(argv[1]);
+    const std::string text = lower_triangle_csv(false);
     std::vector<double> seconds;
     size_t levels = 0;
     for (int run = 0; run < 5; ++run) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -135,13 +136,39 @@ constexpr std::chrono::milliseconds stand_by_limit{10};
 
 struct worker_t;
 
+// Memory on whole lines of its own: the pairs of a round keep their samples while the others time
+// theirs, so no two may share a line.
+template <typename T>
+struct line_allocator {
+    using value_type = T;
+    line_allocator() = default;
+    template <typename U>
+    line_allocator(const line_allocator<U>&) {}
+    T* allocate(size_t n)
+    {
+        const size_t bytes = (n * sizeof(T) + 63) / 64 * 64;
+        return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
+    }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+    bool operator==(const line_allocator&) const = default;
+};
+
 // One pair of a chain and its outcome. The initiator writes the result, the responder its count
 // on a line of its own, each after the measurement.
 struct alignas(64) pair_record_t {
     shared_t shared;
     pingpong_result_t result;
+    std::vector<double, line_allocator<double>> round_samples;  // a pair of a round keeps them here
     std::string error;
     alignas(64) long responder_handoffs = 0;
+};
+
+// How the calling thread learns of a run's progress and end.
+struct ending_t {
+    alignas(64) std::atomic<uint32_t> done{0};  // pairs whose initiator has finished
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool over = false;  // under `mutex`: no further pair will start
 };
 
 // A chain of pairs measured one after another.
@@ -151,19 +178,43 @@ struct chain_t {
     int samples = 0;
     int round_trips = 0;
     std::vector<std::unique_ptr<pair_record_t>> records;  // one per pair
-    alignas(64) std::atomic<uint32_t> done{0};           // pairs whose initiator has finished
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool over = false;  // under `mutex`: no further pair will start
+    ending_t end;
 };
 
-enum class role_t { initiator, responder, quit };
+// One round of a run of rounds. Each counter has a line of its own; none is touched inside a
+// timed sample.
+struct round_state_t {
+    std::vector<std::pair<worker_t*, worker_t*>> pairs;
+    std::vector<std::unique_ptr<pair_record_t>> records;
+    clock_type::time_point handed_out;
+    double wall_s = 0;
+    alignas(64) std::atomic<uint32_t> arrived{0};   // initiators whose responder has taken its side
+    alignas(64) std::atomic<uint32_t> kept{0};      // initiators done with their kept samples
+    alignas(64) std::atomic<uint32_t> finished{0};  // initiators done
+    alignas(64) std::atomic<bool> failed{false};    // a partner did not show up
+};
+
+// Rounds measured one after another, the pairs of each at once.
+struct rounds_t {
+    std::vector<std::unique_ptr<round_state_t>> rounds;
+    pingpong_mode_t mode = pingpong_mode_t::cas;
+    int samples = 0;
+    int round_trips = 0;
+    ending_t end;
+    size_t started = 0;  // rounds handed out; written by the last pair of the one before
+};
+
+enum class role_t { initiator, round_initiator, responder, quit };
 
 // What a worker is handed: written before `posted` is raised, read after.
 struct job_t {
     role_t role = role_t::quit;
-    chain_t* chain = nullptr;
+    chain_t* chain = nullptr;    // initiator
+    rounds_t* rounds = nullptr;  // round initiator
+    size_t round = 0;
     size_t pair = 0;
+    pair_record_t* record = nullptr;  // responder
+    pingpong_mode_t mode = pingpong_mode_t::cas;
 };
 
 // One pinned thread and its own record, on lines of its own.
@@ -204,10 +255,41 @@ void wait_finished(worker_t& w, uint32_t jobs)
         w.finished.wait(f, std::memory_order_acquire);
 }
 
+void post_responder(worker_t& w, pair_record_t& rec, pingpong_mode_t mode)
+{
+    job_t job;
+    job.role = role_t::responder;
+    job.record = &rec;
+    job.mode = mode;
+    post(w, job);
+}
+
 void start_pair(chain_t& c, size_t k)
 {
-    post(*c.pairs[k].second, {role_t::responder, &c, k});
-    post(*c.pairs[k].first, {role_t::initiator, &c, k});
+    post_responder(*c.pairs[k].second, *c.records[k], c.mode);
+    job_t job;
+    job.role = role_t::initiator;
+    job.chain = &c;
+    job.pair = k;
+    post(*c.pairs[k].first, job);
+}
+
+// Every responder of the round first, so that the initiators find them at work sooner.
+void start_round(rounds_t& rs, size_t k)
+{
+    round_state_t& st = *rs.rounds[k];
+    rs.started = k + 1;
+    st.handed_out = clock_type::now();
+    for (size_t p = 0; p < st.pairs.size(); ++p)
+        post_responder(*st.pairs[p].second, *st.records[p], rs.mode);
+    for (size_t p = 0; p < st.pairs.size(); ++p) {
+        job_t job;
+        job.role = role_t::round_initiator;
+        job.rounds = &rs;
+        job.round = k;
+        job.pair = p;
+        post(*st.pairs[p].first, job);
+    }
 }
 
 // The next pair's threads that are not this pair's, woken ahead of their turn.
@@ -220,13 +302,38 @@ void wake_next(chain_t& c, size_t k)
             ring(*w);
 }
 
-// Sample 0 is the warm-up. Every sample starts with one untimed hand-off, so that the timed
-// interval runs from one of the initiator's hand-offs to the one `round_trips` round trips later.
+// One sample: an untimed hand-off, so that the timed interval runs from one of the initiator's
+// hand-offs to the one `round_trips` round trips later, then those round trips. Its time in ns.
+double sample_ns(pingpong_mode_t mode, shared_t& s, uint64_t& next, int round_trips)
+{
+    next = handoffs(mode, s, true, next, 1).next;
+    const clock_type::time_point t0 = clock_type::now();
+    next = handoffs(mode, s, true, next, round_trips).next;
+    const clock_type::time_point t1 = clock_type::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+template <typename V>
+void keep_sample(V& one_way_ns, double& timed_s, double ns, int round_trips)
+{
+    one_way_ns.push_back(ns / round_trips / 2);
+    timed_s += ns * 1e-9;
+}
+
+// The responder's answer to the last hand-off, then the count of the initiator's.
+void await_last_answer(pingpong_mode_t mode, pair_record_t& rec, uint64_t next, int responder_core)
+{
+    line_t& answers = rec.shared.line[mode == pingpong_mode_t::cas ? 0 : 1];
+    if (!wait_until([&] { return load(answers) == next; }))
+        rec.error = "core " + std::to_string(responder_core) + " stopped answering";
+    rec.result.initiator_handoffs = static_cast<long>(next / 2);
+}
+
+// Sample 0 is the warm-up.
 void measure_samples(chain_t& c, size_t pair)
 {
     pair_record_t& rec = *c.records[pair];
     pingpong_result_t& out = rec.result;
-    shared_t& s = rec.shared;
     out.one_way_ns.reserve(static_cast<size_t>(c.samples));
     const double lead_s = std::chrono::duration<double>(wake_lead).count();
     bool woken = false;
@@ -241,21 +348,24 @@ void measure_samples(chain_t& c, size_t pair)
             out.complete = false;
             break;
         }
-        next = handoffs(c.mode, s, true, next, 1).next;
-        const clock_type::time_point t0 = clock_type::now();
-        next = handoffs(c.mode, s, true, next, c.round_trips).next;
-        const clock_type::time_point t1 = clock_type::now();
-        if (k == 0)
-            continue;
-        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        out.one_way_ns.push_back(ns / c.round_trips / 2);
-        out.timed_s += ns * 1e-9;
+        const double ns = sample_ns(c.mode, rec.shared, next, c.round_trips);
+        if (k > 0)
+            keep_sample(out.one_way_ns, out.timed_s, ns, c.round_trips);
     }
-    // The responder's answer to the last hand-off, then the end.
-    line_t& answers = s.line[c.mode == pingpong_mode_t::cas ? 0 : 1];
-    if (!wait_until([&] { return load(answers) == next; }))
-        rec.error = "core " + std::to_string(c.pairs[pair].second->core) + " stopped answering";
-    out.initiator_handoffs = static_cast<long>(next / 2);
+    await_last_answer(c.mode, rec, next, c.pairs[pair].second->core);
+}
+
+std::string absent_partner(int core)
+{
+    return "the thread on core " + std::to_string(core) + " did not take its side within " +
+           std::to_string(partner_timeout.count()) + " seconds";
+}
+
+void end_run(ending_t& end)
+{
+    std::lock_guard<std::mutex> lock(end.mutex);
+    end.over = true;
+    end.ended.notify_one();
 }
 
 // Measures the pair, then starts the next one unless this was the last, a stop or a failure.
@@ -265,25 +375,91 @@ void initiate(chain_t& c, size_t pair)
     if (wait_until([&] { return load(rec.shared.responder_state) == taken; }))
         measure_samples(c, pair);
     else
-        rec.error = "the thread on core " + std::to_string(c.pairs[pair].second->core) +
-                    " did not take its side within " + std::to_string(partner_timeout.count()) + " seconds";
+        rec.error = absent_partner(c.pairs[pair].second->core);
     release_responder(rec.shared);
     const bool last = pair + 1 == c.pairs.size() || !rec.result.complete || !rec.error.empty();
     if (!last)
         start_pair(c, pair + 1);
-    c.done.fetch_add(1);
-    if (last) {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        c.over = true;
-        c.ended.notify_one();
-    }
+    c.end.done.fetch_add(1);
+    if (last)
+        end_run(c.end);
 }
 
-void respond(chain_t& c, size_t pair)
+// The kept samples of one pair of a round, started with the others, then untimed samples until
+// the last pair of the round has its own; at a stop, none of either.
+void measure_in_round(rounds_t& rs, round_state_t& st, pair_record_t& rec, int responder)
 {
-    pair_record_t& rec = *c.records[pair];
+    const uint32_t size = static_cast<uint32_t>(st.pairs.size());
+    pingpong_result_t& out = rec.result;
+    uint64_t next = 0;
+    for (int k = 0; k <= rs.samples; ++k) {
+        if (stop_requested()) {
+            out.complete = false;
+            break;
+        }
+        const double ns = sample_ns(rs.mode, rec.shared, next, rs.round_trips);
+        if (k > 0)
+            keep_sample(rec.round_samples, out.timed_s, ns, rs.round_trips);
+    }
+    st.kept.fetch_add(1);
+    while (st.kept.load() < size && !stop_requested() && !st.failed.load()) {
+        sample_ns(rs.mode, rec.shared, next, rs.round_trips);
+        ++out.filler_samples;
+    }
+    await_last_answer(rs.mode, rec, next, responder);
+}
+
+// Whether the run ends with this round: its last, a stop or a failure.
+bool ends_run(const rounds_t& rs, const round_state_t& st, size_t round)
+{
+    if (round + 1 == rs.rounds.size() || st.failed.load())
+        return true;
+    for (const auto& rec : st.records)
+        if (!rec->result.complete || !rec->error.empty())
+            return true;
+    return false;
+}
+
+void initiate_in_round(rounds_t& rs, size_t round, size_t pair)
+{
+    round_state_t& st = *rs.rounds[round];
+    pair_record_t& rec = *st.records[pair];
+    const uint32_t size = static_cast<uint32_t>(st.pairs.size());
+    const int responder = st.pairs[pair].second->core;
+    rec.round_samples.reserve(static_cast<size_t>(rs.samples));
+    if (!wait_until([&] { return load(rec.shared.responder_state) == taken; })) {
+        rec.error = absent_partner(responder);
+        st.failed = true;
+    }
+    st.arrived.fetch_add(1);
+    // Longer than a partner may take, so that the pair whose partner is missing says so first.
+    if (!wait_until([&] { return st.arrived.load() == size; }, 2 * partner_timeout)) {
+        rec.error = "a pair of the round did not start within " + std::to_string(2 * partner_timeout.count()) +
+                    " seconds";
+        st.failed = true;
+    }
+    if (st.failed.load()) {
+        st.kept.fetch_add(1);
+        rec.result.complete = false;
+    } else {
+        measure_in_round(rs, st, rec, responder);
+    }
+    release_responder(rec.shared);
+    rs.end.done.fetch_add(1);
+    if (st.finished.fetch_add(1) + 1 != size)
+        return;
+    // The round's last pair: the others have written their records.
+    st.wall_s = std::chrono::duration<double>(clock_type::now() - st.handed_out).count();
+    if (ends_run(rs, st, round))
+        end_run(rs.end);
+    else
+        start_round(rs, round + 1);
+}
+
+void respond(pair_record_t& rec, pingpong_mode_t mode)
+{
     store(rec.shared.responder_state, taken);
-    const handoffs_t h = handoffs(c.mode, rec.shared, false, 1, LONG_MAX);
+    const handoffs_t h = handoffs(mode, rec.shared, false, 1, LONG_MAX);
     rec.responder_handoffs = static_cast<long>((h.next - 1) / 2);
 }
 
@@ -315,8 +491,10 @@ void serve(worker_t& w)
             return;
         if (job.role == role_t::initiator)
             initiate(*job.chain, job.pair);
+        else if (job.role == role_t::round_initiator)
+            initiate_in_round(*job.rounds, job.round, job.pair);
         else
-            respond(*job.chain, job.pair);
+            respond(*job.record, job.mode);
         finish(w);
     }
 }
@@ -342,6 +520,45 @@ worker_t& worker_on(pingpong_crew_t& crew, int core)
         if (w->core == core)
             return *w;
     throw survey_error("core " + std::to_string(core) + " has no thread of the crew");
+}
+
+void check_counts(int samples, int round_trips)
+{
+    if (samples < 1 || round_trips < 1)
+        throw survey_error("a pair needs at least one sample of at least one round trip");
+}
+
+void check_pair(int a, int b)
+{
+    if (a == b)
+        throw survey_error("a pair needs two different cores, got core " + std::to_string(a) + " twice");
+}
+
+// The run goes by itself; this thread looks in now and then for the progress line.
+void watch(ending_t& end, const std::function<void()>& pair_done)
+{
+    uint32_t seen = 0;
+    for (bool over = false; !over;) {
+        {
+            std::unique_lock<std::mutex> lock(end.mutex);
+            end.ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return end.over; });
+            over = end.over;
+        }
+        for (const uint32_t done = end.done.load(); seen < done; ++seen)
+            if (pair_done)
+                pair_done();
+    }
+}
+
+// A pair's result with the responder's count; throws the pair's error.
+pingpong_result_t outcome(pair_record_t& rec)
+{
+    if (!rec.error.empty())
+        throw survey_error(rec.error);
+    rec.result.responder_handoffs = rec.responder_handoffs;
+    if (!rec.round_samples.empty())
+        rec.result.one_way_ns.assign(rec.round_samples.begin(), rec.round_samples.end());
+    return std::move(rec.result);
 }
 
 // Sleeps until every worker has finished every job it was given.
@@ -395,41 +612,62 @@ std::vector<pingpong_result_t> measure_pairs(pingpong_crew_t& crew, const std::v
                                              pingpong_mode_t mode, int samples, int round_trips,
                                              const std::function<void()>& pair_done)
 {
-    if (samples < 1 || round_trips < 1)
-        throw survey_error("a pair needs at least one sample of at least one round trip");
+    check_counts(samples, round_trips);
     chain_t c;
     c.mode = mode;
     c.samples = samples;
     c.round_trips = round_trips;
     for (const auto& [a, b] : order) {
-        if (a == b)
-            throw survey_error("a pair needs two different cores, got core " + std::to_string(a) + " twice");
+        check_pair(a, b);
         c.pairs.emplace_back(&worker_on(crew, a), &worker_on(crew, b));
         c.records.push_back(std::make_unique<pair_record_t>());
     }
     if (order.empty())
         return {};
     start_pair(c, 0);
-    // The chain runs by itself; this thread looks in now and then for the progress line.
-    uint32_t seen = 0;
-    for (bool over = false; !over;) {
-        {
-            std::unique_lock<std::mutex> lock(c.mutex);
-            c.ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return c.over; });
-            over = c.over;
-        }
-        for (const uint32_t done = c.done.load(); seen < done; ++seen)
-            if (pair_done)
-                pair_done();
-    }
+    watch(c.end, pair_done);
     wait_idle(crew);
     std::vector<pingpong_result_t> results;
-    for (size_t k = 0; k < c.done.load(); ++k) {
-        pair_record_t& rec = *c.records[k];
-        if (!rec.error.empty())
-            throw survey_error(rec.error);
-        rec.result.responder_handoffs = rec.responder_handoffs;
-        results.push_back(std::move(rec.result));
+    for (size_t k = 0; k < c.end.done.load(); ++k)
+        results.push_back(outcome(*c.records[k]));
+    return results;
+}
+
+std::vector<round_result_t> measure_rounds(pingpong_crew_t& crew,
+                                           const std::vector<std::vector<std::pair<int, int>>>& rounds,
+                                           pingpong_mode_t mode, int samples, int round_trips,
+                                           const std::function<void()>& pair_done)
+{
+    check_counts(samples, round_trips);
+    rounds_t rs;
+    rs.mode = mode;
+    rs.samples = samples;
+    rs.round_trips = round_trips;
+    for (const auto& round : rounds) {
+        auto& st = rs.rounds.emplace_back(std::make_unique<round_state_t>());
+        std::set<int> busy;
+        for (const auto& [a, b] : round) {
+            check_pair(a, b);
+            for (int core : {a, b})
+                if (!busy.insert(core).second)
+                    throw survey_error("core " + std::to_string(core) + " is in two pairs of one round");
+            st->pairs.emplace_back(&worker_on(crew, a), &worker_on(crew, b));
+            st->records.push_back(std::make_unique<pair_record_t>());
+        }
+        if (round.empty())
+            throw survey_error("a round needs at least one pair");
+    }
+    if (rounds.empty())
+        return {};
+    start_round(rs, 0);
+    watch(rs.end, pair_done);
+    wait_idle(crew);
+    std::vector<round_result_t> results;
+    for (size_t k = 0; k < rs.started; ++k) {
+        round_result_t& r = results.emplace_back();
+        r.wall_s = rs.rounds[k]->wall_s;
+        for (auto& rec : rs.rounds[k]->records)
+            r.pairs.push_back(outcome(*rec));
     }
     return results;
 }

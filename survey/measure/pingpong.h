@@ -25,9 +25,13 @@ struct pingpong_result_t {
     std::vector<double> one_way_ns;  // per kept sample: sample time / round trips / 2
     double timed_s = 0;              // the kept samples' timed intervals, summed
     bool complete = true;            // false when a stop request (runner.h) ended it between samples
+    // Untimed samples made after the kept ones while other pairs of a round still measured
+    // (measure_rounds), so that every pair's kept samples ran with all of the round at work.
+    long filler_samples = 0;
     // Hand-offs each side made, read back from the values on the line(s). With `samples` kept
-    // samples each is (samples + 1) × (round trips + 1): a warm-up sample is measured and thrown
-    // away, and every sample starts with one untimed hand-off that lines the two sides up.
+    // samples each is (samples + 1 + filler_samples) × (round trips + 1): a warm-up sample is
+    // measured and thrown away, and every sample starts with one untimed hand-off that lines the
+    // two sides up.
     long initiator_handoffs = 0;
     long responder_handoffs = 0;
 };
@@ -57,6 +61,27 @@ pingpong_crew start_crew(const std::vector<int>& cores);
 std::vector<pingpong_result_t> measure_pairs(pingpong_crew_t& crew, const std::vector<std::pair<int, int>>& order,
                                              pingpong_mode_t mode, int samples, int round_trips,
                                              const std::function<void()>& pair_done);
+
+// One round of measure_rounds: a result per pair, in the round's order, and the wall time from
+// handing out its jobs to the end of its last pair.
+struct round_result_t {
+    std::vector<pingpong_result_t> pairs;
+    double wall_s = 0;
+};
+
+// Measures `rounds` one after another, the pairs of a round all at once: no core may be in two
+// pairs of one round. Each pair makes `samples` samples of `round_trips` round trips as
+// measure_pairs does; the pairs of a round start their samples together, once every thread of the
+// round has taken its side, and stop together: a pair done with its samples goes on handing the
+// line over, untimed, until the last pair of the round is done. The round's last pair hands out
+// the next round. A stop request ends every pair of the round before its next sample and ends the
+// run; the round's results are then marked incomplete. Returns one result per round started.
+// Calls `pair_done` on the calling thread once for every pair finished. Never hangs (as
+// measure_pairs); throws survey_error as measure_pairs does and for a core twice in one round.
+std::vector<round_result_t> measure_rounds(pingpong_crew_t& crew,
+                                           const std::vector<std::vector<std::pair<int, int>>>& rounds,
+                                           pingpong_mode_t mode, int samples, int round_trips,
+                                           const std::function<void()>& pair_done);
 
 // One pair with the crew.
 pingpong_result_t measure_pair(pingpong_crew_t& crew, int initiator, int responder, pingpong_mode_t mode, int samples,

@@ -214,7 +214,7 @@ std::string levels_text(const pairs_groups_t& g, bool color)
         return text + "  none: no step in the figures sets groups of cores apart\n";
     for (size_t k = 0; k < g.levels.size(); ++k) {
         const pairs_level_t& l = g.levels[k];
-        text += "  " + std::to_string(k + 1) + ". " + l.kind + ": likely " + l.kind_guess + "; split at " +
+        text += "  " + std::to_string(k + 1) + ". " + l.kind + ": " + (l.agrees.value_or(false) ? l.kind_guess + ", as the system reports" : "likely " + l.kind_guess) + "; split at " +
                 ns_text(l.threshold_ns) + "\n     inside " + range_text(l.near_ns) + " (" + pairs_count(l.near_pairs) +
                 "), between " + range_text(l.far_ns) + " (" + pairs_count(l.far_pairs) + "); " + l.coverage + "\n" +
                 "     groups: " + some_lists(l.new_groups) + "\n";
@@ -277,6 +277,18 @@ std::string groups_text(const pairs_result& r, bool color)
     return text;
 }
 
+// Which schedule measured the pairs, and with how many at once.
+std::string schedule_line(const pairs_schedule_t& p)
+{
+    const std::string chosen = p.by_default ? " (the default for this many cores)" : " (as --schedule asked)";
+    if (p.schedule == "serial")
+        return "serial schedule: one pair at a time" +
+               (p.checks.empty() ? chosen : std::string(", since pairs at once disturbed each other (see the findings)"));
+    return "concurrent schedule: rounds of up to " + std::to_string(p.round_size) +
+           (p.round_size == 1 ? " pair" : " pairs") + " that share no core, " + std::to_string(p.rounds_per_repeat) +
+           " rounds a repeat" + chosen;
+}
+
 // The settings are kept in the result as the study resolved them.
 std::string settings_line(const pairs_result& r)
 {
@@ -287,8 +299,13 @@ std::string settings_line(const pairs_result& r)
                        std::to_string(repeats) + (repeats == 1 ? " repeat" : " repeats") + ", seed " +
                        std::to_string(s.value("seed", uint64_t{0})) + "; cores " +
                        core_list(s.value("cores", std::vector<int>{})) + "\n";
+    if (r.schedule)
+        text += "  " + schedule_line(*r.schedule) + "\n";
+    // Pairs at once sum to more seconds of samples than the clock on the wall shows.
+    const bool at_once = r.schedule && r.schedule->schedule == "concurrent";
     if (r.timing)
-        text += "  " + decimals_text(r.timing->samples_s, 2) + " s in timed samples of " +
+        text += "  " + decimals_text(r.timing->samples_s, 2) + " s in timed samples" +
+                (at_once ? " (summed over the pairs of each round)" : "") + " of " +
                 decimals_text(r.timing->total_s, 2) + " s in all\n";
     return text;
 }

@@ -42,6 +42,10 @@ void pairs_options(CLI::App& app, survey_options_t& o)
         ->capture_default_str()
         ->check(whole_number_value(1, 1000));
     app.add_option("--seed", o.pairs.seed, "seed of the pair order (default: drawn and recorded)")->check(seed_value());
+    app.add_option("--schedule", o.pairs.schedule,
+                   "serial: one pair at a time; concurrent: rounds of pairs that share no core, at once "
+                   "(default: concurrent above 32 cores)")
+        ->check(CLI::IsMember({"serial", "concurrent"}));
 }
 
 std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_t& machine, bool in_all)

@@ -1,11 +1,14 @@
 #include "groups.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numeric>
 #include <set>
+#include <tuple>
 
 #include "cores.h"
 #include "format.h"
@@ -27,9 +30,16 @@ const char* split_method =
     "largest gap between sorted pair figures in log space, of the gaps that are at least 20% and 1.5 times "
     "the spread of the figures between them and the gap below; groups are cores joined by pairs below it";
 
+// Consecutive cores in order (as most matrices hold them) are found at once, any others by a pass.
 size_t index_of(const latency_matrix_t& m, int core)
 {
-    return static_cast<size_t>(std::find(m.cores.begin(), m.cores.end(), core) - m.cores.begin());
+    const std::vector<int>& c = m.cores;
+    if (c.empty())
+        return 0;
+    const long offset = static_cast<long>(core) - c.front();
+    if (offset >= 0 && offset < static_cast<long>(c.size()) && c[static_cast<size_t>(offset)] == core)
+        return static_cast<size_t>(offset);
+    return static_cast<size_t>(std::find(c.begin(), c.end(), core) - c.begin());
 }
 
 // The largest gap that counts as a split; NaN when none does. Each gap that counts starts a new
@@ -429,28 +439,43 @@ std::vector<triangle_t> inconsistent_triangles(const latency_matrix_t& m, double
     std::vector<triangle_t> found;
     if (std::isnan(threshold_ns))
         return found;
-    std::vector<int> cores = m.cores;
-    std::sort(cores.begin(), cores.end());
-    const size_t n = cores.size();
+    // By the cores in ascending order; each core's near pairs as a row of bits, so that a far pair
+    // finds a core near both in a few words instead of a pass over every third core.
+    const size_t n = m.cores.size();
+    std::vector<size_t> by_core(n);
+    std::iota(by_core.begin(), by_core.end(), 0);
+    std::sort(by_core.begin(), by_core.end(), [&](size_t x, size_t y) { return m.cores[x] < m.cores[y]; });
+    const size_t words = (n + 63) / 64;
+    std::vector<uint64_t> near(n * words, 0);
     for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j)
-            for (size_t k = j + 1; k < n; ++k) {
-                const int a = cores[i], b = cores[j], c = cores[k];
-                const std::vector<std::vector<int>> sides = {{a, b}, {a, c}, {b, c}};
-                int near = 0;
-                int measured = 0;
-                const std::vector<int>* far = nullptr;
-                for (const auto& side : sides) {
-                    const double v = pair_ns(m, side[0], side[1]);
-                    measured += !std::isnan(v);
-                    if (v <= threshold_ns)
-                        ++near;
-                    else if (!std::isnan(v))
-                        far = &side;
+        for (size_t j = 0; j < n; ++j)
+            if (m.ns[by_core[i]][by_core[j]] <= threshold_ns)  // false for NaN
+                near[i * words + j / 64] |= uint64_t{1} << (j % 64);
+    // Only a far pair inside one group of near pairs can have a core near both.
+    std::vector<size_t> group(n);
+    for (const auto& g : near_components(m, threshold_ns))
+        for (int core : g)
+            group[static_cast<size_t>(std::lower_bound(by_core.begin(), by_core.end(), core,
+                                                       [&](size_t x, int c) { return m.cores[x] < c; }) -
+                                      by_core.begin())] = static_cast<size_t>(g.front());
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            const double v = m.ns[by_core[i]][by_core[j]];
+            if (std::isnan(v) || v <= threshold_ns || group[i] != group[j])
+                continue;
+            for (size_t w = 0; w < words; ++w)
+                if (const uint64_t both = near[i * words + w] & near[j * words + w]) {
+                    const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(both));
+                    const int a = m.cores[by_core[i]], b = m.cores[by_core[j]], c = m.cores[by_core[k]];
+                    std::vector<int> cores = {a, b, c};
+                    std::sort(cores.begin(), cores.end());
+                    found.push_back({cores, {a, b}, v});
+                    break;
                 }
-                if (measured == 3 && near == 2)
-                    found.push_back({{a, b, c}, *far, pair_ns(m, (*far)[0], (*far)[1])});
-            }
+        }
+    std::sort(found.begin(), found.end(), [](const triangle_t& x, const triangle_t& y) {
+        return std::tie(x.cores, x.far_pair) < std::tie(y.cores, y.far_pair);
+    });
     return found;
 }
 

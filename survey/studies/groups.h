@@ -113,7 +113,9 @@ struct triangle_t {
     double far_ns = 0;
 };
 
-// Every such triangle among the measured pairs; none when the threshold is NaN.
+// For every measured far pair with a core near both, one such triangle, with the lowest such
+// core; none when the threshold is NaN. Each contradicting pair is listed once (not once per core
+// that closes a triangle with it), at a cost that grows with the pairs, not with the triangles.
 std::vector<triangle_t> inconsistent_triangles(const latency_matrix_t& m, double threshold_ns);
 
 // A pair whose figure changed between repeats by more than the limit (stats.h unstable).

@@ -1,11 +1,14 @@
 #include "hierarchy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "cores.h"
 #include "format.h"
@@ -57,7 +60,9 @@ struct joining_t {
     std::vector<size_t> id;
     std::vector<int> lowest;  // the lowest core number, for ties
     std::vector<bool> alive;
+    // The median between two groups, or a bound at or below it where `exact` is false.
     std::vector<std::vector<double>> link;
+    std::vector<std::vector<bool>> exact;
     std::vector<size_t> nearest;  // per slot, the one it would join first; n for none
 };
 
@@ -80,12 +85,21 @@ void find_nearest(joining_t& s, size_t i)
 
 // Joins the two groups with the smallest median between them until none is left with a measured
 // pair between them. Ties go to the pair of groups with the lower cores. Each slot keeps the one
-// it would join first, so that a join rescans only the slots it touched.
+// it would join first, so that a join rescans only the slots it touched. The median over the
+// union of two groups' pairs with a third is at least the smaller of their two medians, so a join
+// keeps that as a bound and the median is counted only when the pair comes up to be joined: the
+// groups far from each other are never counted again.
 std::vector<join_t> join_all(const latency_matrix_t& m)
 {
     const size_t n = m.cores.size();
-    joining_t s{m, n, std::vector<std::vector<size_t>>(n), std::vector<size_t>(n), std::vector<int>(n),
-                std::vector<bool>(n, true), std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
+    joining_t s{m,
+                n,
+                std::vector<std::vector<size_t>>(n),
+                std::vector<size_t>(n),
+                std::vector<int>(n),
+                std::vector<bool>(n, true),
+                std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
+                std::vector<std::vector<bool>>(n, std::vector<bool>(n, true)),
                 std::vector<size_t>(n, n)};
     for (size_t i = 0; i < n; ++i) {
         s.members[i] = {i};
@@ -108,6 +122,13 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
         if (a == n)
             return joins;
         const size_t b = s.nearest[a];
+        if (!s.exact[a][b]) {
+            s.link[a][b] = s.link[b][a] = median_between(m, s.members[a], s.members[b], scratch);
+            s.exact[a][b] = s.exact[b][a] = true;
+            find_nearest(s, a);
+            find_nearest(s, b);
+            continue;
+        }
         height = std::max(height, s.link[a][b]);
         joins.push_back({s.id[a], s.id[b], height});
         s.members[a].insert(s.members[a].end(), s.members[b].begin(), s.members[b].end());
@@ -115,8 +136,10 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
         s.id[a] = n + joins.size() - 1;
         s.lowest[a] = std::min(s.lowest[a], s.lowest[b]);
         for (size_t c = 0; c < n; ++c)
-            if (s.alive[c] && c != a)
-                s.link[a][c] = s.link[c][a] = median_between(m, s.members[a], s.members[c], scratch);
+            if (s.alive[c] && c != a) {
+                s.link[a][c] = s.link[c][a] = std::min(s.link[a][c], s.link[b][c]);
+                s.exact[a][c] = s.exact[c][a] = s.link[a][c] == no_link;  // no pair on either side
+            }
         find_nearest(s, a);
         for (size_t c = 0; c < n; ++c) {
             if (!s.alive[c] || c == a)
@@ -150,13 +173,18 @@ bool stragglers_of(const std::vector<join_t>& joins, span_t band, span_t level, 
 
 // Bands of join heights, then each band of fewer joins than the level below it that only joins
 // groups standing before that level began folded into it: stragglers of that level, not a new one.
-std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n)
+// On stepped figures a rise of two steps or less is the clock's, not the hardware's, and so are
+// ratios of figures below three steps (the rounding alone moves them by a third or more).
+std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n, double figure_step)
 {
+    const auto height = [&](size_t i) { return std::max(joins[i].height, 3 * figure_step); };
     std::vector<span_t> bands;
     size_t start = 0;
     for (size_t i = 0; i + 1 < joins.size(); ++i) {
-        const double step = std::log(joins[i + 1].height / joins[i].height);
-        if (step >= std::log(least_step) && step >= step_over_spread * std::log(joins[i].height / joins[start].height)) {
+        const double step = std::log(height(i + 1) / height(i));
+        const bool beyond_the_clock = joins[i + 1].height - joins[i].height > 2 * figure_step;
+        if (beyond_the_clock && step >= std::log(least_step) &&
+            step >= step_over_spread * std::log(height(i) / height(start))) {
             bands.push_back({start, i + 1});
             start = i + 1;
         }
@@ -220,10 +248,14 @@ void widen(range_t& r, double v)
     ++r.count;
 }
 
-// Near, far and contrary pairs of a level, given the components of it and of the level below.
+// Near, far, uncovered and contrary pairs of a level, given the components of it and of the level
+// below (add_new_groups first, for the cores it covers).
 void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, const std::vector<size_t>& below,
                 sharing_level& level)
 {
+    std::vector<bool> covered(m.cores.size());
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        covered[i] = std::binary_search(level.covered.begin(), level.covered.end(), m.cores[i]);
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size(); ++j) {
             const double v = m.ns[i][j];
@@ -231,7 +263,7 @@ void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, cons
                 continue;
             const bool inside = here[i] == here[j];
             if (inside == (v <= level.threshold_ns)) {
-                widen(inside ? level.near : level.far, v);
+                widen(inside ? level.near : covered[i] || covered[j] ? level.far : level.uncovered, v);
             } else {
                 const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
                 level.contrary.push_back({a, b, v});
@@ -252,9 +284,20 @@ void add_new_groups(const std::vector<std::vector<int>>& below, sharing_level& l
     std::sort(level.covered.begin(), level.covered.end());
 }
 
-// Pairs innermost are hardware-thread siblings; the first level of larger groups shares a cache
-// (and may be the whole socket when nothing lies above it); the outermost above that, sockets;
-// what lies between, a larger cache, a die or a node.
+const char* const siblings_words = "hardware-thread siblings (two threads of one core) or two cores of one complex";
+const char* const unreported_cache_words = "a shared cache or core complex that the system does not report";
+
+// Siblings share a core's own caches, so a hand-off between them is well below the level above.
+bool well_below_the_next(const std::vector<sharing_level>& levels, size_t k)
+{
+    const range_t& above = k + 1 < levels.size() ? levels[k + 1].near : levels[k].far;
+    return above.count == 0 || levels[k].near.hi * 1.5 <= above.lo;
+}
+
+// Pairs innermost, well below the level above, are hardware-thread siblings (or two cores of one
+// complex: the figures alone cannot tell); the first level of larger groups shares a cache (and
+// may be the whole socket when nothing lies above it); the outermost above that, sockets; what
+// lies between, a larger cache, a die or a node.
 void guess_kinds(std::vector<sharing_level>& levels)
 {
     bool cache_seen = false;
@@ -262,9 +305,9 @@ void guess_kinds(std::vector<sharing_level>& levels)
         sharing_level& level = levels[k];
         const bool pairs = std::all_of(level.new_groups.begin(), level.new_groups.end(),
                                        [](const std::vector<int>& g) { return g.size() == 2; });
-        if (k == 0 && pairs) {
+        if (k == 0 && pairs && well_below_the_next(levels, k)) {
             level.kind = "siblings";
-            level.kind_guess = "hardware-thread siblings (two threads of one core)";
+            level.kind_guess = siblings_words;
         } else if (!cache_seen) {
             cache_seen = true;
             const bool outermost = k + 1 == levels.size();
@@ -330,17 +373,42 @@ std::string differing_text(const std::vector<std::vector<int>>& mine, const std:
     return text;
 }
 
+std::string capitalised(std::string text)
+{
+    if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Why the cores a level does not cover form no groups of it, with the figures: "Inside 16-23 the
+// cores are 27.7-50.7 ns apart, as far as across the groups: no level there".
+std::string uncovered_text(const sharing_level& level)
+{
+    const std::vector<int> all = all_cores_of(level);
+    std::vector<int> others;
+    std::set_difference(all.begin(), all.end(), level.covered.begin(), level.covered.end(), std::back_inserter(others));
+    const bool alone = level.groups.size() == level.new_groups.size() + others.size();
+    const range_t& r = level.uncovered;
+    const range_t& far = level.far;
+    const char* how = far.count == 0 || (r.lo <= far.hi && r.hi >= far.lo) ? "as far as across the groups"
+                      : r.lo > far.hi ? "farther than across the groups"
+                                      : "more than inside the groups, with no step to set a level apart";
+    return "Inside " + format_core_list(others) + (alone ? " the cores are " : " their groups of the level below are ") +
+           range_text(r) + " apart, " + how + ": no level there";
+}
+
 }  // namespace
 
 std::vector<sharing_level> infer_levels(const latency_matrix_t& m)
 {
     const size_t n = m.cores.size();
     const std::vector<join_t> joins = join_all(m);
+    const double step = figure_step_ns(m);
     std::vector<sharing_level> levels;
     std::vector<size_t> below(n);
     std::iota(below.begin(), below.end(), 0);
     std::vector<std::vector<int>> below_groups = partition_of(m, below);
-    for (const span_t& span : level_spans(joins, n)) {
+    for (const span_t& span : level_spans(joins, n, step)) {
         sharing_level level;
         level.threshold_ns = std::sqrt(joins[span.end - 1].height * joins[span.end].height);
         const std::vector<size_t> here = components_after(joins, span.end, n);
@@ -353,6 +421,59 @@ std::vector<sharing_level> infer_levels(const latency_matrix_t& m)
     }
     guess_kinds(levels);
     return levels;
+}
+
+namespace {
+
+// Tries a step that the smallest figure is a whole number of: refined as the figures go up (the
+// mean step over them), failing at the first figure more than a fifth of a step off.
+bool fits_step(const std::vector<double>& distinct, double& step)
+{
+    double weighted = 0, squares = 0;
+    for (double v : distinct) {
+        const double steps = std::round(v / step);
+        if (steps < 1 || std::abs(v / step - steps) > 0.2)
+            return false;
+        weighted += v * steps;
+        squares += steps * steps;
+        step = weighted / squares;
+    }
+    return true;
+}
+
+}  // namespace
+
+double figure_step_ns(const latency_matrix_t& m)
+{
+    // Beyond this many distinct figures there is no coarse step to find.
+    constexpr size_t most_distinct = 1024;
+    std::unordered_set<double> seen;
+    size_t pairs = 0;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size(); ++j)
+            if (usable(m.ns[i][j]) && (++pairs, seen.insert(m.ns[i][j]).second) && seen.size() > most_distinct)
+                return 0;
+    // A few distinct figures fit some step by chance: it takes figures repeated (each twice on
+    // average) or many of them.
+    if (seen.size() < 6 || (2 * seen.size() > pairs && seen.size() < 16))
+        return 0;
+    std::vector<double> distinct(seen.begin(), seen.end());
+    std::sort(distinct.begin(), distinct.end());
+    // The largest step first: the smallest figure one step, two, … up to 20 (a step of 5% of it).
+    for (int steps = 1; steps <= 20; ++steps) {
+        double step = distinct.front() / steps;
+        if (fits_step(distinct, step))
+            return step;
+    }
+    return 0;
+}
+
+std::string step_finding(double step_ns)
+{
+    if (step_ns <= 0)
+        return "";
+    return "The figures fall on a step of " + decimals_text(step_ns, 1) +
+           " ns (a coarse clock, or rounded figures): a rise of two steps or less makes no level.";
 }
 
 std::vector<int> unmeasured_cores(const latency_matrix_t& m)
@@ -381,11 +502,15 @@ std::string coverage_text(const sharing_level& level)
 
 std::string level_finding(const sharing_level& level)
 {
-    std::string text = "Likely " + level.kind_guess + ": " + some_groups_text(level.new_groups);
+    std::string text = level.reported ? capitalised(level.kind_guess) + ", as the system reports"
+                                       : "Likely " + level.kind_guess;
+    text += ": " + some_groups_text(level.new_groups);
     if (level.covered.size() != all_cores_of(level).size())
         text += ", for " + coverage_text(level);
     text += ". A hand-off takes " + range_text(level.near) + " inside these groups and " + range_text(level.far) +
             " between groups (split at " + decimals_text(level.threshold_ns, 1) + " ns)";
+    if (level.uncovered.count > 0)
+        text += ". " + uncovered_text(level);
     if (!level.contrary.empty()) {
         const pair_figure& p = level.contrary.front();
         text += "; " + counted(static_cast<long long>(level.contrary.size()), "pair") + " measured against the grouping, " +
@@ -472,6 +597,139 @@ level_check best_check(const sharing_level& level, const std::vector<reported_gr
         }
     }
     return best;
+}
+
+namespace {
+
+const char* const sibling_grouping = "hardware-thread sibling";
+const char* const node_grouping = "NUMA node";
+
+bool is_cache(const reported_grouping& r)
+{
+    return r.name.size() > 6 && r.name.compare(r.name.size() - 6, 6, " cache") == 0;
+}
+
+// The kind a reported grouping gives a level that agrees with it, and its words.
+void take_kind_of(sharing_level& level, const reported_grouping& r)
+{
+    level.reported = true;
+    if (r.name == sibling_grouping) {
+        level.kind = "siblings";
+        level.kind_guess = "hardware-thread siblings (two threads of one core)";
+    } else if (r.name == node_grouping) {
+        level.kind = "socket";
+        level.kind_guess = "a NUMA node";
+    } else {
+        level.kind = "cache";
+        level.kind_guess = "the " + r.name;
+    }
+}
+
+// How many groups of `reported` hold cores of `group`.
+size_t groups_met(const std::vector<int>& group, const std::vector<std::vector<int>>& reported)
+{
+    size_t met = 0;
+    for (const auto& r : reported)
+        met += std::any_of(r.begin(), r.end(), [&](int c) { return std::binary_search(group.begin(), group.end(), c); });
+    return met;
+}
+
+const reported_grouping* find_grouping(const std::vector<reported_grouping>& reported, const std::string& name)
+{
+    for (const reported_grouping& r : reported)
+        if (r.name == name)
+            return &r;
+    return nullptr;
+}
+
+// The system's last-level caches: the reported cache level of the largest groups.
+const reported_grouping* last_level_cache(const std::vector<reported_grouping>& reported)
+{
+    const reported_grouping* last = nullptr;
+    for (const reported_grouping& r : reported)
+        if (is_cache(r))
+            last = &r;
+    return last;
+}
+
+// Whether each new group of the level lies inside one group of `r`.
+bool within(const sharing_level& level, const reported_grouping& r)
+{
+    return std::all_of(level.new_groups.begin(), level.new_groups.end(), [&](const std::vector<int>& g) {
+        return std::any_of(r.groups.begin(), r.groups.end(), [&](const std::vector<int>& rg) {
+            return std::includes(rg.begin(), rg.end(), g.begin(), g.end());
+        });
+    });
+}
+
+// What the system's facts rule out for a guessed kind, as a clause, and the kind left; empty when
+// nothing contradicts the guess.
+std::string overrule(sharing_level& level, const std::vector<reported_grouping>& reported, bool outermost)
+{
+    const reported_grouping* siblings = find_grouping(reported, sibling_grouping);
+    const reported_grouping* node = find_grouping(reported, node_grouping);
+    const reported_grouping* llc = last_level_cache(reported);
+    if (level.kind == "siblings" && siblings != nullptr && !within(level, *siblings)) {
+        const bool none = std::all_of(siblings->groups.begin(), siblings->groups.end(),
+                                      [](const std::vector<int>& g) { return g.size() < 2; });
+        level.kind = "cache";
+        level.kind_guess = unreported_cache_words;
+        return none ? "the system reports no hardware-thread siblings, so these are no siblings"
+                    : "these are not the hardware-thread siblings the system reports";
+    }
+    const bool socket = level.kind == "socket" || level.kind == "cache-or-socket" || level.kind == "cache-or-node";
+    if (socket && node != nullptr && within(level, *node)) {
+        level.kind = "cache";
+        level.kind_guess = "a shared cache, die or cluster inside one NUMA node";
+        return "each group lies inside one NUMA node the system reports, so it is no socket or node";
+    }
+    const bool cache = level.kind == "cache" || level.kind == "cache-or-socket";
+    if (cache && llc != nullptr && !within(level, *llc) &&
+        std::any_of(level.new_groups.begin(), level.new_groups.end(),
+                    [&](const std::vector<int>& g) { return groups_met(g, llc->groups) > 1; })) {
+        level.kind = outermost ? "socket" : "cache-or-node";
+        level.kind_guess = "a die, socket or NUMA node spanning several caches";
+        return "its groups span several of the " + llc->name + " groups the system reports, so it is no one cache";
+    }
+    return "";
+}
+
+// The groupings a level of `kind` is checked against: siblings against the siblings, caches
+// against the caches, a socket against the NUMA nodes; all of them when the system reports none.
+std::vector<reported_grouping> groupings_of_kind(const std::string& kind, const std::vector<reported_grouping>& reported)
+{
+    std::vector<reported_grouping> out;
+    for (const reported_grouping& r : reported) {
+        const bool node = r.name == node_grouping;
+        if (kind == "siblings" ? r.name == sibling_grouping
+            : kind == "socket" ? node
+            : kind == "cache-or-node" ? node || is_cache(r)
+                                      : is_cache(r))
+            out.push_back(r);
+    }
+    return out.empty() ? reported : out;
+}
+
+}  // namespace
+
+std::vector<level_check> kinds_from_system(std::vector<sharing_level>& levels,
+                                           const std::vector<reported_grouping>& reported)
+{
+    std::vector<level_check> checks;
+    for (size_t k = 0; k < levels.size(); ++k) {
+        sharing_level& level = levels[k];
+        for (const reported_grouping& r : reported)
+            if (check_level(level, r).agrees) {
+                take_kind_of(level, r);
+                break;
+            }
+        const std::string ruled_out = level.reported ? "" : overrule(level, reported, k + 1 == levels.size());
+        level_check check = best_check(level, level.reported ? reported : groupings_of_kind(level.kind, reported));
+        if (!ruled_out.empty())
+            check.text = ruled_out + (check.text.empty() ? "" : "; " + check.text);
+        checks.push_back(check);
+    }
+    return checks;
 }
 
 }  // namespace survey

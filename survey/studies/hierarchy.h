@@ -11,11 +11,14 @@
 // others), is stragglers of that level and joins it. Each level is then the partition after its
 // last join, its threshold the geometric mean of that join's height and the next one's. The band
 // that ends with all cores in one group (or in groups no measured pair tells apart) is no level,
-// so a matrix without steps (a mesh) has none. A level whose new groups hold only some cores
+// so a matrix without steps (a mesh) has none. Figures that fall on a coarse step (figure_step_ns)
+// make no level out of a rise of two steps or less. A level whose new groups hold only some cores
 // covers those only; the others keep their groups of the level below. The kind is guessed from
-// the pattern alone: pairs innermost are siblings, the first level of larger groups a shared
-// cache, the outermost above it a socket. Nothing depends on the cores' numbers, their count or
-// their order in the matrix beyond the breaking of exact ties.
+// the pattern and the figures: pairs innermost, well below the level above, are siblings (or two
+// cores of one complex); the first level of larger groups a shared cache; the outermost above it
+// a socket. On a live machine, kinds_from_system then names them from what the system reports.
+// Nothing depends on the cores' numbers, their count or their order in the matrix beyond the
+// breaking of exact ties.
 #pragma once
 
 #include <string>
@@ -41,20 +44,34 @@ struct sharing_level {
     std::vector<std::vector<int>> new_groups;
     std::vector<int> covered;
     // Over the pairs that first lie in one group at this level, at or below the threshold, and over
-    // the pairs between groups of this level above it.
+    // the pairs between groups of this level above it, but for those between two cores that the
+    // level does not cover: those are `uncovered`, so that `far` is what crossing the groups costs.
     range_t near;
     range_t far;
+    range_t uncovered;
     // The pairs those two ranges leave out: new pairs inside a group above the threshold, pairs
     // between groups at or below it. Outvoted by the median, so they do not shape the groups.
     std::vector<pair_figure> contrary;
     // What the pattern suggests: "siblings", "cache", "cache-or-socket", "cache-or-node" or
-    // "socket", and in words.
+    // "socket", and in words; `reported` when a grouping the system reports agrees with the level
+    // and the kind is that grouping's (kinds_from_system), else the kind is a guess.
     std::string kind;
     std::string kind_guess;
+    bool reported = false;
 };
 
 // The levels of `m`, innermost first; none for a matrix without clear levels (or without pairs).
 std::vector<sharing_level> infer_levels(const latency_matrix_t& m);
+
+// The step that the figures fall on (a coarse clock, or figures rounded), when it is at least 5%
+// of the smallest figure: every distinct figure lies within a fifth of a step of a whole number
+// of steps, over at least six distinct figures that either repeat (half as many as the pairs) or
+// are at least 16. 0 when there is no such step.
+double figure_step_ns(const latency_matrix_t& m);
+
+// "The figures fall on a step of 5.0 ns (a coarse clock, or rounded figures): a rise of two steps
+// or less makes no level."; empty for a step of 0.
+std::string step_finding(double step_ns);
 
 // The cores of `m` without any figure: they stay alone at every level and are covered by none.
 std::vector<int> unmeasured_cores(const latency_matrix_t& m);
@@ -96,5 +113,14 @@ level_check check_level(const sharing_level& level, const reported_grouping& rep
 // grouping that divides the covered cores most alike (the fewest groups, on either side, without
 // their like on the other). Empty name and text when nothing is reported.
 level_check best_check(const sharing_level& level, const std::vector<reported_grouping>& reported);
+
+// Names the kinds of `levels` (infer_levels) from what the system reports, and checks each level:
+// a level that agrees with a reported grouping takes its kind (siblings, a cache level, a NUMA
+// node) and is marked reported; any other keeps the guess from its figures unless the system
+// contradicts it (siblings where the system reports no such siblings, a socket inside one NUMA
+// node, one cache spanning several reported last-level caches), and is checked against the
+// groupings of its kind. Each check's text says which facts it used. One check per level.
+std::vector<level_check> kinds_from_system(std::vector<sharing_level>& levels,
+                                           const std::vector<reported_grouping>& reported);
 
 }  // namespace survey

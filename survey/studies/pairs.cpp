@@ -15,6 +15,7 @@
 #include "format.h"
 #include "groups.h"
 #include "hierarchy.h"
+#include "pair_schedule.h"
 #include "pairs_result.h"
 #include "pingpong.h"
 #include "placement.h"
@@ -66,14 +67,13 @@ pair_list_t all_pairs(std::vector<int> cores)
     return pairs;
 }
 
-// Seconds the whole study should take, from one short pair whose wall time covers waking the
-// threads and two samples (the warm-up and one kept).
-double estimate_seconds(pingpong_crew_t& crew, const pairs_settings_t& s, size_t pairs)
+// Seconds one step takes, from one short pair whose wall time covers waking the threads and two
+// samples (the warm-up and one kept): a pair of the serial schedule, a round of the concurrent one.
+double step_seconds(pingpong_crew_t& crew, const pairs_settings_t& s)
 {
     const auto started = std::chrono::steady_clock::now();
     const pingpong_result_t probe = measure_pair(crew, s.cores[0], s.cores[1], s.mode, 1, s.round_trips);
-    const double per_pair = seconds_since(started) + (s.samples - 1) * probe.timed_s;
-    return per_pair * static_cast<double>(pairs) * s.repeats;
+    return seconds_since(started) + (s.samples - 1) * probe.timed_s;
 }
 
 pair_record_t pair_record(int a, int b, const pingpong_result_t& r)
@@ -90,16 +90,15 @@ struct repeat_t {
     latency_matrix_t min_ns;     // each pair's figure
     latency_matrix_t median_ns;  // each pair's median
     double samples_s = 0;
+    long steps = 0;              // pairs measured one at a time, or rounds
 };
 
-// One whole matrix in `order` (the first core of a pair initiates). A stop request ends it
-// between samples; a pair cut short keeps the samples it has.
-repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int index, const pair_list_t& order,
-                        progress_t& progress)
+// One whole matrix planned in `order` (the first core of a pair initiates), of which the first
+// `measured` were measured; a pair cut short by a stop keeps the samples it has.
+repeat_t repeat_of(const pairs_settings_t& s, int index, const pair_list_t& order,
+                   const std::vector<pingpong_result_t>& measured)
 {
-    repeat_t r{{index, true, order, {}}, empty_matrix(s.cores), empty_matrix(s.cores), 0};
-    const std::vector<pingpong_result_t> measured =
-        measure_pairs(crew, order, s.mode, s.samples, s.round_trips, [&] { progress_step(progress); });
+    repeat_t r{{index, true, order, {}}, empty_matrix(s.cores), empty_matrix(s.cores), 0, 0};
     bool complete = measured.size() == order.size();
     for (size_t i = 0; i < measured.size(); ++i) {
         const auto [a, b] = order[i];
@@ -115,6 +114,264 @@ repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int in
     }
     r.record.complete = complete;
     return r;
+}
+
+// One pair after another. A stop request ends it between samples.
+repeat_t measure_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int index, const pair_list_t& order,
+                        progress_t& progress)
+{
+    repeat_t r = repeat_of(
+        s, index, order, measure_pairs(crew, order, s.mode, s.samples, s.round_trips, [&] { progress_step(progress); }));
+    r.steps = static_cast<long>(r.record.pairs.size());
+    return r;
+}
+
+// Round after round, the pairs of each at once; the order records them round by round.
+repeat_t measure_round_repeat(pingpong_crew_t& crew, const pairs_settings_t& s, int index, const round_list_t& rounds,
+                              progress_t& progress)
+{
+    const std::vector<round_result_t> measured =
+        measure_rounds(crew, rounds, s.mode, s.samples, s.round_trips, [&] { progress_step(progress); });
+    pair_list_t order;
+    std::vector<pingpong_result_t> results;
+    for (size_t k = 0; k < rounds.size(); ++k)
+        for (size_t p = 0; p < rounds[k].size(); ++p) {
+            order.push_back(rounds[k][p]);
+            if (k < measured.size())
+                results.push_back(measured[k].pairs[p]);
+        }
+    repeat_t r = repeat_of(s, index, order, results);
+    r.steps = static_cast<long>(measured.size());
+    return r;
+}
+
+// ---- The schedule ---------------------------------------------------------------------------
+
+constexpr size_t check_pairs = 6;  // per round size, each from a round of its own
+constexpr int check_times = 3;     // each figure alone and in its round, interleaved
+constexpr int check_ways = 2;      // alone and in the round
+
+// The rounds of one repeat: the cores in a fresh random order, so that who meets whom changes,
+// cut to `round_size` pairs, the rounds in a random order.
+round_list_t repeat_rounds(const std::vector<int>& cores, int round_size, const std::vector<std::vector<int>>& groups,
+                           std::mt19937_64& rng)
+{
+    std::vector<int> seats = cores;
+    std::shuffle(seats.begin(), seats.end(), rng);
+    round_list_t rounds = smaller_rounds(round_robin(seats), round_size, groups);
+    std::shuffle(rounds.begin(), rounds.end(), rng);
+    return rounds;
+}
+
+double fastest_ns(const pingpong_result_t& r)
+{
+    return r.one_way_ns.empty() ? std::nan("") : rounded(*std::min_element(r.one_way_ns.begin(), r.one_way_ns.end()));
+}
+
+// A check pair and the round it is measured in.
+struct check_slot_t {
+    std::vector<core_pair_t> round;
+    size_t index = 0;  // of the pair in the round
+};
+
+// What the check measured: the check pairs' figures, and the wall times of a pair alone and of a
+// round, summed.
+struct check_run_t {
+    std::vector<check_pair_t> pairs;
+    double alone_s = 0;
+    double rounds_s = 0;
+    double round_pairs = 0;  // pairs of the rounds measured, summed
+    int times = 0;           // measurements of each way
+};
+
+// Check pairs from rounds spread over one repeat's schedule, each measured alone and inside its
+// round in turn, which of the two goes first swapped every time, so that a drift of the machine
+// falls on both; once only when the rounds saved no time the first time. False when a stop cut it
+// short.
+bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round_list_t& rounds, std::mt19937_64& rng,
+                   check_run_t& run)
+{
+    std::vector<check_pair_t>& pairs = run.pairs;
+    std::vector<check_slot_t> slots;
+    const size_t n = std::min(check_pairs, rounds.size());
+    for (size_t k = 0; k < n; ++k) {
+        const std::vector<core_pair_t>& round = rounds[k * rounds.size() / n];
+        const size_t index = std::uniform_int_distribution<size_t>(0, round.size() - 1)(rng);
+        slots.push_back({round, index});
+        pairs.push_back({round[index].first, round[index].second, {}, {}});
+    }
+    for (int t = 0; t < check_times; ++t) {
+        // Rounds slower than their pairs one at a time are never taken: no need to look further.
+        if (t == 1 && run.alone_s * run.round_pairs < run.rounds_s * static_cast<double>(n))
+            break;
+        run.times += static_cast<int>(n);
+        for (size_t k = 0; k < n; ++k)
+            for (int way = 0; way < check_ways; ++way) {
+                const bool alone = (way == 0) == (t % 2 == 0);
+                check_pair_t& p = pairs[k];
+                const auto started = std::chrono::steady_clock::now();
+                double ns = 0;
+                if (alone) {
+                    ns = fastest_ns(measure_pair(crew, p.a, p.b, s.mode, s.samples, s.round_trips));
+                    run.alone_s += seconds_since(started);
+                } else {
+                    ns = fastest_ns(measure_rounds(crew, {slots[k].round}, s.mode, s.samples, s.round_trips, {})
+                                        .front()
+                                        .pairs[slots[k].index]);
+                    run.rounds_s += seconds_since(started);
+                    run.round_pairs += static_cast<double>(slots[k].round.size());
+                }
+                if (stop_requested())
+                    return false;
+                (alone ? p.alone_ns : p.in_round_ns).push_back(ns);
+            }
+    }
+    return true;
+}
+
+// The check of one round size: it holds when pairs at once leave the figures within their spread
+// and a round saves at least half the time its pairs at once could (on a busy machine, spinning
+// threads that outnumber the free cores lose them for whole time slices, and a round waits for
+// its slowest pair).
+schedule_check_t check_record(int round_size, const check_run_t& run)
+{
+    const check_verdict_t v = judge_check(run.pairs);
+    schedule_check_t c{round_size, {}, {v.ratio.median, v.ratio.min, v.ratio.max}, v.raised_pairs, 0, 0, 0, false, false};
+    for (const check_pair_t& p : run.pairs)
+        c.pairs.push_back({p.a, p.b, p.alone_ns, p.in_round_ns, std::round(check_ratio(p) * 1e4) / 1e4, raised(p)});
+    if (run.times > 0 && run.rounds_s > 0) {
+        c.pair_s = run.alone_s / run.times;
+        c.round_s = run.rounds_s / run.times;
+        c.speedup = std::round(run.alone_s / run.times * run.round_pairs / run.rounds_s * 100) / 100;
+    }
+    c.undisturbed = v.holds;
+    const double pairs_a_round = run.times > 0 ? run.round_pairs / run.times : 1;
+    c.holds = c.undisturbed && c.speedup >= std::max(1.0, pairs_a_round / 2);
+    return c;
+}
+
+std::string check_text(const schedule_check_t& c)
+{
+    return "at " + std::to_string(c.round_size) + " pairs a round, " + std::to_string(c.raised_pairs) + " of " +
+           std::to_string(c.pairs.size()) + " check pairs were slower in their rounds beyond the spread (figure in the "
+           "round / alone " + spread_phrase(c.ratio) + "), and a round took " + decimals_text(c.round_s * 1000, 1) +
+           " ms against " + decimals_text(c.pair_s * 1000, 1) + " ms a pair alone (" + decimals_text(c.speedup, 2) +
+           " times as fast as its pairs one at a time)";
+}
+
+std::string checks_text(const std::vector<schedule_check_t>& checks)
+{
+    std::string text;
+    for (size_t k = 0; k < checks.size(); ++k)
+        text += (k ? "; " : "") + check_text(checks[k]);
+    return text;
+}
+
+// What --schedule asks for, or its default for this many cores.
+bool wants_concurrent(const pairs_settings_t& s)
+{
+    return s.schedule.empty() ? concurrent_by_default(static_cast<int>(s.cores.size())) : s.schedule == "concurrent";
+}
+
+// How the pairs will be measured. Concurrent tries the largest rounds first and takes the first
+// size whose check holds; where none holds the pairs are measured one at a time. `stopped` when a
+// stop came during the check.
+pairs_schedule_t plan_schedule(pingpong_crew_t& crew, const pairs_settings_t& s,
+                               const std::vector<std::vector<int>>& groups, std::mt19937_64& rng, bool& stopped)
+{
+    pairs_schedule_t p;
+    const int n = static_cast<int>(s.cores.size());
+    p.by_default = s.schedule.empty();
+    const bool concurrent = wants_concurrent(s);
+    p.schedule = concurrent ? "concurrent" : "serial";
+    if (!concurrent) {
+        p.note = p.by_default ? "One pair at a time: the default for 32 cores or fewer (--schedule concurrent measures "
+                                "pairs that share no core at once)."
+                              : "One pair at a time, as --schedule asked.";
+        return p;
+    }
+    const std::vector<int> sizes = round_sizes(n);
+    if (sizes.empty()) {
+        p.note = "Rounds of one pair: " + std::to_string(n) + " cores give no two pairs that share no core.";
+        return p;
+    }
+    for (int size : sizes) {
+        check_run_t run;
+        const bool whole = measure_check(crew, s, repeat_rounds(s.cores, size, groups, rng), rng, run);
+        p.checks.push_back(check_record(size, run));
+        if (!whole) {
+            stopped = true;
+            p.note = "The check of pairs at once was stopped before it was done.";
+            return p;
+        }
+        if (p.checks.back().holds) {
+            p.round_size = size;
+            p.note = "Pairs that share no core were measured at once, in rounds of up to " + std::to_string(size) +
+                     " pairs. The check (each check pair alone and inside its round, " + std::to_string(check_times) +
+                     " times each, interleaved, once where the rounds saved no time): " + checks_text(p.checks) + ".";
+            return p;
+        }
+    }
+    // No size gained enough: the undisturbed one that saved the most, if any saved time at all.
+    const schedule_check_t* best = nullptr;
+    for (const schedule_check_t& c : p.checks)
+        if (c.undisturbed && c.speedup > 1 && (best == nullptr || c.speedup > best->speedup))
+            best = &c;
+    if (best != nullptr) {
+        p.round_size = best->round_size;
+        p.note = "Pairs that share no core were measured at once, in rounds of up to " +
+                 std::to_string(p.round_size) + " pairs, the size that saved the most time, though none saved half " +
+                 "of what its pairs at once could (" + checks_text(p.checks) + ").";
+        return p;
+    }
+    p.schedule = "serial";
+    p.note = "Pairs at once disturbed each other or saved no time at every round size tried (" +
+             checks_text(p.checks) + "), so the pairs were measured one at a time.";
+    return p;
+}
+
+long steps_per_repeat(const pairs_schedule_t& p, long cores)
+{
+    return p.schedule == "serial" ? pair_count(cores) : round_count(cores, p.round_size);
+}
+
+// The time of a full map of larger machines at this run's cost of a step, taking a round to cost
+// what a pair does; rounds there hold as many pairs as the check allowed here, or all of a round
+// when it allowed that or the run was serial.
+std::vector<schedule_model_t> time_model(const pairs_schedule_t& p, long cores, int repeats)
+{
+    std::vector<schedule_model_t> model;
+    for (long cpus : {256L, 1024L}) {
+        const long size = p.schedule == "concurrent" && p.round_size < cores / 2 ? p.round_size : cpus / 2;
+        const long rounds = round_count(cpus, size);
+        model.push_back({cpus, pair_count(cpus), rounds, repeats * pair_count(cpus) * p.step_s,
+                         repeats * rounds * p.step_s});
+    }
+    return model;
+}
+
+std::string duration_text(double s)
+{
+    if (s < 120)
+        return decimals_text(s, s < 10 ? 2 : 0) + " s";
+    if (s < 7200)
+        return decimals_text(s / 60, 0) + " minutes";
+    return decimals_text(s / 3600, 1) + " hours";
+}
+
+std::string schedule_finding(const pairs_schedule_t& p, int repeats)
+{
+    std::string text = p.note + " The repeats took " + duration_text(p.measuring_s) + ", " +
+                       decimals_text(p.step_s * 1000, 2) + " ms a " + (p.schedule == "serial" ? "pair" : "round") +
+                       ". At that cost a step, a full map of " + std::to_string(repeats) +
+                       (repeats == 1 ? " repeat" : " repeats") + " would take";
+    for (size_t k = 0; k < p.model.size(); ++k) {
+        const schedule_model_t& m = p.model[k];
+        text += std::string(k ? "," : "") + " on " + std::to_string(m.cpus) + " CPUs about " +
+                duration_text(m.serial_s) + " serial (" + std::to_string(m.pairs) + " pairs) or " +
+                duration_text(m.concurrent_s) + " concurrent (" + std::to_string(m.rounds) + " rounds)";
+    }
+    return text + ".";
 }
 
 // ---- Concluding -------------------------------------------------------------------------------
@@ -164,6 +421,7 @@ struct conclusions_t {
     bool moving = false;
     std::vector<sharing_level> levels;  // the whole hierarchy, innermost first
     std::vector<level_check> checks;    // per level against the system's groupings; empty when imported
+    double step_ns = 0;                 // the step the figures fall on, 0 for none (hierarchy.h)
     bool imported = false;
 };
 
@@ -179,10 +437,9 @@ std::vector<reported_grouping> reported_groupings(const conditions_t& machine)
 void conclude_levels(conclusions_t& c, const std::vector<reported_grouping>& reported)
 {
     c.levels = infer_levels(c.m.figure);
-    if (c.imported)
-        return;
-    for (const sharing_level& level : c.levels)
-        c.checks.push_back(best_check(level, reported));
+    c.step_ns = figure_step_ns(c.m.figure);
+    if (!c.imported)
+        c.checks = kinds_from_system(c.levels, reported);
 }
 
 // What the combined figures alone give: the hierarchy, the single split and the triangles.
@@ -488,6 +745,8 @@ void add_level_findings(std::vector<std::string>& out, const conclusions_t& c)
     for (size_t k = 0; k < levels.size(); ++k)
         out.push_back("Level " + std::to_string(k + 1) + ": " +
                       level_of(levels[k], k < c.checks.size() ? &c.checks[k] : nullptr).finding);
+    if (const std::string step = step_finding(c.step_ns); !step.empty())
+        out.push_back(step);
 }
 
 std::vector<std::string> findings(const std::string& phrase, const conclusions_t& c, const conditions_t& machine,
@@ -580,25 +839,55 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
     const uint64_t seed = resolve_seed(s.seed);
     const load_t load_before = load_average();
     const pair_list_t pairs = all_pairs(s.cores);
+    const long cores = static_cast<long>(s.cores.size());
     pingpong_crew crew = start_crew(s.cores);
-    announce_estimate("pairs", estimate_seconds(*crew, s, pairs.size()), quiet);
+    const double step_s = step_seconds(*crew, s);
+
+    // The estimate covers the check of the largest rounds; smaller rounds are announced anew.
+    pairs_schedule_t planned;
+    planned.schedule = wants_concurrent(s) ? "concurrent" : "serial";
+    planned.round_size = static_cast<int>(cores / 2);
+    const long check_steps =
+        planned.schedule == "serial" || cores < 4 ? 0 : check_times * check_ways * static_cast<long>(check_pairs);
+    announce_estimate("pairs", step_s * static_cast<double>(steps_per_repeat(planned, cores) * s.repeats + check_steps),
+                      quiet);
+    const std::vector<std::vector<int>> groups = restrict_groups(llc_groups(machine), s.cores);
+    std::mt19937_64 check_rng(seed ^ 0x9e3779b97f4a7c15ULL);
+    bool stopped = false;
+    pairs_schedule_t schedule = plan_schedule(*crew, s, groups, check_rng, stopped);
+    const bool concurrent = schedule.schedule == "concurrent";
+    if (!stopped && steps_per_repeat(schedule, cores) != steps_per_repeat(planned, cores))
+        announce_estimate("pairs", step_s * static_cast<double>(steps_per_repeat(schedule, cores) * s.repeats), quiet);
 
     progress_t progress = start_progress("pairs", static_cast<long>(pairs.size()) * s.repeats, quiet);
     std::mt19937_64 shuffle(seed);
     std::vector<repeat_t> repeats;
     double samples_s = 0;
-    for (int r = 0; r < s.repeats; ++r) {
-        pair_list_t order = pairs;
-        std::shuffle(order.begin(), order.end(), shuffle);
-        repeats.push_back(measure_repeat(*crew, s, r + 1, order, progress));
+    long steps = 0;
+    const auto measuring = std::chrono::steady_clock::now();
+    for (int r = 0; r < s.repeats && !stopped; ++r) {
+        if (concurrent) {
+            repeats.push_back(
+                measure_round_repeat(*crew, s, r + 1, repeat_rounds(s.cores, schedule.round_size, groups, shuffle), progress));
+        } else {
+            pair_list_t order = pairs;
+            std::shuffle(order.begin(), order.end(), shuffle);
+            repeats.push_back(measure_repeat(*crew, s, r + 1, order, progress));
+        }
         samples_s += repeats.back().samples_s;
+        steps += repeats.back().steps;
         if (!repeats.back().record.complete)
             break;
     }
+    schedule.measuring_s = seconds_since(measuring);
     progress_end(progress);
     crew.reset();
     const load_t load_after = load_average();
-    const bool complete = static_cast<int>(repeats.size()) == s.repeats && repeats.back().record.complete;
+    const bool complete =
+        !repeats.empty() && static_cast<int>(repeats.size()) == s.repeats && repeats.back().record.complete;
+    schedule.rounds_per_repeat = steps_per_repeat(schedule, cores);
+    schedule.step_s = steps > 0 ? schedule.measuring_s / static_cast<double>(steps) : 0;
+    schedule.model = time_model(schedule, cores, s.repeats);
 
     const conclusions_t c = conclude(s, repeats, machine);
     pairs_result r;
@@ -609,17 +898,23 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
                  {"samples", s.samples},
                  {"round_trips", s.round_trips},
                  {"repeats", s.repeats},
-                 {"seed", seed}},
+                 {"seed", seed},
+                 {"schedule", schedule.schedule}},
                 figures_of(c, repeats),
                 flags_of(c, load_before, load_after),
                 findings(figure_phrase(s, static_cast<int>(repeats.size())), c, machine,
                          static_cast<int>(repeats.size()), complete),
                 summary(s, c, machine, static_cast<int>(repeats.size()), complete)};
+    if (steps > 0)
+        r.common.findings.push_back(schedule_finding(schedule, s.repeats));
+    else
+        r.common.findings.push_back(schedule.note);
     for (const repeat_t& rep : repeats)
         r.repeats.push_back(rep.record);
     r.matrix = pairs_matrix_t{s.cores, matrix_rows(c.m.figure), matrix_rows(c.m.fastest), matrix_rows(c.m.median)};
     r.groups = groups_of(c);
     r.timing = pairs_timing_t{samples_s, seconds_since(started)};
+    r.schedule = schedule;
     r.load_before = load_before;
     r.load_after = load_after;
     return to_json(r);
@@ -637,14 +932,14 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     c.imported = true;
     c.m = {m, m, m};
     conclude_matrix(c, {});
-    // The file's one figure per pair stands for the one repeat.
-    const repeat_t one{{1, true, {}, {}}, m, m, 0};
     const std::string what = "imported from " + source.source + " (" + source.format + ")";
     pairs_result r;
     r.common = {"pairs",
                 true,
                 {{"cores", m.cores}, {"imported", true}},
-                figures_of(c, {one}),
+                // Each pair's figure is the file's, in the matrix; a figure per pair beside it would
+                // repeat it (tens of millions of members for the largest files).
+                figures_of(c, {}),
                 flags_of(c, {}, {}),
                 findings(what + "; " + (source.name.empty() ? "" : source.name + "; ") +
                              "the figures as the file gives them, not measured by this survey",

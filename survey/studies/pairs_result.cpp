@@ -69,6 +69,86 @@ pair_record_t pair_from(const json_place_t& at)
             list_of<double>(member_of(at, "samples_ns"), number_of)};
 }
 
+json schedule_json(const pairs_schedule_t& s)
+{
+    json checks = json::array();
+    for (const schedule_check_t& c : s.checks) {
+        json pairs = json::array();
+        for (const schedule_check_pair_t& p : c.pairs)
+            pairs.push_back({{"a", p.a},
+                             {"b", p.b},
+                             {"alone_ns", p.alone_ns},
+                             {"in_round_ns", p.in_round_ns},
+                             {"ratio", p.ratio},
+                             {"raised", p.raised}});
+        checks.push_back({{"round_size", c.round_size},
+                          {"pairs", pairs},
+                          {"ratio", to_json(c.ratio)},
+                          {"raised_pairs", c.raised_pairs},
+                          {"pair_s", c.pair_s},
+                          {"round_s", c.round_s},
+                          {"speedup", c.speedup},
+                          {"undisturbed", c.undisturbed},
+                          {"holds", c.holds}});
+    }
+    json model = json::array();
+    for (const schedule_model_t& m : s.model)
+        model.push_back({{"cpus", m.cpus},
+                         {"pairs", m.pairs},
+                         {"rounds", m.rounds},
+                         {"serial_s", m.serial_s},
+                         {"concurrent_s", m.concurrent_s}});
+    return {{"schedule", s.schedule},
+            {"by_default", s.by_default},
+            {"round_size", s.round_size},
+            {"rounds_per_repeat", s.rounds_per_repeat},
+            {"checks", checks},
+            {"note", s.note},
+            {"measuring_s", s.measuring_s},
+            {"step_s", s.step_s},
+            {"model", model}};
+}
+
+schedule_check_pair_t check_pair_from(const json_place_t& at)
+{
+    return {int_in(at, "a"),
+            int_in(at, "b"),
+            list_of<double>(member_of(at, "alone_ns"), number_of),
+            list_of<double>(member_of(at, "in_round_ns"), number_of),
+            number_in(at, "ratio"),
+            flag_in(at, "raised")};
+}
+
+schedule_check_t check_from(const json_place_t& at)
+{
+    return {int_in(at, "round_size"), list_of<schedule_check_pair_t>(member_of(at, "pairs"), check_pair_from),
+            spread_from_json(member_of(at, "ratio")), int_in(at, "raised_pairs"), number_in(at, "pair_s"),
+            number_in(at, "round_s"), number_in(at, "speedup"), flag_in(at, "undisturbed"), flag_in(at, "holds")};
+}
+
+schedule_model_t model_from(const json_place_t& at)
+{
+    return {integer_in(at, "cpus"), integer_in(at, "pairs"), integer_in(at, "rounds"), number_in(at, "serial_s"),
+            number_in(at, "concurrent_s")};
+}
+
+pairs_schedule_t schedule_from(const json_place_t& at)
+{
+    pairs_schedule_t s;
+    s.schedule = text_in(at, "schedule");
+    if (s.schedule != "serial" && s.schedule != "concurrent")
+        malformed(member_of(at, "schedule"), "\"serial\" or \"concurrent\"");
+    s.by_default = flag_in(at, "by_default");
+    s.round_size = int_in(at, "round_size");
+    s.rounds_per_repeat = integer_in(at, "rounds_per_repeat");
+    s.checks = list_of<schedule_check_t>(member_of(at, "checks"), check_from);
+    s.note = text_in(at, "note");
+    s.measuring_s = number_in(at, "measuring_s");
+    s.step_s = number_in(at, "step_s");
+    s.model = list_of<schedule_model_t>(member_of(at, "model"), model_from);
+    return s;
+}
+
 pairs_repeat_t repeat_from(const json_place_t& at)
 {
     pairs_repeat_t r;
@@ -351,6 +431,8 @@ json to_json(const pairs_result& r)
         study["groups"] = to_json(*r.groups);
     if (r.timing)
         study["timing"] = {{"samples_s", r.timing->samples_s}, {"total_s", r.timing->total_s}};
+    if (r.schedule)
+        study["schedule"] = schedule_json(*r.schedule);
     if (r.load_before)
         study["load_before"] = *r.load_before;
     if (r.load_after)
@@ -384,6 +466,8 @@ pairs_result pairs_from_json(const json_place_t& at)
         r.groups = groups_from(*g);
     if (const std::optional<json_place_t> t = optional_member_of(at, "timing"))
         r.timing = pairs_timing_t{number_in(*t, "samples_s"), number_in(*t, "total_s")};
+    if (const std::optional<json_place_t> sc = optional_member_of(at, "schedule"))
+        r.schedule = schedule_from(*sc);
     r.load_before = load_from(at, "load_before");
     r.load_after = load_from(at, "load_after");
     r.other_modes = optional_list_of<pairs_result>(at, "other_modes", pairs_from_json);
@@ -520,6 +604,7 @@ pairs_result pairs_from_partial_json(const json& study)
         const json_place_t t = member_of(at, "timing");
         return std::optional<pairs_timing_t>(pairs_timing_t{number_in(t, "samples_s"), number_in(t, "total_s")});
     });
+    keep(r.schedule, [&] { return std::optional<pairs_schedule_t>(schedule_from(member_of(at, "schedule"))); });
     keep(r.load_before, [&] { return load_from(at, "load_before"); });
     keep(r.load_after, [&] { return load_from(at, "load_after"); });
     for (const json& other : json_array_at(study, "other_modes"))

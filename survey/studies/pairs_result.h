@@ -134,6 +134,54 @@ struct pairs_timing_t {
     double total_s = 0;
 };
 
+// One check pair of the concurrent schedule: its figure (fastest sample) alone and inside its
+// round, each measured several times, interleaved; `ratio` is median in the round / median alone.
+struct schedule_check_pair_t {
+    int a = 0;
+    int b = 0;
+    std::vector<double> alone_ns;
+    std::vector<double> in_round_ns;
+    double ratio = 0;
+    bool raised = false;  // every figure in the round above every figure alone
+};
+
+// The check of one round size.
+struct schedule_check_t {
+    int round_size = 0;
+    std::vector<schedule_check_pair_t> pairs;
+    spread_t ratio;  // over the check pairs
+    int raised_pairs = 0;
+    double pair_s = 0;   // mean wall time of a check pair measured alone
+    double round_s = 0;  // mean wall time of a check round
+    double speedup = 0;  // pairs of a round one at a time / the round at once
+    bool undisturbed = false;  // at most a quarter of the check pairs slower beyond the spread
+    bool holds = false;        // undisturbed, and a round saves at least half of what its pairs at once could
+};
+
+// The time a full map would take on `cpus` CPUs, from this run's cost of a step (a pair of the
+// serial schedule, a round of the concurrent one).
+struct schedule_model_t {
+    long cpus = 0;
+    long pairs = 0;
+    long rounds = 0;
+    double serial_s = 0;
+    double concurrent_s = 0;
+};
+
+// How the pairs were measured: one at a time ("serial") or in rounds of disjoint pairs at once
+// ("concurrent"), and why.
+struct pairs_schedule_t {
+    std::string schedule;           // "serial" or "concurrent"
+    bool by_default = true;         // chosen by the core count, not by --schedule
+    int round_size = 1;             // pairs at once at most
+    long rounds_per_repeat = 0;     // steps of one repeat: rounds, or pairs when serial
+    std::vector<schedule_check_t> checks;  // round sizes tried, largest first
+    std::string note;               // what the check found, why the schedule is what it is
+    double measuring_s = 0;         // wall time of the repeats
+    double step_s = 0;              // measuring_s per step measured
+    std::vector<schedule_model_t> model;
+};
+
 // Where imported figures came from; the study then measured nothing and the machine is unknown.
 struct pairs_import_t {
     std::string source;    // the file's name as given
@@ -149,6 +197,7 @@ struct pairs_result {
     std::optional<pairs_matrix_t> matrix;
     std::optional<pairs_groups_t> groups;
     std::optional<pairs_timing_t> timing;
+    std::optional<pairs_schedule_t> schedule;  // an older or imported study lacks it
     std::optional<std::array<double, 3>> load_before;
     std::optional<std::array<double, 3>> load_after;
     // The same pairs measured in the other ping-pong modes (`all` adds load-store to cas), each a

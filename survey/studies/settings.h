@@ -32,6 +32,7 @@ struct pairs_settings_t {
     int round_trips = 100;   // per sample
     int repeats = 3;         // whole matrices, each in a fresh random pair order
     uint64_t seed = 0;       // pair-order seed; 0: drawn from the clock and recorded
+    std::string schedule;    // --schedule: "serial" or "concurrent"; empty: concurrent above 32 cores
 };
 
 // How the studies that drive the instrument run it.

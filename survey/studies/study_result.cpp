@@ -103,13 +103,14 @@ void add_common_json(json& study, const study_common_t& c)
         figures.push_back(to_json(f));
     for (const flag_t& f : c.flags)
         flags.push_back(to_json(f));
-    study.update({{"study", c.study},
-                  {"complete", c.complete},
-                  {"settings", c.settings},
-                  {"figures", figures},
-                  {"flags", flags},
-                  {"findings", c.findings},
-                  {"summary", c.summary}});
+    // Moved in, not copied: a study of thousands of pairs has as many figures.
+    study["study"] = c.study;
+    study["complete"] = c.complete;
+    study["settings"] = c.settings;
+    study["figures"] = std::move(figures);
+    study["flags"] = std::move(flags);
+    study["findings"] = c.findings;
+    study["summary"] = c.summary;
 }
 
 study_common_t common_from_json(const json_place_t& at)

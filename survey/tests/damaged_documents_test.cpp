@@ -76,6 +76,13 @@ const damage_t damages[] = {
          d["studies"]["latency"]["study"] = "latency";
      },
      "studies.latency: unknown study \"latency\""},
+    {"a schedule no study runs", [](json& d) { d["studies"]["pairs"]["schedule"] = {{"schedule", "parallel"}}; },
+     "studies.pairs.schedule.schedule: expected \"serial\" or \"concurrent\""},
+    {"a check without its pairs", [](json& d) {
+         d["studies"]["pairs"]["schedule"] = {{"schedule", "concurrent"}, {"by_default", false}, {"round_size", 2},
+                                              {"rounds_per_repeat", 3}, {"checks", {{{"round_size", 2}}}}};
+     },
+     "studies.pairs.schedule.checks[0].pairs: missing"},
     {"a study filed under another's name", [](json& d) { d["studies"]["hooks"]["study"] = "pairs"; },
      "studies.hooks.study: names another study, \"pairs\""},
 };

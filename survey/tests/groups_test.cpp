@@ -2,10 +2,12 @@
 // synthetic matrices whose answer is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "groups.h"
@@ -384,6 +386,47 @@ TEST(triangles, two_near_pairs_and_a_far_one)
     EXPECT_EQ(t[0].cores, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(t[0].far_pair, (std::vector<int>{0, 2}));
     EXPECT_DOUBLE_EQ(t[0].far_ns, 100);
+}
+
+// Every far pair that some third core is near to both of, with the lowest such core, found the
+// slow way over all triangles; cores out of order and numbered with gaps, some pairs not measured.
+TEST(triangles, each_contradicting_pair_once_as_a_search_of_all_triangles_finds_it)
+{
+    std::vector<int> cores;
+    for (int c = 0; c < 40; ++c)
+        cores.push_back((c * 17 + 5) % 40 * 3 + 1);
+    latency_matrix_t m = matrix_of(cores, [](int a, int b) {
+        const double v = noise(a, b);
+        return v < 0.05 ? std::nan("") : v < 0.45 ? 10 + v : 100 + v;
+    });
+    const double threshold = 50;
+    std::vector<triangle_t> expected;
+    std::vector<int> sorted = cores;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i)
+        for (size_t j = i + 1; j < sorted.size(); ++j) {
+            const int a = sorted[i], b = sorted[j];
+            if (!(pair_ns(m, a, b) > threshold))
+                continue;
+            for (int c : sorted)
+                if (c != a && c != b && pair_ns(m, a, c) <= threshold && pair_ns(m, b, c) <= threshold) {
+                    std::vector<int> three = {a, b, c};
+                    std::sort(three.begin(), three.end());
+                    expected.push_back({three, {a, b}, pair_ns(m, a, b)});
+                    break;
+                }
+        }
+    std::sort(expected.begin(), expected.end(), [](const triangle_t& x, const triangle_t& y) {
+        return std::tie(x.cores, x.far_pair) < std::tie(y.cores, y.far_pair);
+    });
+    const std::vector<triangle_t> found = inconsistent_triangles(m, threshold);
+    ASSERT_GT(expected.size(), 10u);
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t k = 0; k < found.size(); ++k) {
+        EXPECT_EQ(found[k].cores, expected[k].cores) << k;
+        EXPECT_EQ(found[k].far_pair, expected[k].far_pair) << k;
+        EXPECT_EQ(found[k].far_ns, expected[k].far_ns) << k;
+    }
 }
 
 TEST(triangles, none_in_clean_groups_or_without_a_split)

@@ -100,6 +100,22 @@ const groups_t siblings_of_16 = blocks(0, 16, 1, 16);
 const groups_t complexes_of_16 = blocks(0, 16, 4, 16);
 const groups_t sockets_of_16 = blocks(0, 16, 8, 16);
 
+// Two dies of 8 cores, each core's siblings 2k and 2k+1, on a clock of `step` ns: siblings one or
+// two steps, cores of one die 20-25 ns (the first three of a die 15 ns apart), across the dies
+// 70-76 ns; each figure a whole number of steps, off it by up to `off` ns, to a tenth of a ns.
+latency_matrix_t stepped_dies(double step, double off)
+{
+    return matrix_of(span(0, 31), [=](int a, int b) {
+        const double n = jitter(a, b);
+        const bool first_three = a % 16 < 6 && b % 16 < 6;
+        const double ns = a / 2 == b / 2     ? (n < 0.6 ? 5 : 10)
+                          : a / 16 == b / 16 ? (first_three ? 15 : 20 + 5 * n)
+                                             : 70 + 6 * n;
+        const double on_step = std::round(ns / step) * step + off * (2 * jitter(b + 7, a) - 1);
+        return std::round(on_step * 10) / 10;
+    });
+}
+
 latency_matrix_t with_pairs(latency_matrix_t m, const std::vector<survey::pair_figure>& pairs)
 {
     for (const auto& p : pairs)
@@ -222,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          {siblings_of_16, complexes_of_16, sockets_of_16},
                          {}},
+        synthetic_case_t{"levels are made of the steps of a coarse clock", [] { return stepped_dies(5, 0); },
+                         {{span(0, 15), span(16, 31)}}, {span(0, 31)}},
+        synthetic_case_t{"levels are made of the steps of a coarse clock whose figures lie a little off them",
+                         [] { return stepped_dies(5.17, 0.25); },
+                         {{span(0, 15), span(16, 31)}},
+                         {span(0, 31)}},
         synthetic_case_t{"exact ties inside bands break the groups",
                          [] {
                              return matrix_of(span(0, 31), [](int a, int b) {
@@ -257,6 +279,18 @@ TEST(hierarchy, do_not_depend_on_the_numbering_or_order_of_the_cores)
         std::sort(renamed.begin(), renamed.end());
         EXPECT_EQ(levels[k].groups, renamed) << "level " << k + 1;
     }
+}
+
+TEST(hierarchy, the_step_of_the_figures_is_found_only_where_they_fall_on_one)
+{
+    EXPECT_DOUBLE_EQ(survey::figure_step_ns(stepped_dies(5, 0)), 5);
+    EXPECT_NEAR(survey::figure_step_ns(stepped_dies(5.17, 0.25)), 5.17, 0.05);
+    EXPECT_EQ(survey::step_finding(5), "The figures fall on a step of 5.0 ns (a coarse clock, or rounded figures): a "
+                                       "rise of two steps or less makes no level.");
+    // Figures to a thousandth of a nanosecond, and figures so few that any step would fit them.
+    EXPECT_EQ(survey::figure_step_ns(matrix_of(span(0, 31), three_levels)), 0);
+    EXPECT_EQ(survey::figure_step_ns(matrix_of(span(0, 3), [](int a, int b) { return 10.0 * (a + 2 * b); })), 0);
+    EXPECT_EQ(survey::step_finding(0), "");
 }
 
 TEST(hierarchy, a_core_without_figures_stays_alone_and_uncovered)
@@ -378,10 +412,16 @@ TEST(hierarchy_findings, read_as_the_hierarchy_in_one_sentence)
     EXPECT_EQ(survey::hierarchy_finding(levels_of("amd-ryzen-9-5950x.csv")),
               "siblings 7.4-8.0 ns; inside a complex, die or cluster 15.5-20.7 ns; across them 81.9-88.2 ns.");
     EXPECT_EQ(survey::hierarchy_finding(levels_of("intel-core-i9-12900k.csv")),
-              "siblings 4.3-4.4 ns (cores 0-15); across them 27.7-50.7 ns.");
+              "siblings 4.3-4.4 ns (cores 0-15); across them 27.7-40.0 ns.");
     EXPECT_NE(survey::hierarchy_finding(levels_of("aws-graviton2.csv")).find("no level of sharing"), std::string::npos);
     const std::string partial = survey::level_finding(levels_of("intel-core-i9-12900k.csv")[0]);
     EXPECT_NE(partial.find("for cores 0-15 only; 16-23 stay alone"), std::string::npos) << partial;
+    // The efficiency cores' own pairs are kept apart from the pairs across the siblings.
+    EXPECT_NE(partial.find("between groups (split at"), std::string::npos) << partial;
+    EXPECT_NE(partial.find("27.7-40.0 ns between groups"), std::string::npos) << partial;
+    EXPECT_NE(partial.find("Inside 16-23 the cores are 44.2-50.7 ns apart, farther than across the groups: no level there"),
+              std::string::npos)
+        << partial;
 }
 
 // ---- Against what the system reports ----------------------------------------------------------
@@ -406,6 +446,66 @@ TEST(hierarchy_check_level, agrees_or_says_how_it_differs)
     EXPECT_EQ(survey::best_check(levels[1], {numa, l3}).reported, "L3 cache");
     EXPECT_EQ(survey::best_check(levels[2], {l3, numa}).reported, "NUMA node");
     EXPECT_TRUE(survey::best_check(levels[2], {}).reported.empty());
+}
+
+// Kinds named from what the system reports, over the three-level machine.
+struct system_case_t {
+    const char* fault;
+    std::vector<survey::reported_grouping> reported;
+    std::vector<std::string> kinds;
+    std::vector<bool> from_system;
+    const char* first_check;  // the start of level 1's check
+};
+
+TEST(hierarchy_kinds_from_system, name_what_the_system_reports_and_never_what_it_rules_out)
+{
+    const survey::reported_grouping siblings{"hardware-thread sibling", siblings_of_16};
+    const survey::reported_grouping no_siblings{"hardware-thread sibling", blocks(0, 32, 1)};
+    const survey::reported_grouping l3{"L3 cache", complexes_of_16};
+    const survey::reported_grouping small_l3{"L3 cache", blocks(0, 16, 2, 16)};
+    const survey::reported_grouping sockets{"NUMA node", sockets_of_16};
+    const survey::reported_grouping one_node{"NUMA node", {span(0, 31)}};
+    const system_case_t cases[] = {
+        {"a grouping that agrees does not give the level its kind",
+         {siblings, l3, sockets},
+         {"siblings", "cache", "socket"},
+         {true, true, true},
+         "agrees with the hardware-thread sibling groups"},
+        {"pairs are called siblings where the system reports none",
+         {no_siblings, l3, sockets},
+         {"cache", "cache", "socket"},
+         {false, true, true},
+         "the system reports no hardware-thread siblings, so these are no siblings; differs from the L3 cache"},
+        {"groups inside one NUMA node are called sockets",
+         {siblings, l3, one_node},
+         {"siblings", "cache", "cache"},
+         {true, true, false},
+         "agrees"},
+        {"a level spanning several reported last-level caches is called one cache",
+         {siblings, small_l3},
+         {"siblings", "cache-or-node", "socket"},
+         {true, false, false},
+         "agrees"},
+    };
+    for (const system_case_t& c : cases) {
+        std::vector<sharing_level> levels = infer_levels(matrix_of(span(0, 31), three_levels));
+        ASSERT_EQ(levels.size(), 3u);
+        const std::vector<survey::level_check> checks = survey::kinds_from_system(levels, c.reported);
+        ASSERT_EQ(checks.size(), 3u) << c.fault;
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(levels[k].kind, c.kinds[k]) << c.fault << ", level " << k + 1;
+            EXPECT_EQ(levels[k].reported, c.from_system[k]) << c.fault << ", level " << k + 1;
+            EXPECT_EQ(checks[k].agrees, c.from_system[k]) << c.fault << ", level " << k + 1 << ": " << checks[k].text;
+        }
+        EXPECT_EQ(checks[0].text.rfind(c.first_check, 0), 0u) << c.fault << ": " << checks[0].text;
+    }
+    // The finding says where the kind came from.
+    std::vector<sharing_level> levels = infer_levels(matrix_of(span(0, 31), three_levels));
+    survey::kinds_from_system(levels, {siblings, l3, one_node});
+    EXPECT_EQ(survey::level_finding(levels[1]).rfind("The L3 cache, as the system reports: 0-3,16-19;", 0), 0u)
+        << survey::level_finding(levels[1]);
+    EXPECT_EQ(survey::level_finding(levels[2]).rfind("Likely a shared cache, die or cluster inside one NUMA node", 0), 0u)
+        << survey::level_finding(levels[2]);
 }
 
 }  // namespace

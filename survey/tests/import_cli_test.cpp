@@ -133,8 +133,9 @@ class import_published : public testing::TestWithParam<published_case_t> {};
 
 // The levels of the README's table, and each level's figures tied to the file's cells: its near
 // range is the smallest and largest of the pairs that first share a group at that level (those
-// at or below its threshold), its far range those of the pairs between its groups (above it),
-// the pairs left out are exactly the ones it lists as contrary, and the threshold lies between.
+// at or below its threshold), its far range those of the pairs between its groups (above it)
+// but for pairs of two cores it does not cover, the pairs left out are exactly the ones it lists
+// as contrary, and the threshold lies between.
 TEST_P(import_published, gives_the_levels_of_the_architecture_with_figures_from_the_file)
 {
     const published_case_t& c = GetParam();
@@ -160,6 +161,8 @@ TEST_P(import_published, gives_the_levels_of_the_architecture_with_figures_from_
         const groups_t groups = level["groups"].get<groups_t>();
         EXPECT_EQ(groups, c.levels[k]) << "level " << k + 1;
         const double threshold = level["threshold_ns"];
+        const std::vector<int> covered = level["covered"].get<std::vector<int>>();
+        const auto uncovered = [&](int core) { return !std::binary_search(covered.begin(), covered.end(), core); };
         std::vector<double> near, far;
         size_t contrary = 0;
         for (const auto& [pair, v] : cells) {
@@ -169,7 +172,7 @@ TEST_P(import_published, gives_the_levels_of_the_architecture_with_figures_from_
             const bool inside = same_group(groups, a, b);
             if (inside != (v <= threshold))
                 ++contrary;
-            else
+            else if (inside || !uncovered(a) || !uncovered(b))
                 (inside ? near : far).push_back(v);
         }
         ASSERT_FALSE(near.empty() || far.empty()) << "level " << k + 1;

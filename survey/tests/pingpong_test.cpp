@@ -131,6 +131,52 @@ TEST_P(pingpong, a_chain_hands_each_pair_on_to_the_next)
     }
 }
 
+// Rounds of pairs at once on up to eight cores (rounds of one pair on two or three): every pair
+// keeps its samples, the pairs that finished early went on handing over until the last was done,
+// and both sides agree on every hand-off; a stop in the middle of a round ends every pair of it on
+// a whole sample.
+TEST_P(pingpong, the_pairs_of_a_round_measure_at_once_and_stop_together)
+{
+    NEED_TWO_CORES(two);
+    std::vector<int> chosen = allowed_cores();
+    chosen.resize(std::min<size_t>(chosen.size(), 8) / 2 * 2);
+    std::vector<std::pair<int, int>> first, second;
+    for (size_t i = 0; i < chosen.size(); i += 2) {
+        first.emplace_back(chosen[i], chosen[i + 1]);
+        second.emplace_back(chosen[i + 1], chosen[(i + 2) % chosen.size()]);
+    }
+    const pingpong_crew crew = start_crew(chosen);
+    int reported = 0;
+    const std::vector<round_result_t> r =
+        measure_rounds(*crew, {first, second}, GetParam(), 20, 50, [&] { ++reported; });
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(reported, static_cast<int>(first.size() + second.size()));
+    for (const round_result_t& round : r) {
+        EXPECT_GT(round.wall_s, 0);
+        for (const pingpong_result_t& p : round.pairs) {
+            EXPECT_TRUE(p.complete);
+            EXPECT_EQ(p.one_way_ns.size(), 20u);
+            EXPECT_EQ(p.initiator_handoffs, (21L + p.filler_samples) * 51);
+            EXPECT_EQ(p.responder_handoffs, p.initiator_handoffs);
+        }
+    }
+
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        request_stop();
+    });
+    const std::vector<round_result_t> stopped = measure_rounds(*crew, {first, second}, GetParam(), 1000000, 1000, {});
+    stopper.join();
+    clear_stop();
+    ASSERT_EQ(stopped.size(), 1u) << "the stop ends the run with its round";
+    for (const pingpong_result_t& p : stopped.front().pairs) {
+        EXPECT_FALSE(p.complete);
+        EXPECT_LT(p.one_way_ns.size(), 1000000u);
+        EXPECT_EQ(p.responder_handoffs, p.initiator_handoffs);
+        EXPECT_EQ(p.initiator_handoffs % 1001, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, pingpong, testing::Values(pingpong_mode_t::cas, pingpong_mode_t::load_store),
                          [](const testing::TestParamInfo<pingpong_mode_t>& p) {
                              return p.param == pingpong_mode_t::cas ? "cas" : "load_store";
@@ -161,6 +207,14 @@ TEST(pingpong_refusals, bad_cores_end_with_a_message_not_a_hang)
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
+    const pingpong_crew crew = start_crew(cores);
+    try {
+        measure_rounds(*crew, {{{cores[0], cores[1]}, {cores[1], cores[0]}}}, pingpong_mode_t::cas, 5, 5, {});
+        ADD_FAILURE() << "a core in two pairs of one round was accepted";
+    } catch (const survey_error& e) {
+        EXPECT_NE(std::string(e.what()).find("in two pairs of one round"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(measure_rounds(*crew, {{}}, pingpong_mode_t::cas, 5, 5, {}), survey_error);
     EXPECT_THROW(measure_pair(cores[0], cores[1], pingpong_mode_t::cas, 0, 5), survey_error);
     EXPECT_THROW(measure_pair(cores[0], cores[1], pingpong_mode_t::load_store, 5, 0), survey_error);
 }
