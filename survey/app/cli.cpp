@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <random>
@@ -174,11 +175,12 @@ void check_core_option(const CLI::App* app, const command_line_t& c)
         throw survey_error("--cores: the core list is empty");
 }
 
-std::vector<std::string> registered_names()
+std::vector<std::string> registered_names(bool only_in_all = false)
 {
     std::vector<std::string> names;
     for (const study_entry_t& entry : registered_studies())
-        names.push_back(entry.name);
+        if (entry.in_all || !only_in_all)
+            names.push_back(entry.name);
     return names;
 }
 
@@ -218,8 +220,9 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     // Every study's settings are resolved, and refused where they must be, before any is measured.
     std::vector<std::function<nlohmann::json()>> steps;
     for (const study_entry_t& entry : registered_studies())
-        steps.push_back(entry.prepare(c, machine, true));
-    check_outputs(c.out, registered_names(), true);
+        if (entry.in_all)
+            steps.push_back(entry.prepare(c, machine, true));
+    check_outputs(c.out, registered_names(true), true);
     // Held until the page is written: another survey into this folder would mix its files in.
     const folder_lock_t lock = lock_output_folder(c.out.out_dir);
     const std::vector<int> cores = chosen_cores(c, machine);
@@ -290,6 +293,31 @@ int run_plot(const command_line_t& c)
         return 130;
     }
     return 0;
+}
+
+// place --from: read here, where documents and matrix files are known, before anything runs. A
+// file whose first character is not "{" is taken for a matrix that `import` reads.
+void read_place_source(command_line_t& c)
+{
+    const std::string& path = c.place.from;
+    if (path.empty())
+        return;
+    // Only a regular file is opened here: the reader of documents refuses a FIFO without waiting on it.
+    std::error_code ec;
+    const bool regular = path != "-" && std::filesystem::is_regular_file(path, ec);
+    std::ifstream in;
+    if (regular)
+        in.open(path, std::ios::binary);
+    char first = 0;
+    while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
+        ;
+    if (!regular || first == '{') {
+        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20});
+        return;
+    }
+    const imported_matrix m = import_matrix_file(path);
+    c.place.from_document = {
+        {"studies", {{"pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""})}}}};
 }
 
 // What `zarnith-survey` alone prints: every study, then the other subcommands.
@@ -389,6 +417,7 @@ int run_cli(int argc, char** argv)
         for (CLI::App* sub : app.get_subcommands())
             if (sub->get_option_no_throw("--cores") != nullptr)
                 check_core_option(sub, c);
+        read_place_source(c);
         conditions_t machine = read_conditions();
         for (const auto& [sub, entry] : study_commands)
             if (*sub)

@@ -490,6 +490,34 @@ json compare_levels(const json& a, const json& b)
     return {{"cores", cores}, {"levels", rows}, {"text", text}};
 }
 
+// ---- The advice of two place studies
+
+// Where both hold a place study of one pattern: the cores each advised, and whether they agree.
+json compare_placements(const json& a, const json& b)
+{
+    const json& pa = json_member(json_member(a, "studies"), "place");
+    const json& pb = json_member(json_member(b, "studies"), "place");
+    const json& ca = json_member(json_member(pa, "answer"), "cores");
+    const json& cb = json_member(json_member(pb, "answer"), "cores");
+    if (!ca.is_array() || !cb.is_array() || json_member(pa, "pattern") != json_member(pb, "pattern"))
+        return nullptr;
+    const std::string pattern = text_of(pa, "pattern", "?");
+    const std::string cores_a = format_core_list(json_ints(ca)), cores_b = format_core_list(json_ints(cb));
+    const bool holds = json_member(json_member(pa, "answer"), "holds") == true &&
+                       json_member(json_member(pb, "answer"), "holds") == true;
+    const std::string text = "place " + pattern + ": " +
+                             (ca == cb ? "both advise cores " + cores_a : "A advises cores " + cores_a + ", B " + cores_b) +
+                             (holds ? "" : "; at least one of the answers does not hold");
+    return {{"pattern", pattern}, {"a", ca}, {"b", cb}, {"same", ca == cb}, {"text", text}};
+}
+
+std::string placements_text(const json& comparison, bool color)
+{
+    if (!comparison.contains("place"))
+        return "";
+    return "\n" + paint("advice", "1", color) + "\n  " + printable(comparison["place"]["text"].get<std::string>()) + "\n";
+}
+
 json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b)
 {
     check_schema(a, name_a);
@@ -519,6 +547,8 @@ json compare_documents(const json& a, const json& b, const std::string& name_a, 
     if (json_member(json_member(pa, "groups"), "levels").is_array() &&
         json_member(json_member(pb, "groups"), "levels").is_array())
         comparison["levels"] = compare_levels(pa, pb);
+    if (json place = compare_placements(a, b); !place.is_null())
+        comparison["place"] = place;
     return comparison;
 }
 
@@ -568,6 +598,7 @@ std::string compare_text(const json& comparison, bool color)
         for (const json& line : comparison["levels"]["text"])
             text += "  " + line.get<std::string>() + "\n";
     }
+    text += placements_text(comparison, color);
     text += "\nA and B: median [min, max] over their repeats; B/A: the ratio of the medians.\n";
     text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";
     return text;

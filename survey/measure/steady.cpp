@@ -119,6 +119,49 @@ using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint32_t>*, st
     });
 }
 
+// The frame of the per-thread word kernels: as count_chunks, with operation c of a chunk on the
+// thread's one word; `done` is the count before the operation.
+template <int chunk, typename Op>
+[[gnu::always_inline]] inline uint64_t count_word_chunks(uint8_t* word, const std::atomic<uint32_t>* phase,
+                                                         std::atomic<uint64_t>* published, Op op)
+{
+    uint64_t* w = reinterpret_cast<uint64_t*>(word);
+    uint64_t ops = 0;
+    do {
+        for (int c = 0; c < chunk; ++c)
+            op(w, ops + static_cast<uint64_t>(c));
+        ops += chunk;
+        published->store(ops, std::memory_order_relaxed);
+    } while (phase->load(std::memory_order_relaxed) == running);
+    return ops;
+}
+
+[[gnu::noinline, gnu::noclone]] uint64_t counter_increment_loop(uint8_t* word, size_t, const std::atomic<uint32_t>* phase,
+                                                                std::atomic<uint64_t>* published)
+{
+    return count_word_chunks<store_chunk>(word, phase, published, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
+        std::atomic_ref<uint64_t> r(*w);
+        r.store(r.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    });
+}
+
+[[gnu::noinline, gnu::noclone]] uint64_t counter_locked_add_loop(uint8_t* word, size_t, const std::atomic<uint32_t>* phase,
+                                                                 std::atomic<uint64_t>* published)
+{
+    return count_word_chunks<locked_chunk>(word, phase, published, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
+        std::atomic_ref<uint64_t>(*w).fetch_add(1, std::memory_order_seq_cst);
+    });
+}
+
+// The value stored is the count so far, so the word ends holding the thread's operations.
+[[gnu::noinline, gnu::noclone]] uint64_t counter_store_loop(uint8_t* word, size_t, const std::atomic<uint32_t>* phase,
+                                                            std::atomic<uint64_t>* published)
+{
+    return count_word_chunks<store_chunk>(word, phase, published, [](uint64_t* w, uint64_t done) __attribute__((always_inline)) {
+        std::atomic_ref<uint64_t>(*w).store(done + 1, std::memory_order_relaxed);
+    });
+}
+
 struct op_entry_t {
     steady_op_t op;
     const char* name;
@@ -169,7 +212,7 @@ struct alignas(64) phase_line_t {
 };
 
 // A thread's life: pin, wait at the start with the others, run until the phase moves on.
-void serve(worker_t& w, const phase_line_t& line, kernel_t kernel, uint8_t* area, size_t size)
+void serve(worker_t& w, const phase_line_t& line, kernel_t kernel, uint8_t* target, size_t size)
 {
     w.record.error = pin_self(w.record.core);
     const bool ok = w.record.error.empty();
@@ -182,7 +225,7 @@ void serve(worker_t& w, const phase_line_t& line, kernel_t kernel, uint8_t* area
     if (p != running)
         return;
     w.record.begin = clock_type::now();
-    w.record.ops = kernel(area, size, &line.phase, &w.counter.published);
+    w.record.ops = kernel(target, size, &line.phase, &w.counter.published);
     w.record.end = clock_type::now();
 }
 
@@ -202,25 +245,35 @@ area_t allocate_area(size_t size)
     return a;
 }
 
-void check_settings(const steady_settings_t& s)
+void check_cores(const std::vector<int>& cores)
 {
-    if (s.cores.empty())
+    if (cores.empty())
         throw survey_error("a steady run needs at least one core");
-    for (size_t i = 0; i < s.cores.size(); ++i) {
-        const int core = s.cores[i];
+    for (size_t i = 0; i < cores.size(); ++i) {
+        const int core = cores[i];
         if (core < 0 || core >= CPU_SETSIZE)
             throw survey_error("core " + std::to_string(core) + " cannot be pinned (cores are 0 to " +
                                std::to_string(CPU_SETSIZE - 1) + ")");
-        if (std::find(s.cores.begin(), s.cores.begin() + static_cast<long>(i), core) !=
-            s.cores.begin() + static_cast<long>(i))
+        if (std::find(cores.begin(), cores.begin() + static_cast<long>(i), core) !=
+            cores.begin() + static_cast<long>(i))
             throw survey_error("core " + std::to_string(core) + " is named twice");
     }
+}
+
+void check_timing(std::chrono::nanoseconds target, std::chrono::nanoseconds sample_every)
+{
+    if (target <= std::chrono::nanoseconds::zero())
+        throw survey_error("a steady run needs a target time above zero");
+    if (sample_every <= std::chrono::nanoseconds::zero())
+        throw survey_error("a steady run needs a sampling interval above zero");
+}
+
+void check_settings(const steady_settings_t& s)
+{
+    check_cores(s.cores);
     if (s.size < 1)
         throw survey_error("a steady run needs an area of at least one byte");
-    if (s.target <= std::chrono::nanoseconds::zero())
-        throw survey_error("a steady run needs a target time above zero");
-    if (s.sample_every <= std::chrono::nanoseconds::zero())
-        throw survey_error("a steady run needs a sampling interval above zero");
+    check_timing(s.target, s.sample_every);
     entry_of(s.op);
 }
 
@@ -334,20 +387,21 @@ steady_op_t steady_op_from_name(const std::string& name)
     throw survey_error("unknown operation \"" + name + "\": use " + known);
 }
 
-steady_run_t run_steady(const steady_settings_t& s)
-{
-    check_settings(s);
-    const kernel_t kernel = entry_of(s.op).kernel;
-    area_t area = allocate_area(s.size);
+namespace {
 
+// One thread on cores[i] runs `kernel` on targets[i] (and `size`) for at least `target`.
+steady_run_t run_crew(const std::vector<int>& cores, kernel_t kernel, const std::vector<uint8_t*>& targets, size_t size,
+                      std::chrono::nanoseconds target, std::chrono::nanoseconds sample_every)
+{
     crew_t crew;
-    for (int core : s.cores) {
+    for (int core : cores) {
         crew.workers.push_back(std::make_unique<worker_t>());
         crew.workers.back()->record.core = core;
     }
-    for (auto& w : crew.workers) {
+    for (size_t i = 0; i < crew.workers.size(); ++i) {
+        worker_t* w = crew.workers[i].get();
         try {
-            crew.threads.emplace_back(serve, std::ref(*w), std::cref(crew.line), kernel, area.bytes.get(), s.size);
+            crew.threads.emplace_back(serve, std::ref(*w), std::cref(crew.line), kernel, targets[i], size);
         } catch (const std::system_error& e) {
             crew.end(aborted);
             throw survey_error("cannot start a thread for core " + std::to_string(w->record.core) + ": " + e.what());
@@ -382,13 +436,101 @@ steady_run_t run_steady(const steady_settings_t& s)
                            " seconds");
     }
     std::vector<reading_t> readings = {read_counters(crew)};
-    const clock_type::time_point until = readings.front().at + s.target;
+    const clock_type::time_point until = readings.front().at + target;
     while (readings.back().at < until) {
-        std::this_thread::sleep_until(std::min(readings.back().at + s.sample_every, until));
+        std::this_thread::sleep_until(std::min(readings.back().at + sample_every, until));
         readings.push_back(read_counters(crew));
     }
     crew.end(stopped);
     return figures_of(crew, go, readings);
+}
+
+struct counter_entry_t {
+    counter_op_t op;
+    const char* name;
+    kernel_t kernel;
+};
+
+const counter_entry_t counter_table[] = {
+    {counter_op_t::increment, "increment", counter_increment_loop},
+    {counter_op_t::locked_add, "locked_add", counter_locked_add_loop},
+    {counter_op_t::store, "store", counter_store_loop},
+};
+
+const counter_entry_t& counter_entry_of(counter_op_t op)
+{
+    for (const counter_entry_t& e : counter_table)
+        if (e.op == op)
+            return e;
+    throw survey_error("unknown counter operation " + std::to_string(static_cast<int>(op)));
+}
+
+}  // namespace
+
+steady_run_t run_steady(const steady_settings_t& s)
+{
+    check_settings(s);
+    area_t area = allocate_area(s.size);
+    const std::vector<uint8_t*> targets(s.cores.size(), area.bytes.get());
+    return run_crew(s.cores, entry_of(s.op).kernel, targets, s.size, s.target, s.sample_every);
+}
+
+std::string idle_thread(const steady_run_t& run)
+{
+    for (const steady_thread_t& t : run.threads)
+        if (t.window_ops == 0)
+            return "the thread on core " + std::to_string(t.core) + " did no operation inside the window";
+    return "";
+}
+
+const char* counter_layout_name(counter_layout_t layout)
+{
+    switch (layout) {
+    case counter_layout_t::own_line:
+        return "own_line";
+    case counter_layout_t::one_line:
+        return "one_line";
+    case counter_layout_t::one_word:
+        return "one_word";
+    }
+    throw survey_error("unknown counter layout " + std::to_string(static_cast<int>(layout)));
+}
+
+const char* counter_op_name(counter_op_t op)
+{
+    return counter_entry_of(op).name;
+}
+
+size_t counter_offset(counter_layout_t layout, size_t thread)
+{
+    switch (layout) {
+    case counter_layout_t::own_line:
+        return thread * 64;
+    case counter_layout_t::one_line:
+        return thread * sizeof(uint64_t);
+    case counter_layout_t::one_word:
+        return 0;
+    }
+    throw survey_error("unknown counter layout " + std::to_string(static_cast<int>(layout)));
+}
+
+counters_run_t run_counters(const counters_settings_t& s)
+{
+    check_cores(s.cores);
+    check_timing(s.target, s.sample_every);
+    const kernel_t kernel = counter_entry_of(s.op).kernel;
+    counters_run_t out;
+    for (size_t i = 0; i < s.cores.size(); ++i)
+        out.offsets.push_back(counter_offset(s.layout, i));
+    // Whole lines, the words and nothing else on them.
+    area_t area = allocate_area(*std::max_element(out.offsets.begin(), out.offsets.end()) + sizeof(uint64_t));
+    std::vector<uint8_t*> targets;
+    for (size_t offset : out.offsets)
+        targets.push_back(area.bytes.get() + offset);
+    out.run = run_crew(s.cores, kernel, targets, sizeof(uint64_t), s.target, s.sample_every);
+    for (uint8_t* t : targets)
+        out.final_words.push_back(std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(t)).load());
+    return out;
 }
 
 }  // namespace survey

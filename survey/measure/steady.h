@@ -77,4 +77,49 @@ struct steady_run_t {
 // 10 seconds. Never hangs.
 steady_run_t run_steady(const steady_settings_t& s);
 
+// What is wrong with a run that has a thread which did no operation inside the window (it has no
+// figure: descheduled throughout, or starved), naming its core; "" for a run without one.
+std::string idle_thread(const steady_run_t& run);
+
+// Per-thread data as programs keep it: k threads, pinned one per core, each updating a 64-bit word
+// of its own (or, for one_word, all the same word) until told to stop, with the same start,
+// window and figures as the steady run above.
+//
+// own_line: thread i's word at byte 64 i of a line-aligned area, so no two share a line.
+// one_line: thread i's word at byte 8 i: packed as in an array of counters, 8 to a line (beyond
+//           8 threads the words fill the next lines, 8 to each).
+// one_word: every thread's operations on the word at byte 0 (true sharing).
+//
+// increment:  a plain 64-bit load of the word, then a plain store of the value plus one.
+// locked_add: one locked 64-bit add of one to the word.
+// store:      one plain 64-bit store of the thread's running count of operations.
+enum class counter_layout_t { own_line, one_line, one_word };
+enum class counter_op_t { increment, locked_add, store };
+
+const char* counter_layout_name(counter_layout_t layout);  // "own_line", "one_line", "one_word"
+const char* counter_op_name(counter_op_t op);              // "increment", "locked_add", "store"
+
+// The byte offset of thread i's word from the start of the area.
+size_t counter_offset(counter_layout_t layout, size_t thread);
+
+struct counters_settings_t {
+    std::vector<int> cores;  // one thread per core; thread i is the one on cores[i]
+    counter_layout_t layout = counter_layout_t::own_line;
+    counter_op_t op = counter_op_t::increment;
+    std::chrono::nanoseconds target = std::chrono::milliseconds(100);
+    std::chrono::nanoseconds sample_every = std::chrono::milliseconds(1);
+};
+
+struct counters_run_t {
+    steady_run_t run;
+    std::vector<size_t> offsets;       // per thread, the offset of the word its kernel was given
+    std::vector<uint64_t> final_words; // per thread, its word as the run left it
+};
+
+// As run_steady, with the same checks and errors (a core list of one is allowed). Each thread's
+// own word ends holding its operation count (a plain increment or store of its own word, a
+// locked add of its own or the shared one, added up over the threads that share it); plain
+// increments of one shared word lose updates, by design of the pattern they model.
+counters_run_t run_counters(const counters_settings_t& s);
+
 }  // namespace survey

@@ -66,18 +66,21 @@ cells_t cells_of(const contention_point_t* p, bool stopped_first)
     return c;
 }
 
-std::string size_table(const contention_result& r, int size, bool color)
+std::string size_table(const contention_result& r, int size, const std::string& placement, bool color)
 {
     const std::vector<contention_kernel_t>& kernels = r.kernels;
     const std::vector<std::string>& not_measured = r.instrument.not_measured;
-    const int max_writers = r.common.settings.value("max_writers", 0);
-    std::vector<std::vector<cells_t>> rows;  // [writers - 1][kernel]
-    for (int n = 1; n <= max_writers; ++n) {
+    const std::vector<int> counts = contention_counts(r);
+    std::vector<std::vector<cells_t>> rows;  // [count][kernel]
+    for (int n : counts) {
         rows.emplace_back();
         for (const contention_kernel_t& k : kernels) {
-            const std::string key = k.name + "/" + std::to_string(size) + "/" + std::to_string(n);
+            const std::string key = k.name + "/" + std::to_string(size) + "/" + std::to_string(n) +
+                                    (placement == "as_given" ? "" : "/" + placement);
             const bool stopped = std::find(not_measured.begin(), not_measured.end(), key) != not_measured.end();
-            rows.back().push_back(cells_of(find_contention_point(r, k.name, size, n), stopped));
+            // A count near cannot take (no group holds it) has no row there.
+            const contention_point_t* p = find_contention_point(r, k.name, size, n, placement);
+            rows.back().push_back(cells_of(p, stopped));
         }
     }
     // Widths per kernel and column; the kernel's label spans its columns.
@@ -103,7 +106,8 @@ std::string size_table(const contention_result& r, int size, bool color)
             all += w;
         return all;
     };
-    std::string text = paint("Area of " + size_title(size), bold, color) + "\n";
+    std::string text =
+        paint("Area of " + size_title(size) + (placement == "as_given" ? "" : ", writers " + placement), bold, color) + "\n";
     std::string head1 = align_left("", 8), head2 = align_left("writers", 8);
     for (size_t k = 0; k < kernels.size(); ++k) {
         head1 += "  " + align_left(kernels[k].label, span(k));
@@ -112,7 +116,7 @@ std::string size_table(const contention_result& r, int size, bool color)
     }
     text += paint(trim_end(head1), bold, color) + "\n" + paint(trim_end(head2), bold, color) + "\n";
     for (size_t n = 0; n < rows.size(); ++n) {
-        std::string line = align_left(std::to_string(n + 1), 8);
+        std::string line = align_left(std::to_string(counts[n]), 8);
         for (size_t k = 0; k < kernels.size(); ++k) {
             const cells_t& c = rows[n][k];
             const char* colour = c.failed ? red : c.unstable ? yellow : nullptr;
@@ -168,20 +172,30 @@ std::string contention_text(const json& study, bool color)
     // Tables of nothing but "not measured" would only hide the tail.
     const size_t missing = r.instrument.not_measured.size();
     if (missing == 0 || missing < r.instrument.runs.size())
-        for (int size : r.sizes)
-            text += "\n" + size_table(r, size, color);
+        for (const std::string& placement : contention_placements(r))
+            for (int size : r.sizes)
+                text += "\n" + size_table(r, size, placement, color);
     // The tables show which points a stop left out; the tail only counts them.
     return text + study_tail_text(with_unstable_counted(r.common), r.instrument, color, false);
 }
 
 std::string contention_csv(const json& study)
 {
-    std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops,slowest_ns,all_running\n";
-    for (const contention_point_t& p : contention_from_partial_json(study).points)
-        for (const contention_repeat_t& r : p.per_repeat)
-            csv += csv_row({p.kernel, p.size, p.writers, r.repeat, csv_figure(r.ns_per_op), csv_figure(r.fairness),
-                            csv_figure(r.throughput_ops), csv_figure(json_or_null(r.slowest_ns)),
-                            csv_figure(json_or_null(r.all_running))});
+    const contention_result result = contention_from_partial_json(study);
+    // Near and far points get a column of their placement; a study of the cores as chosen has none.
+    const bool placed = std::any_of(result.points.begin(), result.points.end(),
+                                    [](const contention_point_t& p) { return p.placement != "as_given"; });
+    std::string csv = "kernel,size,writers,repeat,ns_per_op_median,fairness,throughput_ops,slowest_ns,all_running" +
+                      std::string(placed ? ",placement" : "") + "\n";
+    for (const contention_point_t& p : result.points)
+        for (const contention_repeat_t& r : p.per_repeat) {
+            std::vector<json> row = {p.kernel, p.size, p.writers, r.repeat, csv_figure(r.ns_per_op), csv_figure(r.fairness),
+                                     csv_figure(r.throughput_ops), csv_figure(json_or_null(r.slowest_ns)),
+                                     csv_figure(json_or_null(r.all_running))};
+            if (placed)
+                row.push_back(p.placement);
+            csv += csv_row(row);
+        }
     return csv;
 }
 

@@ -19,6 +19,7 @@
 #include "partial_json.h"
 #include "pairs_result.h"
 #include "registry.h"
+#include "report.h"
 #include "text_table.h"
 
 namespace survey {
@@ -589,6 +590,24 @@ std::string pairs_page_groups(const json& pairs)
     return page_groups(pairs_from_partial_json(pairs));
 }
 
+std::string place_page_placements(const json& study)
+{
+    const std::vector<std::vector<std::string>> rows = place_rows(study);
+    if (rows.size() < 2)
+        return "";
+    std::string s = "<h3>Placements</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
+    for (const std::string& head : rows[0])
+        s += "<th>" + escape(head) + "</th>";
+    s += "</tr></thead>\n<tbody>\n";
+    for (size_t i = 1; i < rows.size(); ++i) {
+        s += "<tr>";
+        for (const std::string& cell : rows[i])
+            s += "<td>" + escape(cell) + "</td>";
+        s += "</tr>\n";
+    }
+    return s + "</tbody></table></div>\n";
+}
+
 void write_html_report(const json& document, const std::string& dir)
 {
     prepare_output_dir(dir);
@@ -614,7 +633,9 @@ void write_html_report(const json& document, const std::string& dir)
     for (const study_entry_t& page : registered_studies()) {
         const json& study = json_member(studies, page.name.c_str());
         if (!study.is_object()) {
-            missing += (missing.empty() ? "" : ", ") + page.name;
+            // A study that asks a question of its own is no gap in a survey.
+            if (page.in_all)
+                missing += (missing.empty() ? "" : ", ") + page.name;
             continue;
         }
         contents += "<li><a href=\"#" + page.name + "\">" + escape(page.heading) + "</a></li>";

@@ -413,6 +413,10 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
     for (const contention_point_t& p : r.points)
         if (!std::count(sizes.begin(), sizes.end(), p.size))
             sizes.push_back(p.size);
+    std::vector<std::string> placements = contention_placements(r);
+    for (const contention_point_t& p : r.points)
+        if (!std::count(placements.begin(), placements.end(), p.placement))
+            placements.push_back(p.placement);
 
     std::string data =
         "# One block per size and kernel: writers, ns per operation (median min max),\n"
@@ -425,22 +429,25 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
         panel_t rate =
             line_panel("total throughput, " + area_text(size), "writers", "million operations per second", 5, 1e-6);
         std::vector<double> values;
-        for (const std::string& kernel : kernels) {
-            std::vector<line_point_t> selected;
-            for (const contention_point_t& p : r.points)
-                if (p.kernel == kernel && p.size == size)
-                    selected.push_back({static_cast<double>(p.writers), {p.ns_per_op, p.throughput_ops}});
-            std::string rows = block_rows(selected, values);
-            if (rows.empty())
-                continue;
-            for (const line_point_t& p : selected)
-                x_max = std::max(x_max, p.x);
-            data += comment(kernel + ", " + area_text(size)) + rows + "\n\n";
-            const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
-            cost.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
-            rate.curves.push_back({block, kernel_title(r.kernels, kernel), colour});
-            ++block;
-        }
+        // A curve per kernel and placement: near and far, where measured, side by side.
+        for (const std::string& kernel : kernels)
+            for (const std::string& placement : placements) {
+                std::vector<line_point_t> selected;
+                for (const contention_point_t& p : r.points)
+                    if (p.kernel == kernel && p.size == size && p.placement == placement)
+                        selected.push_back({static_cast<double>(p.writers), {p.ns_per_op, p.throughput_ops}});
+                std::string rows = block_rows(selected, values);
+                if (rows.empty())
+                    continue;
+                for (const line_point_t& p : selected)
+                    x_max = std::max(x_max, p.x);
+                const std::string where = placement == "as_given" ? "" : ", " + placement;
+                data += comment(kernel + where + ", " + area_text(size)) + rows + "\n\n";
+                const int colour = static_cast<int>(&kernel - kernels.data()) + 1;
+                cost.curves.push_back({block, kernel_title(r.kernels, kernel) + where, colour});
+                rate.curves.push_back({block, kernel_title(r.kernels, kernel) + where, colour});
+                ++block;
+            }
         if (cost.curves.empty())
             continue;
         choose_scale(cost, values);
@@ -506,6 +513,37 @@ drawing_t hooks_drawing(const json& study, const std::string& machine)
 }
 
 // ---- Sharing: bars of the ratio to the control
+
+// The per-thread counters' factor against a line each, against the number of threads: a curve per
+// operation, layout and placement, its data blocks appended to `data` from block `block` on.
+panel_t counters_panel(const sharing_result& r, std::string& data, int block)
+{
+    panel_t panel = line_panel("per-thread counters: slowdown against a line each", "threads",
+                               "own_line throughput / this one's", 2, 1);
+    std::vector<std::string> curves;
+    for (const counter_point_t& p : r.counters)
+        if (p.factor) {
+            const std::string curve = p.operation + ", " + p.layout + (p.placement == "as_given" ? "" : ", " + p.placement);
+            if (std::find(curves.begin(), curves.end(), curve) == curves.end())
+                curves.push_back(curve);
+        }
+    std::vector<double> values;
+    for (const std::string& curve : curves) {
+        std::vector<line_point_t> selected;
+        for (const counter_point_t& p : r.counters)
+            if (p.factor && p.operation + ", " + p.layout + (p.placement == "as_given" ? "" : ", " + p.placement) == curve) {
+                selected.push_back({static_cast<double>(p.threads), {*p.factor}});
+                panel.x_max = std::max(panel.x_max, static_cast<double>(p.threads));
+            }
+        const std::string rows = block_rows(selected, values);
+        if (rows.empty())
+            continue;
+        data += comment("counters: " + curve) + rows + "\n\n";
+        panel.curves.push_back({block++, curve, static_cast<int>(panel.curves.size()) + 1});
+    }
+    choose_scale(panel, values);
+    return panel;
+}
 
 drawing_t sharing_drawing(const json& study, const std::string& machine)
 {
@@ -580,8 +618,13 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
         tics += (c ? ", " : "") + gp_quote(label_of(r.configuration_labels, configurations[c])) + " " +
                 std::to_string(c);
 
-    // One panel for the readers and, where a writer was measured, one below it for the writer.
-    const int rows = any_writer ? 2 : 1;
+    // One panel for the readers and, where a writer was measured, one below it for the writer;
+    // the counters, where measured, below them.
+    std::string counters_data = "# Then one block per counters curve: threads, factor against a line each (median min max).\n";
+    const panel_t counters = counters_panel(r, counters_data, block);
+    if (!counters.curves.empty())
+        data += counters_data;
+    const int rows = (any_writer ? 2 : 1) + (counters.curves.empty() ? 0 : 1);
     const int picture_width = 960, height = 120 + 300 * rows;
     std::ostringstream b;
     b << multiplot_start(with_machine("Sharing: time against the control (1 = as fast)", machine), rows, 1,
@@ -615,6 +658,14 @@ drawing_t sharing_drawing(const json& study, const std::string& machine)
     bars(2, "readers against readers alone", "readers' time / control", !any_writer);
     if (any_writer)
         bars(3, "writer against the writer alone", "writer's time / writer alone", true);
+    if (!counters.curves.empty()) {
+        // The side key belongs to the bars above; this panel's curves are named inside it.
+        std::string panel = panel_script(d.name, counters, false);
+        panel.replace(panel.find("    unset key\n"), 14, "    set key inside top left vertical Left reverse samplen 2 font ',8'\n");
+        // The script is run once per picture format: what this panel sets must not reach the bars.
+        b << "    set style fill empty\n    set offsets 0, 0, 0, 0\n    unset xtics\n" << panel
+          << "    unset xlabel\n    unset logscale y\n";
+    }
     b << "    unset multiplot\n    unset arrow\n";
     d.data = data;
     d.script = script_frame(d.name, "Sharing: each configuration's time as a ratio to the control, per size.",
@@ -716,7 +767,9 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
             break;
         }
         if (!studies.contains(name) || !studies[name].is_object()) {
-            outcome.missing.push_back(name);
+            // A study that asks a question of its own is no gap in a survey.
+            if (entry.in_all)
+                outcome.missing.push_back(name);
             continue;
         }
         // Pictures of an earlier run must not pass for this one's.

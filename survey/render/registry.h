@@ -41,6 +41,7 @@ struct study_entry_t {
     std::string (*csv)(const nlohmann::json& study) = nullptr;              // nullptr: no CSV
     drawing_t (*draw)(const nlohmann::json& study, const std::string& machine) = nullptr;  // nullptr: no plot
     std::string (*page_extra)(const nlohmann::json& study) = nullptr;  // its own part of the page; may be nullptr
+    bool in_all = true;  // `all` runs it; a study that asks a question of its own (place) it does not
 };
 
 // Seeds are kept below 2^53, so that they survive JSON readers that hold numbers as doubles; 0

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,12 @@ std::string sharing_text(const nlohmann::json& study, bool color);
 std::string sharing_csv(const nlohmann::json& study);
 std::string hooks_text(const nlohmann::json& study, bool color);
 std::string hooks_csv(const nlohmann::json& study);
+std::string place_text(const nlohmann::json& study, bool color);
+std::string place_csv(const nlohmann::json& study);
+// The place study's placements, a header row then one per placement (cores, from the map, as run
+// here), for its text and its part of the page; just the header for a study without an answer.
+std::vector<std::vector<std::string>> place_rows(const nlohmann::json& study);
+std::string place_page_placements(const nlohmann::json& study);
 
 // By the study's "study" name, through the registry (registry.h); throws survey_error for a study
 // it does not list. A study without CSV gives "".

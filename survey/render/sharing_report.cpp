@@ -1,12 +1,15 @@
 // The sharing study as text and CSV, drawn from its typed result alone.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cores.h"
 #include "csv.h"
 #include "format.h"
 #include "instrument_study.h"
 #include "report.h"
 #include "sharing_result.h"
+#include "stats.h"
 #include "text_table.h"
 
 namespace survey {
@@ -87,24 +90,69 @@ std::string share_table(const sharing_result& r, bool color)
     return "\n" + paint("Readers by what they share with the writer", "1", color) + "\n" + table_text(rows, "lllrr", color);
 }
 
+// The per-thread counters: a row per point, in the order measured.
+std::string counters_table(const sharing_result& r, bool color)
+{
+    std::vector<std::vector<std::string>> rows = {{"threads", "placement", "operation", "layout", "cores", "ns/op",
+                                                   "slowest ns/op", "Mop/s in all", "x own_line", ""}};
+    for (const counter_point_t& p : r.counters) {
+        const auto mops = [](double ops) { return short_number(ops / 1e6); };
+        rows.push_back({std::to_string(p.threads), p.placement, p.operation, p.layout, format_core_list(p.cores),
+                        summary_text(p.ns_per_op, 2), summary_text(p.slowest_ns, 2),
+                        summary_text(p.throughput_ops, mops), p.factor ? summary_text(*p.factor, 1) : "-",
+                        p.unstable ? "unstable" : ""});
+    }
+    if (rows.size() == 1)
+        return "";
+    return "\n" + paint("Per-thread counters: each thread updates its own word (one_word: all the same one)", "1", color) +
+           "\nmedian [min, max] over the runs; ns/op of the median and of the slowest thread\n" +
+           table_text(rows, "rllllrrrrl", color);
+}
+
+// With counters, the CSV gains their columns, empty in the readers' rows, and a row for each of
+// their runs: configuration "counters", the thread count, placement, operation and layout, the
+// median and the slowest thread's ns per operation and the throughput. Without, it stays as it was.
+std::string with_counters_csv(const std::string& base, const sharing_result& r)
+{
+    if (r.counters.empty())
+        return base;
+    std::string csv;
+    for (size_t at = 0, end; (end = base.find('\n', at)) != std::string::npos; at = end + 1)
+        csv += base.substr(at, end - at) + (at == 0 ? ",threads,placement,operation,layout,ns_per_op,slowest_ns,throughput_ops"
+                                                    : ",,,,,,,") + "\n";
+    for (const counter_point_t& p : r.counters)
+        for (const json& run : p.runs) {
+            std::vector<double> ns;
+            for (const json& t : run.value("threads", json::array()))
+                ns.push_back(t.value("ns_per_op", 0.0));
+            const json none = nullptr;
+            csv += csv_row({"counters", none, none, run.value("repeat", 0), none, none, none, none, p.threads,
+                            p.placement, p.operation, p.layout, csv_figure(ns.empty() ? none : json(median(ns))),
+                            csv_figure(ns.empty() ? none : json(*std::max_element(ns.begin(), ns.end()))),
+                            csv_figure(run.value("throughput_ops", none))});
+        }
+    return csv;
+}
+
 }  // namespace
 
 std::string sharing_text(const json& study, bool color)
 {
     const sharing_result r = sharing_from_partial_json(study);
-    return heading(r, color) + points_table(r, color) + share_table(r, color) +
+    return heading(r, color) + points_table(r, color) + share_table(r, color) + counters_table(r, color) +
            study_tail_text(r.common, r.instrument, color);
 }
 
 std::string sharing_csv(const json& study)
 {
+    const sharing_result result = sharing_from_partial_json(study);
     std::string csv = "configuration,size,bytes,repeat,readers_ns,writer_ns,readers_ratio,writer_ratio\n";
-    for (const sharing_point_t& p : sharing_from_partial_json(study).points)
+    for (const sharing_point_t& p : result.points)
         for (const sharing_repeat_t& r : p.per_repeat)
             csv += csv_row({p.configuration, p.size, p.bytes, r.repeat, csv_figure(json_or_null(r.readers_ns)),
                             csv_figure(json_or_null(r.writer_ns)), csv_figure(json_or_null(r.readers_ratio)),
                             csv_figure(json_or_null(r.writer_ratio))});
-    return csv;
+    return with_counters_csv(csv, result);
 }
 
 }  // namespace survey

@@ -11,6 +11,7 @@
 #include "contention_result.h"
 #include "format.h"
 #include "instrument_study.h"
+#include "near_far.h"
 #include "placement.h"
 #include "runner.h"
 #include "steady.h"
@@ -49,9 +50,23 @@ constexpr double fair_limit = 0.67;
 // A point whose writers all ran for less of the window than this is flagged: fewer competed.
 constexpr double all_running_limit = 0.9;
 
-std::string key_of(const std::string& kernel, int size, int writers)
+// Near and far points carry their placement in the key; the cores as chosen keep the plain key.
+std::string key_of(const std::string& kernel, int size, int writers, const std::string& placement = "as_given")
 {
-    return kernel + "/" + std::to_string(size) + "/" + std::to_string(writers);
+    return kernel + "/" + std::to_string(size) + "/" + std::to_string(writers) +
+           (placement == "as_given" ? "" : "/" + placement);
+}
+
+// The writer counts measured, ascending from one, and the placement the findings speak of.
+struct scope_t {
+    std::vector<int> counts;
+    std::string placement = "as_given";
+};
+
+// ", near" after a kernel's label where a placement is named.
+std::string placement_words(const std::string& placement)
+{
+    return placement == "as_given" ? "" : ", " + placement;
 }
 
 std::string writers_label(int n)
@@ -59,13 +74,13 @@ std::string writers_label(int n)
     return counted(n, "writer");
 }
 
-std::vector<zarnith_config_t> plan(const placement_run_t& place, int max_writers)
+std::vector<zarnith_config_t> plan(const placement_run_t& place, const std::vector<int>& counts)
 {
     const std::vector<std::string> placed = placement_args(place, 0);
     std::vector<zarnith_config_t> configs;
     for (const kernel_t& k : kernels)
         for (int size : sizes)
-            for (int n = 1; n <= max_writers; ++n) {
+            for (int n : counts) {
                 std::vector<std::string> args = {"-r", "0", "-w", std::to_string(n)};
                 args.insert(args.end(), k.args.begin(), k.args.end());
                 args.insert(args.end(), {"-m", std::to_string(size)});
@@ -120,10 +135,11 @@ struct config_result_t {
 
 using points_t = std::vector<contention_point_t>;
 
-const contention_point_t* find_point(const points_t& points, const std::string& kernel, int size, int writers)
+const contention_point_t* find_point(const points_t& points, const std::string& kernel, int size, int writers,
+                                     const std::string& placement = "as_given")
 {
     for (const contention_point_t& p : points)
-        if (p.kernel == kernel && p.size == size && p.writers == writers)
+        if (p.kernel == kernel && p.size == size && p.writers == writers && p.placement == placement)
             return &p;
     return nullptr;
 }
@@ -177,6 +193,7 @@ struct steady_measured_t {
     const kernel_t* kernel = nullptr;
     int size = 0;
     int writers = 0;
+    placed_cores_t placed;  // where the writers ran
     std::vector<int> repeats;          // the round of each run
     std::vector<steady_run_t> runs;
     std::vector<std::string> failures;  // the message of each run that did not succeed
@@ -185,46 +202,43 @@ struct steady_measured_t {
 
 std::string key_of(const steady_measured_t& m)
 {
-    return key_of(m.kernel->name, m.size, m.writers);
+    return key_of(m.kernel->name, m.size, m.writers, m.placed.placement);
 }
 
-// Every kernel, size and writer count on the first n of `cores`, `repeats` times, interleaved as
-// the instrument's runs are, each run about `target_ms` long. Stops between runs when asked.
-std::vector<steady_measured_t> measure_steady(const std::vector<int>& cores, int max_writers, const zarnith_settings_t& s,
-                                              uint64_t seed, bool quiet)
+// Every kernel, size, writer count and placement of `placed` (per count), `repeats` times,
+// interleaved as the instrument's runs are, each run about `target_ms` long. Stops between runs
+// when asked.
+std::vector<steady_measured_t> measure_steady(const std::vector<std::vector<placed_cores_t>>& placed,
+                                              const zarnith_settings_t& s, uint64_t seed, bool quiet)
 {
     std::vector<steady_measured_t> measured;
     for (const kernel_t& k : kernels)
         for (int size : sizes)
-            for (int n = 1; n <= max_writers; ++n)
-                measured.push_back({&k, size, n, {}, {}, {}, false});
-    const long total = static_cast<long>(measured.size()) * s.repeats;
-    announce_estimate("contention", static_cast<double>(total) * (s.target_ms + 2) / 1000, quiet);
-    progress_t progress = start_progress("contention", total, quiet);
-    const auto rounds = interleaved_order(static_cast<int>(measured.size()), s.repeats, seed);
-    for (size_t round = 0; round < rounds.size(); ++round)
-        for (int i : rounds[round]) {
-            steady_measured_t& m = measured[static_cast<size_t>(i)];
-            if (stop_requested()) {
-                for (steady_measured_t& left : measured)
-                    left.stopped = left.stopped || left.runs.size() + left.failures.size() < static_cast<size_t>(s.repeats);
-                progress_end(progress);
-                return measured;
-            }
-            steady_settings_t settings;
-            settings.cores.assign(cores.begin(), cores.begin() + m.writers);
-            settings.op = steady_op_from_name(m.kernel->name);
-            settings.size = static_cast<size_t>(m.size);
-            settings.target = std::chrono::nanoseconds(static_cast<long long>(s.target_ms * 1e6));
-            try {
-                m.runs.push_back(run_steady(settings));
-                m.repeats.push_back(static_cast<int>(round + 1));
-            } catch (const survey_error& e) {
-                m.failures.push_back(e.what());
-            }
-            progress_step(progress);
-        }
-    progress_end(progress);
+            for (const std::vector<placed_cores_t>& at_count : placed)
+                for (const placed_cores_t& where : at_count)
+                    measured.push_back({&k, size, static_cast<int>(where.cores.size()), where, {}, {}, {}, false});
+    const bool done = run_rounds("contention", static_cast<int>(measured.size()), s.repeats, s.target_ms, seed, quiet,
+                                 [&](int i, int round) {
+                                     steady_measured_t& m = measured[static_cast<size_t>(i)];
+                                     steady_settings_t settings;
+                                     settings.cores = m.placed.cores;
+                                     settings.op = steady_op_from_name(m.kernel->name);
+                                     settings.size = static_cast<size_t>(m.size);
+                                     settings.target = std::chrono::nanoseconds(static_cast<long long>(s.target_ms * 1e6));
+                                     try {
+                                         steady_run_t run = run_steady(settings);
+                                         // A thread with no operation in the window has no figure.
+                                         if (std::string idle = idle_thread(run); !idle.empty())
+                                             throw survey_error(idle);
+                                         m.runs.push_back(run);
+                                         m.repeats.push_back(round);
+                                     } catch (const survey_error& e) {
+                                         m.failures.push_back(e.what());
+                                     }
+                                 });
+    if (!done)
+        for (steady_measured_t& left : measured)
+            left.stopped = left.runs.size() + left.failures.size() < static_cast<size_t>(s.repeats);
     return measured;
 }
 
@@ -244,7 +258,7 @@ json steady_run_json(const steady_run_t& run, int repeat)
             {"threads", threads}};
 }
 
-json steady_measured_json(const steady_measured_t& m, const std::vector<int>& cores)
+json steady_measured_json(const steady_measured_t& m)
 {
     json runs = json::array();
     for (size_t i = 0; i < m.runs.size(); ++i)
@@ -253,7 +267,8 @@ json steady_measured_json(const steady_measured_t& m, const std::vector<int>& co
                    {"method", "steady"},
                    {"kernel", m.kernel->name},
                    {"size", m.size},
-                   {"cores", std::vector<int>(cores.begin(), cores.begin() + m.writers)},
+                   {"cores", m.placed.cores},
+                   {"placement", m.placed.placement},
                    {"runs", runs},
                    {"failures", m.failures}};
     if (m.stopped)
@@ -292,6 +307,8 @@ config_result_t judge_steady(const steady_measured_t& m)
     point.kernel = m.kernel->name;
     point.size = m.size;
     point.writers = m.writers;
+    point.placement = m.placed.placement;
+    point.cores = m.placed.cores;
     point.sweeps = 0;  // no sweeps: each run lasts a fixed time
     point.ns_per_op = spread_over(all_threads);
     point.fairness = spread_over(fairness);
@@ -335,12 +352,12 @@ struct gaps_t {
     std::vector<int> stopped, failed;
 };
 
-gaps_t gaps_of(const kernel_t& k, int size, int max_writers, const points_t& points, const json& not_measured)
+gaps_t gaps_of(const kernel_t& k, int size, const scope_t& at, const points_t& points, const json& not_measured)
 {
     gaps_t gaps;
-    for (int n = 2; n <= max_writers; ++n)
-        if (find_point(points, k.name, size, n) == nullptr)
-            (listed(not_measured, key_of(k.name, size, n)) ? gaps.stopped : gaps.failed).push_back(n);
+    for (int n : at.counts)
+        if (n >= 2 && find_point(points, k.name, size, n, at.placement) == nullptr)
+            (listed(not_measured, key_of(k.name, size, n, at.placement)) ? gaps.stopped : gaps.failed).push_back(n);
     return gaps;
 }
 
@@ -360,21 +377,24 @@ std::string gaps_clause(const gaps_t& gaps)
 
 // From what number of writers the cost grows steeply, and what all writers together achieve.
 // Writer counts without a figure are named, and "from n on" is said only when none lies below n.
-std::string growth_finding(const kernel_t& k, int size, int max_writers, const points_t& points, const json& not_measured)
+std::string growth_finding(const kernel_t& k, int size, const scope_t& at, const points_t& points, const json& not_measured)
 {
-    const std::string what = k.label + " on " + size_text(size);
-    const contention_point_t* alone = find_point(points, k.name, size, 1);
-    if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1)))
+    const std::string what = k.label + " on " + size_text(size) + placement_words(at.placement);
+    const contention_point_t* alone = find_point(points, k.name, size, 1, at.placement);
+    if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1, at.placement)))
         return what + ": not judged, the study was stopped before the run with one writer.";
     if (alone == nullptr)
         return what + ": not judged, the run with one writer did not succeed.";
-    if (max_writers == 1)
+    if (at.counts.back() == 1)
         return what + ": " + short_number(ns_median(*alone)) + " ns/op with one writer; no more writers were measured.";
-    const gaps_t gaps = gaps_of(k, size, max_writers, points, not_measured);
+    const gaps_t gaps = gaps_of(k, size, at, points, not_measured);
     std::string text;
     bool gap_below = false;
-    for (int n = 2; n <= max_writers && text.empty(); ++n) {
-        const contention_point_t* p = find_point(points, k.name, size, n);
+    for (size_t i = 0; i < at.counts.size() && text.empty(); ++i) {
+        const int n = at.counts[i];
+        if (n < 2)
+            continue;
+        const contention_point_t* p = find_point(points, k.name, size, n, at.placement);
         gap_below = gap_below || p == nullptr;
         if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone) && ranges_apart(ns_over_repeats(*p), ns_over_repeats(*alone)))
             text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
@@ -382,8 +402,8 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const p
                    short_number(ns_median(*p) / ns_median(*alone)) + "x)";
     }
     const contention_point_t* most = nullptr;
-    for (int n = max_writers; n >= 2 && most == nullptr; --n)
-        most = find_point(points, k.name, size, n);
+    for (auto n = at.counts.rbegin(); n != at.counts.rend() && *n >= 2 && most == nullptr; ++n)
+        most = find_point(points, k.name, size, *n, at.placement);
     if (most == nullptr)
         return what + ": " + short_number(ns_median(*alone)) + " ns/op alone" + gaps_clause(gaps) + ".";
     if (text.empty())
@@ -401,18 +421,20 @@ std::string growth_finding(const kernel_t& k, int size, int max_writers, const p
 }
 
 // One hot line against many lines, at the most writers measured on both sizes.
-std::string hot_line_finding(const kernel_t& k, int max_writers, const points_t& points, const json& not_measured)
+std::string hot_line_finding(const kernel_t& k, const scope_t& at, const points_t& points, const json& not_measured)
 {
-    for (int n = max_writers; n >= 1; --n) {
-        const contention_point_t* one = find_point(points, k.name, sizes.front(), n);
-        const contention_point_t* many = find_point(points, k.name, sizes.back(), n);
+    const std::string label = k.label + placement_words(at.placement);
+    for (auto it = at.counts.rbegin(); it != at.counts.rend(); ++it) {
+        const int n = *it;
+        const contention_point_t* one = find_point(points, k.name, sizes.front(), n, at.placement);
+        const contention_point_t* many = find_point(points, k.name, sizes.back(), n, at.placement);
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
         if (!ranges_apart(ns_over_repeats(*one), ns_over_repeats(*many)))
-            return k.label + " with " + writers_label(n) + ": no difference was measured between one hot line (" +
+            return label + " with " + writers_label(n) + ": no difference was measured between one hot line (" +
                    spread_phrase(ns_over_repeats(*one)) + ") and a " + size_text(sizes.back()) + " area (" +
                    spread_phrase(ns_over_repeats(*many)) + " ns/op over the repeats); their ranges overlap.";
-        std::string text = k.label + " with " + writers_label(n) + ": one hot line costs " +
+        std::string text = label + " with " + writers_label(n) + ": one hot line costs " +
                            short_number(ns_median(*one)) + " ns/op, a " + size_text(sizes.back()) + " area " +
                            short_number(ns_median(*many)) + " ns/op (" + short_number(ns_median(*one) / ns_median(*many)) + "x)";
         // This kernel hits the same byte on both areas: what differs is the sweep of a single byte.
@@ -423,9 +445,9 @@ std::string hot_line_finding(const kernel_t& k, int max_writers, const points_t&
     }
     bool stopped = false;
     for (int size : sizes)
-        for (int n = 1; n <= max_writers; ++n)
-            stopped = stopped || listed(not_measured, key_of(k.name, size, n));
-    return k.label + ": the hot line and the " + size_text(sizes.back()) + " area were not both measured" +
+        for (int n : at.counts)
+            stopped = stopped || listed(not_measured, key_of(k.name, size, n, at.placement));
+    return label + ": the hot line and the " + size_text(sizes.back()) + " area were not both measured" +
            (stopped ? " before the stop." : ".");
 }
 
@@ -433,7 +455,8 @@ std::string label_of(const contention_point_t& point)
 {
     for (const kernel_t& k : kernels)
         if (point.kernel == k.name)
-            return k.label + ", " + size_text(point.size) + ", " + writers_label(point.writers);
+            return k.label + ", " + size_text(point.size) + ", " + writers_label(point.writers) +
+                   (point.placement == "as_given" ? "" : ", " + point.placement);
     return point.kernel;
 }
 
@@ -461,11 +484,11 @@ std::vector<figure_t> figures_of(const points_t& points)
 {
     std::vector<figure_t> figures;
     for (const contention_point_t& p : points)
-        figures.push_back({key_of(p.kernel, p.size, p.writers), label_of(p), "ns/op", p.ns_per_op});
+        figures.push_back({key_of(p.kernel, p.size, p.writers, p.placement), label_of(p), "ns/op", p.ns_per_op});
     // The slowest thread of its own: one loaded core moves it, where the median over threads hides it.
     for (const contention_point_t& p : points)
         if (p.slowest_ns && p.writers > 1)
-            figures.push_back({key_of(p.kernel, p.size, p.writers) + "/slowest", label_of(p) + ", slowest thread", "ns/op",
+            figures.push_back({key_of(p.kernel, p.size, p.writers, p.placement) + "/slowest", label_of(p) + ", slowest thread", "ns/op",
                                *p.slowest_ns});
     return figures;
 }
@@ -493,10 +516,14 @@ json placement_flags(const std::vector<int>& chosen, const placement_run_t& plac
     return flags;
 }
 
-std::string summary_of(const contention_settings_t& s, const std::vector<int>& cores, int n, const points_t& points,
-                       const std::string& caveats)
+std::string summary_of(const contention_settings_t& s, const std::vector<int>& cores, const std::vector<int>& counts,
+                       const points_t& points, const std::string& caveats)
 {
-    const std::string writers = n == 1 ? writers_label(1) : "1 to " + writers_label(n);
+    const int n = counts.back();
+    const bool every_count = static_cast<int>(counts.size()) == n;
+    const std::string writers = n == 1 ? writers_label(1)
+                                : every_count ? "1 to " + writers_label(n)
+                                              : counts_phrase(counts, "writer");
     std::string text = "The cost of one contended operation with " + writers + " on " + cores_phrase(cores) + ", for " +
                        std::to_string(kernels.size()) + " kernels on a 1-byte and a " + size_text(sizes.back()) +
                        " area, " + counted(s.run.repeats, "interleaved repeat") + " of about " +
@@ -506,8 +533,10 @@ std::string summary_of(const contention_settings_t& s, const std::vector<int>& c
     const contention_point_t* costly = nullptr;
     const contention_point_t* cheap = nullptr;
     size_t at_n = 0;
+    // Of one placement: the first measured at n writers.
+    const auto first_at_n = std::find_if(points.begin(), points.end(), [&](const auto& p) { return p.writers == n; });
     for (const contention_point_t& p : points)
-        if (p.writers == n) {
+        if (p.writers == n && p.placement == first_at_n->placement) {
             ++at_n;
             if (costly == nullptr || ns_median(p) > ns_median(*costly))
                 costly = &p;
@@ -549,17 +578,18 @@ std::string steady_caveats(int unstable_points, const std::vector<steady_measure
 }
 
 // Measures every configuration with the fixed-time kernel into `r`, with its flags.
-void measure_steady_into(contention_result& r, json& flags, const std::vector<int>& cores, int max_writers,
-                         const contention_settings_t& s, uint64_t seed, bool quiet)
+void measure_steady_into(contention_result& r, json& flags, const std::vector<int>& cores, const std::vector<int>& counts,
+                         const std::vector<std::vector<placed_cores_t>>& placed, const contention_settings_t& s,
+                         uint64_t seed, bool quiet)
 {
-    const std::vector<steady_measured_t> measured = measure_steady(cores, max_writers, s.run, seed, quiet);
+    const std::vector<steady_measured_t> measured = measure_steady(placed, s.run, seed, quiet);
     bool stopped = false;
     for (const steady_measured_t& m : measured) {
         config_result_t judged = judge_steady(m);
         if (judged.point)
             r.points.push_back(*judged.point);
         flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
-        r.instrument.runs.push_back(steady_measured_json(m, cores));
+        r.instrument.runs.push_back(steady_measured_json(m));
         for (const std::string& message : m.failures)
             r.instrument.failures.push_back({key_of(m), "failed", message, {}});
         if (m.stopped && m.runs.empty() && m.failures.empty())
@@ -569,20 +599,46 @@ void measure_steady_into(contention_result& r, json& flags, const std::vector<in
     r.common.complete = !stopped;
     const long unstable_points =
         std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });
-    r.common.summary = summary_of(s, cores, max_writers, r.points,
+    r.common.summary = summary_of(s, cores, counts, r.points,
                                   steady_caveats(static_cast<int>(unstable_points), measured, json(r.instrument.not_measured)));
     if (!measured.empty() && r.instrument.not_measured.size() == measured.size())
         r.common.findings = {"Nothing was measured: the study was stopped before its first configuration."};
 }
 
-std::vector<std::string> findings_of(int max_writers, const points_t& points, const json& not_measured)
+// One kernel on the hot byte, inside one group against spread over the groups, at the most
+// writers measured both ways; empty when no count was.
+std::string near_far_finding(const kernel_t& k, const scope_t& at, const points_t& points, const std::string& split_name)
+{
+    for (auto n = at.counts.rbegin(); n != at.counts.rend() && *n >= 2; ++n) {
+        const contention_point_t* near = find_point(points, k.name, sizes.front(), *n, "near");
+        const contention_point_t* far = find_point(points, k.name, sizes.front(), *n, "far");
+        if (near == nullptr || far == nullptr || ns_median(*near) <= 0)
+            continue;
+        const std::string text = k.label + " on one hot line with " + writers_label(*n) + ": " +
+                                 spread_phrase(ns_over_repeats(*near)) + " ns/op " + placement_phrase("near", split_name) +
+                                 ", " + spread_phrase(ns_over_repeats(*far)) + " " + placement_phrase("far", split_name);
+        if (!ranges_apart(ns_over_repeats(*near), ns_over_repeats(*far)))
+            return text + "; no difference was measured (their ranges overlap).";
+        return text + " (" + short_number(ns_median(*far) / ns_median(*near)) + " times as much far as near).";
+    }
+    return "";
+}
+
+std::vector<std::string> findings_of(const std::vector<int>& counts, const std::vector<std::string>& placements,
+                                     const std::string& split_name, const points_t& points, const json& not_measured)
 {
     std::vector<std::string> findings;
     for (const kernel_t& k : kernels)
-        for (int size : sizes)
-            findings.push_back(growth_finding(k, size, max_writers, points, not_measured));
-    for (const kernel_t& k : kernels)
-        findings.push_back(hot_line_finding(k, max_writers, points, not_measured));
+        if (std::string f = near_far_finding(k, {counts, "near"}, points, split_name); !f.empty())
+            findings.push_back(f);
+    for (const std::string& placement : placements) {
+        const scope_t at{counts, placement};
+        for (const kernel_t& k : kernels)
+            for (int size : sizes)
+                findings.push_back(growth_finding(k, size, at, points, not_measured));
+        for (const kernel_t& k : kernels)
+            findings.push_back(hot_line_finding(k, at, points, not_measured));
+    }
     if (std::string fair = fairness_finding(points, not_measured.empty()); !fair.empty())
         findings.push_back(fair);
     return findings;
@@ -598,16 +654,39 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     const placement_run_t place = largest_placement_run(s.run.cores);
     if (place.count < 1)
         throw survey_error("contention needs at least one core");
-    if (s.max_writers > place.count)
-        throw survey_error("--max-writers " + std::to_string(s.max_writers) + " exceeds the " +
-                           std::to_string(place.count) + " cores the instrument can place on (" +
-                           format_core_list(run_cores(place)) + ")");
-    const int max_writers = s.max_writers == 0 ? place.count : s.max_writers;
-    // The cores the writers actually take: the first max_writers of the run, for either method, so
-    // that the two measure the same placement.
+    // Near and far need the fixed-time kernel, which pins each thread where it is told; the
+    // instrument places its threads on a run of cores.
+    const core_split_t split = s.instrument ? core_split_t{} : placement_groups(machine, s.run.cores);
+    // Without groups the writers take the run the instrument can place on, for either method, so
+    // that the two measure the same placement; with them, near and far choose among all chosen.
+    const std::vector<int> usable = split.groups.empty() ? run_cores(place) : s.run.cores;
+    const int most = static_cast<int>(usable.size());
+    if (s.max_writers > most)
+        throw survey_error("--max-writers " + std::to_string(s.max_writers) + " exceeds the " + std::to_string(most) +
+                           (split.groups.empty() ? " cores the instrument can place on (" : " cores chosen (") +
+                           format_core_list(usable) + ")");
+    std::vector<int> counts;
+    if (!s.threads.empty()) {
+        counts = checked_thread_list(s.threads, 1, most, "--threads");
+        // One writer alone is what every other count is judged against.
+        if (counts.front() != 1)
+            counts.insert(counts.begin(), 1);
+    } else {
+        for (int n = 1; n <= (s.max_writers == 0 ? most : s.max_writers); ++n)
+            counts.push_back(n);
+    }
+    const int max_writers = counts.back();
     placement_run_t used = place;
-    used.count = max_writers;
-    const std::vector<int> cores = run_cores(used);
+    used.count = std::min(max_writers, place.count);
+    const std::vector<int> cores(usable.begin(), usable.begin() + max_writers);
+    std::vector<std::vector<placed_cores_t>> placed;
+    std::vector<std::string> placements;
+    for (int n : counts) {
+        placed.push_back(placements_of(n, usable, split.groups, machine.smt_siblings));
+        for (const placed_cores_t& p : placed.back())
+            if (std::find(placements.begin(), placements.end(), p.placement) == placements.end())
+                placements.push_back(p.placement);
+    }
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
 
@@ -615,40 +694,49 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     r.common.study = "contention";
     r.common.settings = run_settings_json(s.run, used, seed, path);
     r.common.settings["max_writers"] = max_writers;
+    r.common.settings["threads"] = counts;
+    r.common.settings["placements"] = placements;
+    if (!split.groups.empty())
+        r.common.settings["groups"] = {{"from", split.name}, {"groups", split.groups}};
     r.common.settings["sizes"] = sizes;
     r.common.settings["method"] = s.instrument ? "instrument" : "steady";
     for (const kernel_t& k : kernels)
         r.kernels.push_back({k.name, k.label, k.args});
     r.sizes = sizes;
-    json flags = placement_flags(s.run.cores, used, max_writers, machine);
+    json flags = split.groups.empty() ? placement_flags(s.run.cores, used, max_writers, machine) : json::array();
+    if (s.instrument && !placement_groups(machine, s.run.cores).groups.empty())
+        flags.push_back(flag_json("scope", "near and far are measured only with the fixed-time kernel (without "
+                                           "--instrument): the instrument's runs take consecutive cores"));
 
     if (!s.instrument) {
-        measure_steady_into(r, flags, cores, max_writers, s, seed, quiet);
+        measure_steady_into(r, flags, cores, counts, placed, s, seed, quiet);
         if (r.common.findings.empty())
-            r.common.findings = findings_of(max_writers, r.points, json(r.instrument.not_measured));
+            r.common.findings = findings_of(counts, placements, split.name, r.points, json(r.instrument.not_measured));
         r.common.figures = figures_of(r.points);
         for (const json& f : flags)
             r.common.flags.push_back(flag_from_json({&f, "flags"}));
         return to_json(r);
     }
 
-    const measured_plan_t measured = measure_plan("contention", path, plan(place, max_writers), s.run, seed, quiet);
+    const measured_plan_t measured = measure_plan("contention", path, plan(place, counts), s.run, seed, quiet);
     for (const kernel_t& k : kernels)
         for (int size : sizes)
-            for (int n = 1; n <= max_writers; ++n) {
+            for (int n : counts) {
                 config_result_t judged = judge_config(k, size, n, *measured.find(key_of(k.name, size, n)));
-                if (judged.point)
+                if (judged.point) {
+                    judged.point->cores.assign(cores.begin(), cores.begin() + n);
                     r.points.push_back(*judged.point);
+                }
                 flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
             }
-    const json findings = findings_of(max_writers, r.points, not_measured_json(measured));
+    const json findings = findings_of(counts, placements, split.name, r.points, not_measured_json(measured));
     r.common.figures = figures_of(r.points);
     for (const json& f : flags)
         r.common.flags.push_back(flag_from_json({&f, "flags"}));
     r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
     const long unstable_points =
         std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });
-    r.common.summary = summary_of(s, cores, max_writers, r.points, summary_caveats(static_cast<int>(unstable_points), measured));
+    r.common.summary = summary_of(s, cores, counts, r.points, summary_caveats(static_cast<int>(unstable_points), measured));
     json study = to_json(r);
     add_run_record(study, measured);
     return study;

@@ -19,12 +19,22 @@ contention_repeat_t repeat_from(const json_place_t& at)
             number_in(at, "throughput_ops"), optional_number_of(at, "slowest_ns"), optional_number_of(at, "all_running")};
 }
 
+// Placement and cores, which an older file does not have: as given, none named.
+void read_where(contention_point_t& p, const json_place_t& at)
+{
+    if (const std::optional<json_place_t> placement = optional_member_of(at, "placement"))
+        p.placement = text_of(*placement);
+    if (const std::optional<json_place_t> cores = optional_member_of(at, "cores"))
+        p.cores = int_list_of(*cores);
+}
+
 contention_point_t point_from(const json_place_t& at)
 {
     contention_point_t p;
     p.kernel = text_in(at, "kernel");
     p.size = int_in(at, "size");
     p.writers = int_in(at, "writers");
+    read_where(p, at);
     p.sweeps = integer_in(at, "sweeps");
     p.ns_per_op = spread_from_json(member_of(at, "ns_per_op"));
     p.fairness = spread_from_json(member_of(at, "fairness"));
@@ -57,6 +67,8 @@ json point_json(const contention_point_t& p)
     json point = {{"kernel", p.kernel},
             {"size", p.size},
             {"writers", p.writers},
+            {"placement", p.placement},
+            {"cores", p.cores},
             {"sweeps", p.sweeps},
             {"ns_per_op", to_json(p.ns_per_op)},
             {"fairness", to_json(p.fairness)},
@@ -75,12 +87,41 @@ json point_json(const contention_point_t& p)
 }  // namespace
 
 const contention_point_t* find_contention_point(const contention_result& r, const std::string& kernel, int size,
-                                                int writers)
+                                                int writers, const std::string& placement)
 {
     for (const contention_point_t& p : r.points)
-        if (p.kernel == kernel && p.size == size && p.writers == writers)
+        if (p.kernel == kernel && p.size == size && p.writers == writers && p.placement == placement)
             return &p;
     return nullptr;
+}
+
+std::vector<int> contention_counts(const contention_result& r)
+{
+    const json& settings = r.common.settings;
+    std::vector<int> counts;
+    if (settings.contains("threads") && settings["threads"].is_array()) {
+        for (const json& n : settings["threads"])
+            if (n.is_number_integer())
+                counts.push_back(n.get<int>());
+        return counts;
+    }
+    const json most = settings.value("max_writers", json(0));
+    for (int n = 1; most.is_number_integer() && n <= most.get<int>(); ++n)
+        counts.push_back(n);
+    return counts;
+}
+
+std::vector<std::string> contention_placements(const contention_result& r)
+{
+    const json& settings = r.common.settings;
+    std::vector<std::string> placements;
+    if (settings.contains("placements") && settings["placements"].is_array())
+        for (const json& p : settings["placements"])
+            if (p.is_string())
+                placements.push_back(p.get<std::string>());
+    if (placements.empty())
+        placements.push_back("as_given");
+    return placements;
 }
 
 json to_json(const contention_result& r)
@@ -148,6 +189,11 @@ contention_point_t partial_point(const json_place_t& at)
     p.kernel = text_in(at, "kernel");
     p.size = int_in(at, "size");
     p.writers = int_in(at, "writers");
+    keep(p, [&] {
+        contention_point_t where = p;
+        read_where(where, at);
+        return where;
+    });
     keep(p.sweeps, [&] { return integer_in(at, "sweeps"); });
     p.ns_per_op = partial_spread(json_member(j, "ns_per_op"));
     p.fairness = partial_spread(json_member(j, "fairness"));

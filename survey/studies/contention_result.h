@@ -37,6 +37,8 @@ struct contention_point_t {
     std::string kernel;
     int size = 0;
     int writers = 0;
+    std::string placement = "as_given";  // "near", "far" or "as_given" (an older file: as given)
+    std::vector<int> cores;              // the CPU numbers used; an older file names none
     long sweeps = 0;
     spread_t ns_per_op;
     spread_t fairness;
@@ -64,9 +66,14 @@ struct contention_result {
 // threads as well would count unfairness as noise and hide real differences under it.
 spread_t ns_over_repeats(const contention_point_t& p);
 
-// The point of `kernel` at `size` with `writers`, or nullptr.
+// The point of `kernel` at `size` with `writers` at `placement`, or nullptr.
 const contention_point_t* find_contention_point(const contention_result& r, const std::string& kernel, int size,
-                                                int writers);
+                                                int writers, const std::string& placement = "as_given");
+
+// The writer counts a study measured (settings "threads"; an older file: 1 to "max_writers"), and
+// its placements (settings "placements"; an older file: as given).
+std::vector<int> contention_counts(const contention_result& r);
+std::vector<std::string> contention_placements(const contention_result& r);
 
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);

@@ -265,7 +265,8 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
     const placement_run_t run = usable_placement(s.run.cores, std::max(largest.count, 1), "hooks");
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
-    const std::vector<int> counts = thread_counts(run.count);
+    const std::vector<int> counts =
+        s.threads.empty() ? thread_counts(run.count) : checked_thread_list(s.threads, 1, run.count, "--threads");
 
     std::vector<zarnith_config_t> plan;
     for (int n : counts) {

@@ -4,6 +4,7 @@
 
 #include "cores.h"
 #include "format.h"
+#include "runner.h"
 #include "study_json.h"
 #include "survey_error.h"
 
@@ -208,6 +209,27 @@ std::string summary_caveats(int unstable_count, const std::vector<measured_confi
 std::string cores_phrase(const std::vector<int>& cores)
 {
     return (cores.size() == 1 ? "core " : "cores ") + format_core_list(cores);
+}
+
+bool run_rounds(const std::string& what, int configs, int repeats, double target_ms, uint64_t seed, bool quiet,
+                const std::function<void(int config, int round)>& run)
+{
+    const long total = static_cast<long>(configs) * repeats;
+    // Each run takes its window and a few ms to start and end its threads.
+    announce_estimate(what, static_cast<double>(total) * (target_ms + 2) / 1000, quiet);
+    progress_t progress = start_progress(what, total, quiet);
+    const auto rounds = interleaved_order(configs, repeats, seed);
+    for (size_t round = 0; round < rounds.size(); ++round)
+        for (int i : rounds[round]) {
+            if (stop_requested()) {
+                progress_end(progress);
+                return false;
+            }
+            run(i, static_cast<int>(round + 1));
+            progress_step(progress);
+        }
+    progress_end(progress);
+    return true;
 }
 
 std::string times_phrase(double ratio, const std::string& against)

@@ -2,6 +2,7 @@
 // what failed or was not measured, and the sentences that say so.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,13 @@ std::string unstable_phrase(int configurations);
 // and a stop that cut the study short, with the configurations it left unmeasured; empty when
 // there is nothing to say.
 std::string summary_caveats(int unstable_points, const std::vector<measured_config_t>& measured);
+
+// The rounds of runs measured in the process (the fixed-time kernels): every configuration of
+// `configs` once per round, in an order shuffled per round from `seed`, `repeats` rounds, with a
+// progress line named `what`; `run(config, round)` takes one run (round from 1). Returns false
+// when a stop request came first: no run is started after it.
+bool run_rounds(const std::string& what, int configs, int repeats, double target_ms, uint64_t seed, bool quiet,
+                const std::function<void(int config, int round)>& run);
 
 // "core 3", "cores 0-2,5".
 std::string cores_phrase(const std::vector<int>& cores);

@@ -1,5 +1,6 @@
 #include "placement.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "format.h"
@@ -61,6 +62,23 @@ void check_run_settings(const zarnith_settings_t& s)
         throw survey_error("--repeats must be at least 1");
     if (!(s.target_ms > 0))
         throw survey_error("--target-ms must be more than 0");
+}
+
+std::vector<int> checked_thread_list(std::vector<int> threads, int least, int cores, const std::string& option)
+{
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const int n = threads[i];
+        if (n < least)
+            throw survey_error(option + " " + std::to_string(n) + ": at least " + std::to_string(least) +
+                               (least == 1 ? " thread is" : " threads are") + " needed");
+        if (n > cores)
+            throw survey_error(option + " " + std::to_string(n) + " exceeds the " + counted(cores, "core") +
+                               " the study may use");
+        if (std::find(threads.begin(), threads.begin() + static_cast<long>(i), n) != threads.begin() + static_cast<long>(i))
+            throw survey_error(option + ": " + std::to_string(n) + " is named twice");
+    }
+    std::sort(threads.begin(), threads.end());
+    return threads;
 }
 
 json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed, const std::string& zarnith)

@@ -33,6 +33,10 @@ uint64_t resolve_seed(uint64_t seed);
 // Throws survey_error for fewer than one repeat or a target that is not above 0.
 void check_run_settings(const zarnith_settings_t& s);
 
+// The thread counts the user gave (--threads), ascending. Throws survey_error naming `option` for
+// a count below `least`, above `cores` (the cores the study may use) or named twice.
+std::vector<int> checked_thread_list(std::vector<int> threads, int least, int cores, const std::string& option);
+
 // {"cores", "placement", "repeats", "target_ms", "seed", "zarnith"}, the keys every instrument
 // study's settings share; "zarnith" is the instrument as found (find_zarnith).
 nlohmann::json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pingpong.h"
 
 namespace survey {
@@ -48,15 +50,32 @@ struct contention_settings_t {
     zarnith_settings_t run;
     int max_writers = 0;  // 0: every usable core
     bool instrument = false;  // measure with the instrument's runs instead of the fixed-time kernel
+    std::vector<int> threads;  // --threads: the writer counts; empty: 1 to max_writers
 };
 
 struct sharing_settings_t {
     zarnith_settings_t run;
     int readers = 2;
+    bool counters = true;      // the per-thread counters beside the readers and the writer
+    std::vector<int> threads;  // --threads: the counters' thread counts; empty: 2, 4, 8 ... and all
 };
 
 struct hooks_settings_t {
     zarnith_settings_t run;
+    std::vector<int> threads;  // --threads; empty: 1, 2, half and all
+};
+
+// Where to place the threads of a pattern, from a pairs map measured now or read from a file.
+struct place_settings_t {
+    std::string pattern;     // "pair", "group" or "apart"
+    int threads = 2;         // --threads
+    int level = -1;          // --level of apart, innermost first; -1: the outermost
+    std::string mode;        // --mode; empty: load-store for pair and apart, cas for group
+    std::string from;        // --from FILE: a saved result or a matrix file; empty: measure now
+    nlohmann::json from_document;  // what --from holds, read by the command line (a matrix as its import)
+    bool verify = false;     // --verify: run the pattern on this machine although the map was read
+    int verify_repeats = 5;  // interleaved rounds of the verification
+    pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use
 };
 
 // Everything the command line can set for the studies, as given; each study's registry entry
@@ -71,6 +90,9 @@ struct survey_options_t {
     int max_writers = 0;
     bool contention_instrument = false;  // --instrument of contention
     int readers = 2;
+    std::string threads;       // --threads of contention, sharing and hooks, as given ("2,4,7")
+    bool no_counters = false;  // --no-counters of sharing
+    place_settings_t place;
 };
 
 }  // namespace survey

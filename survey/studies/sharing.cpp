@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "counters.h"
 #include "format.h"
 #include "instrument_study.h"
 #include "placement.h"
@@ -13,6 +14,7 @@
 #include "stats.h"
 #include "studies.h"
 #include "study_json.h"
+#include "runner.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -383,7 +385,8 @@ std::string like_for_like_finding(const points_t& points, const std::vector<size
     if (!f)
         return "";
     const size_choice_t& size = size_named(sizes, half_line);
-    return "At " + size_text(size.bytes) + " (" + size.label + ") the readers took " + spread_phrase(*f) +
+    return "Readers beside one writer (read-mostly data next to data that is written): at " + size_text(size.bytes) +
+           " (" + size.label + ") the readers took " + spread_phrase(*f) +
            " ns/byte with false sharing, " + spread_phrase(*truly->readers_ns) + " with true sharing and " +
            spread_phrase(*none->readers_ns) + " with nothing shared: " +
            against_phrase("false sharing", *f, "true sharing", *truly->readers_ns) + ", and " +
@@ -479,6 +482,30 @@ std::string summary_of(const sharing_settings_t& s, const placement_run_t& run, 
     return text + summary_caveats(static_cast<int>(unstable_points), measured);
 }
 
+// The counters' thread counts: as asked, or 2, 4, 8 ... and all the chosen cores.
+std::vector<int> counter_threads(const sharing_settings_t& s)
+{
+    if (!s.counters)
+        return {};
+    const int cores = static_cast<int>(s.run.cores.size());
+    if (s.threads.empty())
+        return counter_thread_counts(cores);
+    return checked_thread_list(s.threads, 2, cores, "--threads");
+}
+
+// The counters part into the study: its points, flags, findings first (the largest cost leads),
+// figures, summary and settings.
+void add_counters(sharing_result& result, const counters_part_t& part)
+{
+    result.counters = part.points;
+    for (const json& f : part.flags)
+        result.common.flags.push_back(flag_from_json({&f, "flags"}));
+    result.common.findings.insert(result.common.findings.begin(), part.findings.begin(), part.findings.end());
+    result.common.figures.insert(result.common.figures.end(), part.figures.begin(), part.figures.end());
+    result.common.summary += part.summary;
+    result.common.settings["counters"] = part.settings;
+}
+
 }  // namespace
 
 json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet)
@@ -486,6 +513,7 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
     if (s.readers < 1)
         throw survey_error("--readers must be at least 1");
     check_run_settings(s.run);
+    const std::vector<int> threads = counter_threads(s);
     const placement_run_t run = usable_placement(s.run.cores, s.readers + 1, "sharing");
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
@@ -536,8 +564,16 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
         if (!(c.readers && c.writer))
             result.controls.push_back(c.name);
     }
+    // A stop during the readers' runs leaves the counters unmeasured, and the study incomplete.
+    bool counters_stopped = false;
+    if (!threads.empty() && !stop_requested()) {
+        const counters_part_t part = measure_counters(s.run.cores, threads, machine, s.run, seed, quiet);
+        add_counters(result, part);
+        counters_stopped = part.stopped;
+    }
     json study = to_json(result);
     add_run_record(study, measured);
+    study["complete"] = study["complete"].get<bool>() && !counters_stopped;
     return study;
 }
 

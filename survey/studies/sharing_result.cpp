@@ -83,6 +83,44 @@ json point_json(const sharing_point_t& p)
     return point;
 }
 
+counter_point_t counter_from(const json_place_t& at)
+{
+    counter_point_t p;
+    p.threads = int_in(at, "threads");
+    p.cores = int_list_of(member_of(at, "cores"));
+    p.layout = text_in(at, "layout");
+    p.operation = text_in(at, "operation");
+    p.placement = text_in(at, "placement");
+    p.ns_per_op = spread_from_json(member_of(at, "ns_per_op"));
+    p.slowest_ns = spread_from_json(member_of(at, "slowest_ns"));
+    p.throughput_ops = spread_from_json(member_of(at, "throughput_ops"));
+    p.factor = optional_spread(at, "factor");
+    p.unstable = flag_in(at, "unstable");
+    p.failures = optional_list_of<std::string>(at, "failures", text_of);
+    if (const std::optional<json_place_t> runs = optional_member_of(at, "runs")) {
+        if (!runs->value->is_array())
+            expected(*runs, "a list");
+        p.runs = *runs->value;
+    }
+    return p;
+}
+
+json counter_json(const counter_point_t& p)
+{
+    return {{"threads", p.threads},
+            {"cores", p.cores},
+            {"layout", p.layout},
+            {"operation", p.operation},
+            {"placement", p.placement},
+            {"ns_per_op", to_json(p.ns_per_op)},
+            {"slowest_ns", to_json(p.slowest_ns)},
+            {"throughput_ops", to_json(p.throughput_ops)},
+            {"factor", p.factor ? to_json(*p.factor) : json(nullptr)},
+            {"unstable", p.unstable},
+            {"failures", p.failures},
+            {"runs", p.runs}};
+}
+
 }  // namespace
 
 json to_json(const sharing_result& r)
@@ -99,6 +137,12 @@ json to_json(const sharing_result& r)
                   {"configuration_labels", r.configuration_labels},
                   {"controls", r.controls},
                   {"points", points}});
+    if (!r.counters.empty()) {
+        json counters = json::array();
+        for (const counter_point_t& p : r.counters)
+            counters.push_back(counter_json(p));
+        study["counters"] = counters;
+    }
     add_instrument_json(study, r.instrument);
     return study;
 }
@@ -114,6 +158,7 @@ sharing_result sharing_from_json(const json_place_t& at)
             r.configuration_labels[name] = text_of({&label, labels->path + "." + name});
     r.controls = optional_list_of<std::string>(at, "controls", text_of);
     r.points = optional_list_of<sharing_point_t>(at, "points", point_from);
+    r.counters = optional_list_of<counter_point_t>(at, "counters", counter_from);
     r.instrument = instrument_from_json(at);
     return r;
 }
@@ -177,6 +222,14 @@ sharing_point_t partial_point(const json_place_t& at)
     return p;
 }
 
+// A counter point reads whole or not at all: its figures only mean something together.
+counter_point_t partial_counter(const json_place_t& at)
+{
+    counter_point_t p;
+    keep(p, [&] { return counter_from(at); });
+    return p;
+}
+
 }  // namespace
 
 sharing_result sharing_from_partial_json(const json& study)
@@ -196,6 +249,8 @@ sharing_result sharing_from_partial_json(const json& study)
     if (json_member(study, "controls").is_array())
         r.controls = elements_of<std::string>(study, "controls", text_of);
     r.points = elements_of<sharing_point_t>(study, "points", partial_point);
+    r.counters = elements_of<counter_point_t>(study, "counters", partial_counter);
+    std::erase_if(r.counters, [](const counter_point_t& p) { return p.threads == 0; });
     r.instrument = instrument_from_partial_json(study);
     return r;
 }

@@ -54,6 +54,27 @@ struct sharing_point_t {
     nlohmann::json threads = nlohmann::json::array();  // who ran where and what each reader shares
 };
 
+// k threads, each updating a word of its own (or all one word), at steady concurrency: the figures
+// of one layout, operation and placement, and the raw record of every run they come from.
+struct counter_point_t {
+    int threads = 0;
+    std::vector<int> cores;   // the CPU numbers used, thread i on cores[i]
+    std::string layout;       // "own_line", "one_line", "one_word"
+    std::string operation;    // "increment", "locked_add", "store"
+    std::string placement;    // "near", "far" or "as_given"
+    spread_t ns_per_op;       // the median thread of each run, over the runs
+    spread_t slowest_ns;      // the slowest thread of each run, over the runs
+    spread_t throughput_ops;  // all threads' operations in the window over the window, per run
+    // own_line's throughput over this one's, at the same threads, operation and placement: the
+    // ratio of the medians, and the least and most the two ranges allow.
+    std::optional<spread_t> factor;
+    bool unstable = false;
+    std::vector<std::string> failures;
+    // Per run: repeat, window_ns, window_ops, throughput_ops, all_running and per thread core,
+    // offset (of its word in the area), ops, window_ops, ns_per_op and word (as the run left it).
+    nlohmann::json runs = nlohmann::json::array();
+};
+
 struct sharing_result {
     study_common_t common;
     std::vector<sharing_size_t> sizes;
@@ -61,6 +82,7 @@ struct sharing_result {
     std::map<std::string, std::string> configuration_labels;
     std::vector<std::string> controls;  // the configurations the others' ratios are taken against
     std::vector<sharing_point_t> points;
+    std::vector<counter_point_t> counters;
     instrument_part_t instrument;
 };
 

@@ -52,6 +52,11 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
         {{"frobnicate"}, "frobnicate"},
         {{"contention", "--zarnith", dir / "no-such-program", "--json", out}, "no-such-program"},
         {{"contention", "--repeats", "0", "--json", out}, "--repeats"},
+        {{"contention", "--threads", "2,,3", "--json", out}, "an empty entry"},
+        {{"contention", "--threads", "2", "--max-writers", "2", "--json", out}, "--max-writers excludes --threads"},
+        {{"hooks", "--threads", "2,x", "--json", out}, "\"x\" is not a whole number"},
+        {{"hooks", "--threads", "100000", "--json", out}, "exceeds"},
+        {{"sharing", "--readers", "1", "--threads", "1", "--json", out}, "at least 2 threads"},
         {{"compare", dir / "none.json", dir / "none.json"}, "none.json"},
     };
     if (!two.empty())

@@ -383,6 +383,9 @@ TEST(contention, bad_settings_are_refused_before_anything_runs)
         {"no target", with([](auto& s) { s.run.target_ms = 0; })},
         {"no cores", with([](auto& s) { s.run.cores.clear(); })},
         {"no instrument", with([](auto& s) { s.run.zarnith = "/nonexistent/zarnith"; })},
+        {"more threads than cores", with([](auto& s) { s.threads = {3}; })},
+        {"no threads", with([](auto& s) { s.threads = {0}; })},
+        {"a count named twice", with([](auto& s) { s.threads = {2, 2}; })},
     };
     for (const bad_case& c : cases)
         EXPECT_THROW(run_contention_study(c.settings, conditions_t{}, true), survey_error) << c.fault;
@@ -428,8 +431,10 @@ TEST(contention_steady, every_figure_follows_from_the_recorded_window)
         const size_t writers = p["writers"].get<size_t>();
         EXPECT_EQ((*record)["cores"], json(std::vector<int>(cores.begin(), cores.begin() + static_cast<long>(writers)))) << key;
         const json& raw = (*record)["runs"];
-        ASSERT_EQ(raw.size(), 2u) << key;
-        ASSERT_EQ(p["per_repeat"].size(), 2u) << key;
+        // A loaded machine may leave a thread idle for a whole window: that run is a failure.
+        ASSERT_EQ(raw.size() + (*record)["failures"].size(), 2u) << key;
+        ASSERT_GE(raw.size(), 1u) << key;
+        ASSERT_EQ(p["per_repeat"].size(), raw.size()) << key;
         std::vector<double> throughput, every_thread;
         for (size_t i = 0; i < raw.size(); ++i) {
             const json& r = raw[i];
@@ -498,4 +503,46 @@ TEST(contention_point, is_compared_by_the_spread_of_its_repeats_not_of_its_threa
     contention_point_t older;  // a file without repeats recorded
     older.ns_per_op = {3, 2, 4};
     EXPECT_EQ(ns_over_repeats(older).max, 4);
+}
+
+// Where the caches split the cores, every writer count is measured inside one group and spread
+// over them, on the cores the placement names; a list of counts is measured as given, with one
+// writer beside it as what the others are judged against.
+TEST(contention_steady, near_and_far_take_the_cores_their_groups_give_at_the_counts_asked)
+{
+    const std::vector<int> allowed = allowed_cores();
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "needs 2 allowed cores, " << allowed.size() << " here";
+    // Two caches: the first core alone, the others together (one of them, on two cores).
+    const std::vector<int> cores(allowed.begin(), allowed.begin() + std::min<size_t>(allowed.size(), 3));
+    conditions_t machine;
+    machine.caches = {{3, "unified", 1 << 20, {{cores[0]}, std::vector<int>(cores.begin() + 1, cores.end())}}};
+    contention_settings_t s = steady_settings(cores);
+    s.max_writers = 0;
+    s.run.repeats = 1;
+    s.threads = {2};
+    const json study = run_contention_study(s, machine, true);
+    EXPECT_EQ(study["settings"]["threads"], json({1, 2}));
+    EXPECT_EQ(study["settings"]["placements"], json({"near", "far"}));
+    std::set<std::string> seen;
+    for (const json& p : study["points"]) {
+        const std::string placement = p["placement"];
+        const std::vector<int> used = p["cores"];
+        seen.insert(placement + "/" + std::to_string(p["writers"].get<int>()));
+        ASSERT_EQ(used.size(), p["writers"].get<size_t>());
+        if (placement == "far" && used.size() == 2) {
+            EXPECT_EQ(used, (std::vector<int>{cores[0], cores[1]})) << "one core of each cache";
+        }
+        if (placement == "near" && used.size() == 2) {
+            EXPECT_EQ(used, (std::vector<int>{cores[1], cores[2]})) << "both in the larger cache";
+        }
+    }
+    std::set<std::string> expected = {"near/1", "far/1", "far/2"};
+    if (cores.size() == 3)
+        expected.insert("near/2");
+    EXPECT_EQ(seen, expected);
+    const std::string text = contention_text(study, false);
+    EXPECT_NE(text.find("writers far"), std::string::npos) << text;
+    const std::string findings = study["findings"].dump();
+    EXPECT_NE(findings.find(", far"), std::string::npos) << findings;
 }

@@ -318,16 +318,19 @@ TEST_F(hooks_stand_in, thread_counts_are_one_two_half_and_all_once_each_on_the_p
         json threads;
         bool every_second;
         bool flagged;
+        std::vector<int> asked = {};  // --threads
     };
     const count_case cases[] = {
         {{5}, {1}, false, false},
         {{0, 1, 2}, {1, 2, 3}, false, false},  // half of 3 is 1
         {{0, 2, 4, 6, 8, 10}, {1, 2, 3, 6}, true, false},
         {{0, 1, 2, 3, 9}, {1, 2, 4}, false, true},  // core 9 cannot join the run
+        {{0, 1, 2, 3, 4, 5, 6}, {2, 4, 7}, false, false, {7, 2, 4}},  // as asked, in order
     };
     for (const count_case& c : cases) {
         hooks_settings_t s = tiny_settings(path, c.cores);
         s.run.repeats = 1;
+        s.threads = c.asked;
         const json study = run_hooks_study(s, conditions_t{}, true);
         EXPECT_EQ(study["threads"], c.threads) << format_core_list(c.cores);
         EXPECT_EQ(study["points"].size(), 4 * c.threads.size()) << format_core_list(c.cores);
@@ -355,6 +358,8 @@ TEST(hooks, bad_settings_are_refused_before_anything_runs)
         {"no target", with([](auto& s) { s.run.target_ms = 0; })},
         {"no cores", with([](auto& s) { s.run.cores.clear(); })},
         {"no instrument", with([](auto& s) { s.run.zarnith = "/nonexistent/zarnith"; })},
+        {"more threads than cores", with([](auto& s) { s.threads = {3}; })},
+        {"a count named twice", with([](auto& s) { s.threads = {2, 2}; })},
     };
     for (const auto& [fault, settings] : cases)
         EXPECT_THROW(run_hooks_study(settings, conditions_t{}, true), survey_error) << fault;

@@ -27,6 +27,7 @@ static sharing_settings_t tiny_settings(const std::string& zarnith, const std::v
     s.run.repeats = 2;
     s.run.seed = 3;
     s.readers = readers;
+    s.counters = false;  // measured in-process, with tests of their own
     return s;
 }
 
@@ -77,7 +78,10 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     const int k = std::min(2, largest.count - 1);
     placement_run_t run = largest;
     run.count = k + 1;
-    const json study = run_sharing_study(tiny_settings(ZARNITH_BINARY, run_cores(run), k), small_caches(), true);
+    sharing_settings_t s = tiny_settings(ZARNITH_BINARY, run_cores(run), k);
+    s.counters = true;  // as the command line measures it
+    s.threads = {2};
+    const json study = run_sharing_study(s, small_caches(), true);
 
     EXPECT_EQ(study["study"], "sharing");
     EXPECT_TRUE(study["complete"]);
@@ -117,6 +121,19 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     ASSERT_NE(point_of(study, "true_sharing", "half_line"), nullptr) << "true sharing beside false sharing";
     EXPECT_DOUBLE_EQ((*point_of(study, "control", "l1"))["readers_ratio"].get<double>(), 1);
 
+    // The per-thread counters beside them: every layout and operation at the count asked, their
+    // findings first (the largest cost leads), a figure each, and their rows in the report.
+    ASSERT_EQ(study["counters"].size(), 9u);
+    EXPECT_EQ(study["settings"]["counters"]["threads"], json({2}));
+    EXPECT_TRUE(study["findings"][0].get<std::string>().rfind("Per-thread counters", 0) == 0 ||
+                study["findings"][0].get<std::string>().rfind("2 threads", 0) == 0)
+        << study["findings"][0];
+    EXPECT_EQ(std::count_if(study["figures"].begin(), study["figures"].end(),
+                            [](const json& f) { return f["key"].get<std::string>().rfind("counters/", 0) == 0; }),
+              9);
+    EXPECT_NE(sharing_text(study, false).find("Per-thread counters"), std::string::npos);
+    EXPECT_NE(sharing_csv(study).find("\ncounters,,,1,"), std::string::npos) << sharing_csv(study);
+
     // The writer sits after the readers, alone or not; every run is kept with its command line.
     ASSERT_EQ(study["runs"].size(), 12u);
     for (const json& r : study["runs"]) {
@@ -138,7 +155,10 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     for (const char* part : {"readers alone", "true sharing", "slices of their own", "false sharing", "writer alone",
                              "fits L1d", "slowest reader", "Findings", "Summary"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
-    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 12 * 2);
+    size_t counter_runs = 0;
+    for (const json& p : study["counters"])
+        counter_runs += p["runs"].size();
+    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 12 * 2 + counter_runs);
 }
 
 // A stand-in whose figures follow from what each thread shares: readers alone 1 ns per byte, on
@@ -242,7 +262,8 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
 
     // Like for like at half a line, first: false sharing (the reader on the writer's line only, 2),
     // true sharing (3) and nothing shared (1).
-    EXPECT_EQ(study["findings"][0], "At 32 bytes (half a cache line) the readers took 2.00 ns/byte with false sharing, "
+    EXPECT_EQ(study["findings"][0], "Readers beside one writer (read-mostly data next to data that is written): at 32 bytes (half a cache line) "
+              "the readers took 2.00 ns/byte with false sharing, "
                                     "3.00 with true sharing and 1.00 with nothing shared: false sharing cost 0.67 times "
                                     "as much as true sharing, and it cost 2.0 times as much as nothing shared.");
     const std::string findings = study["findings"].dump();

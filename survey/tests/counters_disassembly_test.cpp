@@ -1,0 +1,263 @@
+// The machine code of the per-thread word kernels, as built into the survey's library. Inside the
+// loop that runs a chunk of operations, the only accesses must be the ones the kernel names, on
+// its one word, 64 bits wide, in order, once per turn: a load then a store (increment), one
+// locked add (locked_add) or one store (store); between chunks, one store of the count and one
+// look at the phase. The checker is itself tested on listings altered to show each fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "objdump_util.h"
+
+namespace {
+
+using namespace objdump_util;
+
+enum class access_t { load, store, locked_add };
+
+struct kernel_t {
+    const char* function;
+    std::vector<access_t> accesses;  // of one operation, in order
+};
+
+const kernel_t increment{"counter_increment_loop(", {access_t::load, access_t::store}};
+const kernel_t locked_add{"counter_locked_add_loop(", {access_t::locked_add}};
+const kernel_t store{"counter_store_loop(", {access_t::store}};
+
+code_t function(const kernel_t& k)
+{
+    static const std::map<std::string, code_t> listing = object_listing(SURVEY_LIB, "steady.cpp.o", SURVEY_OBJDUMP);
+    return function_named(listing, k.function);
+}
+
+bool is_reg64(const std::string& a)
+{
+    static const std::vector<std::string> named = {"%rax", "%rbx", "%rcx", "%rdx", "%rsi", "%rdi", "%rbp"};
+    return std::find(named.begin(), named.end(), a) != named.end() ||
+           (a.size() <= 4 && a.starts_with("%r") && isdigit(static_cast<unsigned char>(a[2])) && isdigit(static_cast<unsigned char>(a.back())));
+}
+
+bool is_reg32(const std::string& a)
+{
+    return a.starts_with("%e") || (a.starts_with("%r") && a.ends_with("d"));
+}
+
+// The access an instruction makes, if it is one of the three, and the memory operand it uses.
+std::optional<access_t> access_of(const insn_t& in)
+{
+    if (in.args.size() != 2)
+        return std::nullopt;
+    const bool to_memory = is_memory(in.args[1]) && !is_memory(in.args[0]);
+    if (in.locked && to_memory && (in.op == "addq" || in.op == "incq" || (in.op == "add" && is_reg64(in.args[0]))))
+        return access_t::locked_add;
+    if (in.op != "mov" && in.op != "movq")
+        return std::nullopt;
+    if (to_memory && is_reg64(in.args[0]))
+        return access_t::store;
+    if (is_memory(in.args[0]) && is_reg64(in.args[1]))
+        return access_t::load;
+    return std::nullopt;
+}
+
+const char* name_of(access_t a)
+{
+    return a == access_t::load ? "load" : a == access_t::store ? "store" : "locked add";
+}
+
+std::string memory_operand(const insn_t& in)
+{
+    return is_memory(in.args[1]) ? in.args[1] : in.args[0];
+}
+
+bool is_phase_look(const insn_t& in)
+{
+    if (in.args.size() != 2)
+        return false;
+    if (in.op == "mov" && is_memory(in.args[0]))
+        return is_reg32(in.args[1]);
+    return (in.op == "cmp" || in.op == "cmpl") && is_memory(in.args[1]);
+}
+
+std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
+{
+    if (code.empty())
+        return {"the function is not in the listing"};
+    std::vector<std::string> faults;
+    for (const insn_t& in : code) {
+        for (const std::string& a : in.args)
+            if (a.find("mm") != std::string::npos)
+                faults.push_back("vector register in \"" + in.text + "\"");
+        if (in.op.starts_with("rep") || in.op.starts_with("call"))
+            faults.push_back("\"" + in.text + "\" in the kernel");
+    }
+    const std::vector<loop_t> all = loops(code);
+    const insn_t* look = nullptr;
+    for (const insn_t& in : code)
+        if (is_phase_look(in))
+            look = look == nullptr ? &in : look;
+    if (look == nullptr)
+        return {"no look at the phase"};
+    // The chunk loop holds accesses and not the look; the loop around the chunks holds both.
+    const loop_t* chunk = nullptr;
+    const loop_t* outer = nullptr;
+    for (const loop_t& l : all) {
+        if (!l.holds(*look) && (chunk == nullptr || l.to - l.from < chunk->to - chunk->from))
+            chunk = &l;
+        if (l.holds(*look))
+            outer = &l;
+    }
+    if (chunk == nullptr)
+        return {"no loop runs the operations without looking at the phase: it is looked at every operation"};
+    if (outer == nullptr)
+        faults.push_back("the look at the phase is not in a loop around the operations");
+
+    std::vector<const insn_t*> inside;
+    for (const insn_t& in : code)
+        if (chunk->holds(in) && accesses_memory(in))
+            inside.push_back(&in);
+    if (inside.size() != k.accesses.size()) {
+        faults.push_back(std::to_string(inside.size()) + " accesses in the chunk loop instead of " +
+                         std::to_string(k.accesses.size()));
+    } else {
+        for (size_t i = 0; i < inside.size(); ++i) {
+            const std::optional<access_t> a = access_of(*inside[i]);
+            if (a != k.accesses[i])
+                faults.push_back("access " + std::to_string(i + 1) + " is not a 64-bit " + name_of(k.accesses[i]) +
+                                 ": \"" + inside[i]->text + "\"");
+            else if (memory_operand(*inside[i]) != memory_operand(*inside[0]))
+                faults.push_back("the accesses are not all on the one word: \"" + inside[i]->text + "\"");
+        }
+    }
+    // Between chunks: the count and the look, nothing else.
+    int others = 0;
+    for (const insn_t& in : code)
+        if (outer != nullptr && outer->holds(in) && !chunk->holds(in) && accesses_memory(in) && &in != look &&
+            access_of(in) != access_t::store)
+            ++others;
+    if (others > 0)
+        faults.push_back(std::to_string(others) + " accesses between chunks besides the count and the look");
+    return faults;
+}
+
+std::string joined(const std::vector<std::string>& faults)
+{
+    std::string text;
+    for (const std::string& f : faults)
+        text += "\n  " + f;
+    return text;
+}
+
+class counters_listing : public testing::TestWithParam<kernel_t> {};
+
+TEST_P(counters_listing, performs_the_named_accesses_once_per_operation)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    const std::vector<std::string> faults = faults_of(GetParam(), function(GetParam()));
+    EXPECT_EQ(faults, std::vector<std::string>{}) << joined(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(kernels, counters_listing, testing::Values(increment, locked_add, store),
+                         [](const testing::TestParamInfo<kernel_t>& p) {
+                             std::string name = p.param.function;
+                             return name.substr(8, name.find("_loop(") - 8);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The checker on listings altered to show each fault.
+
+using which_t = std::function<bool(const insn_t&)>;
+
+const insn_t& first(const code_t& code, const which_t& which)
+{
+    for (const insn_t& in : code)
+        if (which(in))
+            return in;
+    static const insn_t none;
+    return none;
+}
+
+code_t replaced(code_t code, const which_t& which, const std::string& text, uint64_t at = 0)
+{
+    for (insn_t& in : code)
+        if (which(in)) {
+            in = parse_insn(at != 0 ? at : in.addr, text);
+            break;
+        }
+    return sorted(code);
+}
+
+code_t dropped(code_t code, const which_t& which)
+{
+    code.erase(std::find_if(code.begin(), code.end(), which));
+    return code;
+}
+
+which_t is(access_t a)
+{
+    return [a](const insn_t& in) { return access_of(in) == a && !is_phase_look(in); };
+}
+
+struct altered_t {
+    const char* name;
+    kernel_t kernel;
+    std::function<code_t(const code_t&)> alter;
+    const char* fault;
+};
+
+void PrintTo(const altered_t& a, std::ostream* os)
+{
+    *os << a.name;
+}
+
+class counters_altered : public testing::TestWithParam<altered_t> {};
+
+TEST_P(counters_altered, the_checker_reports_the_fault)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    const altered_t& a = GetParam();
+    const code_t original = function(a.kernel);
+    ASSERT_FALSE(original.empty());
+    const std::vector<std::string> faults = faults_of(a.kernel, a.alter(original));
+    EXPECT_NE(joined(faults).find(a.fault), std::string::npos) << "checker said:" << joined(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, counters_altered,
+    testing::Values(
+        altered_t{"lock_prefix_removed", locked_add,
+                  [](const code_t& c) { return replaced(c, is(access_t::locked_add), "addq $0x1,(%rsi)"); },
+                  "not a 64-bit locked add"},
+        altered_t{"increment_merged_into_one_instruction", increment,
+                  [](const code_t& c) {
+                      return replaced(dropped(c, is(access_t::store)), is(access_t::load), "addq $0x1,(%rsi)");
+                  },
+                  "1 accesses in the chunk loop instead of 2"},
+        altered_t{"load_hoisted_out_of_the_chunk", increment,
+                  [](const code_t& c) {
+                      return replaced(c, is(access_t::load), first(c, is(access_t::load)).text, c.front().addr);
+                  },
+                  "1 accesses in the chunk loop instead of 2"},
+        altered_t{"store_narrowed", store,
+                  [](const code_t& c) { return replaced(c, is(access_t::store), "mov %eax,(%rsi)"); },
+                  "not a 64-bit store"},
+        altered_t{"store_vectorised", store,
+                  [](const code_t& c) { return replaced(c, is(access_t::store), "movdqu %xmm0,(%rsi)"); },
+                  "vector register"},
+        altered_t{"store_to_another_word", increment,
+                  [](const code_t& c) { return replaced(c, is(access_t::store), "mov %rax,0x8(%rsi)"); },
+                  "not all on the one word"},
+        altered_t{"phase_looked_at_every_operation", locked_add,
+                  [](const code_t& c) {
+                      return replaced(c, is_phase_look, first(c, is_phase_look).text,
+                                      first(c, is(access_t::locked_add)).addr + 1);
+                  },
+                  "looked at every operation"}),
+    [](const testing::TestParamInfo<altered_t>& p) { return std::string(p.param.name); });
+
+}  // namespace

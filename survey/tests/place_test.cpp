@@ -1,0 +1,406 @@
+// `zarnith-survey place`: the advice on every published matrix through the program, ties named,
+// a map whose nearest pairs move refused as advice, bad input refused before anything runs, and
+// the pattern verified on this machine.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cores.h"
+#include "groups.h"
+#include "pairs_result.h"
+#include "place.h"
+#include "run_survey.h"
+#include "studies.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using survey::latency_matrix_t;
+
+namespace {
+
+using groups_t = std::vector<std::vector<int>>;
+
+std::string published(const std::string& file)
+{
+    return std::string(SURVEY_TEST_DATA) + "/published/" + file;
+}
+
+// The place object of a run that wrote --json `path`.
+json place_of(const std::string& path)
+{
+    std::ifstream in(path);
+    return json::parse(in).at("studies").at("place");
+}
+
+bool inside_one(const groups_t& groups, const std::vector<int>& cores)
+{
+    return std::any_of(groups.begin(), groups.end(), [&](const std::vector<int>& g) {
+        return std::all_of(cores.begin(), cores.end(), [&](int c) { return std::find(g.begin(), g.end(), c) != g.end(); });
+    });
+}
+
+// The groups of the innermost level of `place`'s map that has a group of `k` or more; empty for none.
+groups_t innermost_holding(const json& place, size_t k)
+{
+    for (const json& level : place["map"]["groups"]["levels"]) {
+        const groups_t groups = level["groups"].get<groups_t>();
+        if (std::any_of(groups.begin(), groups.end(), [&](const std::vector<int>& g) { return g.size() >= k; }))
+            return groups;
+    }
+    return {};
+}
+
+double median_of(const json& spread)
+{
+    return spread.at("median").get<double>();
+}
+
+const char* published_files[] = {"amd-ryzen-9-5950x.csv",   "amd-threadripper-3960x.csv",    "apple-m1-pro.csv",
+                                 "aws-graviton2.csv",       "dual-intel-xeon-gold-6242.csv", "intel-core-i9-12900k.csv",
+                                 "kvm-epyc-c2clat-0-5.txt"};
+
+// pair: inside the innermost true group; group 4: inside one group of the innermost level that
+// holds four; apart: one core per group of the outermost level. Each no worse than typical, which
+// is no worse than the worst; imported, so not verified.
+TEST(place_published, advises_inside_the_groups_the_hierarchy_shows)
+{
+    temp_dir_t dir;
+    int pairs_checked = 0, groups_checked = 0, apart_checked = 0;
+    for (const char* file : published_files) {
+        for (const std::vector<std::string>& pattern : {std::vector<std::string>{"pair"},
+                                                       {"group", "--threads", "4"},
+                                                       {"apart", "--threads", "2"}}) {
+            std::vector<std::string> args{"place"};
+            args.insert(args.end(), pattern.begin(), pattern.end());
+            args.insert(args.end(), {"--from", published(file), "--json", dir / "p.json", "--quiet"});
+            const survey_run_t r = run_survey(args);
+            ASSERT_EQ(r.status, 0) << file << " " << pattern[0] << ": " << r.err;
+            const json p = place_of(dir / "p.json");
+            const json& a = p["answer"];
+            const std::vector<int> cores = a["cores"].get<std::vector<int>>();
+            const std::string what = std::string(file) + " " + pattern[0] + " " + a.dump();
+            EXPECT_EQ(p["source"], "imported") << what;
+            EXPECT_TRUE(p["mode"].is_null()) << what;
+            EXPECT_FALSE(a.contains("verified")) << what;
+            EXPECT_NE(r.out.find("Not verified"), std::string::npos) << what;
+            EXPECT_EQ(cores.size(), pattern[0] == "pair" ? 2u : pattern[0] == "group" ? 4u : 2u) << what;
+            const bool apart = pattern[0] == "apart";
+            const double advised = median_of(a["predicted_ns"]), typical = median_of(a["typical_ns"]),
+                         worst = median_of(a["worst_ns"]);
+            EXPECT_TRUE(apart ? advised >= typical && typical >= worst : advised <= typical && typical <= worst) << what;
+            if (pattern[0] == "pair") {
+                if (const groups_t g = innermost_holding(p, 2); !g.empty()) {
+                    EXPECT_TRUE(inside_one(g, cores)) << what;
+                    EXPECT_TRUE(a["level"].is_number_integer()) << what;
+                    EXPECT_TRUE(inside_one({a["level_group"].get<std::vector<int>>()}, cores)) << what;
+                    ++pairs_checked;
+                }
+            } else if (pattern[0] == "group") {
+                if (const groups_t g = innermost_holding(p, 4); !g.empty()) {
+                    EXPECT_TRUE(inside_one(g, cores)) << what;
+                    ++groups_checked;
+                }
+            } else if (const json& levels = p["map"]["groups"]["levels"]; !levels.empty()) {
+                const groups_t outer = levels.back()["groups"].get<groups_t>();
+                EXPECT_FALSE(inside_one(outer, cores)) << what;
+                EXPECT_EQ(a["apart_level"], levels.size() - 1) << what;
+                ++apart_checked;
+            }
+        }
+    }
+    // The matrices with the levels that ask it (siblings, complexes, sockets) were all checked.
+    EXPECT_GE(pairs_checked, 5);
+    EXPECT_GE(groups_checked, 4);
+    EXPECT_GE(apart_checked, 5);
+}
+
+// The study's map from a matrix through the same path as an imported file's.
+survey::place_map_t map_of(const latency_matrix_t& m)
+{
+    const json study = survey::imported_pairs_study(m, {"synthetic", "c2clat-text", "", ""});
+    return survey::place_map_of(survey::pairs_from_json({&study, "studies.pairs"}));
+}
+
+// Eight cores in four sibling pairs a few percent apart, every other pair far.
+latency_matrix_t four_near_pairs()
+{
+    latency_matrix_t m = survey::empty_matrix({0, 1, 2, 3, 4, 5, 6, 7});
+    const double near[] = {10.0, 10.3, 10.6, 10.2};
+    for (int a = 0; a < 8; ++a)
+        for (int b = a + 1; b < 8; ++b)
+            survey::set_pair(m, a, b, a / 2 == b / 2 ? near[a / 2] : 100.0 + a + b);
+    return m;
+}
+
+// Near-ties are named, not hidden behind one pick; a clearly slower pair is none of them.
+TEST(place_advice, near_ties_are_named_beside_the_pick)
+{
+    latency_matrix_t m = four_near_pairs();
+    survey::place_answer_t a = survey::advise_placement(map_of(m), "pair", 2, -1);
+    EXPECT_EQ(a.cores, (std::vector<int>{0, 1}));
+    EXPECT_EQ(a.alternatives, (groups_t{{6, 7}, {2, 3}, {4, 5}}));
+    EXPECT_EQ(a.alternatives_total, 3);
+    survey::set_pair(m, 4, 5, 14.0);
+    a = survey::advise_placement(map_of(m), "pair", 2, -1);
+    EXPECT_EQ(a.alternatives_total, 2) << "a pair 40% slower is no tie";
+    // Four threads on one line: no group holds four, so the two nearest pairs joined.
+    a = survey::advise_placement(map_of(m), "group", 4, -1);
+    EXPECT_EQ(a.cores.size(), 4u);
+    EXPECT_FALSE(a.level.has_value());
+    // Apart: one thread per sibling pair, none of them sharing.
+    a = survey::advise_placement(map_of(m), "apart", 4, -1);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(a.cores[i] / 2, i) << "one core of each pair";
+}
+
+// The nearest pair changes between repeats: the answer says the placement does not hold, and how
+// often the advised pair stayed near.
+TEST(place_advice, a_map_whose_nearest_pair_moves_gives_no_pick_as_fact)
+{
+    const std::vector<int> cores{0, 1, 2, 3};
+    const auto matrix = [&](std::pair<int, int> near) {
+        latency_matrix_t m = survey::empty_matrix(cores);
+        for (int a : cores)
+            for (int b : cores)
+                if (a < b)
+                    survey::set_pair(m, a, b, std::make_pair(a, b) == near ? 20.0 : 90.0 + a + b);
+        return m;
+    };
+    survey::place_map_t map{matrix({0, 1}), {matrix({0, 1}), matrix({2, 3}), matrix({0, 1})}, {}};
+    const survey::place_answer_t moving = survey::advise_placement(map, "pair", 2, -1);
+    EXPECT_EQ(moving.cores, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(moving.holds);
+    EXPECT_EQ(moving.stayed, 2);
+    EXPECT_EQ(moving.repeats, 3);
+    EXPECT_NE(moving.reason.find("move too much"), std::string::npos) << moving.reason;
+
+    survey::place_settings_t s;
+    s.pattern = "pair";
+    const json study = survey::place_study({s, "cas", "saved", std::nullopt}, moving, {}, json::object());
+    EXPECT_FALSE(study["answer"]["holds"].get<bool>());
+    EXPECT_EQ(study["summary"].get<std::string>().rfind("The map would give", 0), 0u) << study["summary"];
+    EXPECT_NE(study["summary"].get<std::string>().find("It is no advice"), std::string::npos);
+
+    map.repeats[1] = matrix({0, 1});
+    EXPECT_TRUE(survey::advise_placement(map, "pair", 2, -1).holds);
+}
+
+// The run contradicts the map: a pair's figure apart from the prediction, the advised cores slower
+// than the worst ones, or no faster in one round; else it agrees.
+TEST(place_advice, a_verification_that_contradicts_the_map_is_named)
+{
+    const auto verified = [](const char* placement, std::vector<double> rounds) {
+        survey::verified_t v;
+        v.placement = placement;
+        v.rounds_ns = rounds;
+        v.ns = survey::spread_over(rounds);
+        return v;
+    };
+    survey::place_answer_t a;
+    a.cores = {0, 1};
+    a.worst_cores = {0, 2};
+    a.predicted_ns = {21, 20, 22};
+    const struct {
+        const char* pattern;
+        std::vector<double> advised, worst;
+        std::string says;  // "" for none
+    } cases[] = {
+        {"pair", {21, 21.5, 20.5}, {100, 101, 99}, ""},
+        {"pair", {60, 61, 62}, {100, 101, 99}, "apart beyond both ranges"},
+        {"group", {30, 31, 32}, {20, 21, 22}, "ran slower on the advised cores"},
+        {"group", {20, 40, 21}, {30, 35, 32}, "in 1 of 3 interleaved rounds"},
+        {"group", {20, 21, 22}, {30, 35, 32}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string doubt = survey::verification_doubt(
+            c.pattern, a, {verified("advised", c.advised), verified("worst", c.worst), verified("unpinned", {})});
+        if (c.says.empty())
+            EXPECT_EQ(doubt, "") << c.pattern;
+        else
+            EXPECT_NE(doubt.find(c.says), std::string::npos) << c.pattern << ": " << doubt;
+    }
+    a.worst_cores = a.cores;  // one pair only: the rounds cannot tell the two apart
+    EXPECT_EQ(survey::verification_doubt("group", a, {verified("advised", {20, 40, 21}), verified("worst", {30, 35, 32})}),
+              "");
+}
+
+// Refused in one line on standard error, status non-zero, and no output written.
+TEST(place_bad_input, is_refused_before_anything_runs)
+{
+    temp_dir_t dir;
+    const std::string kvm = published("kvm-epyc-c2clat-0-5.txt");
+    std::ofstream(dir / "bad.json") << "{\"schema\": \"zarnith-survey\", \"schema_version\": 1, \"studies\": {";
+    std::ofstream(dir / "notes.md") << "# notes\nnot a matrix\n";
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "far.txt") << "CPU 4000 4001\n4000 0 20\n4001 20 0\n";
+    const std::string cas_only = std::string(SURVEY_TEST_DATA) + "/survey_small.json";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"pair", "--threads", "3", "--from", kvm}, 1, "a pair is two threads"},
+        {{"group", "--threads", "7", "--from", kvm}, 1, "6 measured cores"},
+        {{"group", "--level", "0", "--from", kvm}, 1, "--level is apart's"},
+        {{"apart", "--level", "5", "--from", kvm}, 1, "levels 0 to"},
+        {{"apart", "--threads", "5", "--level", "1", "--from", kvm}, 1, "groups, one per thread"},
+        {{"pair", "--from", dir / "missing.json"}, 1, "missing.json"},
+        {{"pair", "--from", dir / "bad.json"}, 1, "bad.json"},
+        {{"pair", "--from", dir / "notes.md"}, 1, "notes.md"},
+        {{"pair", "--from", dir / "fifo"}, 1, "not a regular file"},
+        {{"pair", "--mode", "load-store", "--from", cas_only}, 1, "in cas mode, not load-store"},
+        {{"pair", "--verify", "--from", dir / "far.txt"}, 1, "core 4000 of the map is not one this process may run on"},
+        {{"pair", "--verify"}, 1, "--verify is for one read --from a file"},
+        {{"apart", "--verify", "--from", kvm}, 1, "no hand-off to run"},
+        {{"group", "--threads", "1", "--from", kvm}, 2, "--threads"},
+        {{"pair", "--from", ""}, 2, "the file's name is empty"},
+        {{"triangle", "--from", kvm}, 2, "triangle"},
+        {{"pair", "--cores", usable_core_list(1)}, 1, "at least 2 cores"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"place"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--json", dir / "r.json"});
+        const survey_run_t r = run_survey(args, nullptr, 0, 30);
+        const std::string what = c.args[0] + " " + c.says + ": " + r.err;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << what;
+        EXPECT_FALSE(fs::exists(dir / "r.json")) << what;
+    }
+}
+
+// A saved place result is a map of its own: read back, not verified, the same advice; and it goes
+// through compare and the CSV like any study.
+TEST(place_saved, a_result_read_back_gives_the_same_advice)
+{
+    temp_dir_t dir;
+    const std::string file = published("amd-threadripper-3960x.csv");
+    ASSERT_EQ(run_survey({"place", "group", "--threads", "3", "--from", file, "--json", dir / "a.json"}).status, 0);
+    const survey_run_t again = run_survey({"place", "group", "--threads", "3", "--from", dir / "a.json", "--json",
+                                           dir / "b.json", "--csv", dir / "b.csv"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const json a = place_of(dir / "a.json"), b = place_of(dir / "b.json");
+    EXPECT_EQ(a["answer"]["cores"], b["answer"]["cores"]);
+    EXPECT_EQ(b["source"], "imported") << "the map it kept is still an imported one";
+    const std::string csv = read_text(dir / "b.csv");
+    EXPECT_EQ(csv.rfind("placement,source,cores,median_ns,min_ns,max_ns\n", 0), 0u) << csv;
+    EXPECT_EQ(line_count(csv), 4) << csv;
+    const survey_run_t compared = run_survey({"compare", dir / "a.json", dir / "b.json"});
+    EXPECT_EQ(compared.status, 0) << compared.err;
+    EXPECT_NE(compared.out.find("place group: advised cores, from the map"), std::string::npos) << compared.out;
+    EXPECT_NE(compared.out.find("place group: both advise cores " + a["answer"]["cores"][0].dump()), std::string::npos)
+        << compared.out;
+    // A damaged answer is refused naming the member, before anything is drawn.
+    json damaged = json::parse(read_text(dir / "b.json"));
+    damaged["studies"]["place"]["answer"]["verified"] = {{"advised", {{"cores", "0,1"}}}};
+    std::ofstream(dir / "damaged.json") << damaged.dump();
+    const survey_run_t refused = run_survey({"plot", dir / "damaged.json", "--out", dir / "damaged"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("studies.place.answer.verified.advised.cores"), std::string::npos) << refused.err;
+    // Its part of the page: the placements with their cores.
+    ASSERT_EQ(run_survey({"plot", dir / "b.json", "--out", dir / "page"}).status, 0);
+    const std::string page = read_text(dir / "page/report.html");
+    EXPECT_NE(page.find("<h3>Placements</h3>"), std::string::npos);
+    const std::string advised = survey::format_core_list(b["answer"]["cores"].get<std::vector<int>>());
+    EXPECT_NE(page.find("<td>advised</td><td>" + advised + "</td>"), std::string::npos) << advised;
+}
+
+std::vector<int> allowed_cores(int n)
+{
+    cpu_set_t set;
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE && int(cores.size()) < n; ++c)
+            if (CPU_ISSET(c, &set))
+                cores.push_back(c);
+    return cores;
+}
+
+std::string core_list(const std::vector<int>& cores)
+{
+    std::string list;
+    for (int c : cores)
+        list += (list.empty() ? "" : ",") + std::to_string(c);
+    return list;
+}
+
+// Measured now on `cores` cores: the map, then the pattern run on the advised, the worst and the
+// scheduler's cores, each round's figure kept beside the prediction.
+void check_measured(const char* pattern, int threads, int cores_needed)
+{
+    temp_dir_t dir;
+    const std::vector<int> cores = allowed_cores(cores_needed);
+    const survey_run_t r =
+        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", core_list(cores), "--samples", "10",
+                    "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json", dir / "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json p = place_of(dir / "m.json");
+    EXPECT_EQ(p["source"], "measured");
+    EXPECT_EQ(p["mode"], std::string(pattern) == "pair" ? "load-store" : "cas");
+    EXPECT_EQ(p["map"]["settings"]["mode"], p["mode"]) << "the map is of the pattern's hand-offs";
+    const json& v = p["answer"]["verified"];
+    for (const char* placement : {"advised", "worst", "unpinned"}) {
+        const json& one = v.at(placement);
+        EXPECT_EQ(one["rounds_ns"].size(), one["cores"].size()) << placement;
+        EXPECT_GE(one["rounds_ns"].size(), std::string(placement) == "unpinned" ? 0u : 3u) << placement;
+        for (const json& c : one["cores"])
+            EXPECT_EQ(c.size(), size_t(threads)) << placement;
+        // The scheduler may have put two threads on one core in every round: nothing ran then.
+        if (!one["rounds_ns"].empty()) {
+            EXPECT_EQ(one.contains("fairness"), std::string(pattern) == "group") << placement;
+        }
+    }
+    EXPECT_EQ(v["advised"]["cores"][0], p["answer"]["cores"]);
+    EXPECT_EQ(v["worst"]["cores"][0], p["answer"]["worst_cores"]);
+    if (std::string(pattern) == "group") {
+        EXPECT_NE(v["advised"]["note"].get<std::string>().find("(cas_line)"), std::string::npos) << v;
+    }
+    EXPECT_NE(r.out.find("Run here, interleaved"), std::string::npos) << r.out;
+}
+
+TEST(place_measured, a_pair_runs_on_the_advised_worst_and_unpinned_cores)
+{
+    NEED_USABLE_CORES(2);
+    check_measured("pair", 2, std::min(3, usable_cores()));
+}
+
+TEST(place_measured, a_group_runs_the_steady_kernel_on_the_advised_worst_and_unpinned_cores)
+{
+    NEED_USABLE_CORES(4);
+    check_measured("group", 3, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while the map is measured: what was measured is written, marked incomplete, and the
+// answer is no advice.
+TEST(place_measured, a_stop_keeps_the_map_and_gives_no_pick_as_fact)
+{
+    temp_dir_t dir;
+    const std::vector<int> cores = allowed_cores(std::min(3, usable_cores()));
+    const survey_run_t r = run_survey({"place", "pair", "--cores", core_list(cores), "--samples", "20000", "--round-trips",
+                                       "1000", "--quiet", "--json", dir / "s.json"},
+                                      nullptr, 1.5, 60);
+    ASSERT_EQ(r.status, 130) << r.err;
+    const json p = place_of(dir / "s.json");
+    EXPECT_FALSE(p["complete"].get<bool>());
+    EXPECT_FALSE(p["map"]["complete"].get<bool>());
+    ASSERT_TRUE(p["answer"].is_object()) << p.dump();
+    EXPECT_FALSE(p["answer"]["holds"].get<bool>());
+    EXPECT_NE(p["answer"]["reason"].get<std::string>().find("the map is incomplete"), std::string::npos);
+}
+
+}  // namespace
