@@ -40,17 +40,14 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
         std::vector<std::string> args;
         const char* message;
     };
-    const bad_t cases[] = {
+    // Cores this process may run on, so that each case fails for its own fault alone.
+    const std::string one = usable_core_list(1), two = usable_core_list(2);
+    std::vector<bad_t> cases = {
         {{"pairs", "--cores", "0,0", "--json", out}, "names core 0 twice"},
         {{"pairs", "--cores", "0-x", "--json", out}, "\"x\" is not a core number"},
         {{"pairs", "--cores", "5000", "--json", out}, "out of range"},
         {{"pairs", "--cores", "1000", "--json", out}, "is not online"},
-        {{"pairs", "--cores", "0", "--json", out}, "at least 2 cores"},
-        {{"pairs", "--cores", "0,1", "--samples", "0", "--json", out}, "--samples"},
-        {{"pairs", "--cores", "0,1", "--samples", "many", "--json", out}, "--samples"},
-        {{"pairs", "--cores", "0,1", "--mode", "fast", "--json", out}, "--mode"},
-        {{"pairs", "--cores", "0,1", "--json", dir / "missing/r.json"}, "cannot write"},
-        {{"pairs", "--cores", "0,1", "--out", dir / "plain/x"}, "cannot create folder"},
+        {{"pairs", "--cores", one, "--json", out}, "at least 2 cores"},
         {{"pairs", "--frobnicate"}, "--frobnicate"},
         {{"frobnicate"}, "frobnicate"},
         {{"contention", "--zarnith", dir / "no-such-program", "--json", out}, "no-such-program"},
@@ -62,6 +59,14 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
         {{"sharing", "--readers", "1", "--threads", "1", "--json", out}, "at least 2 threads"},
         {{"compare", dir / "none.json", dir / "none.json"}, "none.json"},
     };
+    if (!two.empty())
+        cases.insert(cases.end(), {
+            {{"pairs", "--cores", two, "--samples", "0", "--json", out}, "--samples"},
+            {{"pairs", "--cores", two, "--samples", "many", "--json", out}, "--samples"},
+            {{"pairs", "--cores", two, "--mode", "fast", "--json", out}, "--mode"},
+            {{"pairs", "--cores", two, "--json", dir / "missing/r.json"}, "cannot write"},
+            {{"pairs", "--cores", two, "--out", dir / "plain/x"}, "cannot create folder"},
+        });
     for (const bad_t& c : cases) {
         survey_run_t r = run_survey(c.args);
         std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
@@ -98,7 +103,7 @@ TEST(survey_cli, a_pairs_run_on_two_cores_writes_json_csv_and_the_report)
 {
     NEED_USABLE_CORES(2);
     temp_dir_t dir;
-    survey_run_t r = run_survey({"pairs", "--cores", "0,1", "--samples", "20", "--repeats", "2", "--json",
+    survey_run_t r = run_survey({"pairs", "--cores", usable_core_list(2), "--samples", "20", "--repeats", "2", "--json",
                                  dir / "r.json", "--csv", dir / "r.csv", "--no-color", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
@@ -125,7 +130,7 @@ TEST(survey_cli, an_interrupted_run_writes_a_valid_file_marked_incomplete)
     NEED_USABLE_CORES(2);
     temp_dir_t dir;
     // Far more samples than can finish before the signal.
-    survey_run_t r = run_survey({"pairs", "--cores", "0,1", "--samples", "100000", "--round-trips", "2000",
+    survey_run_t r = run_survey({"pairs", "--cores", usable_core_list(2), "--samples", "100000", "--round-trips", "2000",
                                  "--repeats", "50", "--json", dir / "r.json", "--quiet"},
                                 nullptr, 1.5);
     EXPECT_EQ(r.status, 130) << r.err;

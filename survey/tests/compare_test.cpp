@@ -142,6 +142,34 @@ TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
     EXPECT_EQ(compare_text(compare_documents(a, b, "a.json", "b.json"), false).find("other work:"), std::string::npos);
 }
 
+// Every row counted once, under its own change: distinct counts, so that counts given to the
+// wrong change or a row counted twice show.
+TEST(compare, counts_each_figure_once_under_the_way_it_changed)
+{
+    json a = read_document(file_a);
+    json b = read_document(file_b);
+    const auto add = [&](const char* key, json in_a, json in_b, const char* better) {
+        for (auto [doc, spread] : {std::pair{&a, in_a}, std::pair{&b, in_b}}) {
+            json f = {{"key", key}, {"label", key}, {"unit", "ns/op"},
+                      {"median", spread[0]}, {"min", spread[1]}, {"max", spread[2]}};
+            if (better != nullptr)
+                f["better"] = better;
+            (*doc)["studies"]["contention"]["figures"].push_back(f);
+        }
+    };
+    // Beside the fixture's 1 worse, 1 better and 2 within: 2 more worse, 1 changed without a
+    // better way, and 1 more within (also without one).
+    add("worse_lower", {1, 1, 1}, {3, 3, 3}, "lower");
+    add("worse_higher", {9, 8, 10}, {5, 4, 6}, "higher");
+    add("changed", {1, 1, 1}, {2, 2, 2}, nullptr);
+    add("within_either", {1, 1, 2}, {2, 2, 3}, nullptr);
+    const json c = compare_documents(a, b, "a.json", "b.json");
+    EXPECT_EQ(c["counts"], json({{"worse", 3}, {"better", 1}, {"changed", 1}, {"within", 3}}));
+    const std::string text = compare_text(c, false);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "3 figures worse, 1 better, 1 changed either way, 3 within their ranges")
+        << text;
+}
+
 TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
 {
     const json a = read_document(file_a);

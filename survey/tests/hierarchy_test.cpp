@@ -190,6 +190,30 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          {{{0}, {1, 3}, {2}, {4}, {5}}, {{0, 2}, {1, 3}, {4, 5}}},
                          {{1, 3}, {0, 2, 4, 5}}},
+        synthetic_case_t{"a slower band of as many joins as the level below is folded in as stragglers",
+                         [] {
+                             // 0,1 and 2,3 at 10 ns; then 4,5 and 6,7 at 27 and 29 ns: a level of their own.
+                             return matrix_of(span(0, 7), [](int a, int b) {
+                                 if (b == a + 1 && a % 2 == 0)
+                                     return a < 4 ? 10.0 : 23.0 + a;
+                                 return 120 + 3 * jitter(a, b);
+                             });
+                         },
+                         {{{0, 1}, {2, 3}, {4}, {5}, {6}, {7}}, {{0, 1}, {2, 3}, {4, 5}, {6, 7}}},
+                         {span(0, 3), span(4, 7)}},
+        synthetic_case_t{"a step less than 1.5 times the spread below it makes a level",
+                         [] {
+                             // Joins at 10, 11.5 and 13.2 ns (each step under 20%), then 18.5: a
+                             // step of 1.21 times their spread, noise rather than a level.
+                             return matrix_of(span(0, 5), [](int a, int b) {
+                                 const double pair[] = {10.0, 11.5, 13.2};
+                                 if (b == a + 1 && a % 2 == 0)
+                                     return pair[a / 2];
+                                 return (a < 4 && b < 4) ? 18.5 : 100 + 3 * jitter(a, b);
+                             });
+                         },
+                         {{{0, 1, 2, 3}, {4, 5}}},
+                         {span(0, 5)}},
         synthetic_case_t{"the distance figures of a mesh are taken for levels",
                          [] {
                              return matrix_of(span(0, 63), [](int a, int b) {

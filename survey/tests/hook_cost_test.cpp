@@ -49,6 +49,36 @@ TEST(hook_cost, is_not_resolved_when_the_lower_quartile_is_not_above_zero)
     const survey::hook_cost_t c = survey::hook_cost({1.0, 1.2, 0.9, 1.1}, {1.1, 1.0, 1.0, 1.0}, 2);
     EXPECT_LE(c.low, 0);
     EXPECT_FALSE(c.resolved);
+    // A lower quartile of exactly 0: a quarter of the pairs show no cost at all.
+    const survey::hook_cost_t zero = survey::hook_cost({1.0, 1.0, 2.0, 2.0, 2.0}, {1.0, 1.0, 1.0, 1.0, 1.0}, 2);
+    EXPECT_EQ(zero.low, 0);
+    EXPECT_FALSE(zero.resolved);
+}
+
+// Distinct differences, so that each quantile lands on a value of its own or between two.
+TEST(hook_cost, the_quartiles_and_the_median_lie_a_quarter_half_and_three_quarters_in)
+{
+    struct quartile_case_t {
+        std::vector<double> differences;  // ns per call, in no order
+        double low, median, high;
+    };
+    const quartile_case_t cases[] = {
+        {{9, 1, 8, 2, 7, 3, 6, 4, 5}, 3, 5, 7},
+        {{4, 1, 3, 2}, 1.75, 2.5, 3.25},
+        {{10, 20, 30, 40, 50}, 20, 30, 40},
+    };
+    for (const quartile_case_t& c : cases) {
+        // One call per one-byte sweep: the cost of a call is the difference itself.
+        const std::vector<double> without(c.differences.size(), 100.0);
+        std::vector<double> with;
+        for (double d : c.differences)
+            with.push_back(100.0 + d);
+        const survey::hook_cost_t cost = survey::hook_cost(with, without, 1, 1);
+        SCOPED_TRACE(testing::PrintToString(c.differences));
+        EXPECT_DOUBLE_EQ(cost.low, c.low);
+        EXPECT_DOUBLE_EQ(cost.median, c.median);
+        EXPECT_DOUBLE_EQ(cost.high, c.high);
+    }
 }
 
 TEST(hook_cost, refuses_what_gives_no_cost)

@@ -565,7 +565,7 @@ TEST(hostile, a_hang_up_stops_like_sigterm_and_leaves_no_child)
     make_script(stand_in, "echo $$ >> '" + (dir / "pids") + "'\nexec sleep 1000\n");
     write_text(dir / "r.json", "old");
     const pid_t survey =
-        start_survey({"hooks", "--cores", "0", "--zarnith", stand_in, "--json", dir / "r.json", "--quiet"}, dir / "out", dir / "err");
+        start_survey({"hooks", "--cores", usable_core_list(1), "--zarnith", stand_in, "--json", dir / "r.json", "--quiet"}, dir / "out", dir / "err");
     const std::vector<pid_t> pids = pids_in(dir / "pids");
     kill(survey, SIGHUP);
     const int status = wait_for(survey, 30);
@@ -579,7 +579,7 @@ TEST(hostile, a_broken_pipe_ends_only_the_report)
 {
     NEED_USABLE_CORES(2);
     temp_dir_t dir;
-    const pid_t survey = start_survey({"pairs", "--cores", "0,1", "--samples", "5", "--round-trips", "10", "--repeats", "1",
+    const pid_t survey = start_survey({"pairs", "--cores", usable_core_list(2), "--samples", "5", "--round-trips", "10", "--repeats", "1",
                                        "--json", dir / "r.json", "--out", dir / "out", "--quiet"},
                                       "", dir / "err");
     const int status = wait_for(survey, 60);
@@ -597,7 +597,7 @@ TEST(hostile, children_that_leave_their_group_are_ended)
     // Each start leaves a sleep in a session of its own, holding the output pipe open.
     make_script(stand_in, "setsid sleep 1000 &\necho $! >> '" + (dir / "pids") + "'\n" + plausible_lines);
     const survey_run_t r =
-        run_survey({"hooks", "--cores", "0", "--zarnith", stand_in, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
+        run_survey({"hooks", "--cores", usable_core_list(1), "--zarnith", stand_in, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
                    0, 60);
     EXPECT_EQ(r.status, 0) << r.err;
     const json written = json::parse(read_text(dir / "r.json"));
@@ -611,7 +611,7 @@ TEST(hostile, a_child_that_never_exits_is_ended_at_its_limit)
     const std::string stand_in = dir / "zarnith";
     make_script(stand_in, "echo $$ >> '" + (dir / "pids") + "'\n" + plausible_lines + "exec sleep 1000\n");
     const survey_run_t r =
-        run_survey({"hooks", "--cores", "0", "--zarnith", stand_in, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
+        run_survey({"hooks", "--cores", usable_core_list(1), "--zarnith", stand_in, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
                    0, 120);
     // Every run timed out: nothing was measured, which the status says.
     EXPECT_EQ(r.status, 1) << r.err;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "import.h"
 #include "report.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -261,9 +263,11 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case_t{"a ragged row is cut or padded", ",,\n1,,\n2,3\n", "bad, row 3: 2 cells where 3 rows"},
         bad_case_t{"text in a cell is taken as a pair not measured", ",,\n1,,\nx,3,\n", "bad, row 3, column 1: \"x\" is not a number"},
         bad_case_t{"a negative figure is taken", ",,\n1,,\n-2,3,\n", "bad, row 3, column 1: the figure -2 is negative"},
+        bad_case_t{"a negative figure above -1 is taken", ",,\n1,,\n-0.5,3,\n", "bad, row 3, column 1: the figure -0.5 is negative"},
         bad_case_t{"a NaN figure is taken as not measured", ",,\n1,,\n2,nan,\n", "row 3, column 2: \"nan\" is not a finite figure"},
         bad_case_t{"an infinite figure is taken", "CPU 0 1\n0 0 inf\n1 inf 0\n", "bad, row 2, column 3: \"inf\" is not a finite figure"},
         bad_case_t{"a figure above the diagonal is dropped", ",,5\n1,,\n2,3,\n", "bad, row 1, column 3: a figure above the diagonal"},
+        bad_case_t{"a figure just above the diagonal is dropped", ",,\n1,,4\n2,3,\n", "bad, row 2, column 3: a figure above the diagonal"},
         bad_case_t{"a c2clat matrix with rows missing is read as square", "CPU 0 1 2\n0 0 1 2\n1 1 0 3\n", "2 rows for 3 CPUs: the matrix is not square"},
         bad_case_t{"a c2clat row of the wrong length is read", "CPU 0 1 2\n0 0 1 2\n1 1 0\n2 2 3 0\n", "bad, row 3: 3 cells where 3 CPUs and the row's own number make 4"},
         bad_case_t{"a CPU named twice in the header is read", "CPU 0 1 1\n0 0 1 2\n1 1 0 3\n1 2 3 0\n", "bad, row 1, column 4: CPU 1 appears twice"},
@@ -286,6 +290,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(import_matrix_file, refuses_a_file_it_cannot_read)
 {
     EXPECT_THROW(survey::import_matrix_file(fixture("no-such-file.csv")), survey_error);
+}
+
+// The default limit of every input: a matrix is no larger than a survey document.
+TEST(import_matrix_file, refuses_a_file_over_64_mib)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "big.csv", std::ios::binary) << ",,\n1,,\n2,3,\n" << std::string(size_t{64} << 20, '\n');
+    try {
+        survey::import_matrix_file(dir / "big.csv");
+        ADD_FAILURE() << "a matrix file over 64 MiB is read";
+    } catch (const survey_error& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 64.0 MiB"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

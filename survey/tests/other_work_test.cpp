@@ -2,11 +2,13 @@
 // what a study keeps of a sample before and one after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "cores.h"
 #include "other_work.h"
 #include "survey_error.h"
 
@@ -120,14 +122,16 @@ TEST(other_work_busy_cores, names_cores_over_the_limit_only)
 
 TEST(other_work_sample, gives_a_known_share_for_every_online_core_of_this_machine)
 {
-    const std::vector<other_work_t> w = survey::sample_other_work({0, 1}, std::chrono::milliseconds(50));
-    ASSERT_EQ(w.size(), 2u);
+    std::vector<int> cores = allowed_cores();
+    cores.resize(std::min<size_t>(cores.size(), 2));
+    const std::vector<other_work_t> w = survey::sample_other_work(cores, std::chrono::milliseconds(50));
+    ASSERT_EQ(w.size(), cores.size());
     for (const other_work_t& c : w) {
         ASSERT_TRUE(c.share.has_value()) << "core " << c.core;
         EXPECT_GE(*c.share, 0.0);
         EXPECT_LE(*c.share, 1.0);
     }
-    EXPECT_THROW(survey::sample_other_work({0}, std::chrono::milliseconds(0)), survey_error);
+    EXPECT_THROW(survey::sample_other_work({cores[0]}, std::chrono::milliseconds(0)), survey_error);
 }
 
 }  // namespace

@@ -24,29 +24,29 @@ using nlohmann::json;
 
 namespace {
 
-#define NEED_CORES_0_AND_1()                                                                        \
-    cpu_set_t allowed;                                                                              \
-    sched_getaffinity(0, sizeof(allowed), &allowed);                                                \
-    if (!CPU_ISSET(0, &allowed) || !CPU_ISSET(1, &allowed))                                         \
-    GTEST_SKIP() << "needs 2 online cores (0 and 1), this machine has " << CPU_COUNT(&allowed) << " usable"
+// Two cores this process may run on, as the command line writes them.
+#define NEED_TWO_CORES(cores)                                                                        \
+    const std::string cores = usable_core_list(2);                                                  \
+    if (cores.empty())                                                                              \
+    GTEST_SKIP() << "needs 2 usable cores, this machine has " << usable_cores()
 
 TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
 {
-    NEED_CORES_0_AND_1();
+    NEED_TWO_CORES(cores);
     temp_dir_t dir;
     const survey_run_t r =
-        run_survey({"pairs", "--cores", "0,1", "--mode", "load-store", "--seed", "99", "--samples", "5", "--repeats",
+        run_survey({"pairs", "--cores", cores, "--mode", "load-store", "--seed", "99", "--samples", "5", "--repeats",
                     "1", "--json", (dir.path / "r.json").string(), "--csv", (dir.path / "r.csv").string(),
                     "--no-color", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json pairs = json::parse(read_text(dir.path / "r.json"))["studies"]["pairs"];
     EXPECT_EQ(pairs["settings"]["mode"], "load-store");
     EXPECT_EQ(pairs["settings"]["seed"], 99);
-    EXPECT_EQ(pairs["settings"]["cores"], json::array({0, 1}));
+    EXPECT_EQ(pairs["settings"]["cores"], json::parse("[" + cores + "]"));
     EXPECT_NE(r.out.find("load-store mode"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("seed 99"), std::string::npos) << r.out;
     const std::string csv = read_text(dir.path / "r.csv");
-    EXPECT_NE(csv.find("\n1,0,1,load-store,"), std::string::npos) << csv << "repeats count from 1";
+    EXPECT_NE(csv.find("\n1," + cores + ",load-store,"), std::string::npos) << csv << "repeats count from 1";
 }
 
 // On any machine: a level is called siblings only where the system reports those cores as
@@ -86,10 +86,10 @@ TEST(pairs_cli, a_live_level_is_siblings_only_where_the_system_reports_them)
 
 TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)
 {
-    NEED_CORES_0_AND_1();
+    NEED_TWO_CORES(cores);
     temp_dir_t dir;
     // Hours of samples; the stop comes long before.
-    const survey_run_t r = run_survey({"pairs", "--cores", "0,1", "--samples", "100000", "--round-trips", "1000",
+    const survey_run_t r = run_survey({"pairs", "--cores", cores, "--samples", "100000", "--round-trips", "1000",
                                        "--repeats", "1000", "--json", (dir.path / "r.json").string()},
                                       nullptr, 1.0);
     EXPECT_EQ(r.status, 130) << r.err;
@@ -170,9 +170,9 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
 
 TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
 {
-    NEED_CORES_0_AND_1();
+    NEED_TWO_CORES(cores);
     temp_dir_t dir;
-    const survey_run_t r = run_survey({"pairs", "--cores", "0,1", "--samples", "5", "--repeats", "1", "--json",
+    const survey_run_t r = run_survey({"pairs", "--cores", cores, "--samples", "5", "--repeats", "1", "--json",
                                        dir / "r.json", "--no-color", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json pairs = json::parse(read_text(dir.path / "r.json"))["studies"]["pairs"];
@@ -181,7 +181,7 @@ TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
     EXPECT_NE(r.out.find("serial schedule"), std::string::npos) << r.out;
 
     // Two cores make one pair: concurrent rounds of it, with nothing at once to check.
-    const survey_run_t one = run_survey({"pairs", "--cores", "0,1", "--schedule", "concurrent", "--samples", "5",
+    const survey_run_t one = run_survey({"pairs", "--cores", cores, "--schedule", "concurrent", "--samples", "5",
                                          "--repeats", "2", "--json", dir / "c.json", "--no-color", "--quiet"});
     ASSERT_EQ(one.status, 0) << one.err;
     const json concurrent = json::parse(read_text(dir.path / "c.json"))["studies"]["pairs"];
@@ -192,7 +192,7 @@ TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
     expect_each_pair_once(concurrent);
     EXPECT_EQ(concurrent["repeats"].size(), 2u);
 
-    const survey_run_t bad = run_survey({"pairs", "--cores", "0,1", "--schedule", "parallel", "--json", dir / "b.json"});
+    const survey_run_t bad = run_survey({"pairs", "--cores", cores, "--schedule", "parallel", "--json", dir / "b.json"});
     EXPECT_EQ(bad.status, 2) << bad.err;
     EXPECT_NE(bad.err.find("--schedule"), std::string::npos) << bad.err;
     EXPECT_FALSE(fs::exists(dir.path / "b.json"));

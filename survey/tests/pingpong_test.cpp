@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "cores.h"
@@ -32,15 +33,18 @@ std::vector<int> two_cores()
     if (cores.empty())                                                                               \
     GTEST_SKIP() << "needs 2 online cores, this machine has " << allowed_cores().size()
 
-// The lowest core number the process may not run on (one past the last online core, at most), or
-// -1 when there is none below CPU_SETSIZE.
-int forbidden_core()
+// A core number below CPU_SETSIZE that this machine does not have (one past its possible cores),
+// which no thread can be pinned to; -1 when there is none. A core that is merely outside the
+// allowed set can be pinned to, and one the online count leaves out may still exist.
+int missing_core()
 {
-    const std::vector<int> allowed = allowed_cores();
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (std::find(allowed.begin(), allowed.end(), c) == allowed.end())
-            return c;
-    return -1;
+    std::ifstream in("/sys/devices/system/cpu/possible");
+    std::string line;
+    if (!std::getline(in, line))
+        return -1;
+    const std::vector<int> possible = parse_core_list(line);
+    const int next = possible.empty() ? -1 : possible.back() + 1;
+    return next < CPU_SETSIZE ? next : -1;
 }
 
 class pingpong : public testing::TestWithParam<pingpong_mode_t> {};
@@ -181,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(modes, pingpong, testing::Values(pingpong_mode_t::cas, 
 TEST(pingpong_refusals, bad_cores_end_with_a_message_not_a_hang)
 {
     NEED_TWO_CORES(cores);
-    const int forbidden = forbidden_core();
-    ASSERT_GE(forbidden, 0) << "every core number up to CPU_SETSIZE is allowed";
+    const int missing = missing_core();
+    if (missing < 0)
+        GTEST_SKIP() << "every core number below CPU_SETSIZE is possible here";
     struct {
         int initiator, responder;
         const char* says;
@@ -190,9 +195,9 @@ TEST(pingpong_refusals, bad_cores_end_with_a_message_not_a_hang)
         {cores[0], cores[0], "two different cores"},
         {-1, cores[0], "core -1 cannot be pinned"},
         {cores[0], CPU_SETSIZE, "cannot be pinned"},
-        // Cores that pass the range check but that the process may not run on: each side fails alone.
-        {forbidden, cores[0], "cannot pin a thread to core"},
-        {cores[0], forbidden, "cannot pin a thread to core"},
+        // Cores that pass the range check but that the machine does not have: each side fails alone.
+        {missing, cores[0], "cannot pin a thread to core"},
+        {cores[0], missing, "cannot pin a thread to core"},
     };
     for (const auto& c : cases) {
         try {

@@ -265,7 +265,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"group", "--threads", "1", "--from", kvm}, 2, "--threads"},
         {{"pair", "--from", ""}, 2, "the file's name is empty"},
         {{"triangle", "--from", kvm}, 2, "triangle"},
-        {{"pair", "--cores", "0"}, 1, "at least 2 cores"},
+        {{"pair", "--cores", usable_core_list(1)}, 1, "at least 2 cores"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"place"};

@@ -7,6 +7,7 @@
 #include "hooks_result.h"
 #include "pairs_result.h"
 #include "sharing_result.h"
+#include "study_result.h"
 
 using namespace survey;
 using nlohmann::json;
@@ -201,5 +202,35 @@ TEST(results, partial_instrument_studies_keep_what_reads_whole)
         EXPECT_NO_THROW(contention_from_partial_json(gone));
         EXPECT_EQ(sharing_from_partial_json(gone).controls.size(), 2u);
         EXPECT_TRUE(hooks_from_partial_json(gone).points.empty());
+    }
+}
+
+// A finding states a difference only where the two ranges [min, max] are apart: touching at an
+// end is overlapping, and a figure without a range differs from nothing.
+TEST(results, ranges_are_apart_only_where_neither_reaches_the_other)
+{
+    struct ranges_case_t {
+        const char* what;
+        spread_t a, b;
+        bool apart;
+    };
+    const ranges_case_t cases[] = {
+        {"apart, a below", {2, 1, 3}, {5, 4, 6}, true},
+        {"apart, a above", {5, 4, 6}, {2, 1, 3}, true},
+        {"touching at a's max", {2, 1, 4}, {5, 4, 6}, false},
+        {"touching at a's min", {5, 4, 6}, {2, 1, 4}, false},
+        {"overlapping", {3, 1, 5}, {5, 4, 6}, false},
+        {"nested", {5, 1, 9}, {4, 3, 6}, false},
+        {"a point inside a range", {4, 4, 4}, {5, 3, 6}, false},
+        {"a point at a range's end", {6, 6, 6}, {5, 3, 6}, false},
+        {"a point beside a range", {7, 7, 7}, {5, 3, 6}, true},
+        {"two equal points", {4, 4, 4}, {4, 4, 4}, false},
+        {"two points apart", {4, 4, 4}, {5, 5, 5}, true},
+        {"a figure without a range", {4, std::nullopt, std::nullopt}, {9, 9, 9}, false},
+        {"nothing measured", {}, {9, 9, 9}, false},
+    };
+    for (const ranges_case_t& c : cases) {
+        EXPECT_EQ(ranges_apart(c.a, c.b), c.apart) << c.what;
+        EXPECT_EQ(ranges_apart(c.b, c.a), c.apart) << c.what << ", the other way round";
     }
 }

@@ -93,6 +93,20 @@ inline int usable_cores()
     return CPU_COUNT(&set);
 }
 
+// The first `n` cores this process may run on, as the command line writes them ("2,3"); empty
+// when it may run on fewer. Tests name these, never literal cores that may lie outside the set.
+inline std::string usable_core_list(int n)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    std::string list;
+    for (int c = 0, found = 0; c < CPU_SETSIZE && found < n; ++c)
+        if (CPU_ISSET(c, &set))
+            list += (found++ ? "," : "") + std::to_string(c);
+    return usable_cores() < n ? "" : list;
+}
+
 #define NEED_USABLE_CORES(n)                                                                          \
     do {                                                                                              \
         if (usable_cores() < (n))                                                                     \

@@ -11,6 +11,7 @@
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -283,6 +284,53 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
     EXPECT_NE(csv.find("\ntrue_sharing,true sharing,l1,fits L1d,16384,2,3,4,3,2\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\ncontrol,readers alone,half_line,half a cache line,32,1,1,,1,\n"), std::string::npos) << csv;
     EXPECT_EQ(count_lines(csv), 1u + 11 * 2);
+}
+
+// A stand-in whose readers alone take 4 times as long at 256 KiB as at the other sizes, and whose
+// figures spread by 10% and 20% over the repeats of each configuration: the readers on the
+// writer's bytes take 3 times the control's time (ranges apart), those of -j runs 1.15 times its
+// low end (ranges overlapping).
+TEST(sharing, each_ratio_is_against_the_control_of_its_size_and_only_ranges_apart_make_a_difference)
+{
+    temp_dir_t dir;
+    const std::string path = dir / "zarnith";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "r=2; w=1; j=0; s=0; m=1024; x=100; prev=\n"
+                           "for a in \"$@\"; do\n"
+                           "  case \"$prev\" in -r) r=$a;; -w) w=$a;; -s) s=$a;; -m) m=$a;; -X) x=$a;; esac\n"
+                           "  [ \"$a\" = -j ] && j=1\n"
+                           "  prev=$a\n"
+                           "done\n"
+                           // Runs of one configuration so far: the repeats take 3 in a row.
+                           "f=\"$(dirname \"$0\")/runs_${r}_${w}_${j}_${m}\"\n"
+                           "n=$(cat \"$f\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$f\"\n"
+                           "awk -v r=$r -v w=$w -v j=$j -v s=$s -v m=$m -v x=$x -v n=$n 'BEGIN {\n"
+                           "  c = (m == 262144 ? 4 : 1); k = 1 + 0.1 * (n % 3)\n"
+                           "  ns = (w == 0) ? c * k : (j == 1) ? c * (k + 0.15) : 3 * c * k\n"
+                           "  for (i = 0; i < r; i++)\n"
+                           "    printf \"%02d          reader  %.4f %9d %9d\\n\", s + i, ns, 0, x * 300000\n"
+                           "  if (w == 1) printf \"%02d          writer  %.3f %9d %9d\\n\", s + r, (r > 0 ? 4 : 2), 0, x * 300000\n"
+                           "}'\n";
+    fs::permissions(path, fs::perms::owner_all);
+    sharing_settings_t s = tiny_settings(path, {0, 1, 2}, 2);
+    s.run.repeats = 3;
+    const json study = run_sharing_study(s, small_caches(), true);
+
+    for (const char* size : {"l1", "llc_per_core", "half_line"}) {
+        const json* p = point_of(study, "true_sharing", size);
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_NEAR((*p)["readers_ratio"].get<double>(), 3, 1e-9) << size << ": against the control of another size";
+    }
+    const std::string findings = study["findings"].dump();
+    EXPECT_NE(findings.find("True sharing at 256 KiB (fits the LLC per core): the readers are 3.0 times slower than the control"),
+              std::string::npos)
+        << findings;
+    EXPECT_NE(findings.find("the reader on the writer's bytes is no different from the control (no difference was "
+                            "measured: 1.25 (1.15 to 1.35) against 1.10 (1.00 to 1.20) ns/byte)"),
+              std::string::npos)
+        << findings;
+    EXPECT_EQ(findings.find("1.1 times slower than the control"), std::string::npos)
+        << "a difference stated where the ranges overlap: " << findings;
 }
 
 TEST_F(sharing_stand_in, sizes_the_topology_does_not_report_fall_back_and_are_flagged)

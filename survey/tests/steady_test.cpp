@@ -2,8 +2,13 @@
 // tied to the counts, and the settings it refuses.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,7 +63,7 @@ TEST_P(steady_run, every_figure_comes_from_the_window_in_which_all_threads_count
 
     ASSERT_EQ(r.threads.size(), c.threads);
     EXPECT_GE(r.window_ns, 50e6);
-    uint64_t all_ops = 0, sum_window = 0;
+    uint64_t all_ops = 0, sum_window = 0, least = UINT64_MAX, most = 0;
     for (size_t i = 0; i < c.threads; ++i) {
         const survey::steady_thread_t& t = r.threads[i];
         SCOPED_TRACE("core " + std::to_string(t.core));
@@ -71,14 +76,16 @@ TEST_P(steady_run, every_figure_comes_from_the_window_in_which_all_threads_count
         EXPECT_NEAR(t.ns_per_op * static_cast<double>(t.window_ops), r.window_ns, 1e-6 * r.window_ns);
         all_ops += t.ops;
         sum_window += t.window_ops;
+        least = std::min(least, t.window_ops);
+        most = std::max(most, t.window_ops);
     }
     // Throughput is the window's operations over the window, not a sum of rates of other spans.
     EXPECT_EQ(r.window_ops, sum_window);
     EXPECT_NEAR(r.throughput_ops * r.window_ns * 1e-9, static_cast<double>(r.window_ops), 1e-6 * r.window_ops);
     // The threads start together and stop when told: little of their work lies outside.
     EXPECT_GT(static_cast<double>(r.window_ops), 0.5 * static_cast<double>(all_ops));
-    EXPECT_GT(r.fairness, 0.0);
-    EXPECT_LE(r.fairness, 1.0);
+    // Fairness: the slowest thread's count in the window over the fastest one's.
+    EXPECT_DOUBLE_EQ(r.fairness, static_cast<double>(least) / static_cast<double>(most));
     EXPECT_GE(r.all_running, 0.0);
     EXPECT_LE(r.all_running, 1.0);
 }
@@ -101,23 +108,24 @@ INSTANTIATE_TEST_SUITE_P(ops, steady_run, testing::ValuesIn(all_cases()),
                                     "_threads";
                          });
 
-// With nothing else on the cores every thread runs through the window. Cores that other
-// programs keep busy (other tests, builds) make that unknowable, so the run is skipped then; and
-// as other work can come and go between the samples, the best of three runs is judged.
-TEST(steady_all_running, is_high_when_nothing_else_runs_on_the_cores)
+// With nothing else on the cores every thread moves in every interval of the window, and the
+// intervals make up the window exactly: all_running is 1. Cores that other programs keep busy
+// (other tests, builds) make that unknowable, so the run is skipped then; and as other work can
+// come and go between the samples, the best of ten short runs is judged.
+TEST(steady_all_running, is_one_when_nothing_else_runs_on_the_cores)
 {
     const std::vector<int> cores = first_cores(2);
     if (cores.empty())
         GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
     const std::vector<survey::other_work_t> before = survey::sample_other_work(cores, 100ms);
     double best = 0;
-    for (int attempt = 0; attempt < 3 && best <= 0.9; ++attempt)
-        best = std::max(best, survey::run_steady({cores, steady_op_t::atomic_add_line, 1, 100ms, 1ms}).all_running);
+    for (int attempt = 0; attempt < 10 && best < 1; ++attempt)
+        best = std::max(best, survey::run_steady({cores, steady_op_t::atomic_add_line, 1, 20ms, 1ms}).all_running);
     const std::vector<survey::other_work_t> after = survey::sample_other_work(cores, 100ms);
     const std::vector<int> busy = survey::busy_cores(survey::larger_of(before, after));
     if (!busy.empty())
         GTEST_SKIP() << "cores " << format_core_list(busy) << " were busy with other work";
-    EXPECT_GT(best, 0.9);
+    EXPECT_EQ(best, 1.0);
 }
 
 // Another thread spinning on one of the cores takes about half of that core's time from the
@@ -156,6 +164,64 @@ TEST(steady_op, names_round_trip_and_an_unknown_one_is_refused_with_the_known_on
         EXPECT_NE(std::string(e.what()).find("\"atomic_add\""), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("writer_global_data"), std::string::npos) << e.what();
     }
+}
+
+// The worker pinned to this core (when one is set) sleeps 12 seconds in its first look at the
+// clock, before it begins counting: a thread that never starts, as far as the run can tell.
+std::atomic<int> stalled_core{-1};
+
+}  // namespace
+
+// Not in sanitized builds, whose runtimes intercept the clock themselves.
+#if !SURVEY_SANITIZED
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts)
+{
+    using real_t = int (*)(clockid_t, struct timespec*);
+    static const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "clock_gettime"));
+    static thread_local bool stalled = false;
+    const int core = stalled_core.load(std::memory_order_relaxed);
+    if (core >= 0 && !stalled && gettid() != getpid() && sched_getcpu() == core) {
+        stalled = true;
+        sleep(12);
+    }
+    return real(id, ts);
+}
+#endif
+
+namespace {
+
+// The run gives up on the thread after 10 seconds and ends the others, which stop at once: none
+// runs on after the abort, so the join does not hang. In a child, so that a hang can be ended.
+TEST(steady_abort, a_thread_that_never_begins_ends_the_run_with_a_message_not_a_hang)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "the sanitizers intercept the clock that this test replaces";
+    const std::vector<int> cores = first_cores(2);
+    if (cores.empty())
+        GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        stalled_core = cores[1];
+        try {
+            survey::run_steady({cores, steady_op_t::atomic_add_line, 1, 50ms, 1ms});
+        } catch (const survey_error& e) {
+            _exit(std::string(e.what()).find("did not begin within 10 seconds") != std::string::npos ? 0 : 2);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    for (int waited_ms = 0; waitpid(child, &status, WNOHANG) == 0; waited_ms += 50) {
+        if (waited_ms > 60000) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the run did not end 60 seconds after its start: threads run on after the abort";
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the run ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the run went on without the thread"
+                                                                  : "the run failed with another message");
 }
 
 struct refusal_t {
@@ -203,8 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
                     refusal_t{"a_negative_core", on({-1}), "core -1 cannot be pinned"},
                     refusal_t{"a_core_beyond_any_cpu_set", on({0, 5000}), "core 5000 cannot be pinned"},
                     // Within the range of a CPU set but not on this machine: found when pinning,
-                    // and the thread already started on core 0 is ended.
-                    refusal_t{"a_core_that_is_not_online", on({0, 1000}), "cannot pin a thread to core 1000"},
+                    // and the thread already started on an allowed core is ended.
+                    refusal_t{"a_core_that_is_not_online", on({allowed_cores().front(), 1000}),
+                              "cannot pin a thread to core 1000"},
                     refusal_t{"zero_target", with(on({0}), [](auto& s) { s.target = 0ms; }), "target time"},
                     refusal_t{"zero_size", with(on({0}), [](auto& s) { s.size = 0; }), "at least one byte"},
                     refusal_t{"zero_sampling_interval", with(on({0}), [](auto& s) { s.sample_every = 0ms; }),
