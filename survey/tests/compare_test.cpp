@@ -19,6 +19,17 @@ using nlohmann::json;
 static const std::string file_a = std::string(SURVEY_TEST_DATA) + "/compare_a.json";
 static const std::string file_b = std::string(SURVEY_TEST_DATA) + "/compare_b.json";
 
+static std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 static const json* row_of(const json& study, const std::string& key)
 {
     for (const json& r : study["rows"])
@@ -164,10 +175,14 @@ TEST(compare, counts_each_figure_once_under_the_way_it_changed)
     add("changed", {1, 1, 1}, {2, 2, 2}, nullptr);
     add("within_either", {1, 1, 2}, {2, 2, 3}, nullptr);
     const json c = compare_documents(a, b, "a.json", "b.json");
-    EXPECT_EQ(c["counts"], json({{"worse", 3}, {"better", 1}, {"changed", 1}, {"within", 3}}));
+    EXPECT_EQ(c["counts"], json({{"worse", 3}, {"better", 1}, {"changed", 1}, {"within", 3}, {"suspect", 0}}));
+    // The summary line follows the lines that say the two are different machines.
     const std::string text = compare_text(c, false);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "3 figures worse, 1 better, 1 changed either way, 3 within their ranges")
-        << text;
+    const std::vector<std::string> lines = lines_of(text);
+    const auto summary = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.find(" worse, ") != std::string::npos; });
+    ASSERT_NE(summary, lines.end()) << text;
+    EXPECT_EQ(*summary, "3 figures worse, 1 better, 1 changed either way, 3 within their ranges") << text;
 }
 
 TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
@@ -342,17 +357,6 @@ static json pairs_document(const std::string& model, int cpus, double near, doub
                {{"study", "pairs"}, {"complete", true}, {"settings", {{"cores", cores}}}, {"figures", figures},
                 {"flags", json::array()}, {"matrix", {{"cores", cores}, {"figure_ns", rows}}},
                 {"groups", {{"levels", {level}}}}}}}}};
-}
-
-static std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = std::min(text.find('\n', at), text.size());
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
 }
 
 TEST(compare, across_two_machines_pairs_are_left_out_and_levels_stand_side_by_side)
