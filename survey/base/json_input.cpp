@@ -488,11 +488,23 @@ std::string printable(const std::string& text)
     return shown;
 }
 
-std::string terminal_safe_json(const std::string& dumped)
+std::string terminal_safe_json(std::string dumped)
 {
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x7F; };
+    // Numbers, keys and most text are plain ASCII: a document without anything else (a big
+    // matrix, say) goes through untouched, and runs of it are copied whole.
+    auto first = std::find_if_not(dumped.begin(), dumped.end(), plain);
+    if (first == dumped.end())
+        return dumped;
     std::string safe;
     safe.reserve(dumped.size());
     for (size_t i = 0; i < dumped.size();) {
+        const size_t run = static_cast<size_t>(std::find_if_not(dumped.begin() + static_cast<long>(i), dumped.end(), plain) -
+                                               dumped.begin());
+        safe.append(dumped, i, run - i);
+        if (run == dumped.size())
+            break;
+        i = run;
         const size_t n = std::max<size_t>(utf8_length(dumped, i), 1);
         const unsigned cp = n > 1 || static_cast<unsigned char>(dumped[i]) < 0x80 ? code_point(dumped, i, n) : 0;
         // Outside strings JSON is ASCII without DEL: every such code point lies in a string.

@@ -67,7 +67,7 @@ std::string printable(const std::string& text);
 // Dumped JSON with what printable escapes (DEL, C1 controls, direction overrides) written as \uXXXX
 // escapes too: the same document, which a terminal shows as it is. (C0 controls are escaped by
 // every JSON writer.)
-std::string terminal_safe_json(const std::string& dumped);
+std::string terminal_safe_json(std::string dumped);
 
 // A gnuplot string literal that gnuplot reads back as `text`: double-quoted, with double quotes
 // and backslashes escaped, and backquotes (command substitution) and @ (macros) as octal escapes, of

@@ -754,9 +754,10 @@ TEST(hostile, all_stopped_between_studies_lists_what_it_did_not_run)
 {
     temp_dir_t dir;
     // The first instrument run (of the sharing study) asks for a stop, as Ctrl-C would.
+    NEED_USABLE_CORES(2);
     make_script(dir / "zarnith", "kill -INT $PPID\nexit 1\n");
-    const survey_run_t r =
-        run_survey({"all", "--cores", "0,1", "--repeats", "1", "--zarnith", dir / "zarnith", "--out", dir / "out", "--quiet"});
+    const survey_run_t r = run_survey(
+        {"all", "--cores", usable_core_list(2), "--repeats", "1", "--zarnith", dir / "zarnith", "--out", dir / "out", "--quiet"});
     EXPECT_EQ(r.status, 130) << r.err;
     const json written = json::parse(read_text(dir / "out/survey.json"));
     EXPECT_FALSE(written["complete"].get<bool>()) << "a survey that skipped studies is marked complete";
@@ -771,9 +772,10 @@ TEST(hostile, all_stopped_between_studies_lists_what_it_did_not_run)
 
 TEST(hostile, all_ended_by_a_limit_keeps_the_studies_it_finished)
 {
+    NEED_USABLE_CORES(2);
     temp_dir_t dir;
-    const int status = shell_status("ulimit -n 8; exec " + std::string(SURVEY_BINARY) +
-                                    " all --cores 0,1 --repeats 1 --quiet --out " + dir / "out" + " >/dev/null 2>" +
+    const int status = shell_status("ulimit -n 8; exec " + std::string(SURVEY_BINARY) + " all --cores " +
+                                    usable_core_list(2) + " --repeats 1 --quiet --out " + dir / "out" + " >/dev/null 2>" +
                                     dir / "err");
     if (status == 0)
         GTEST_SKIP() << "the survey needed no more than 8 descriptors here";
