@@ -774,7 +774,9 @@ TEST(hostile, all_ended_by_a_limit_keeps_the_studies_it_finished)
 {
     NEED_USABLE_CORES(2);
     temp_dir_t dir;
-    const int status = shell_status("ulimit -n 8; exec " + std::string(SURVEY_BINARY) + " all --cores " +
+    // Descriptors the test runner left open would take the few the limit allows: they are closed.
+    const int status = shell_status("for fd in {3..63}; do eval \"exec $fd>&-\"; done; ulimit -n 8; exec " +
+                                    std::string(SURVEY_BINARY) + " all --cores " +
                                     usable_core_list(2) + " --repeats 1 --quiet --out " + dir / "out" + " >/dev/null 2>" +
                                     dir / "err");
     if (status == 0)
