@@ -38,7 +38,7 @@ std::vector<int> range(int from, int to)
 // A fixed noise in [0, 1) per pair, so that the cases are noisy but repeatable.
 double noise(int a, int b)
 {
-    unsigned h = static_cast<unsigned>(a * 73856093) ^ static_cast<unsigned>(b * 19349663);
+    unsigned h = (static_cast<unsigned>(a) * 73856093u) ^ (static_cast<unsigned>(b) * 19349663u);
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     h ^= h >> 15;
