@@ -143,32 +143,46 @@ TEST(survey_cli, an_interrupted_run_writes_a_valid_file_marked_incomplete)
     EXPECT_GT(pairs["repeats"][0]["pairs"][0]["samples_ns"].size(), 0u);
 }
 
+// Another program spinning on the first allowed core for as long as it lives.
+struct busy_core_t {
+    int core = 0;
+    pid_t spinner = -1;
+    busy_core_t()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        while (core < CPU_SETSIZE && !CPU_ISSET(core, &allowed))
+            ++core;
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(core, &only);
+        spinner = fork();
+        if (spinner == 0) {
+            sched_setaffinity(0, sizeof only, &only);
+            for (;;)
+                __asm__ __volatile__("pause");
+        }
+    }
+    ~busy_core_t()
+    {
+        if (spinner > 0) {
+            kill(spinner, SIGKILL);
+            waitpid(spinner, nullptr, 0);
+        }
+    }
+};
+
 // Another program keeps a chosen core busy: the survey samples it before and after the study,
 // records its share under conditions.other_work, and the report names the core as suspect.
 TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
 {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int core = 0;
-    while (core < CPU_SETSIZE && !CPU_ISSET(core, &allowed))
-        ++core;
-    ASSERT_LT(core, CPU_SETSIZE);
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(core, &only);
-    const pid_t spinner = fork();
-    if (spinner == 0) {
-        sched_setaffinity(0, sizeof only, &only);
-        for (;;)
-            __asm__ __volatile__("pause");
-    }
-    ASSERT_GT(spinner, 0);
     temp_dir_t dir;
+    busy_core_t busy;
+    ASSERT_GT(busy.spinner, 0);
+    const int core = busy.core;
     const survey_run_t r = run_survey({"contention", "--cores", std::to_string(core), "--max-writers", "1", "--repeats",
                                        "1", "--target-ms", "1", "--json", dir / "r.json", "--no-color", "--quiet"});
-    kill(spinner, SIGKILL);
-    waitpid(spinner, nullptr, 0);
     ASSERT_EQ(r.status, 0) << r.err;
     const json work = json::parse(read_text(dir / "r.json"))["conditions"]["other_work"];
     ASSERT_EQ(work.size(), 1u) << work.dump();
@@ -176,4 +190,18 @@ TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
     EXPECT_GT(work[0]["share"].get<double>(), 0.5) << "a core spun on throughout is busy most of the time";
     EXPECT_NE(r.out.find("OTHER WORK: core " + std::to_string(core) + " was busy with other work ("), std::string::npos)
         << r.out;
+}
+
+// A placement read from a file and not verified runs nothing here, so this machine's busy cores
+// say nothing about its figures and are not named.
+TEST(survey_cli, a_placement_read_from_a_file_names_no_busy_core_of_this_machine)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "m.csv") << ",,\n10,,\n50,50,\n";
+    busy_core_t busy;
+    ASSERT_GT(busy.spinner, 0);
+    const survey_run_t r = run_survey({"place", "pair", "--from", dir / "m.csv", "--no-color"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("OTHER WORK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cores 0,1"), std::string::npos) << r.out;
 }
