@@ -17,6 +17,7 @@
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -121,14 +122,12 @@ TEST(contention, measures_every_kernel_size_and_writer_count_with_the_instrument
 // hangs on the measured run of one configuration.
 class contention_stand_in : public ::testing::Test {
 protected:
-    fs::path dir;
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
     std::string path;
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "contention_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         path = (dir / "zarnith").string();
         // Thread i of w writers takes w*(i+1) ns per operation and 0.3 ms per sweep, so that the
         // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps; it begins 0.1 ms per
@@ -161,11 +160,7 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         clear_stop();
     }
-    void TearDown() override
-    {
-        clear_stop();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { clear_stop(); }
     std::string file(const std::string& name) const { return (dir / name).string(); }
 
     // The stand-in's starts as it logged them: its arguments, one line per start.

@@ -13,6 +13,7 @@
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -110,14 +111,12 @@ TEST(hooks, measures_every_hook_at_every_thread_count_with_the_instrument)
 // the survey to stop and hangs.
 class hooks_stand_in : public ::testing::Test {
 protected:
-    fs::path dir;
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
     std::string path;
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "hooks_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         path = (dir / "zarnith").string();
         const std::string d = dir.string();
         std::ofstream(path) << "#!/bin/sh\n"
@@ -151,11 +150,7 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         clear_stop();
     }
-    void TearDown() override
-    {
-        clear_stop();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { clear_stop(); }
     void touch(const std::string& name, const std::string& text = "") const { std::ofstream(dir / name) << text; }
 
     // The stand-in's starts as it logged them: its arguments, one line per start.
