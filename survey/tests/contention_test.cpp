@@ -29,19 +29,10 @@ static const std::vector<std::string> kernel_names = {"atomic_add_line", "cas_li
 static contention_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores)
 {
     contention_settings_t s;
-    s.run.zarnith = zarnith;
-    s.run.cores = cores;
-    s.run.target_ms = 1;
-    s.run.repeats = 2;
-    s.run.seed = 5;
+    s.run = tiny_run(zarnith, cores, 5);
     s.max_writers = 2;
     s.instrument = true;
     return s;
-}
-
-static size_t count_lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 static const json* point_of(const json& study, const std::string& kernel, int size, int writers)

@@ -25,11 +25,7 @@ static const std::vector<std::string> hook_names = {"lock", "spin", "counter", "
 static hooks_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores)
 {
     hooks_settings_t s;
-    s.run.zarnith = zarnith;
-    s.run.cores = cores;
-    s.run.target_ms = 1;
-    s.run.repeats = 2;
-    s.run.seed = 7;
+    s.run = tiny_run(zarnith, cores, 7);
     return s;
 }
 
@@ -39,11 +35,6 @@ static const json* point_of(const json& study, const std::string& hook, int thre
         if (p["hook"] == hook && p["threads"] == threads)
             return &p;
     return nullptr;
-}
-
-static size_t count_lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 static bool has(const std::vector<std::string>& words, const std::string& word)

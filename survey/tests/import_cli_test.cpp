@@ -26,6 +26,7 @@
 #include "report.h"
 #include "run_survey.h"
 #include "test_files.h"
+#include "test_matrices.h"
 #include "studies.h"
 
 namespace fs = std::filesystem;
@@ -70,14 +71,6 @@ bool same_group(const groups_t& groups, int a, int b)
         if (std::find(g.begin(), g.end(), a) != g.end())
             return std::find(g.begin(), g.end(), b) != g.end();
     return false;
-}
-
-std::vector<int> span(int from, int to)
-{
-    std::vector<int> cores;
-    for (int c = from; c <= to; ++c)
-        cores.push_back(c);
-    return cores;
 }
 
 // Groups of `each` consecutive cores from 0 to count-1, each with its siblings `offset` above.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusal.h"
 #include "run_survey.h"
 #include "survey_error.h"
 #include "test_files.h"
@@ -33,18 +34,6 @@ namespace {
 void write_text(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// The message of the survey_error `f` throws, or "" when it throws none.
-template <typename F>
-std::string refusal(F f)
-{
-    try {
-        f();
-    } catch (const survey_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Standard input replaced by `fd` for the life of the object.

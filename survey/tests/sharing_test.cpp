@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cores.h"
+#include "recorded_runs.h"
 #include "report.h"
 #include "run_survey.h"
 #include "runner.h"
@@ -22,11 +23,7 @@ using nlohmann::json;
 static sharing_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores, int readers)
 {
     sharing_settings_t s;
-    s.run.zarnith = zarnith;
-    s.run.cores = cores;
-    s.run.target_ms = 1;
-    s.run.repeats = 2;
-    s.run.seed = 3;
+    s.run = tiny_run(zarnith, cores, 3);
     s.readers = readers;
     s.counters = false;  // measured in-process, with tests of their own
     return s;
@@ -62,11 +59,6 @@ static const json* point_of(const json& study, const std::string& configuration,
         if (p["configuration"] == configuration && p["size"] == size)
             return &p;
     return nullptr;
-}
-
-static size_t count_lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 static std::string word_after(const std::vector<std::string>& command, const std::string& option)
