@@ -87,13 +87,8 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
     if (code.empty())
         return {"the function is not in the listing"};
     std::vector<std::string> faults;
-    for (const insn_t& in : code) {
-        for (const std::string& a : in.args)
-            if (a.find("mm") != std::string::npos)
-                faults.push_back("vector register in \"" + in.text + "\"");
-        if (in.op.starts_with("rep") || in.op.starts_with("call"))
-            faults.push_back("\"" + in.text + "\" in the kernel");
-    }
+    for (const insn_t& in : code)
+        add_foreign_faults(in, faults);
     const std::vector<loop_t> all = loops(code);
     const insn_t* look = nullptr;
     for (const insn_t& in : code)

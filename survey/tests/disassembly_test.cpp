@@ -27,6 +27,7 @@ using objdump_util::code_t;
 using objdump_util::insn_t;
 using objdump_util::is_memory;
 using objdump_util::accesses_memory;
+using objdump_util::add_foreign_faults;
 using objdump_util::loop_t;
 using objdump_util::loops;
 using objdump_util::altered_t;
@@ -75,12 +76,7 @@ std::vector<std::string> common_faults(const code_t& code, const std::vector<con
     if (code.empty())
         return {"the function is not in the listing"};
     for (const insn_t& in : code) {
-        for (const std::string& a : in.args)
-            if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
-                a.find("%zmm") != std::string::npos)
-                faults.push_back("vector register in \"" + in.text + "\"");
-        if (in.op.starts_with("rep") || in.op.starts_with("call"))
-            faults.push_back("\"" + in.text + "\" in the kernel");
+        add_foreign_faults(in, faults);
         if (accesses_memory(in) && loops_holding(code, in) > 0 &&
             std::find(named.begin(), named.end(), &in) == named.end())
             faults.push_back("an access the mode does not name inside the loop: \"" + in.text + "\"");

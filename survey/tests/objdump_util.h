@@ -162,6 +162,18 @@ inline bool accesses_memory(const insn_t& in)
     return std::any_of(in.args.begin(), in.args.end(), is_memory);
 }
 
+// What no measured loop may hold, in one instruction: a vector register (the access is not the
+// word the kernel names), a string instruction or a call (neither is the access alone).
+inline void add_foreign_faults(const insn_t& in, std::vector<std::string>& faults)
+{
+    for (const std::string& a : in.args)
+        if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
+            a.find("%zmm") != std::string::npos || a.find("%mm") != std::string::npos)
+            faults.push_back("vector register in \"" + in.text + "\"");
+    if (in.op.starts_with("rep") || in.op.starts_with("call"))
+        faults.push_back("\"" + in.text + "\" in the kernel");
+}
+
 struct loop_t {
     uint64_t from, to;  // the back edge's target and the jump itself
     bool holds(const insn_t& in) const { return in.addr >= from && in.addr <= to; }

@@ -127,12 +127,7 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
         return std::any_of(all.begin(), all.end(), [&](const loop_t& l) { return l.holds(in); });
     };
     for (const insn_t& in : code) {
-        for (const std::string& a : in.args)
-            if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
-                a.find("%zmm") != std::string::npos)
-                faults.push_back("vector register in \"" + in.text + "\"");
-        if (in.op.starts_with("rep") || in.op.starts_with("call"))
-            faults.push_back("\"" + in.text + "\" in the kernel");
+        add_foreign_faults(in, faults);
         if (!k.locked && (in.locked || in.op.starts_with("xchg")))
             faults.push_back("a locked instruction in a plain-store kernel: \"" + in.text + "\"");
         if (accesses_memory(in) && in_a_loop(in) && !is_operation(k, in) && !is_count_store(in) &&
