@@ -1,11 +1,13 @@
 // The stored documents rendered in every form (text, CSV, compare's text and JSON, plot's data,
 // scripts and page) give what they gave when the expected files were recorded: a change of the
-// code inside must not change what a user reads. SURVEY_RECORD_EXPECTED=1 records them anew.
+// code inside must not change what a user reads. SURVEY_RECORD_EXPECTED=1 records them anew. The
+// pages' stylesheet is stored once, in report.css, so that a change of style rewrites one file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document.h"
@@ -43,6 +45,17 @@ survey_run_t run_in_data(const std::vector<std::string>& args)
     run_options_t in_data;
     in_data.working_dir = data;
     return run_survey(args, in_data);
+}
+
+// A page without its stylesheet (its place marked), and the stylesheet.
+std::pair<std::string, std::string> split_style_sheet(const std::string& page)
+{
+    const std::string open = "<style>", close = "</style>";
+    const size_t from = page.find(open), to = page.find(close);
+    if (from == std::string::npos || to == std::string::npos || to < from)
+        return {page, ""};
+    const size_t sheet = from + open.size();
+    return {page.substr(0, sheet) + "/* report.css */" + page.substr(to), page.substr(sheet, to - sheet)};
 }
 
 // compare_a and compare_b hold only what compare reads; they are no whole documents to render.
@@ -85,8 +98,14 @@ TEST(stored_documents, plot_data_scripts_and_page_are_as_recorded)
         for (const auto& entry : fs::directory_iterator(out)) {
             const std::string file = entry.path().filename().string();
             const std::string ext = entry.path().extension().string();
-            if (ext == ".dat" || ext == ".gp" || ext == ".html")
+            if (ext == ".dat" || ext == ".gp") {
                 expect_same("plot-" + name + "-" + file, read_file(entry.path().string()));
+            } else if (ext == ".html") {
+                const auto [page, sheet] = split_style_sheet(read_file(entry.path().string()));
+                EXPECT_NE(sheet, "") << file << " has no stylesheet";
+                expect_same("plot-" + name + "-" + file, page);
+                expect_same("report.css", sheet);
+            }
         }
     }
 }
