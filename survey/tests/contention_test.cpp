@@ -119,19 +119,13 @@ protected:
 
     void SetUp() override
     {
-        path = (dir / "zarnith").string();
         // Thread i of w writers takes w*(i+1) ns per operation and 0.3 ms per sweep, so that the
         // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps; it begins 0.1 ms per
         // sweep after thread i-1 and all end together. The CAS loop on one
         // byte with two writers hangs in its measured runs. Every start is counted and logged; the
         // start that the file stop_at names asks the survey to stop and hangs (and then the CAS
         // loop does not).
-        std::ofstream(path) << "#!/bin/sh\n"
-                               "n=$(cat '" << file("count") << "' 2>/dev/null || echo 0); n=$((n + 1))\n"
-                               "echo $n > '" << file("count") << "'; echo \"$*\" >> '" << file("log") << "'\n"
-                               "if [ \"$n\" = \"$(cat '" << file("stop_at") << "' 2>/dev/null)\" ]; then\n"
-                               "  kill -INT $PPID; exec sleep 1000\n"
-                               "fi\n"
+        path = logging_stand_in(dir,
                                "x=0; w=1; m=0; c=no; prev=\n"
                                "for a in \"$@\"; do\n"
                                "  [ \"$prev\" = -X ] && x=$a\n"
@@ -140,15 +134,14 @@ protected:
                                "  [ \"$a\" = -c ] && c=yes\n"
                                "  prev=$a\n"
                                "done\n"
-                               "if [ ! -f '" << file("stop_at") << "' ] && [ $c = yes ] && [ $m = 1 ] && [ $w = 2 ] && [ $x != 10 ]; then\n"
-                               "  echo $$ > '" << file("shell") << "'; exec sleep 1000\n"
+                               "if [ ! -f '" + file("stop_at") + "' ] && [ $c = yes ] && [ $m = 1 ] && [ $w = 2 ] && [ $x != 10 ]; then\n"
+                               "  echo $$ > '" + file("shell") + "'; exec sleep 1000\n"
                                "fi\n"
                                "i=0\n"
                                "while [ $i -lt $w ]; do\n"
                                "  printf '%02d          writer  %d.000 %9d %d\\n' $i $((w * (i + 1))) $((i * x * 100000)) $((x * 300000))\n"
                                "  i=$((i + 1))\n"
-                               "done\n";
-        fs::permissions(path, fs::perms::owner_all);
+                               "done\n");
         clear_stop();
     }
     void TearDown() override { clear_stop(); }

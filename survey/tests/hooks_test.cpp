@@ -108,14 +108,8 @@ protected:
 
     void SetUp() override
     {
-        path = (dir / "zarnith").string();
         const std::string d = dir.string();
-        std::ofstream(path) << "#!/bin/sh\n"
-                               "n=$(cat '" + d + "/count' 2>/dev/null || echo 0); n=$((n + 1))\n"
-                               "echo $n > '" + d + "/count'; echo \"$*\" >> '" + d + "/log'\n"
-                               "if [ \"$n\" = \"$(cat '" + d + "/stop_at' 2>/dev/null)\" ]; then\n"
-                               "  kill -INT $PPID; exec sleep 1000\n"
-                               "fi\n"
+        path = logging_stand_in(dir,
                                "r=1; b=none; x=1; s=0; t=1; prev=\n"
                                "for a in \"$@\"; do\n"
                                "  [ \"$prev\" = -r ] && r=$a\n"
@@ -137,8 +131,7 @@ protected:
                                // Threads spread around the mean, so that only their mean gives it.
                                "  for (i = 0; i < r; i++)\n"
                                "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i * t, 64 * (base + (i - (r - 1) / 2) * 0.25), 0, x * 300000\n"
-                               "}'\n";
-        fs::permissions(path, fs::perms::owner_all);
+                               "}'\n");
         clear_stop();
     }
     void TearDown() override { clear_stop(); }

@@ -79,9 +79,7 @@ struct plot_test : ::testing::Test {
     // A stand-in gnuplot: a shell script that logs its arguments to `calls` and then runs `body`.
     void fake_gnuplot(const std::string& body)
     {
-        const fs::path script = bin / "gnuplot";
-        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (bin / "calls").string() << "'\n" << body << "\n";
-        chmod(script.c_str(), 0755);
+        stand_in(bin, "gnuplot", "echo \"$@\" >> '" + (bin / "calls").string() + "'\n" + body + "\n");
         setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     }
 

@@ -1,5 +1,6 @@
-// What the instrument studies' tests share: a short run of the instrument, and the processes a
-// stand-in logged, one line of arguments per start, to compare with those a study's JSON records.
+// What the instrument studies' tests share: a short run of the instrument, a stand-in for it that
+// logs its starts, and the processes it logged, one line of arguments per start, to compare with
+// those a study's JSON records.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -31,6 +33,21 @@ inline zarnith_settings_t tiny_run(const std::string& zarnith, const std::vector
 inline size_t count_lines(const std::string& text)
 {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A stand-in for the instrument in `dir` that counts its starts in the file count and logs each
+// one's arguments in log; the start that the file stop_at names asks the survey to stop (as Ctrl-C
+// would) and hangs. Every other start runs `body`. Returns its path.
+inline std::string logging_stand_in(const std::filesystem::path& dir, const std::string& body)
+{
+    const std::string d = dir.string();
+    return stand_in(dir, "zarnith",
+                    "n=$(cat '" + d + "/count' 2>/dev/null || echo 0); n=$((n + 1))\n"
+                    "echo $n > '" + d + "/count'; echo \"$*\" >> '" + d + "/log'\n"
+                    "if [ \"$n\" = \"$(cat '" + d + "/stop_at' 2>/dev/null)\" ]; then\n"
+                    "  kill -INT $PPID; exec sleep 1000\n"
+                    "fi\n" +
+                        body);
 }
 
 // The lines of a stand-in's log, one per start.

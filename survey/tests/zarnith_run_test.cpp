@@ -90,10 +90,7 @@ protected:
 
     std::string script(const std::string& name, const std::string& body)
     {
-        fs::path p = dir / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms::owner_all);
-        return p.string();
+        return stand_in(dir, name, body);
     }
 
     std::string file(const std::string& name) const { return (dir / name).string(); }
