@@ -12,6 +12,7 @@
 
 #include "cores.h"
 #include "pingpong.h"
+#include "run_survey.h"
 #include "runner.h"
 #include "stats.h"
 #include "survey_error.h"
@@ -20,17 +21,8 @@ using namespace survey;
 
 namespace {
 
-// Two cores this process may run on; empty when there are fewer.
-std::vector<int> two_cores()
-{
-    std::vector<int> cores = allowed_cores();
-    if (cores.size() < 2)
-        return {};
-    return {cores[0], cores[1]};
-}
-
 #define NEED_TWO_CORES(cores)                                                                          \
-    const std::vector<int> cores = two_cores();                                                      \
+    const std::vector<int> cores = first_usable_cores(2);                                                      \
     if (cores.empty())                                                                               \
     GTEST_SKIP() << "needs 2 online cores, this machine has " << allowed_cores().size()
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -133,16 +134,23 @@ inline int usable_cores()
     return static_cast<int>(survey::allowed_cores().size());
 }
 
+// The first `n` cores this process may run on; empty when it may run on fewer.
+inline std::vector<int> first_usable_cores(size_t n)
+{
+    std::vector<int> cores = survey::allowed_cores();
+    if (cores.size() < n)
+        return {};
+    cores.resize(n);
+    return cores;
+}
+
 // The first `n` cores this process may run on, as the command line writes them ("2,3"); empty
 // when it may run on fewer. Tests name these, never literal cores that may lie outside the set.
 inline std::string usable_core_list(int n)
 {
-    const std::vector<int> allowed = survey::allowed_cores();
-    if (static_cast<int>(allowed.size()) < n)
-        return "";
     std::string list;
-    for (int i = 0; i < n; ++i)
-        list += (i ? "," : "") + std::to_string(allowed[static_cast<size_t>(i)]);
+    for (int c : first_usable_cores(static_cast<size_t>(std::max(n, 0))))
+        list += (list.empty() ? "" : ",") + std::to_string(c);
     return list;
 }
 
