@@ -1,5 +1,6 @@
 // The survey's command line end to end: bad input is refused with one line before anything is
-// measured, a pairs run writes its JSON and CSV, and an interrupted run keeps what it measured.
+// measured (an empty core list too), a pairs run writes its JSON and CSV, and a run interrupted
+// or terminated keeps what it measured.
 #include <gtest/gtest.h>
 
 #include <algorithm>

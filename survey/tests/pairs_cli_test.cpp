@@ -1,5 +1,6 @@
 // `zarnith-survey pairs` end to end, beyond what every study shares: the mode and the seed the
-// user gives reach the study and its writers, and a long study says how long before it measures.
+// user gives reach the study and its writers, a long study says how long before it measures, and
+// the stored figures follow from the stored samples and the time they took.
 #include <gtest/gtest.h>
 
 #include <sched.h>

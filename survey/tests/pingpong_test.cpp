@@ -1,5 +1,6 @@
 // The ping-pong kernel in process, on two cores of this machine: every hand-off happens, the
-// figures are sane, bad cores are refused without a hang, and a stop ends it between samples.
+// figures are sane (each one-way figure half of a timed round trip), bad cores are refused without
+// a hang, and a stop ends it between samples.
 #include <gtest/gtest.h>
 
 #include <sched.h>
