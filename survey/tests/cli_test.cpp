@@ -1,13 +1,16 @@
 // The survey's command line end to end: bad input is refused with one line before anything is
-// measured, a pairs run writes its JSON and CSV, and an interrupted run keeps what it measured.
+// measured (an empty core list too), a pairs run writes its JSON and CSV, and a run interrupted
+// or terminated keeps what it measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
 
@@ -23,7 +26,10 @@ TEST(survey_cli, alone_prints_what_it_can_do_and_every_subcommand_has_help)
 {
     survey_run_t r = run_survey({});
     EXPECT_EQ(r.status, 0);
-    for (const char* sub : {"pairs", "contention", "sharing", "hooks", "all", "compare", "plot", "conditions"}) {
+    std::vector<std::string> subcommands = {"all", "compare", "plot", "conditions"};
+    for (const survey::study_entry_t& study : survey::registered_studies())
+        subcommands.push_back(study.name);
+    for (const std::string& sub : subcommands) {
         EXPECT_NE(r.out.find(std::string("  ") + sub), std::string::npos) << sub;
         survey_run_t help = run_survey({sub, "--help"});
         EXPECT_EQ(help.status, 0) << sub;
@@ -204,4 +210,92 @@ TEST(survey_cli, a_placement_read_from_a_file_names_no_busy_core_of_this_machine
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("OTHER WORK"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("cores 0,1"), std::string::npos) << r.out;
+}
+
+// ---- SIGTERM stops a study like Ctrl-C; an empty core list is refused, not read as every core
+
+TEST(stop_signal, sigterm_not_handled_like_sigint_kills_the_study_without_its_file)
+{
+    NEED_USABLE_CORES(2);
+    const std::vector<int> cores = survey::allowed_cores();
+    temp_dir_t dir;
+    // An instrument run that lasts as long as the survey: the study must kill it and record it.
+    const std::string sleeper = stand_in(dir.path, "zarnith", "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
+    struct case_t {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::string out = dir / "r.json";
+    const case_t cases[] = {
+        // Hours of samples, stopped between two of them.
+        {"pairs", {"pairs", "--cores", usable_core_list(2), "--samples", "100000", "--round-trips", "2000",
+                   "--repeats", "50", "--json", out, "--quiet"}},
+        {"contention", {"contention", "--instrument", "--zarnith", sleeper, "--cores", std::to_string(cores[0]), "--repeats", "1",
+                        "--json", out, "--quiet"}},
+    };
+    run_options_t terminated;
+    terminated.signal_number = SIGTERM;
+    terminated.signal_after_s = 1.5;
+    terminated.timeout_s = 60;
+    for (const case_t& c : cases) {
+        const survey_run_t r = run_survey(c.args, terminated);
+        EXPECT_EQ(r.signal, 0) << c.what;
+        EXPECT_EQ(r.status, 130) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("stopped"), std::string::npos) << c.what << ": " << r.err;
+        if (!fs::exists(out)) {
+            ADD_FAILURE() << c.what << ": no JSON file was written";
+            continue;
+        }
+        const json doc = json::parse(read_text(out));
+        fs::remove(out);
+        EXPECT_FALSE(doc["complete"].get<bool>()) << c.what;
+        const json& study = doc["studies"][c.what];
+        EXPECT_FALSE(study["complete"].get<bool>()) << c.what;
+        if (std::string(c.what) == "pairs") {
+            EXPECT_FALSE(study["repeats"].back()["complete"].get<bool>());
+        } else {
+            // The calibration run in flight was killed and kept, marked stopped.
+            ASSERT_FALSE(study["runs"].empty());
+            ASSERT_FALSE(study["runs"][0]["probes"].empty()) << study["runs"][0].dump(1);
+            EXPECT_EQ(study["runs"][0]["probes"].back()["outcome"], "stopped") << study["runs"][0].dump(1);
+        }
+    }
+}
+
+TEST(empty_core_list, without_its_refusal_a_study_runs_on_every_core)
+{
+    temp_dir_t dir;
+    const std::string log = dir / "log";
+    // Logs every start: a refused study starts none.
+    const std::string logger = stand_in(dir.path, "zarnith", "echo \"$*\" >> '" + log + "'\n");
+    const std::string instrument = "--zarnith " + logger + " --repeats 1 --target-ms 0.01 --json " + (dir / "r.json");
+    // Each study's arguments after --cores, short enough to end soon should the refusal be missing.
+    const std::pair<const char*, std::string> cases[] = {
+        {"pairs", "--samples 1 --round-trips 1 --repeats 1 --json " + (dir / "r.json")},
+        {"contention", instrument},
+        {"sharing", instrument},
+        {"hooks", instrument},
+        {"all", "--zarnith " + logger + " --repeats 1 --target-ms 0.01 --out " + (dir / "all")},
+    };
+    // Every study that `all` runs takes --cores, and has its row here.
+    for (const survey::study_entry_t& entry : survey::registered_studies()) {
+        const auto has_row = [&](const auto& c) { return c.first == entry.name; };
+        EXPECT_TRUE(!entry.in_all || std::any_of(std::begin(cases), std::end(cases), has_row)) << entry.name << " has no row";
+    }
+    for (const auto& [study, rest] : cases) {
+        std::vector<std::string> args{study, "--cores", ""};
+        std::istringstream words(rest);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        const survey_run_t r = run_survey(args);
+        EXPECT_NE(r.status, 0) << study;
+        EXPECT_EQ(r.signal, 0) << study;
+        EXPECT_EQ(line_count(r.err), 1) << study << ": " << r.err;
+        EXPECT_NE(r.err.find("zarnith-survey: --cores: the core list is empty"), std::string::npos) << study << ": " << r.err;
+        EXPECT_EQ(r.out, "") << study;
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"zarnith"}) << study << ": nothing measured or written";
+        for (const std::string& left : names_in(dir.path))
+            if (left != "zarnith")
+                fs::remove_all(dir.path / left);
+    }
 }

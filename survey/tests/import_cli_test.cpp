@@ -26,6 +26,7 @@
 #include "report.h"
 #include "run_survey.h"
 #include "test_files.h"
+#include "test_matrices.h"
 #include "studies.h"
 
 namespace fs = std::filesystem;
@@ -70,14 +71,6 @@ bool same_group(const groups_t& groups, int a, int b)
         if (std::find(g.begin(), g.end(), a) != g.end())
             return std::find(g.begin(), g.end(), b) != g.end();
     return false;
-}
-
-std::vector<int> span(int from, int to)
-{
-    std::vector<int> cores;
-    for (int c = from; c <= to; ++c)
-        cores.push_back(c);
-    return cores;
 }
 
 // Groups of `each` consecutive cores from 0 to count-1, each with its siblings `offset` above.
@@ -322,24 +315,13 @@ std::string c2clat_text(const std::vector<int>& cores, const std::function<doubl
     return text;
 }
 
-std::vector<int> first_online(int n)
-{
-    cpu_set_t set;
-    std::vector<int> cores;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cores.size()) < n; ++c)
-            if (CPU_ISSET(c, &set))
-                cores.push_back(c);
-    return static_cast<int>(cores.size()) == n ? cores : std::vector<int>{};
-}
-
 // A survey measured here against imported files of the same cores, matched by core number: its
 // own figures imported back agree level by level with no difference; the same figures doubled
 // keep the levels and are said to be twice as slow; a file of another pattern differs.
 TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_differ_and_by_how_much)
 {
     temp_dir_t dir;
-    const std::vector<int> cores = first_online(4);
+    const std::vector<int> cores = first_usable_cores(4);
     if (cores.empty())
         GTEST_SKIP() << "needs 4 cores, " << usable_cores() << " online";
     const std::string list = std::to_string(cores[0]) + "," + std::to_string(cores[1]) + "," + std::to_string(cores[2]) +

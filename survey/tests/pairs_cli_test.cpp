@@ -1,14 +1,17 @@
 // `zarnith-survey pairs` end to end, beyond what every study shares: the mode and the seed the
-// user gives reach the study and its writers, and a long study says how long before it measures.
+// user gives reach the study and its writers, a long study says how long before it measures, and
+// the stored figures follow from the stored samples and the time they took.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,5 +221,77 @@ TEST(pairs_cli, a_stop_in_the_middle_of_a_round_leaves_a_valid_incomplete_file)
     const survey_run_t plot = run_survey({"plot", dir / "r.json", "--out", dir / "plots"});
     EXPECT_EQ(plot.status, 0) << plot.err;
 }
+
+}  // namespace
+
+// ---- A pair's stored figures follow from its stored samples and the time they took
+
+namespace {
+
+// The middle of an odd number of values.
+double middle(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+class pair_figure_tie : public testing::TestWithParam<std::string> {};
+
+// Every pair's stored figures follow from its stored samples, the matrix from the repeats, and
+// the samples × 2 × round trips from the time in timed samples.
+TEST_P(pair_figure_tie, round_trip_reported_as_one_way_breaks_the_stored_samples_against_the_timed_seconds)
+{
+    NEED_TWO_CORES(cores);
+    temp_dir_t dir;
+    // Odd counts, so that every median is one of the values.
+    const int samples = 21, round_trips = 50, repeats = 3;
+    const auto started = std::chrono::steady_clock::now();
+    const survey_run_t run = run_survey({"pairs", "--cores", cores, "--mode", GetParam(), "--samples",
+                                         std::to_string(samples), "--round-trips", std::to_string(round_trips),
+                                         "--repeats", std::to_string(repeats), "--json", dir / "r.json", "--quiet"});
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json pairs = json::parse(read_text(dir / "r.json"))["studies"]["pairs"];
+    ASSERT_EQ(pairs["repeats"].size(), static_cast<size_t>(repeats));
+
+    // Figures are stored to 0.001 ns, so each sample may be off by half of that.
+    const double rounding_ns = 0.0005;
+    double samples_ns = 0;
+    size_t sample_count = 0;
+    std::vector<double> mins, medians;
+    for (const json& repeat : pairs["repeats"]) {
+        ASSERT_EQ(repeat["pairs"].size(), 1u);
+        const json& p = repeat["pairs"][0];
+        const std::vector<double> s = p["samples_ns"].get<std::vector<double>>();
+        ASSERT_EQ(s.size(), static_cast<size_t>(samples));
+        EXPECT_DOUBLE_EQ(p["min_ns"].get<double>(), *std::min_element(s.begin(), s.end()));
+        EXPECT_DOUBLE_EQ(p["max_ns"].get<double>(), *std::max_element(s.begin(), s.end()));
+        EXPECT_DOUBLE_EQ(p["median_ns"].get<double>(), middle(s));
+        const double sum = std::accumulate(s.begin(), s.end(), 0.0);
+        EXPECT_NEAR(p["mean_ns"].get<double>(), sum / samples, 2 * rounding_ns);
+        samples_ns += sum;
+        sample_count += s.size();
+        mins.push_back(p["min_ns"].get<double>());
+        medians.push_back(p["median_ns"].get<double>());
+    }
+    const json& m = pairs["matrix"];
+    for (auto [i, j] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        EXPECT_DOUBLE_EQ(m["figure_ns"][i][j].get<double>(), middle(mins)) << i << "," << j;
+        EXPECT_DOUBLE_EQ(m["min_ns"][i][j].get<double>(), *std::min_element(mins.begin(), mins.end())) << i << "," << j;
+        EXPECT_DOUBLE_EQ(m["median_ns"][i][j].get<double>(), middle(medians)) << i << "," << j;
+    }
+
+    const double samples_s = pairs["timing"]["samples_s"].get<double>();
+    const double per_ns = 2.0 * round_trips * 1e-9;
+    EXPECT_NEAR(samples_ns * per_ns, samples_s, static_cast<double>(sample_count) * rounding_ns * per_ns + samples_s * 1e-9);
+    // The timed samples lie within the study, and the study within the run seen from here.
+    EXPECT_LE(samples_s, pairs["timing"]["total_s"].get<double>());
+    EXPECT_LE(pairs["timing"]["total_s"].get<double>(), wall_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, pair_figure_tie, testing::Values("cas", "load-store"),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                             return p.param == "cas" ? "cas" : "load_store";
+                         });
 
 }  // namespace

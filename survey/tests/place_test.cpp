@@ -316,34 +316,16 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
     EXPECT_NE(page.find("<td>advised</td><td>" + advised + "</td>"), std::string::npos) << advised;
 }
 
-std::vector<int> allowed_cores(int n)
-{
-    cpu_set_t set;
-    std::vector<int> cores;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE && int(cores.size()) < n; ++c)
-            if (CPU_ISSET(c, &set))
-                cores.push_back(c);
-    return cores;
-}
-
-std::string core_list(const std::vector<int>& cores)
-{
-    std::string list;
-    for (int c : cores)
-        list += (list.empty() ? "" : ",") + std::to_string(c);
-    return list;
-}
-
 // Measured now on `cores` cores: the map, then the pattern run on the advised, the worst and the
 // scheduler's cores, each round's figure kept beside the prediction.
 void check_measured(const char* pattern, int threads, int cores_needed)
 {
     temp_dir_t dir;
-    const std::vector<int> cores = allowed_cores(cores_needed);
+    const std::vector<int> cores = first_usable_cores(static_cast<size_t>(cores_needed));
     const survey_run_t r =
-        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", core_list(cores), "--samples", "10",
-                    "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json", dir / "m.json"});
+        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", survey::format_core_list(cores),
+                    "--samples", "10", "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json",
+                    dir / "m.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json p = place_of(dir / "m.json");
     EXPECT_EQ(p["source"], "measured");
@@ -390,8 +372,8 @@ namespace {
 TEST(place_measured, a_stop_keeps_the_map_and_gives_no_pick_as_fact)
 {
     temp_dir_t dir;
-    const std::vector<int> cores = allowed_cores(std::min(3, usable_cores()));
-    const survey_run_t r = run_survey({"place", "pair", "--cores", core_list(cores), "--samples", "20000", "--round-trips",
+    const std::vector<int> cores = first_usable_cores(static_cast<size_t>(std::min(3, usable_cores())));
+    const survey_run_t r = run_survey({"place", "pair", "--cores", survey::format_core_list(cores), "--samples", "20000", "--round-trips",
                                        "1000", "--quiet", "--json", dir / "s.json"},
                                       nullptr, 1.5, 60);
     ASSERT_EQ(r.status, 130) << r.err;
