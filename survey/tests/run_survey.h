@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,18 @@ struct survey_run_t {
     int signal = 0;
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the child's peak resident memory
 };
 
-// Runs SURVEY_BINARY with `args`. With `cpus`, the child may run only there. With
+// The program the end-to-end tests run: SURVEY_BINARY, or another build of it named by
+// SURVEY_UNDER_TEST (to show what an older one does with the same inputs).
+inline const char* survey_binary()
+{
+    const char* other = getenv("SURVEY_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? other : SURVEY_BINARY;
+}
+
+// Runs the survey (survey_binary()) with `args`. With `cpus`, the child may run only there. With
 // `interrupt_after_s` > 0, SIGINT is sent once that many seconds have passed. Killed after
 // `timeout_s`.
 inline survey_run_t run_survey(const std::vector<std::string>& args, const cpu_set_t* cpus = nullptr,
@@ -38,11 +49,11 @@ inline survey_run_t run_survey(const std::vector<std::string>& args, const cpu_s
         close(out_pipe[0]);
         close(err_pipe[0]);
         std::vector<std::string> copy = args;
-        std::vector<char*> argv{const_cast<char*>(SURVEY_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(survey_binary())};
         for (std::string& a : copy)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(SURVEY_BINARY, argv.data());
+        execv(survey_binary(), argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -76,7 +87,9 @@ inline survey_run_t run_survey(const std::vector<std::string>& args, const cpu_s
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.max_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status))
         r.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status))

@@ -383,7 +383,8 @@ TEST(sharing_csv, figures_carry_six_significant_digits_without_float_noise)
                               {"readers_ratio", 2.1666666666666665},
                               {"writer_ratio", nullptr}}}}}}}};
     const std::string csv = sharing_csv(study);
-    EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,false_sharing,half_line,half_line,32,1,2.16667,4,2.16667,\n") << csv;
+    EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,false_sharing,half_line,half_line,32,1,2.16667,4,2.16667,,0" + std::string(13, ',') + "\n")
+        << csv;
 }
 
 TEST(sharing, bad_settings_are_refused_before_anything_runs)
