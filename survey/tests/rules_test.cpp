@@ -187,6 +187,11 @@ TEST(rules, the_page_opens_with_what_makes_figures_suspect)
     const std::string head = html.substr(0, first_study);
     for (const char* said : {"(1: 97%, 2: 40% of the time)", "1 point whose writers did not all run", "The groups changed between repeats"})
         EXPECT_NE(head.find(said), std::string::npos) << said;
+
+    const std::string server = imported_server(dir, "server", 1, 4);
+    ASSERT_EQ(run_survey({"plot", server, "--out", dir / "imported"}).status, 0);
+    const std::string imported = read_text(dir / "imported/report.html");
+    EXPECT_LT(imported.find("server.csv for server, not measured by this survey"), imported.find("<section id=\"pairs\"")) << imported.substr(0, 3000);
 }
 
 // Throughputs a hundred times apart share a log axis, so that the slow operations do not lie flat.

@@ -271,7 +271,8 @@ TEST(text_in_csv, every_figure_of_each_study_text_is_a_value_of_its_csv)
 }
 
 // The same of a small survey measured here, through the program: its report.txt against the CSVs
-// beside it; and the pairs CSV holds both ping-pong modes `all` measures.
+// beside it; the pairs CSV holds both ping-pong modes `all` measures, and each CSV a label beside
+// its key and units in its column names.
 TEST(text_in_csv, a_small_survey_measured_here_holds_its_text_figures_in_its_csvs)
 {
     NEED_USABLE_CORES(2);
@@ -297,4 +298,7 @@ TEST(text_in_csv, a_small_survey_measured_here_holds_its_text_figures_in_its_csv
             found = found || read_text(dir / (std::string("out/") + file)).rfind(header, 0) == 0;
         EXPECT_TRUE(found) << "a CSV whose header starts " << header;
     }
+    const std::string contention = read_text(dir / "out/contention.csv");
+    EXPECT_NE(contention.substr(0, contention.find('\n')).find(",throughput_ops_per_s,"), std::string::npos)
+        << "the unit in the column's name";
 }
