@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "checked_json.h"
 #include "format.h"
 
 namespace survey {
@@ -53,6 +54,18 @@ std::string csv_row(const std::vector<json>& fields)
     for (size_t i = 0; i < fields.size(); ++i)
         row += (i ? "," : "") + csv_field(fields[i]);
     return row + "\n";
+}
+
+std::vector<json> spread_fields(const std::optional<spread_t>& s)
+{
+    if (!s)
+        return {nullptr, nullptr, nullptr};
+    return {csv_figure(json_or_null(s->median)), csv_figure(json_or_null(s->min)), csv_figure(json_or_null(s->max))};
+}
+
+void append(std::vector<json>& row, const std::vector<json>& fields)
+{
+    row.insert(row.end(), fields.begin(), fields.end());
 }
 
 std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name)

@@ -19,6 +19,11 @@ std::string csv_field(const nlohmann::json& value);
 nlohmann::json csv_figure(const nlohmann::json& value);
 std::string csv_row(const std::vector<nlohmann::json>& fields);
 
+// A spread's median, min and max as three figures, empty fields for what it lacks (or for none).
+std::vector<nlohmann::json> spread_fields(const std::optional<spread_t>& s);
+// `fields` added at the end of `row`.
+void append(std::vector<nlohmann::json>& row, const std::vector<nlohmann::json>& fields);
+
 // The label the study gives a kernel ("locked add"), else its name; the same of any name a study
 // labels: the report's words beside a key, in the CSV and on the plots alike.
 std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name);

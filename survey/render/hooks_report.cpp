@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_json.h"
 #include "csv.h"
 #include "format.h"
 #include "hooks_result.h"
@@ -39,12 +40,33 @@ std::string hooks_text(const json& study, bool color)
            study_tail_text(r.common, r.instrument, color);
 }
 
+// A row per pair of runs, and beside it the point's figures as the text gives them: the cost over
+// the pairs with its quartiles, and the readers' ns per byte with and without the hook.
 std::string hooks_csv(const json& study)
 {
-    std::string csv = "hook,threads,repeat,ns_per_call\n";
-    for (const hooks_point_t& p : hooks_from_partial_json(study).points)
+    std::string csv = "hook,hook_label,threads,repeat,ns_per_call,with_ns_per_byte,without_ns_per_byte,"
+                      "point_ns_per_call_median,point_ns_per_call_min,point_ns_per_call_max,ns_per_call_low_quartile,"
+                      "ns_per_call_high_quartile,resolved,point_with_ns_per_byte_median,point_with_ns_per_byte_min,"
+                      "point_with_ns_per_byte_max,point_without_ns_per_byte_median,point_without_ns_per_byte_min,"
+                      "point_without_ns_per_byte_max\n";
+    for (const hooks_point_t& p : hooks_from_partial_json(study).points) {
+        std::vector<json> figures = spread_fields(p.ns_per_call);
+        append(figures, {csv_figure(json_or_null(p.low)), csv_figure(json_or_null(p.high)),
+                         p.resolved ? json(*p.resolved) : json(nullptr)});
+        append(figures, spread_fields(p.with_ns));
+        append(figures, spread_fields(p.without_ns));
+        auto row = [&](const std::vector<json>& repeat) {
+            std::vector<json> fields{p.hook, hook_label(p.hook), p.threads};
+            append(fields, repeat);
+            append(fields, figures);
+            return csv_row(fields);
+        };
+        // A point whose pairs were not kept (an older file) still has its figures.
+        if (p.per_repeat.empty())
+            csv += row({nullptr, nullptr, nullptr, nullptr});
         for (const hooks_repeat_t& r : p.per_repeat)
-            csv += csv_row({p.hook, p.threads, r.repeat, csv_figure(r.ns_per_call)});
+            csv += row({r.repeat, csv_figure(r.ns_per_call), csv_figure(json_or_null(r.with_ns)), csv_figure(json_or_null(r.without_ns))});
+    }
     return csv;
 }
 

@@ -186,6 +186,12 @@ std::string row(const std::string& heading, const std::string& value)
            "</td></tr>\n";
 }
 
+// A part of the page a reader opens when wanted: `summary` (plain text) stands for it, closed.
+std::string folded(const std::string& summary, const std::string& body)
+{
+    return "<details>\n<summary>" + escape(summary) + "</summary>\n" + body + "</details>\n";
+}
+
 std::string caches_text(const json& caches)
 {
     std::string text;
@@ -209,8 +215,7 @@ std::string load_text(const json& load)
 
 std::string conditions_section(const json& c)
 {
-    std::string s =
-        "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<div class=\"wide\"><table class=\"facts\">\n";
+    std::string s = "<div class=\"wide\"><table class=\"facts\">\n";
     s += row("Processor", text_at(c, "cpu_model"));
     s += row("Cores online", cores_text(json_member(c, "online")));
     s += row("Cores allowed", cores_text(json_member(c, "allowed")));
@@ -228,7 +233,14 @@ std::string conditions_section(const json& c)
              text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
     s += row("Started", text_at(c, "started_at"));
     s += row("Ended", text_at(c, "ended_at"));
-    return s + "</table></div>\n</section>\n";
+    s += "</table></div>\n";
+    // What must be known of them (busy cores) opens the page; here the machine in one line.
+    const std::string load = load_text(json_member(c, "load_start"));
+    const std::string line = (text_at(c, "cpu_model").empty() ? "Unknown processor" : text_at(c, "cpu_model")) + ", " +
+                             counted(static_cast<long long>(json_array_at(c, "online").size()), "core") + " online" +
+                             (load.empty() ? "" : ", load before " + load);
+    return "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<p>" + escape(line) + ".</p>\n" +
+           folded("Every condition recorded", s) + "</section>\n";
 }
 
 // Gives every id of an SVG a prefix of its own, and every reference to one, so that several
@@ -309,12 +321,22 @@ std::string figure(const std::string& name, const std::string& dir, const std::s
            ".</figcaption>\n</figure>\n";
 }
 
+// The first findings open, as the study orders them; the rest folded, so that a long list does not
+// push the next study's plot pages down.
 std::string findings_list(const json& study)
 {
-    std::string s;
-    for (const json& f : json_array_at(study, "findings"))
-        s += "<li>" + escape(value_text(f)) + "</li>\n";
-    return s.empty() ? "<p>No findings were recorded.</p>\n" : "<ul class=\"findings\">\n" + s + "</ul>\n";
+    constexpr size_t open = 3;
+    const json& findings = json_array_at(study, "findings");
+    if (findings.empty())
+        return "<p>No findings were recorded.</p>\n";
+    std::string shown, more;
+    for (size_t i = 0; i < findings.size(); ++i)
+        (i < open ? shown : more) += "<li>" + escape(value_text(findings[i])) + "</li>\n";
+    std::string s = "<ul class=\"findings\">\n" + shown + "</ul>\n";
+    if (!more.empty())
+        s += folded(counted(static_cast<long long>(findings.size() - open), "more finding"),
+                    "<ul class=\"more-findings\">\n" + more + "</ul>\n");
+    return s;
 }
 
 // How much a flag weighs on the page: what failed or was refused first, then what makes figures
@@ -363,7 +385,7 @@ std::string flags_list(const json& study)
     std::vector<std::string> counts;
     for (const auto& [kind, n] : kinds)
         counts.push_back(std::to_string(n) + " " + kind);
-    constexpr size_t shown = 5;
+    constexpr size_t shown = 3;
     std::string s = "<h3>Flags</h3>\n<p class=\"flag-count\">" + escape(counted(static_cast<long long>(flags.size()), "flag")) +
                     ": " + escape(joined(counts, ", ")) + ".</p>\n<ul class=\"flags\">\n";
     for (size_t i = 0; i < flags.size() && i < shown; ++i)
@@ -435,10 +457,11 @@ std::string settings_table(const json& study)
     const json& settings = json_member(study, "settings");
     if (!settings.is_object() || settings.empty())
         return "";
-    std::string s = "<h3>Settings</h3>\n<div class=\"wide\"><table class=\"facts\">\n";
+    std::string s = "<div class=\"wide\"><table class=\"facts\">\n";
     for (const auto& [key, value] : settings.items())
         s += row(key, key == "cores" ? cores_text(value) : value_text(value));
-    return s + "</table></div>\n";
+    return folded(counted(static_cast<long long>(settings.size()), "setting") + " resolved",
+                  s + "</table></div>\n");
 }
 
 std::string study_section(const study_entry_t& page, const json& study, const std::string& dir)
@@ -475,7 +498,7 @@ nav ul { list-style: none; padding: 0; margin: .5rem 0 1rem; display: flex; flex
 nav a { color: #0b5cad; }
 .question { font-style: italic; color: #3d4752; margin-top: 0; }
 .summary { font-size: 1.05rem; }
-.findings li { margin: .35rem 0; }
+.findings li, .more-findings li { margin: .35rem 0; }
 .notice { background: #fff5d6; border-left: 4px solid #d9a400; padding: .6rem .9rem; }
 section.notice h2 { margin-top: .2rem; padding-top: 0; border-top: none; font-size: 1.15rem; }
 figure { margin: 1.25rem 0; break-inside: avoid; page-break-inside: avoid; }
@@ -556,9 +579,11 @@ std::string levels_table(const pairs_groups_t& groups)
 std::string other_modes_part(const pairs_result& pairs)
 {
     std::string s;
-    for (const pairs_result& other : pairs.other_modes)
-        s += "<h3>The same pairs in " + escape(pairs_mode(other)) + " mode</h3>\n<p>" + escape(other.common.summary) +
-             "</p>\n" + (other.groups ? levels_table(*other.groups) : "");
+    for (const pairs_result& other : pairs.other_modes) {
+        s += "<h3>The same pairs in " + escape(pairs_mode(other)) + " mode</h3>\n<p>" + escape(other.common.summary) + "</p>\n";
+        if (other.groups && other.groups->has_levels)
+            s += folded("Its levels of sharing", levels_table(*other.groups));
+    }
     return s;
 }
 
@@ -584,10 +609,14 @@ std::string page_groups(const pairs_result& pairs)
     std::string s = head + "<h3>" + (pairs.imported ? "The largest single step" : "Groups found") + "</h3>\n";
     if (!groups.note.empty())
         s += "<p>" + escape(upper_first(groups.note)) + ".</p>\n";
-    if (!rows.empty())
-        s += "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way latency</th></tr>"
-             "</thead>\n<tbody>\n" +
-             rows + "</tbody></table></div>\n";
+    const std::string table = "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way "
+                              "latency</th></tr></thead>\n<tbody>\n" +
+                              rows + "</tbody></table></div>\n";
+    // A big machine's many groups are a long table; the levels above give their ranges.
+    if (groups.groups.size() > 8)
+        s += folded("The " + std::to_string(groups.groups.size()) + " groups", table);
+    else if (!rows.empty())
+        s += table;
     if (groups.agrees)
         s += "<p>" +
              escape(*groups.agrees ? "The groups agree with the caches the system reports."

@@ -72,17 +72,19 @@ std::string place_text(const json& study, bool color)
 
 std::string place_csv(const json& study)
 {
-    std::string out = csv_row({"placement", "source", "cores", "median_ns", "min_ns", "max_ns"});
+    // The typical figure is the median over many placements: their count stands beside it.
+    std::string out = csv_row({"placement", "source", "cores", "median_ns", "min_ns", "max_ns", "placements_in_median"});
     const json& a = json_member(study, "answer");
     if (!a.is_object())
         return out;
-    auto row = [&](const std::string& placement, const std::string& source, const json& cores, const json& ns) {
+    auto row = [&](const std::string& placement, const std::string& source, const json& cores, const json& ns,
+                   const json& placements = nullptr) {
         out += csv_row({placement, source, list_or_dash(cores), csv_figure(json_member(ns, "median")),
-                        csv_figure(json_member(ns, "min")), csv_figure(json_member(ns, "max"))});
+                        csv_figure(json_member(ns, "min")), csv_figure(json_member(ns, "max")), placements});
     };
     row("advised", "map", json_member(a, "cores"), json_member(a, "predicted_ns"));
     row("worst", "map", json_member(a, "worst_cores"), json_member(a, "worst_ns"));
-    row("typical", "map", json(nullptr), json_member(a, "typical_ns"));
+    row("typical", "map", json(nullptr), json_member(a, "typical_ns"), json_member(a, "typical_placements"));
     const json& verified = json_member(a, "verified");
     if (verified.is_object())
         for (const auto& [placement, v] : verified.items())

@@ -71,6 +71,12 @@ std::string points_table(const sharing_result& r, bool color)
     return rows.size() > 1 ? "\n" + table_text(rows, "llrrrrrrrl", color) : "";
 }
 
+// What a group of readers shares with the writer, in the report's words.
+std::string share_label(const std::string& share)
+{
+    return share == "bytes" ? "on the writer's bytes" : share == "line" ? "on its line, no byte" : "apart";
+}
+
 // Readers that stand differently to the writer in one configuration, each group on its own.
 std::string share_table(const sharing_result& r, bool color)
 {
@@ -80,10 +86,7 @@ std::string share_table(const sharing_result& r, bool color)
             continue;
         for (const char* share : {"bytes", "line", "none"})
             if (const auto s = p.readers_by_share.find(share); s != p.readers_by_share.end())
-                rows.push_back({configuration_label(r, p), size_label(r, p),
-                                share == std::string("bytes")  ? "on the writer's bytes"
-                                : share == std::string("line") ? "on its line, no byte"
-                                                               : "apart",
+                rows.push_back({configuration_label(r, p), size_label(r, p), share_label(share),
                                 summary_text(s->second.ns, 3), number_text(s->second.ratio, 2)});
     }
     if (rows.size() == 1)
@@ -110,29 +113,93 @@ std::string counters_table(const sharing_result& r, bool color)
            table_text(rows, "rllllrrrrl", color);
 }
 
-// With counters, the CSV gains their columns, empty in the readers' rows, and a row for each of
-// their runs: configuration "counters", the thread count, placement, operation and layout, the
-// median and the slowest thread's ns per operation and the throughput. Without, it stays as it was.
-std::string with_counters_csv(const std::string& base, const sharing_result& r)
+// The CSV's columns: a reading point's key, one repeat's figures, and the point's figures as the
+// text gives them (a group of readers by what it shares has a row of its own, its figures in the
+// readers' columns); with counters, their columns follow, empty in the readers' rows.
+const char* const reader_columns =
+    "configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,writer_ns_per_byte,"
+    "readers_ratio,writer_ratio,sweeps,readers_share,readers_share_label,point_readers_ns_per_byte_median,"
+    "point_readers_ns_per_byte_min,point_readers_ns_per_byte_max,point_slowest_reader_ns_per_byte_median,"
+    "point_slowest_reader_ns_per_byte_min,point_slowest_reader_ns_per_byte_max,point_readers_ratio,"
+    "point_writer_ns_per_byte_median,point_writer_ns_per_byte_min,point_writer_ns_per_byte_max,point_writer_ratio";
+constexpr size_t reader_column_count = 24;
+const char* const counter_columns =
+    "threads,placement,operation,layout,ns_per_op_median,slowest_ns_per_op,throughput_ops_per_s,cores,"
+    "point_ns_per_op_median,point_ns_per_op_min,point_ns_per_op_max,point_slowest_ns_per_op_median,"
+    "point_slowest_ns_per_op_min,point_slowest_ns_per_op_max,point_throughput_ops_per_s_median,"
+    "point_throughput_ops_per_s_min,point_throughput_ops_per_s_max,own_line_throughput_ratio_median,"
+    "own_line_throughput_ratio_min,own_line_throughput_ratio_max";
+constexpr size_t counter_column_count = 20;
+
+std::vector<json> nulls(size_t n)
 {
-    if (r.counters.empty())
-        return base;
+    return std::vector<json>(n, nullptr);
+}
+
+std::string reader_rows(const sharing_result& r, const sharing_point_t& p, size_t width)
+{
+    const std::vector<json> key{p.configuration, label_of(r.configuration_labels, p.configuration), p.size,
+                                size_label(r, p), p.bytes};
+    std::vector<json> figures{p.sweeps, nullptr, nullptr};
+    append(figures, spread_fields(p.readers_ns));
+    append(figures, spread_fields(p.slowest_reader_ns));
+    figures.push_back(csv_figure(json_or_null(p.readers_ratio)));
+    append(figures, spread_fields(p.writer_ns));
+    figures.push_back(csv_figure(json_or_null(p.writer_ratio)));
+    auto row = [&](const std::vector<json>& repeat, const std::vector<json>& point) {
+        std::vector<json> fields = key;
+        append(fields, repeat);
+        append(fields, point);
+        append(fields, nulls(width - fields.size()));
+        return csv_row(fields);
+    };
     std::string csv;
-    for (size_t at = 0, end; (end = base.find('\n', at)) != std::string::npos; at = end + 1)
-        csv += base.substr(at, end - at) + (at == 0 ? ",threads,placement,operation,layout,ns_per_op_median,slowest_ns_per_op,throughput_ops_per_s"
-                                                    : ",,,,,,,") + "\n";
-    for (const counter_point_t& p : r.counters)
-        for (const json& run : p.runs) {
-            std::vector<double> ns;
-            for (const json& t : run.value("threads", json::array()))
-                ns.push_back(t.value("ns_per_op", 0.0));
-            const json none = nullptr;
-            csv += csv_row({"counters", "per-thread counters", none, none, none, run.value("repeat", 0), none, none, none,
-                            none, p.threads,
-                            p.placement, p.operation, p.layout, csv_figure(ns.empty() ? none : json(median(ns))),
-                            csv_figure(ns.empty() ? none : json(*std::max_element(ns.begin(), ns.end()))),
-                            csv_figure(run.value("throughput_ops", none))});
-        }
+    // A point whose repeats were not kept (an older file) still has its figures.
+    if (p.per_repeat.empty())
+        csv += row(nulls(5), figures);
+    for (const sharing_repeat_t& rep : p.per_repeat)
+        csv += row({rep.repeat, csv_figure(json_or_null(rep.readers_ns)), csv_figure(json_or_null(rep.writer_ns)),
+                    csv_figure(json_or_null(rep.readers_ratio)), csv_figure(json_or_null(rep.writer_ratio))},
+                   figures);
+    if (p.readers_by_share.size() < 2)
+        return csv;
+    for (const auto& [share, group] : p.readers_by_share) {
+        std::vector<json> point{p.sweeps, share, share_label(share)};
+        append(point, spread_fields(group.ns));
+        append(point, nulls(3));
+        point.push_back(csv_figure(json_or_null(group.ratio)));
+        csv += row(nulls(5), point);
+    }
+    return csv;
+}
+
+// A counters row per run, each with its point's figures as the text gives them.
+std::string counter_rows(const counter_point_t& p)
+{
+    std::vector<json> figures{format_core_list(p.cores)};
+    append(figures, spread_fields(p.ns_per_op));
+    append(figures, spread_fields(p.slowest_ns));
+    append(figures, spread_fields(p.throughput_ops));
+    append(figures, spread_fields(p.factor));
+    const json none = nullptr;
+    auto row = [&](const json& repeat, const json& median_ns, const json& slowest_ns, const json& ops) {
+        std::vector<json> fields{"counters", "per-thread counters", none, none, none, repeat};
+        append(fields, nulls(reader_column_count - fields.size()));
+        append(fields, {p.threads, p.placement, p.operation, p.layout, median_ns, slowest_ns, ops});
+        append(fields, figures);
+        return csv_row(fields);
+    };
+    if (p.runs.empty())
+        return row(none, none, none, none);
+    std::string csv;
+    for (const json& run : p.runs) {
+        std::vector<double> ns;
+        for (const json& t : run.value("threads", json::array()))
+            ns.push_back(t.value("ns_per_op", 0.0));
+        csv += row(run.value("repeat", 0), csv_figure(ns.empty() ? none : json(median(ns))),
+                   csv_figure(ns.empty() ? none : json(*std::max_element(ns.begin(), ns.end()))),
+                   csv_figure(run.value("throughput_ops", none)));
+    }
     return csv;
 }
 
@@ -147,19 +214,15 @@ std::string sharing_text(const json& study, bool color)
 
 std::string sharing_csv(const json& study)
 {
-    std::string csv = "configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,"
-                      "writer_ns_per_byte,readers_ratio,writer_ratio\n";
     const sharing_result result = sharing_from_partial_json(study);
-    std::map<std::string, std::string> size_labels;
-    for (const sharing_size_t& z : result.sizes)
-        size_labels[z.name] = z.label;
+    const bool counters = !result.counters.empty();
+    std::string csv = std::string(reader_columns) + (counters ? std::string(",") + counter_columns : "") + "\n";
+    const size_t width = reader_column_count + (counters ? counter_column_count : 0);
     for (const sharing_point_t& p : result.points)
-        for (const sharing_repeat_t& r : p.per_repeat)
-            csv += csv_row({p.configuration, label_of(result.configuration_labels, p.configuration), p.size,
-                            label_of(size_labels, p.size), p.bytes, r.repeat, csv_figure(json_or_null(r.readers_ns)),
-                            csv_figure(json_or_null(r.writer_ns)), csv_figure(json_or_null(r.readers_ratio)),
-                            csv_figure(json_or_null(r.writer_ratio))});
-    return with_counters_csv(csv, result);
+        csv += reader_rows(result, p, width);
+    for (const counter_point_t& p : result.counters)
+        csv += counter_rows(p);
+    return csv;
 }
 
 }  // namespace survey

@@ -258,6 +258,14 @@ std::string summary_of(const zarnith_settings_t& s, const placement_run_t& run, 
 
 }  // namespace
 
+std::string hook_label(const std::string& hook)
+{
+    for (const hook_t& h : hooks)
+        if (h.name == hook)
+            return h.label;
+    return hook;
+}
+
 json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
 {
     check_run_settings(s.run);

@@ -55,8 +55,8 @@ json point_json(const hooks_point_t& p)
     for (const hooks_repeat_t& r : p.per_repeat)
         per_repeat.push_back({{"repeat", r.repeat},
                               {"ns_per_call", r.ns_per_call},
-                              {"with_ns", r.with_ns},
-                              {"without_ns", r.without_ns}});
+                              {"with_ns", json_or_null(r.with_ns)},
+                              {"without_ns", json_or_null(r.without_ns)}});
     json j = {{"hook", p.hook},
               {"threads", p.threads},
               {"ns_per_call", to_json(p.ns_per_call)},

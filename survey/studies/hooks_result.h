@@ -17,8 +17,8 @@ namespace survey {
 struct hooks_repeat_t {
     int repeat = 1;
     double ns_per_call = 0;
-    double with_ns = 0;
-    double without_ns = 0;
+    std::optional<double> with_ns;  // the readers' ns per byte with the hook; an older file may lack them
+    std::optional<double> without_ns;
 };
 
 struct hooks_point_t {
@@ -57,5 +57,8 @@ hooks_result hooks_from_json(const json_place_t& at);
 // without a whole thread count is left out). Never
 // throws; saved files go through hooks_from_json.
 hooks_result hooks_from_partial_json(const nlohmann::json& study);
+
+// What the study calls a hook in words ("global mutex"), or the name itself for one it does not know.
+std::string hook_label(const std::string& hook);
 
 }  // namespace survey

@@ -174,9 +174,9 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
     EXPECT_DOUBLE_EQ(figure["median"].get<double>(), 32);
 
     const std::string csv = hooks_csv(study);
-    EXPECT_EQ(csv.substr(0, csv.find('\n')), "hook,threads,repeat,ns_per_call");
-    EXPECT_NE(csv.find("\nlock,4,2,32\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\nbarrier,1,1,4\n"), std::string::npos) << csv;
+    EXPECT_EQ(csv.rfind("hook,hook_label,threads,repeat,ns_per_call,with_ns_per_byte,without_ns_per_byte,", 0), 0u) << csv;
+    EXPECT_NE(csv.find("\nlock,global mutex,4,2,32,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\nbarrier,full fence,1,1,4,"), std::string::npos) << csv;
     const std::string findings = study["findings"].dump();
     EXPECT_NE(findings.find("lock (global mutex): 8.0 ns per call [8.0, 8.0] with 1 thread, 16 ns per call [16.0, "
                             "16.0] with 2 threads and 32 ns per call [32.0, 32.0] with 4 threads (4.0 times as much)."),
@@ -287,7 +287,11 @@ TEST(hooks_csv, costs_carry_six_significant_digits_without_float_noise)
                             {{{"repeat", 1}, {"ns_per_call", 21.727999999999998}},
                              {{"repeat", 2}, {"ns_per_call", -4.8000000000000007}},
                              {{"repeat", 3}, {"ns_per_call", 2716.4400000000001}}}}}}}};
-    EXPECT_EQ(hooks_csv(study), "hook,threads,repeat,ns_per_call\nlock,2,1,21.728\nlock,2,2,-4.8\nlock,2,3,2716.44\n");
+    const std::string csv = hooks_csv(study);
+    const std::string rows = csv.substr(csv.find('\n') + 1);
+    // The readers' figures this point lacks are empty, not zero.
+    EXPECT_EQ(rows, "lock,global mutex,2,1,21.728,,,,,,,,,,,,,,\nlock,global mutex,2,2,-4.8,,,,,,,,,,,,,,\n"
+                    "lock,global mutex,2,3,2716.44,,,,,,,,,,,,,,\n");
 }
 
 TEST_F(hooks_stand_in, thread_counts_are_one_two_half_and_all_once_each_on_the_placeable_cores)

@@ -273,11 +273,40 @@ TEST_F(html_report_test, flags_are_counted_by_kind_and_only_the_worst_few_are_sh
     const std::string open = section.substr(0, open_end), folded = section.substr(open_end);
     EXPECT_LT(open.find("cas_line/1/2"), open.find("k90")) << "the failure comes first";
     EXPECT_LT(open.find("k90"), open.find("k40"));
-    for (const char* shown : {"k90", "k40", "k30", "k20"})
+    for (const char* shown : {"k90", "k40"})
         EXPECT_NE(open.find(shown), std::string::npos) << shown;
-    EXPECT_NE(folded.find("<details>\n<summary>3 more</summary>"), std::string::npos) << folded;
-    for (const char* rest : {"k15", "k12", "k11"})
+    EXPECT_NE(folded.find("<details>\n<summary>5 more</summary>"), std::string::npos) << folded;
+    for (const char* rest : {"k30", "k20", "k15", "k12", "k11"})
         EXPECT_NE(folded.find(rest), std::string::npos) << rest;
+}
+
+// The page stays short by folding what is long or repeated, and drops nothing: the first findings
+// open and the rest folded, the settings and the run conditions folded, every figure still there.
+TEST_F(html_report_test, long_parts_are_folded_and_nothing_is_dropped)
+{
+    json document = fixture("survey_small.json");
+    json& findings = document["studies"]["sharing"]["findings"];
+    findings = json::array();
+    for (int i = 1; i <= 5; ++i)
+        findings.push_back("finding number " + std::to_string(i));
+    const std::string html = page(document);
+    const size_t section = html.find("<section id=\"sharing\">");
+    const size_t more = html.find("<details>\n<summary>2 more findings</summary>", section);
+    ASSERT_NE(more, std::string::npos) << html.substr(section, 4000);
+    for (const char* open : {"finding number 1", "finding number 3"})
+        EXPECT_LT(html.find(open, section), more) << open;
+    for (const char* folded : {"finding number 4", "finding number 5"})
+        EXPECT_GT(html.find(folded, section), more) << folded;
+    EXPECT_NE(html.find("<details>\n<summary>6 settings resolved</summary>", section), std::string::npos);
+    const size_t conditions = html.find("<section id=\"conditions\">");
+    ASSERT_NE(conditions, std::string::npos);
+    EXPECT_NE(html.find("<p>Example CPU 8C @ 3.00GHz, 4 cores online, load before 0.12", conditions), std::string::npos)
+        << html.substr(conditions, 600);
+    EXPECT_LT(html.find("<details>\n<summary>Every condition recorded</summary>", conditions),
+              html.find("<th scope=\"row\">Caches</th>", conditions));
+    for (const auto& [name, study] : document["studies"].items())
+        for (const json& f : study["figures"])
+            EXPECT_NE(html.find(f["label"].get<std::string>()), std::string::npos) << name << ": " << f["label"];
 }
 
 // Busy cores, cores that moved, suspect points and imported figures come before any study: a

@@ -294,7 +294,7 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
     EXPECT_EQ(a["answer"]["cores"], b["answer"]["cores"]);
     EXPECT_EQ(b["source"], "imported") << "the map it kept is still an imported one";
     const std::string csv = read_text(dir / "b.csv");
-    EXPECT_EQ(csv.rfind("placement,source,cores,median_ns,min_ns,max_ns\n", 0), 0u) << csv;
+    EXPECT_EQ(csv.rfind("placement,source,cores,median_ns,min_ns,max_ns,placements_in_median\n", 0), 0u) << csv;
     EXPECT_EQ(line_count(csv), 4) << csv;
     const survey_run_t compared = run_survey({"compare", dir / "a.json", dir / "b.json"});
     EXPECT_EQ(compared.status, 0) << compared.err;

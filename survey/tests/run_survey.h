@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,16 @@ struct survey_run_t {
     int signal = 0;
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the child's peak resident memory
 };
+
+// The program the end-to-end tests run: SURVEY_BINARY, or another build of it named by
+// SURVEY_UNDER_TEST (to show what an older one does with the same inputs).
+inline const char* survey_binary()
+{
+    const char* other = getenv("SURVEY_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? other : SURVEY_BINARY;
+}
 
 // How a child is started and watched beyond its arguments.
 struct run_options_t {
@@ -99,7 +110,9 @@ inline survey_run_t run_program(const std::vector<std::string>& argv, const run_
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.max_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status))
         r.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -107,10 +120,10 @@ inline survey_run_t run_program(const std::vector<std::string>& argv, const run_
     return r;
 }
 
-// Runs SURVEY_BINARY with `args`.
+// Runs survey_binary() with `args`.
 inline survey_run_t run_survey(const std::vector<std::string>& args, const run_options_t& how)
 {
-    std::vector<std::string> argv{SURVEY_BINARY};
+    std::vector<std::string> argv{survey_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, how);
 }

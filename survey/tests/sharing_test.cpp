@@ -77,6 +77,16 @@ static bool has_flag(const json& study, const std::string& kind, const std::stri
 
 static const char* const cache_sizes[] = {"l1", "llc_per_core"};
 
+// The CSV rows of the groups of readers: one per group where a point's readers stand apart.
+static size_t share_rows(const json& study)
+{
+    size_t n = 0;
+    for (const json& p : study["points"])
+        if (p.contains("readers_by_share") && p["readers_by_share"].size() > 1)
+            n += p["readers_by_share"].size();
+    return n;
+}
+
 TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
 {
     const placement_run_t largest = largest_placement_run(allowed_cores());
@@ -166,7 +176,7 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     size_t counter_runs = 0;
     for (const json& p : study["counters"])
         counter_runs += p["runs"].size();
-    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 12 * 2 + counter_runs);
+    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 12 * 2 + share_rows(study) + counter_runs);
 }
 
 // A stand-in whose figures follow from what each thread shares: readers alone 1 ns per byte, on
@@ -274,13 +284,18 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
         << findings;
 
     const std::string csv = sharing_csv(study);
-    EXPECT_EQ(csv.substr(0, csv.find('\n')),
-              "configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,writer_ns_per_byte,"
-              "readers_ratio,writer_ratio");
-    // Beside each key the words the report uses for it.
-    EXPECT_NE(csv.find("\ntrue_sharing,true sharing,l1,fits L1d,16384,2,3,4,3,2\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\ncontrol,readers alone,half_line,half a cache line,32,1,1,,1,\n"), std::string::npos) << csv;
-    EXPECT_EQ(count_lines(csv), 1u + 11 * 2);
+    EXPECT_EQ(csv.rfind("configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,"
+                        "writer_ns_per_byte,readers_ratio,writer_ratio,sweeps,readers_share,readers_share_label,",
+                        0),
+              0u)
+        << csv;
+    // Beside each key the words the report uses for it; a row per group of readers by what it shares.
+    EXPECT_NE(csv.find("\ntrue_sharing,true sharing,l1,fits L1d,16384,2,3,4,3,2,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\ncontrol,readers alone,half_line,half a cache line,32,1,1,,1,,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\ndisjoint,slices of their own (-j),l1,fits L1d,16384,,,,,,4,bytes,on the writer's bytes,3,3,3,,,,3,"),
+              std::string::npos)
+        << csv;
+    EXPECT_EQ(count_lines(csv), 1u + 11 * 2 + share_rows(study));
 }
 
 // A stand-in whose readers alone take 4 times as long at 256 KiB as at the other sizes, and whose
@@ -372,7 +387,8 @@ TEST(sharing_csv, figures_carry_six_significant_digits_without_float_noise)
                               {"readers_ratio", 2.1666666666666665},
                               {"writer_ratio", nullptr}}}}}}}};
     const std::string csv = sharing_csv(study);
-    EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,false_sharing,half_line,half_line,32,1,2.16667,4,2.16667,\n") << csv;
+    EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,false_sharing,half_line,half_line,32,1,2.16667,4,2.16667,,0" + std::string(13, ',') + "\n")
+        << csv;
 }
 
 TEST(sharing, bad_settings_are_refused_before_anything_runs)
