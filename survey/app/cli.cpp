@@ -358,11 +358,11 @@ int run_import(int argc, char** argv, const command_line_t& c)
     const pairs_import_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
     const auto matrix = std::make_shared<const latency_matrix_t>(std::move(read->matrix));
     const std::vector<flag_t> notes = m.notes;
-    const std::optional<nlohmann::json> study = unless_stopped<nlohmann::json>(
+    std::optional<nlohmann::json> study = unless_stopped<nlohmann::json>(
         [matrix, source, notes] { return imported_pairs_study(*matrix, source, notes); });
     if (!study)
         return stopped_before_writing();
-    add_study(document, *study);
+    add_study(document, std::move(*study));
     write_files(document, c.out);
     const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false);
     if (pictures && drawn)

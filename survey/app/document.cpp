@@ -36,7 +36,10 @@ std::string json_text(const json& value)
 {
     // Anything not UTF-8 that still reached the document (a path in the settings) is replaced,
     // never a reason to lose what was measured.
-    return terminal_safe_json(value.dump(1, ' ', false, json::error_handler_t::replace)) + "\n";
+    // The matrices of a pairs study a row per line: a 4,096-core matrix is 16.7 million figures.
+    std::string text = json_document_text(value, {"figure_ns", "min_ns", "median_ns"});
+    text += '\n';
+    return text;
 }
 
 // By value: a study handed over is moved in, not copied (an imported one holds millions of cells).

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -42,12 +43,36 @@ size_t index_of(const latency_matrix_t& m, int core)
     return static_cast<size_t>(std::find(c.begin(), c.end(), core) - c.begin());
 }
 
+// Sorted ascending as std::sort sorts them; many positive figures by their bits, four passes of
+// 16: a large matrix's millions of figures in a fraction of the time.
+void sort_figures(std::vector<double>& values)
+{
+    constexpr size_t digits = size_t{1} << 16;
+    if (values.size() < digits || !std::all_of(values.begin(), values.end(), [](double v) { return v > 0; })) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    // A positive double's bits, read as an unsigned number, order as the double does.
+    std::vector<uint64_t> keys(values.size()), other(values.size());
+    std::memcpy(keys.data(), values.data(), values.size() * sizeof(double));
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::vector<size_t> start(digits + 1, 0);
+        for (uint64_t k : keys)
+            ++start[((k >> shift) & (digits - 1)) + 1];
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        for (uint64_t k : keys)
+            other[start[(k >> shift) & (digits - 1)]++] = k;
+        keys.swap(other);
+    }
+    std::memcpy(values.data(), keys.data(), values.size() * sizeof(double));
+}
+
 // The largest gap that counts as a split; NaN when none does. Each gap that counts starts a new
 // level (cores on one host core, one cache, one socket ...), and the next gap is judged against
 // the spread of its own level only, so that a level below does not hide the one above it.
 double split_threshold(std::vector<double> v)
 {
-    std::sort(v.begin(), v.end());
+    sort_figures(v);
     double best = 0;
     double threshold = std::numeric_limits<double>::quiet_NaN();  // no split
     if (v.empty() || v[0] <= 0)
@@ -223,6 +248,15 @@ std::vector<double> measured_values(const latency_matrix_t& m)
             if (!std::isnan(m.ns[i][j]))
                 values.push_back(m.ns[i][j]);
     return values;
+}
+
+size_t measured_count(const latency_matrix_t& m)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size(); ++j)
+            count += std::isnan(m.ns[i][j]) ? 0 : 1;
+    return count;
 }
 
 core_groups_t infer_groups(const latency_matrix_t& m)
