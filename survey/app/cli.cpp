@@ -363,10 +363,17 @@ int run_import(int argc, char** argv, const command_line_t& c)
     if (!study)
         return stopped_before_writing();
     add_study(document, std::move(*study));
-    write_files(document, c.out);
+    if (!write_files(document, c.out, true)) {
+        fprintf(stderr, "zarnith-survey: stopped while writing; the files written are whole, the others were not "
+                        "written\n");
+        return 130;
+    }
     const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false);
     if (pictures && drawn)
         fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
+    else if (pictures)
+        fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
+                c.out.out_dir.c_str());
     return report_and_status(document, c.out, !drawn);
 }
 
