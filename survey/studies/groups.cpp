@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -43,36 +42,12 @@ size_t index_of(const latency_matrix_t& m, int core)
     return static_cast<size_t>(std::find(c.begin(), c.end(), core) - c.begin());
 }
 
-// Sorted ascending as std::sort sorts them; many positive figures by their bits, four passes of
-// 16: a large matrix's millions of figures in a fraction of the time.
-void sort_figures(std::vector<double>& values)
-{
-    constexpr size_t digits = size_t{1} << 16;
-    if (values.size() < digits || !std::all_of(values.begin(), values.end(), [](double v) { return v > 0; })) {
-        std::sort(values.begin(), values.end());
-        return;
-    }
-    // A positive double's bits, read as an unsigned number, order as the double does.
-    std::vector<uint64_t> keys(values.size()), other(values.size());
-    std::memcpy(keys.data(), values.data(), values.size() * sizeof(double));
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::vector<size_t> start(digits + 1, 0);
-        for (uint64_t k : keys)
-            ++start[((k >> shift) & (digits - 1)) + 1];
-        std::partial_sum(start.begin(), start.end(), start.begin());
-        for (uint64_t k : keys)
-            other[start[(k >> shift) & (digits - 1)]++] = k;
-        keys.swap(other);
-    }
-    std::memcpy(values.data(), keys.data(), values.size() * sizeof(double));
-}
-
 // The largest gap that counts as a split; NaN when none does. Each gap that counts starts a new
 // level (cores on one host core, one cache, one socket ...), and the next gap is judged against
 // the spread of its own level only, so that a level below does not hide the one above it.
 double split_threshold(std::vector<double> v)
 {
-    sort_figures(v);
+    std::sort(v.begin(), v.end());
     double best = 0;
     double threshold = std::numeric_limits<double>::quiet_NaN();  // no split
     if (v.empty() || v[0] <= 0)
@@ -298,12 +273,19 @@ range_t range_inside(const latency_matrix_t& m, const std::vector<int>& group)
 
 range_t range_between(const latency_matrix_t& m, const std::vector<std::vector<int>>& groups)
 {
-    range_t r;
+    // Each core's group by its index in the matrix (-1: in none), so that the pairs are read in
+    // the matrix's order rather than looked up one by one.
+    const size_t n = m.cores.size();
+    std::vector<long> group(n, -1);
     for (size_t g = 0; g < groups.size(); ++g)
-        for (size_t h = g + 1; h < groups.size(); ++h)
-            for (int a : groups[g])
-                for (int b : groups[h])
-                    widen(r, pair_ns(m, a, b));
+        for (int core : groups[g])
+            if (const size_t i = index_of(m, core); i < n)
+                group[i] = static_cast<long>(g);
+    range_t r;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (group[i] >= 0 && group[j] >= 0 && group[i] != group[j])
+                widen(r, m.ns[i][j]);
     return r;
 }
 
