@@ -361,15 +361,22 @@ int run_import(int argc, char** argv, const command_line_t& c)
     const pairs_import_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
     const auto matrix = std::make_shared<const latency_matrix_t>(std::move(read->matrix));
     const std::vector<flag_t> notes = m.notes;
-    const std::optional<nlohmann::json> study = unless_stopped<nlohmann::json>(
+    std::optional<nlohmann::json> study = unless_stopped<nlohmann::json>(
         [matrix, source, notes] { return imported_pairs_study(*matrix, source, notes); });
     if (!study)
         return stopped_before_writing();
-    add_study(document, *study);
-    write_files(document, c.out);
+    add_study(document, std::move(*study));
+    if (!write_files(document, c.out, true)) {
+        fprintf(stderr, "zarnith-survey: stopped while writing; the files written are whole, the others were not "
+                        "written\n");
+        return 130;
+    }
     const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false);
     if (pictures && drawn)
         fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
+    else if (pictures)
+        fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
+                c.out.out_dir.c_str());
     return report_and_status(document, c.out, !drawn);
 }
 

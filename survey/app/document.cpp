@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "registry.h"
 #include "report.h"
+#include "runner.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -36,7 +37,10 @@ std::string json_text(const json& value)
 {
     // Anything not UTF-8 that still reached the document (a path in the settings) is replaced,
     // never a reason to lose what was measured.
-    return terminal_safe_json(value.dump(1, ' ', false, json::error_handler_t::replace)) + "\n";
+    // The matrices of a pairs study a row per line: a 4,096-core matrix is 16.7 million figures.
+    std::string text = json_document_text(value, {"figure_ns", "min_ns", "median_ns"});
+    text += '\n';
+    return text;
 }
 
 // By value: a study handed over is moved in, not copied (an imported one holds millions of cells).
@@ -120,24 +124,42 @@ bool print_report(const std::string& text)
     return whole;
 }
 
-void write_files(const json& document, const output_settings_t& out)
+bool write_files(const json& document, const output_settings_t& out, bool stoppable)
 {
+    // Each file is made and written in turn, so that a stop between them waits for one file only.
+    const auto stopped = [&] { return stoppable && stop_requested(); };
+    const auto put = [](const std::string& path, const std::string& text) {
+        if (!text.empty())
+            write_file_atomically(path, text);
+    };
     const std::string text = json_text(document);
     const json& studies = document.at("studies");
     const bool several = studies.size() > 1;
-    if (!out.json_file.empty())
-        write_file_atomically(out.json_file, text);
-    if (!out.csv_file.empty())
-        for (const auto& [name, study] : studies.items())
-            if (const std::string csv = study_csv(study); !csv.empty())
-                write_file_atomically(csv_path_for(out.csv_file, name, several), csv);
-    if (!out.out_dir.empty()) {
-        write_file_atomically(out.out_dir + "/survey.json", text);
-        for (const auto& [name, study] : studies.items())
-            if (const std::string csv = study_csv(study); !csv.empty())
-                write_file_atomically(out.out_dir + "/" + name + ".csv", csv);
-        write_file_atomically(out.out_dir + "/report.txt", document_text(document, false));
+    if (!out.json_file.empty()) {
+        if (stopped())
+            return false;
+        put(out.json_file, text);
     }
+    if (!out.csv_file.empty())
+        for (const auto& [name, study] : studies.items()) {
+            if (stopped())
+                return false;
+            put(csv_path_for(out.csv_file, name, several), study_csv(study));
+        }
+    if (out.out_dir.empty())
+        return true;
+    if (stopped())
+        return false;
+    put(out.out_dir + "/survey.json", text);
+    for (const auto& [name, study] : studies.items()) {
+        if (stopped())
+            return false;
+        put(out.out_dir + "/" + name + ".csv", study_csv(study));
+    }
+    if (stopped())
+        return false;
+    put(out.out_dir + "/report.txt", document_text(document, false));
+    return true;
 }
 
 void check_schema(const json& document, const std::string& name)

@@ -47,7 +47,9 @@ void check_outputs(const output_settings_t& out, const std::vector<std::string>&
 bool colour_allowed(const output_settings_t& out);
 
 // Writes the JSON, the CSV and the output folder that `out` names, each file whole or not at all.
-void write_files(const nlohmann::json& document, const output_settings_t& out);
+// `stoppable`: a stop request ends the writing between two files, and false says so (the files
+// written are whole, the others not written).
+bool write_files(const nlohmann::json& document, const output_settings_t& out, bool stoppable = false);
 
 // Prints `text` on standard output after the files are written; a reader that has gone (a broken
 // pipe) cuts only the report short, with a note on standard error. False when it was cut short.

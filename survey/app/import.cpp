@@ -74,12 +74,23 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-std::string trimmed(std::string_view s)
+std::string_view trimmed_view(std::string_view s)
 {
     const size_t first = s.find_first_not_of(" \t");
     if (first == std::string::npos)
-        return "";
-    return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
+        return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string trimmed(std::string_view s)
+{
+    return std::string(trimmed_view(s));
+}
+
+// The cells of a line that commas set apart, as split_commas gives them, without making them.
+size_t cells_in_line(std::string_view line)
+{
+    return static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
 }
 
 std::vector<std::string> split_commas(std::string_view line)
@@ -112,30 +123,31 @@ bool is_number(const std::string& s)
 }
 
 // A cell's figure: NaN when empty (or "-"); refuses text, NaN, infinities and negative figures.
-double figure_of(const std::string& cell, const std::string& source, place_t at)
+double figure_of(std::string_view cell, const std::string& source, place_t at)
 {
     if (cell.empty() || cell == "-")
         return not_measured;
     double v = 0;
     const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    const std::string text(cell);
     if (end != cell.data() + cell.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
-        refuse(source, at, "\"" + cell + "\" is not a number");
+        refuse(source, at, "\"" + text + "\" is not a number");
     if (!std::isfinite(v) || ec == std::errc::result_out_of_range)
-        refuse(source, at, "\"" + cell + "\" is not a finite figure");
+        refuse(source, at, "\"" + text + "\" is not a finite figure");
     if (v < 0)
-        refuse(source, at, "the figure " + cell + " is negative");
+        refuse(source, at, "the figure " + text + " is negative");
     return v;
 }
 
 // The figure of a pair of two CPUs: also refused where no machine could take it.
-double pair_figure(const std::string& cell, const std::string& source, place_t at)
+double pair_figure(std::string_view cell, const std::string& source, place_t at)
 {
     const double v = figure_of(cell, source, at);
     if (v == 0)
         refuse(source, at, "the figure 0 between two different CPUs: nothing was measured there (leave the cell "
                            "empty for a pair not measured)");
     if (v < min_pair_ns || v > max_pair_ns)
-        refuse(source, at, "the figure " + cell + " ns is outside what any machine takes between two CPUs (" +
+        refuse(source, at, "the figure " + std::string(cell) + " ns is outside what any machine takes between two CPUs (" +
                                short_number(min_pair_ns) + " ns to 1 s)");
     return v;
 }
@@ -253,18 +265,25 @@ latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, cons
     latency_matrix_t m = empty_matrix(count_up(n));
     // Every row padded to the full width (as the first row shows), or every row holding just its
     // figures below the diagonal.
-    const bool padded = split_commas(lines[0]).size() == n;
+    const bool padded = cells_in_line(lines[0]) == n;
     for (size_t i = 0; i < n; ++i) {
         const int line = static_cast<int>(i + 1);
-        const std::vector<std::string> cells = split_commas(lines[i]);
-        const bool unpadded = !padded && cells.size() == std::max<size_t>(i, 1) && (i > 0 || cells[0].empty());
-        if (cells.size() != n && !unpadded)
+        const std::string_view text = lines[i];
+        const size_t cells = cells_in_line(text);
+        const bool unpadded =
+            !padded && cells == std::max<size_t>(i, 1) && (i > 0 || trimmed(text.substr(0, text.find(','))).empty());
+        if (cells != n && !unpadded)
             refuse(source, {line, 0},
-                   std::to_string(cells.size()) + " cells where " + std::to_string(n) +
-                       " rows (one per CPU) make the matrix " + std::to_string(n) + " wide");
-        for (size_t j = 0; j < cells.size(); ++j) {
+                   std::to_string(cells) + " cells where " + std::to_string(n) + " rows (one per CPU) make the matrix " +
+                       std::to_string(n) + " wide");
+        // The cells are read in place: a 4,096-CPU file holds 16.7 million.
+        size_t start = 0;
+        for (size_t j = 0; j < cells; ++j) {
+            const size_t comma = std::min(text.find(',', start), text.size());
+            const std::string_view cell = trimmed_view(text.substr(start, comma - start));
+            start = comma + 1;
             const place_t at{line, static_cast<int>(j + 1)};
-            const double v = j < i ? pair_figure(cells[j], source, at) : figure_of(cells[j], source, at);
+            const double v = j < i ? pair_figure(cell, source, at) : figure_of(cell, source, at);
             if (j > i && !std::isnan(v))
                 refuse(source, at, "a figure above the diagonal, where this format holds none");
             if (j < i)
@@ -405,7 +424,8 @@ bool opens_block(const std::string& line, std::string& end_word)
 {
     static const std::regex start(R"(^\s*\$[A-Za-z_][A-Za-z0-9_]*\s*<<\s*(\S+)\s*$)");
     std::smatch found;
-    if (trimmed(line).rfind('$', 0) != 0 || !std::regex_match(line, found, start))
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] != '$' || !std::regex_match(line, found, start))
         return false;
     end_word = found[1];
     return true;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -518,6 +520,103 @@ std::string terminal_safe_json(std::string dumped)
         i += n;
     }
     return safe;
+}
+
+namespace {
+
+// Appends a figure of whole thousandths as "18.5", "7.0" or "0.025"; false for any other number
+// (and for zero, whose sign the library keeps), which the library writes instead.
+bool append_thousandths(double x, std::string& out)
+{
+    if (!(std::abs(x) >= 0.001 && std::abs(x) < 1e9))
+        return false;
+    const long long k = std::llround(x * 1000);
+    if (static_cast<double>(k) / 1000 != x)
+        return false;
+    const unsigned long long units = static_cast<unsigned long long>(k < 0 ? -k : k);
+    char text[32];
+    char* end = text;
+    if (k < 0)
+        *end++ = '-';
+    end = std::to_chars(end, text + sizeof text, units / 1000).ptr;
+    *end++ = '.';
+    const unsigned thousandths = static_cast<unsigned>(units % 1000);
+    const char digits[3] = {char('0' + thousandths / 100), char('0' + thousandths / 10 % 10), char('0' + thousandths % 10)};
+    int kept = 3;
+    while (kept > 1 && digits[kept - 1] == '0')
+        --kept;
+    end = std::copy(digits, digits + kept, end);
+    out.append(text, static_cast<size_t>(end - text));
+    return true;
+}
+
+void append_scalar(const nlohmann::json& v, std::string& out)
+{
+    if (v.is_number_float() && append_thousandths(v.get<double>(), out))
+        return;
+    const std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += v.is_string() ? terminal_safe_json(text) : text;
+}
+
+// A row of a table on one line, as dump(-1) writes it.
+void append_compact(const nlohmann::json& v, std::string& out)
+{
+    if (v.is_object()) {
+        out += terminal_safe_json(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
+    if (!v.is_array()) {
+        append_scalar(v, out);
+        return;
+    }
+    out += '[';
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it != v.begin())
+            out += ',';
+        // Most cells of a matrix: written here without a call deeper.
+        if (it->is_null())
+            out += "null";
+        else if (!it->is_number_float() || !append_thousandths(it->get<double>(), out))
+            append_compact(*it, out);
+    }
+    out += ']';
+}
+
+void append_json(const nlohmann::json& v, size_t depth, const std::vector<std::string>& tables, bool table,
+                 std::string& out)
+{
+    if (!v.is_structured() || v.empty()) {
+        append_scalar(v, out);
+        return;
+    }
+    const bool object = v.is_object();
+    out += object ? "{\n" : "[\n";
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it != v.begin())
+            out += ",\n";
+        out.append(depth + 1, ' ');
+        if (object) {
+            append_scalar(nlohmann::json(it.key()), out);
+            out += ": ";
+        }
+        const bool rows = object && it->is_array() && std::find(tables.begin(), tables.end(), it.key()) != tables.end();
+        if (table && it->is_array())
+            append_compact(*it, out);
+        else
+            append_json(*it, depth + 1, tables, rows, out);
+    }
+    out += '\n';
+    out.append(depth, ' ');
+    out += object ? '}' : ']';
+}
+
+}  // namespace
+
+std::string json_document_text(const nlohmann::json& value, const std::vector<std::string>& tables)
+{
+    std::string text;
+    append_json(value, 0, tables, false, text);
+    return text;
 }
 
 std::string gnuplot_string(const std::string& text)

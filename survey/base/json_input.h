@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,15 @@ std::string printable(const std::string& text);
 // escapes too: the same document, which a terminal shows as it is. (C0 controls are escaped by
 // every JSON writer.)
 std::string terminal_safe_json(std::string dumped);
+
+// `value` as the library's dump(1) writes it (a space per level of indent, UTF-8 kept, bytes that
+// are not UTF-8 replaced), made terminal-safe as terminal_safe_json makes it, but for the lists of
+// lists under a member named in `tables` (a matrix), which hold a row per line as dump(-1) writes
+// it: a cell per line would make most of a large matrix's file indentation. A figure that is a
+// whole number of thousandths, as the survey rounds its figures, is written from its digits: the
+// shortest text that reads back as it, which is also the library's, at a fraction of the cost (an
+// imported matrix holds millions).
+std::string json_document_text(const nlohmann::json& value, const std::vector<std::string>& tables = {});
 
 // A gnuplot string literal that gnuplot reads back as `text`: double-quoted, with double quotes
 // and backslashes escaped, and backquotes (command substitution) and @ (macros) as octal escapes, of

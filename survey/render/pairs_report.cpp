@@ -381,8 +381,11 @@ std::string pairs_csv(const json& study)
         for (size_t i = 0; i < cores.size() && i < rows.size(); ++i)
             for (size_t j = i + 1; j < cores.size() && j < rows[i].size(); ++j)
                 if (rows[i][j]) {
+                    // The row csv_row would make of these plain fields, made here: a large
+                    // matrix has millions of pairs.
                     const std::string v = csv_ns(*rows[i][j]);
-                    text += csv_row({1, cores[i], cores[j], "imported", v, v, v, v, 1});
+                    text += "1," + std::to_string(cores[i]) + "," + std::to_string(cores[j]) + ",imported," + v + "," +
+                            v + "," + v + "," + v + ",1\n";
                 }
         return text;
     }

@@ -171,7 +171,7 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < n; ++j) {
             const double v = matrix_value(shown, index[i], index[j]);
-            const double m = matrix_value(matrix.median_ns, index[i], index[j]);
+            const double m = matrix_value(median_matrix(matrix), index[i], index[j]);
             const bool dark = std::isfinite(v) && hi > lo && (v - lo) / (hi - lo) > 0.55;
             data << i << " " << j << " " << gp_number(v) << " " << gp_number(m) << " "
                  << (dark ? "0xffffff" : "0x000000") << " " << order[i] << " " << order[j] << "\n";

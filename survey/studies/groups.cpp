@@ -225,6 +225,15 @@ std::vector<double> measured_values(const latency_matrix_t& m)
     return values;
 }
 
+size_t measured_count(const latency_matrix_t& m)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size(); ++j)
+            count += std::isnan(m.ns[i][j]) ? 0 : 1;
+    return count;
+}
+
 core_groups_t infer_groups(const latency_matrix_t& m)
 {
     core_groups_t g;
@@ -264,12 +273,19 @@ range_t range_inside(const latency_matrix_t& m, const std::vector<int>& group)
 
 range_t range_between(const latency_matrix_t& m, const std::vector<std::vector<int>>& groups)
 {
-    range_t r;
+    // Each core's group by its index in the matrix (-1: in none), so that the pairs are read in
+    // the matrix's order rather than looked up one by one.
+    const size_t n = m.cores.size();
+    std::vector<long> group(n, -1);
     for (size_t g = 0; g < groups.size(); ++g)
-        for (size_t h = g + 1; h < groups.size(); ++h)
-            for (int a : groups[g])
-                for (int b : groups[h])
-                    widen(r, pair_ns(m, a, b));
+        for (int core : groups[g])
+            if (const size_t i = index_of(m, core); i < n)
+                group[i] = static_cast<long>(g);
+    range_t r;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (group[i] >= 0 && group[j] >= 0 && group[i] != group[j])
+                widen(r, m.ns[i][j]);
     return r;
 }
 

@@ -26,8 +26,9 @@ void set_pair(latency_matrix_t& m, int a, int b, double ns);
 // The figure of the pair of cores `a` and `b`; NaN when not measured.
 double pair_ns(const latency_matrix_t& m, int a, int b);
 
-// The figures of the measured pairs (each pair once), in no particular order.
+// The figures of the measured pairs (each pair once), in no particular order; and how many.
 std::vector<double> measured_values(const latency_matrix_t& m);
+size_t measured_count(const latency_matrix_t& m);
 
 // The near/far split. The measured figures are sorted and the ratio of each figure to the next is
 // a gap in log space. Going up from the smallest figure, a gap counts when it is at least 20%

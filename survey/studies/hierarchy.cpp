@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
 #include <tuple>
-#include <unordered_set>
 
 #include "cores.h"
 #include "format.h"
@@ -54,48 +55,52 @@ struct joining_t {
     std::vector<std::vector<size_t>> members;
     std::vector<size_t> id;
     std::vector<int> lowest;  // the lowest core number, for ties
-    std::vector<bool> alive;
-    // The median between two groups, or a bound at or below it where `exact` is false.
-    std::vector<std::vector<double>> link;
-    std::vector<std::vector<bool>> exact;
+    std::vector<size_t> alive;  // the slots still standing, ascending
+    // Slot by slot, n x n in one block: the median between two groups, or a bound at or below it
+    // where `exact` is 0. One block, since a join updates a column of it.
+    std::vector<double> link;
+    std::vector<uint8_t> exact;
     std::vector<size_t> nearest;  // per slot, the one it would join first; n for none
-    // link[i][nearest[i]], kept beside: the search for the next join reads it for every slot,
+    // link of i and nearest[i], kept beside: the search for the next join reads it for every slot,
     // which in the rows of the matrix would cost a cache miss each.
     std::vector<double> nearest_link;
+
+    double& link_of(size_t i, size_t j) { return link[i * n + j]; }
+    uint8_t& exact_of(size_t i, size_t j) { return exact[i * n + j]; }
 };
 
 // The order of joins: the median (or bound) between the groups in slots i and j, then, for ties,
-// their lowest cores.
-std::pair<double, std::pair<int, int>> join_key(const joining_t& s, double link, size_t i, size_t j)
+// their lowest cores. Whether that join comes before the one of k and l at `other`.
+bool joins_before(const joining_t& s, double link, size_t i, size_t j, double other, size_t k, size_t l)
 {
-    return {link, std::minmax(s.lowest[i], s.lowest[j])};
-}
-
-// Whether the groups in slots i and j join before those in k and l.
-bool joins_before(const joining_t& s, size_t i, size_t j, size_t k, size_t l)
-{
-    return join_key(s, s.link[i][j], i, j) < join_key(s, s.link[k][l], k, l);
+    if (link != other)
+        return link < other;
+    return std::minmax(s.lowest[i], s.lowest[j]) < std::minmax(s.lowest[k], s.lowest[l]);
 }
 
 void set_nearest(joining_t& s, size_t i, size_t j)
 {
     s.nearest[i] = j;
-    s.nearest_link[i] = j == s.n ? no_link : s.link[i][j];
+    s.nearest_link[i] = j == s.n ? no_link : s.link_of(i, j);
 }
 
 void find_nearest(joining_t& s, size_t i)
 {
     size_t best = s.n;
-    for (size_t j = 0; j < s.n; ++j)
-        if (j != i && s.alive[j] && s.link[i][j] != no_link && (best == s.n || joins_before(s, i, j, i, best)))
+    double best_link = no_link;
+    const double* row = &s.link[i * s.n];
+    for (size_t j : s.alive)
+        if (j != i && row[j] != no_link && (best == s.n || joins_before(s, row[j], i, j, best_link, i, best))) {
             best = j;
+            best_link = row[j];
+        }
     set_nearest(s, i, best);
 }
 
 // Whether slot i's nearest join comes before slot k's.
 bool nearer(const joining_t& s, size_t i, size_t k)
 {
-    return join_key(s, s.nearest_link[i], i, s.nearest[i]) < join_key(s, s.nearest_link[k], k, s.nearest[k]);
+    return joins_before(s, s.nearest_link[i], i, s.nearest[i], s.nearest_link[k], k, s.nearest[k]);
 }
 
 // Joins the two groups with the smallest median between them until none is left with a measured
@@ -112,18 +117,19 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
                 std::vector<std::vector<size_t>>(n),
                 std::vector<size_t>(n),
                 std::vector<int>(n),
-                std::vector<bool>(n, true),
-                std::vector<std::vector<double>>(n, std::vector<double>(n, no_link)),
-                std::vector<std::vector<bool>>(n, std::vector<bool>(n, true)),
+                std::vector<size_t>(n),
+                std::vector<double>(n * n, no_link),
+                std::vector<uint8_t>(n * n, 1),
                 std::vector<size_t>(n, n),
                 std::vector<double>(n, no_link)};
     for (size_t i = 0; i < n; ++i) {
         s.members[i] = {i};
         s.id[i] = i;
         s.lowest[i] = m.cores[i];
+        s.alive[i] = i;
         for (size_t j = 0; j < n; ++j)
             if (usable(m.ns[i][j]))
-                s.link[i][j] = m.ns[i][j];
+                s.link_of(i, j) = m.ns[i][j];
     }
     for (size_t i = 0; i < n; ++i)
         find_nearest(s, i);
@@ -132,38 +138,39 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
     double height = 0;
     for (;;) {
         size_t a = n;
-        for (size_t i = 0; i < n; ++i)
-            if (s.alive[i] && s.nearest[i] != n && (a == n || nearer(s, i, a)))
+        for (size_t i : s.alive)
+            if (s.nearest[i] != n && (a == n || nearer(s, i, a)))
                 a = i;
         if (a == n)
             return joins;
         const size_t b = s.nearest[a];
-        if (!s.exact[a][b]) {
-            s.link[a][b] = s.link[b][a] = median_between(m, s.members[a], s.members[b], scratch);
-            s.exact[a][b] = s.exact[b][a] = true;
+        if (!s.exact_of(a, b)) {
+            s.link_of(a, b) = s.link_of(b, a) = median_between(m, s.members[a], s.members[b], scratch);
+            s.exact_of(a, b) = s.exact_of(b, a) = 1;
             find_nearest(s, a);
             find_nearest(s, b);
             continue;
         }
-        height = std::max(height, s.link[a][b]);
+        height = std::max(height, s.link_of(a, b));
         joins.push_back({s.id[a], s.id[b], height});
         s.members[a].insert(s.members[a].end(), s.members[b].begin(), s.members[b].end());
-        s.alive[b] = false;
+        s.alive.erase(std::find(s.alive.begin(), s.alive.end(), b));
         s.id[a] = n + joins.size() - 1;
         s.lowest[a] = std::min(s.lowest[a], s.lowest[b]);
-        for (size_t c = 0; c < n; ++c)
-            if (s.alive[c] && c != a) {
-                s.link[a][c] = s.link[c][a] = std::min(s.link[a][c], s.link[b][c]);
-                s.exact[a][c] = s.exact[c][a] = s.link[a][c] == no_link;  // no pair on either side
+        for (size_t c : s.alive)
+            if (c != a) {
+                const double bound = std::min(s.link_of(a, c), s.link_of(b, c));
+                s.link_of(a, c) = s.link_of(c, a) = bound;
+                s.exact_of(a, c) = s.exact_of(c, a) = bound == no_link;  // no pair on either side
             }
         find_nearest(s, a);
-        for (size_t c = 0; c < n; ++c) {
-            if (!s.alive[c] || c == a)
+        for (size_t c : s.alive) {
+            if (c == a)
                 continue;
             if (s.nearest[c] == a || s.nearest[c] == b)
                 find_nearest(s, c);
-            else if (s.link[a][c] != no_link &&
-                     (s.nearest[c] == n || join_key(s, s.link[a][c], c, a) < join_key(s, s.nearest_link[c], c, s.nearest[c])))
+            else if (s.link_of(a, c) != no_link &&
+                     (s.nearest[c] == n || joins_before(s, s.link_of(a, c), c, a, s.nearest_link[c], c, s.nearest[c])))
                 set_nearest(s, c, a);
         }
     }
@@ -446,6 +453,32 @@ std::vector<sharing_level> infer_levels(const latency_matrix_t& m, double step)
 
 namespace {
 
+// The distinct figures of a matrix, up to a thousand or so: a table of their bits with room to
+// spare, looked up in a step or two (a set of the library's costs tens of nanoseconds a figure,
+// over millions of them).
+struct distinct_figures {
+    std::vector<uint64_t> slots = std::vector<uint64_t>(4096, 0);  // 0: empty (no figure is 0)
+    std::vector<double> values;
+
+    // True when `v` was not yet in the table; the table stops taking figures when it is half full.
+    bool insert(double v)
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (size_t at = (bits * 0x9e3779b97f4a7c15ULL) >> 52;; at = (at + 1) % slots.size()) {
+            if (slots[at] == bits)
+                return false;
+            if (slots[at] == 0) {
+                if (2 * values.size() >= slots.size())
+                    return true;
+                slots[at] = bits;
+                values.push_back(v);
+                return true;
+            }
+        }
+    }
+};
+
 // Tries a step that the smallest figure is a whole number of: refined as the figures go up (the
 // mean step over them), failing at the first figure more than a fifth of a step off.
 bool fits_step(const std::vector<double>& distinct, double& step)
@@ -468,17 +501,17 @@ double figure_step_ns(const latency_matrix_t& m)
 {
     // Beyond this many distinct figures there is no coarse step to find.
     constexpr size_t most_distinct = 1024;
-    std::unordered_set<double> seen;
+    distinct_figures seen;
     size_t pairs = 0;
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size(); ++j)
-            if (usable(m.ns[i][j]) && (++pairs, seen.insert(m.ns[i][j]).second) && seen.size() > most_distinct)
+            if (usable(m.ns[i][j]) && (++pairs, seen.insert(m.ns[i][j])) && seen.values.size() > most_distinct)
                 return 0;
     // A few distinct figures fit some step by chance: it takes figures repeated (each twice on
     // average) or many of them.
-    if (seen.size() < 6 || (2 * seen.size() > pairs && seen.size() < 16))
+    if (seen.values.size() < 6 || (2 * seen.values.size() > pairs && seen.values.size() < 16))
         return 0;
-    std::vector<double> distinct(seen.begin(), seen.end());
+    std::vector<double> distinct = seen.values;
     std::sort(distinct.begin(), distinct.end());
     // The largest step first: the smallest figure one step, two, … up to 20 (a step of 5% of it).
     for (int steps = 1; steps <= 20; ++steps) {

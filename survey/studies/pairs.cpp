@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <set>
 #include <utility>
@@ -451,8 +452,9 @@ void conclude_matrix(conclusions_t& c, const std::vector<reported_grouping>& rep
     c.loose = loose_groups(c.m.figure, c.groups);
     c.consistent = c.groups.inferred && c.loose.empty();
     c.triangles = inconsistent_triangles(c.m.figure, c.groups.threshold_ns);
-    c.measured_pairs = static_cast<int>(measured_values(c.m.figure).size());
-    c.total_pairs = static_cast<int>(all_pairs(c.m.figure.cores).size());
+    const size_t n = c.m.figure.cores.size();
+    c.measured_pairs = static_cast<int>(measured_count(c.m.figure));
+    c.total_pairs = static_cast<int>(n * (n - 1) / 2);
 }
 
 conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& repeats, const conditions_t& machine)
@@ -668,7 +670,8 @@ std::vector<flag_t> flags_of(const conclusions_t& c, const load_t& before, const
 std::vector<figure_t> figures_of(const conclusions_t& c, const std::vector<repeat_t>& repeats)
 {
     std::vector<figure_t> figures;
-    for (const auto& [a, b] : all_pairs(c.m.figure.cores)) {
+    // An imported study has no repeats, and so no figure per pair.
+    for (const auto& [a, b] : repeats.empty() ? pair_list_t{} : all_pairs(c.m.figure.cores)) {
         std::vector<double> values;
         for (const repeat_t& r : repeats)
             if (double v = pair_ns(r.min_ns, a, b); !std::isnan(v))
@@ -691,17 +694,30 @@ std::vector<figure_t> figures_of(const conclusions_t& c, const std::vector<repea
 // The nearest and the farthest pair.
 std::pair<std::pair<int, int>, std::pair<int, int>> extremes(const latency_matrix_t& m)
 {
-    std::pair<int, int> lo{-1, -1}, hi{-1, -1};
-    for (const auto& [a, b] : all_pairs(m.cores)) {
-        const double v = pair_ns(m, a, b);
-        if (std::isnan(v))
-            continue;
-        if (lo.first < 0 || v < pair_ns(m, lo.first, lo.second))
-            lo = {a, b};
-        if (hi.first < 0 || v > pair_ns(m, hi.first, hi.second))
-            hi = {a, b};
-    }
-    return {lo, hi};
+    // By the cores ascending, pairs in the order all_pairs gives them: the first of equal figures wins.
+    std::vector<size_t> by_core(m.cores.size());
+    std::iota(by_core.begin(), by_core.end(), 0);
+    std::sort(by_core.begin(), by_core.end(), [&](size_t x, size_t y) { return m.cores[x] < m.cores[y]; });
+    std::pair<size_t, size_t> lo{0, 0}, hi{0, 0};
+    double lo_ns = NAN, hi_ns = NAN;
+    for (size_t x = 0; x < by_core.size(); ++x)
+        for (size_t y = x + 1; y < by_core.size(); ++y) {
+            const double v = m.ns[by_core[x]][by_core[y]];
+            if (std::isnan(v))
+                continue;
+            if (std::isnan(lo_ns) || v < lo_ns) {
+                lo = {x, y};
+                lo_ns = v;
+            }
+            if (std::isnan(hi_ns) || v > hi_ns) {
+                hi = {x, y};
+                hi_ns = v;
+            }
+        }
+    if (std::isnan(lo_ns))
+        return {{-1, -1}, {-1, -1}};
+    const auto core = [&](size_t k) { return m.cores[by_core[k]]; };
+    return {{core(lo.first), core(lo.second)}, {core(hi.first), core(hi.second)}};
 }
 
 std::string comparison_sentence(const conclusions_t& c)
@@ -933,7 +949,6 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
         for (double& v : row)
             if (!std::isnan(v))
                 v = rounded(v);
-    c.m.fastest = c.m.median = c.m.figure;
     const latency_matrix_t& m = c.m.figure;
     conclude_matrix(c, {});
     // The file's name and --name are the user's text: escaped here, where prose is made of them.
@@ -959,8 +974,8 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
                        format_core_list(m.cores) + " takes " + range_text(range_inside(m, m.cores)) + " one way (" +
                        count_text(c.measured_pairs, "pair", "pairs") + "). " + levels_clause(c);
     r.imported = source;
-    const ns_matrix_t rows = matrix_rows(m);
-    r.matrix = pairs_matrix_t{m.cores, rows, rows, rows};
+    // The fastest and median matrices would be the figures again: left empty, null in the file.
+    r.matrix = pairs_matrix_t{m.cores, matrix_rows(m), {}, {}};
     r.groups = groups_of(c);
     return to_json(r);
 }

@@ -50,9 +50,12 @@ json matrix_json(const ns_matrix_t& m)
     return rows;
 }
 
-// An imported study's three matrices are one and the same: built once, copied for the others.
+// The fastest or median matrix: null where it is left empty beside the figures (an imported
+// study's, which would be the figures again); the figures' own JSON where it equals them.
 json matrix_json_like(const ns_matrix_t& m, const ns_matrix_t& built, const json& built_json)
 {
+    if (m.empty() && !built.empty())
+        return nullptr;
     return m == built ? built_json : matrix_json(m);
 }
 
@@ -66,6 +69,12 @@ ns_matrix_t matrix_from(const json_place_t& at, size_t cores)
         if (m.size() != cores || row.size() != cores)
             malformed(at, "a square matrix of " + std::to_string(cores) + " cores");
     return m;
+}
+
+// A fastest or median matrix, empty where the file holds null for the figures again.
+ns_matrix_t matrix_or_same(const json_place_t& at, size_t cores)
+{
+    return at.value->is_null() ? ns_matrix_t{} : matrix_from(at, cores);
 }
 
 pair_record_t pair_from(const json_place_t& at)
@@ -350,6 +359,16 @@ std::vector<int> nested_order(const std::vector<int>& cores, const std::vector<p
     return order;
 }
 
+const ns_matrix_t& fastest_matrix(const pairs_matrix_t& m)
+{
+    return m.min_ns.empty() ? m.figure_ns : m.min_ns;
+}
+
+const ns_matrix_t& median_matrix(const pairs_matrix_t& m)
+{
+    return m.median_ns.empty() ? m.figure_ns : m.median_ns;
+}
+
 pairs_layout_t pairs_layout_of(const pairs_result& r)
 {
     const std::vector<int> cores = r.matrix ? r.matrix->cores : std::vector<int>{};
@@ -471,8 +490,8 @@ pairs_result pairs_from_json(const json_place_t& at)
         pairs_matrix_t matrix;
         matrix.cores = int_list_of(member_of(*m, "cores"));
         matrix.figure_ns = matrix_from(member_of(*m, "figure_ns"), matrix.cores.size());
-        matrix.min_ns = matrix_from(member_of(*m, "min_ns"), matrix.cores.size());
-        matrix.median_ns = matrix_from(member_of(*m, "median_ns"), matrix.cores.size());
+        matrix.min_ns = matrix_or_same(member_of(*m, "min_ns"), matrix.cores.size());
+        matrix.median_ns = matrix_or_same(member_of(*m, "median_ns"), matrix.cores.size());
         r.matrix = matrix;
     }
     if (const std::optional<json_place_t> g = optional_member_of(at, "groups"))

@@ -39,12 +39,18 @@ struct pairs_repeat_t {
 // measured.
 using ns_matrix_t = std::vector<std::vector<std::optional<double>>>;
 
+// An imported study leaves min_ns and median_ns empty (null in its file): they would be its
+// figures again. fastest_matrix and median_matrix read either form.
 struct pairs_matrix_t {
     std::vector<int> cores;
     ns_matrix_t figure_ns;  // the median over repeats of each pair's fastest sample
     ns_matrix_t min_ns;     // the fastest over all repeats
     ns_matrix_t median_ns;  // the median over repeats of the median samples
 };
+
+// min_ns and median_ns, or figure_ns where they are left empty.
+const ns_matrix_t& fastest_matrix(const pairs_matrix_t& m);
+const ns_matrix_t& median_matrix(const pairs_matrix_t& m);
 
 using ns_range_t = std::optional<std::array<double, 2>>;  // [lo, hi], empty when there is none
 

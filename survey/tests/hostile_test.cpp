@@ -750,6 +750,39 @@ TEST(hostile, a_stopped_import_ends_at_once_and_writes_nothing_complete)
     }
 }
 
+// A stop once the folder's files are being written (survey.json stands) ends the import too: the
+// files written are whole, and standard error says that the rest, or the page, was not written.
+TEST(hostile, an_import_stopped_while_writing_its_folder_ends_at_once_with_whole_files)
+{
+    temp_dir_t dir;
+    write_text(dir / "1024.txt", large_matrix(1024));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string out = dir / "out";
+        const pid_t survey = start_survey({"import", dir / "1024.txt", "--out", out}, dir / "stdout", dir / "err");
+        int status = 0;
+        bool ended = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(out + "/survey.json") && !(ended = waitpid(survey, &status, WNOHANG) == survey) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!ended) {
+            kill(survey, sig);
+            status = wait_for(survey, 30);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            GTEST_SKIP() << "the import finished before the stop came";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << strsignal(sig) << ": " << read_text(dir / "err");
+        EXPECT_TRUE(json::parse(read_text(out + "/survey.json")).value("complete", false)) << strsignal(sig);
+        const std::string err = read_text(dir / "err");
+        EXPECT_TRUE(err.find("stopped while writing; the files written are whole") != std::string::npos ||
+                    err.find("stopped while drawing; no report page was written") != std::string::npos)
+            << strsignal(sig) << ": " << err;
+        EXPECT_FALSE(fs::exists(out + "/report.html")) << strsignal(sig) << ": a page after the stop";
+        expect_no_hidden_files(out, "an import stopped while writing");
+        fs::remove_all(out);
+    }
+}
+
 TEST(hostile, all_stopped_between_studies_lists_what_it_did_not_run)
 {
     temp_dir_t dir;

@@ -256,6 +256,38 @@ TEST(import_out, beyond_32_cores_the_text_leaves_the_matrix_to_the_files)
     EXPECT_EQ(r.out.find("\n   0     -"), std::string::npos) << "no row of the matrix";
 }
 
+// An import writes its matrix once (min_ns and median_ns null); a file that repeats it three
+// times, as imports wrote them before, reads the same: through the strict reader of plot and
+// compare, and into the same plot data, report and CSV.
+TEST(import_out, a_matrix_written_once_reads_as_one_written_three_times)
+{
+    temp_dir_t dir;
+    const survey_run_t r = run_survey({"import", published("amd-ryzen-9-5950x.csv"), "--json", dir / "once.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json once = json::parse(read_text(dir / "once.json"));
+    const json& matrix = once["studies"]["pairs"]["matrix"];
+    ASSERT_EQ(matrix["figure_ns"].size(), 32u);
+    EXPECT_TRUE(matrix["min_ns"].is_null());
+    EXPECT_TRUE(matrix["median_ns"].is_null());
+    json thrice = once;
+    for (const char* table : {"min_ns", "median_ns"})
+        thrice["studies"]["pairs"]["matrix"][table] = matrix["figure_ns"];
+    std::ofstream(dir / "thrice.json") << thrice.dump(1);
+    std::map<std::string, std::string> drawn;
+    for (const char* form : {"once", "thrice"}) {
+        const survey_run_t plot = run_survey({"plot", dir / (std::string(form) + ".json"), "--out", dir / form});
+        ASSERT_EQ(plot.status, 0) << form << ": " << plot.err;
+        drawn[form] = read_text(dir / (std::string(form) + "/pairs.dat"));
+    }
+    EXPECT_EQ(drawn["once"], drawn["thrice"]) << "the median column of the plot data differs";
+    const json& a = once["studies"]["pairs"];
+    const json& b = thrice["studies"]["pairs"];
+    EXPECT_EQ(survey::study_text(a, false), survey::study_text(b, false));
+    EXPECT_EQ(survey::study_csv(a), survey::study_csv(b));
+    const survey_run_t compared = run_survey({"compare", dir / "once.json", dir / "thrice.json"});
+    EXPECT_EQ(compared.status, 0) << compared.err;
+}
+
 // Through the program: one line naming the file, status 1, and no output file or folder.
 TEST(import_bad_files, are_refused_in_one_line_and_nothing_is_written)
 {

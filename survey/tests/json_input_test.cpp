@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -360,4 +362,62 @@ TEST(json_input, gnuplot_reads_back_every_text_as_it_was_given)
         EXPECT_EQ(line, c.read_back) << c.fault << ": quoted as " << gnuplot_string(c.text);
     }
     EXPECT_FALSE(fs::exists(marker)) << "a backquote in a text ran a command";
+}
+
+// The document writer is the library's dump(1) made terminal-safe, only faster on figures of whole
+// thousandths: every kind of value, each text a terminal would act on, and numbers the fast path
+// must leave to the library (zero and its sign, NaN, tiny, huge, more than three decimals).
+TEST(json_input, the_document_text_is_the_library_dump_made_safe)
+{
+    const json document = {
+        {"text", "plain, \"quoted\", tab\t, DEL \x7f, C1 \xc2\x85, override \xe2\x80\xae, é"},
+        {"invalid utf-8", std::string("a\xff" "b")},
+        {"numbers", {0, -3, 42u, 18.5, 7.0, 0.025, -1.25, 123456.789, 999999999.999, 0.001, 0.0005, 0.0, -0.0,
+                     0.1 + 0.2, 1e-7, 1e20, 2e9, std::nan(""), INFINITY, 1.0 / 3}},
+        {"empty", {{"object", json::object()}, {"array", json::array()}, {"text", ""}}},
+        {"flags", {true, false, nullptr}},
+        {"matrix", {{nullptr, 18.5, 7.25}, {18.5, nullptr, 80.125}, {7.25, 80.125, nullptr}}},
+    };
+    const std::string library = terminal_safe_json(document.dump(1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(json_document_text(document), library);
+    EXPECT_EQ(json_document_text(json::array()), "[]");
+    EXPECT_EQ(json_document_text(json(2.5)), "2.5");
+}
+
+// Over a range of thousandths and a sample of larger ones, the digits written are the library's
+// and read back as the same double, whatever the locale says of decimal points.
+TEST(json_input, figures_of_whole_thousandths_are_written_as_the_library_writes_them)
+{
+    std::mt19937_64 rng(27);
+    std::uniform_int_distribution<long long> large(1, 999999999999LL);
+    json figures = json::array();
+    for (long long k = 1; k <= 300000; ++k)
+        figures.push_back(static_cast<double>(k) / 1000);
+    for (int i = 0; i < 200000; ++i) {
+        const long long k = large(rng);
+        figures.push_back(static_cast<double>(i % 2 ? -k : k) / 1000);
+    }
+    const char* old_locale = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = old_locale != nullptr ? old_locale : "C";
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // where a decimal comma would show, if installed
+    const std::string text = json_document_text(figures);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(text, figures.dump(1));
+    EXPECT_EQ(json::parse(text), figures);
+}
+
+// A table's rows each on a line, as the compact dump writes them; only under the members named,
+// and the whole still reads back as the document.
+TEST(json_input, tables_are_written_a_row_per_line)
+{
+    const json document = {{"matrix", {{"figure_ns", {{nullptr, 18.5, 1.0 / 3}, {18.5, nullptr, 2e20}, {json::array(), {1, "é\x7f"}, {{"a", 1}}}}},
+                                       {"cores", {0, 1, 2}}}},
+                           {"groups", {{0, 1}, {2}}}};
+    const std::string text = json_document_text(document, {"figure_ns"});
+    EXPECT_NE(text.find("  \"figure_ns\": [\n   [null,18.5,0.3333333333333333],\n   [18.5,null,2e+20],\n"
+                        "   [[],[1,\"é\\u007f\"],{\"a\":1}]\n  ]"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" \"groups\": [\n  [\n   0,\n   1\n  ],"), std::string::npos) << "a list not named is a table: " << text;
+    EXPECT_EQ(json::parse(text), document);
 }
