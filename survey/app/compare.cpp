@@ -34,16 +34,6 @@ bool is_figure(const json& f)
     return true;
 }
 
-std::vector<int> json_ints(const json& list)
-{
-    std::vector<int> out;
-    if (list.is_array())
-        for (const json& v : list)
-            if (v.is_number_integer())
-                out.push_back(v.get<int>());
-    return out;
-}
-
 // The study's figures by key, checked: a figure without a key or numbers, or a key given twice,
 // would make any comparison wrong. The figures stay in the document; the index points into it.
 struct figure_index_t {
@@ -230,7 +220,7 @@ doubts_t doubts_of(const json& study, const std::vector<int>& busy)
             d.by_key.emplace(text.substr(0, text.find(": ")), why);
     }
     // The study's own cores; a file that does not record them ran on any of the busy ones.
-    const std::vector<int> cores = json_ints(json_member(json_member(study, "settings"), "cores"));
+    const std::vector<int> cores = ints_in(json_member(json_member(study, "settings"), "cores"));
     for (int c : busy)
         if (cores.empty() || std::find(cores.begin(), cores.end(), c) != cores.end())
             d.busy.push_back(c);
@@ -405,7 +395,7 @@ std::vector<common_level_t> common_levels(const json& pairs, const std::vector<i
     for (size_t k = 0; k < levels.size(); ++k) {
         std::vector<std::vector<int>> groups;
         for (const json& g : json_array_at(levels[k], "groups"))
-            groups.push_back(json_ints(g));
+            groups.push_back(ints_in(g));
         groups = restrict_groups(groups, cores);
         const bool divides = groups.size() > 1 && groups.size() < cores.size();
         if (!divides || (!out.empty() && out.back().groups == groups))
@@ -420,7 +410,7 @@ std::vector<common_level_t> common_levels(const json& pairs, const std::vector<i
 latency_matrix_t matrix_of(const json& pairs)
 {
     const json& matrix = json_member(pairs, "matrix");
-    latency_matrix_t m = empty_matrix(json_ints(json_member(matrix, "cores")));
+    latency_matrix_t m = empty_matrix(ints_in(json_member(matrix, "cores")));
     const json& rows = json_member(matrix, "figure_ns");
     for (size_t i = 0; i < m.cores.size() && rows.is_array() && i < rows.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size() && j < rows[i].size(); ++j)
@@ -651,11 +641,11 @@ struct machine_t {
 machine_t machine_of(const json& document)
 {
     const json& pairs = json_member(json_member(document, "studies"), "pairs");
-    const size_t matrix_cpus = json_ints(json_member(json_member(pairs, "matrix"), "cores")).size();
+    const size_t matrix_cpus = ints_in(json_member(json_member(pairs, "matrix"), "cores")).size();
     if (const json& imported = json_member(pairs, "imported"); imported.is_object())
         return {"imported", json_member(imported, "name").is_string() ? imported["name"].get<std::string>() : "", matrix_cpus};
     const json& c = json_member(document, "conditions");
-    const size_t online = json_ints(json_member(c, "online")).size();
+    const size_t online = ints_in(json_member(c, "online")).size();
     return {"measured", json_member(c, "cpu_model").is_string() ? c["cpu_model"].get<std::string>() : "",
             online > 0 ? online : matrix_cpus};
 }
@@ -704,7 +694,7 @@ std::vector<level_t> levels_of(const json& pairs)
         l.kind = json_member(levels[k], "kind").is_string() ? levels[k]["kind"].get<std::string>() : "";
         l.of_kind = seen[l.kind]++;
         for (const json& g : json_array_at(levels[k], "groups"))
-            l.groups.push_back(json_ints(g));
+            l.groups.push_back(ints_in(g));
         l.near = range_of_level(levels[k], "near_ns", "near_pairs");
         l.far = range_of_level(levels[k], "far_ns", "far_pairs");
         out.push_back(std::move(l));
@@ -848,7 +838,7 @@ json compare_placements(const json& a, const json& b)
     if (!ca.is_array() || !cb.is_array() || json_member(pa, "pattern") != json_member(pb, "pattern"))
         return nullptr;
     const std::string pattern = text_of(pa, "pattern", "?");
-    const std::string cores_a = format_core_list(json_ints(ca)), cores_b = format_core_list(json_ints(cb));
+    const std::string cores_a = format_core_list(ints_in(ca)), cores_b = format_core_list(ints_in(cb));
     const bool holds = json_member(json_member(pa, "answer"), "holds") == true &&
                        json_member(json_member(pb, "answer"), "holds") == true;
     const std::string text = "place " + pattern + ": " +
@@ -982,7 +972,7 @@ std::string compare_text(const json& comparison, bool color)
     if (comparison.contains("levels")) {
         const json& levels = comparison["levels"];
         text += "\n" + paint(levels.contains("cores") ? "levels of sharing, over the cores both hold (" +
-                                                          format_core_list(json_ints(levels["cores"])) + ")"
+                                                          format_core_list(ints_in(levels["cores"])) + ")"
                                                     : "levels of sharing, matched by kind and position",
                              "1", color) + "\n";
         for (const json& line : comparison["levels"]["text"])

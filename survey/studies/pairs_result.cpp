@@ -271,17 +271,6 @@ pairs_groups_t groups_from(const json_place_t& at)
 }
 
 
-// The integers of a list, skipping anything else; for the tolerant reading of the writers.
-std::vector<int> ints_in(const json& list)
-{
-    std::vector<int> out;
-    if (list.is_array())
-        for (const json& v : list)
-            if (v.is_number_integer())
-                out.push_back(v.get<int>());
-    return out;
-}
-
 }  // namespace
 
 const char* grouping_name(grouping_t g)
