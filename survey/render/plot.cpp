@@ -746,6 +746,23 @@ void remove_pictures(const std::string& dir, const std::string& name)
     std::filesystem::remove(dir + "/" + name + ".png", ec);
 }
 
+// What a file lacking some of the studies `all` runs gave: what was plotted, and that a study of
+// its own question (place) has no picture.
+std::string plotted_note(const plot_outcome_t& outcome, const std::vector<std::string>& without_plot)
+{
+    std::string note = "the result file holds no " + and_list(outcome.missing) +
+                       (outcome.missing.size() == 1 ? " study" : " studies");
+    const bool plotted = !outcome.drawn.empty() || !outcome.written.empty();
+    if (plotted)
+        note += "; plotted what it has";
+    if (!without_plot.empty())
+        note += std::string(plotted ? ", and " : "; ") + "its " + and_list(without_plot) +
+                (without_plot.size() == 1 ? " study has" : " studies have") + " no plot";
+    else if (!plotted)
+        note += "; nothing to plot";
+    return note;
+}
+
 }  // namespace
 
 plot_outcome_t write_plots(const json& document, const std::string& dir)
@@ -758,6 +775,7 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
     const json& studies = json_member(document, "studies");
     std::vector<std::string> notes;
     bool gnuplot_hung = false;
+    std::vector<std::string> without_plot;  // studies in the file that have no picture
 
     for (const study_entry_t& entry : registered_studies()) {
         const std::string& name = entry.name;
@@ -773,8 +791,10 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         }
         // Pictures of an earlier run must not pass for this one's.
         remove_pictures(dir, name);
-        if (entry.draw == nullptr)
+        if (entry.draw == nullptr) {
+            without_plot.push_back(name);
             continue;
+        }
         // The data of a large matrix takes seconds to make: a stop must not wait for it.
         const std::optional<drawing_t> drawn = unless_stopped<drawing_t>(
             [draw = entry.draw, study = studies[name], machine] { return draw(study, machine); });
@@ -821,7 +841,7 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
     }
 
     if (!outcome.missing.empty())
-        notes.push_back("the result file holds no " + and_list(outcome.missing) + " study; plotted what it has");
+        notes.push_back(plotted_note(outcome, without_plot));
     if (!outcome.gnuplot_found && !outcome.written.empty())
         notes.push_back("gnuplot was not found on PATH, so nothing was drawn: the data and scripts of " +
                         and_list(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " + dir +

@@ -257,9 +257,19 @@ TEST_F(plot_test, a_document_lacking_studies_draws_the_others_and_names_the_miss
     const plot_outcome_t outcome = write_plots(fixture("survey_partial.json"), dir.string());
     EXPECT_EQ(outcome.missing, (std::vector<std::string>{"contention", "sharing"}));
     EXPECT_EQ(outcome.written, (std::vector<std::string>{"pairs", "hooks"}));
-    EXPECT_NE(outcome.note.find("holds no contention and sharing study"), std::string::npos) << outcome.note;
+    EXPECT_NE(outcome.note.find("holds no contention and sharing studies; plotted what it has"), std::string::npos) << outcome.note;
     EXPECT_FALSE(exists("contention.gp"));
     EXPECT_FALSE(exists("sharing.dat"));
+}
+
+TEST_F(plot_test, a_file_of_only_a_place_study_says_that_place_has_no_plot)
+{
+    path_without_gnuplot();
+    json doc = fixture("survey_small.json");
+    doc["studies"] = {{"place", {{"study", "place"}}}};
+    const plot_outcome_t outcome = write_plots(doc, dir.string());
+    EXPECT_TRUE(outcome.written.empty());
+    EXPECT_EQ(outcome.note, "the result file holds no pairs, contention, sharing and hooks studies; its place study has no plot");
 }
 
 TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_still_tried)
