@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "registry.h"
 #include "report.h"
+#include "runner.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -114,10 +115,10 @@ bool colour_allowed(const output_settings_t& out)
 bool print_report(const std::string& text)
 {
     // A reader that went away (`| head`, `| true`) ends only the report: SIGPIPE is ignored.
-    const bool whole = fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
-    if (!whole && errno == EPIPE)
+    const written_t written = fflush(stdout) == 0 ? write_unless_stopped(STDOUT_FILENO, text) : written_t::failed;
+    if (written == written_t::failed && errno == EPIPE)
         fprintf(stderr, "zarnith-survey: standard output was closed; the report is cut short\n");
-    return whole;
+    return written == written_t::whole;
 }
 
 void write_files(const json& document, const output_settings_t& out)

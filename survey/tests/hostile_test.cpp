@@ -811,3 +811,58 @@ TEST(hostile, a_hostile_name_is_escaped_by_every_writer)
     const json written = json::parse(read_text(dir / "out/survey.json"));
     EXPECT_EQ(written["studies"]["pairs"]["imported"]["name"], text_for_json(hostile)) << "the name is kept as given";
 }
+
+TEST(hostile, a_reader_that_stalls_holds_off_no_stop)
+{
+    NEED_USABLE_CORES(2);
+    temp_dir_t dir;
+    const std::string stand_in = dir / "zarnith";
+    make_script(stand_in, plausible_lines);
+    const std::string cores = usable_core_list(2);
+    struct stalled_t {
+        const char* fault;
+        std::vector<std::string> args;
+        std::string written;  // the file whose writing comes before the report; "" for none
+    };
+    const stalled_t cases[] = {
+        {"compare blocked on its report ignores a stop",
+         {"compare", data_file("compare_a.json"), data_file("compare_b.json"), "--json", dir / "c.json"}, dir / "c.json"},
+        {"import blocked on its report ignores a stop",
+         {"import", data_file("import/kvm-0-5.gp"), "--json", dir / "i.json"}, dir / "i.json"},
+        {"pairs blocked on its report ignores a stop",
+         {"pairs", "--cores", cores, "--samples", "5", "--round-trips", "10", "--repeats", "1", "--json", dir / "p.json", "--quiet"},
+         dir / "p.json"},
+        {"all blocked on its report ignores a stop",
+         {"all", "--cores", cores, "--repeats", "1", "--zarnith", stand_in, "--out", dir / "all", "--quiet"},
+         dir / "all/report.html"},
+        {"plot blocked on its list ignores a stop", {"plot", data_file("survey_small.json"), "--out", dir / "plots"},
+         dir / "plots/report.html"},
+        {"conditions blocked on its text ignore a stop", {"conditions"}, ""},
+    };
+    for (const stalled_t& c : cases) {
+        // A pipe already full that nobody reads: the survey's first write to it blocks.
+        int stalled[2];
+        ASSERT_EQ(pipe(stalled), 0);
+        fcntl(stalled[1], F_SETFL, O_NONBLOCK);
+        while (write(stalled[1], "x", 1) == 1) {
+        }
+        fcntl(stalled[1], F_SETFL, 0);
+        const pid_t survey = start_survey(c.args, "/dev/fd/" + std::to_string(stalled[1]), dir / "err");
+        for (int i = 0; i < 6000 && !c.written.empty() && !fs::exists(c.written); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(survey, SIGINT);
+        const int status = wait_for(survey, 10);
+        close(stalled[0]);
+        close(stalled[1]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.fault << ": " << read_text(dir / "err");
+        if (c.written.empty())
+            continue;
+        const std::string json_file = c.written.ends_with("report.html") ? (fs::path(c.written).parent_path() / "survey.json").string() : c.written;
+        if (!fs::exists(json_file))
+            continue;
+        // Written whole before the report was held back: marked so.
+        const json written = json::parse(read_text(json_file), nullptr, false);
+        EXPECT_TRUE(written.is_object() && written.value("complete", true)) << c.fault << ": " << json_file;
+    }
+}
