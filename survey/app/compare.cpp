@@ -415,8 +415,23 @@ latency_matrix_t matrix_of(const json& pairs)
     for (size_t i = 0; i < m.cores.size() && rows.is_array() && i < rows.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size() && j < rows[i].size(); ++j)
             if (rows[i][j].is_number())
-                set_pair(m, m.cores[i], m.cores[j], rows[i][j].get<double>());
+                m.ns[i][j] = m.ns[j][i] = rows[i][j].get<double>();
     return m;
+}
+
+// The group of `groups` that holds each of `cores`, or -1.
+std::vector<int> group_numbers(const std::vector<std::vector<int>>& groups, const std::vector<int>& cores)
+{
+    std::unordered_map<int, int> group_of_core;
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (int core : groups[g])
+            group_of_core.emplace(core, static_cast<int>(g));
+    std::vector<int> out;
+    for (int core : cores) {
+        const auto it = group_of_core.find(core);
+        out.push_back(it == group_of_core.end() ? -1 : it->second);
+    }
+    return out;
 }
 
 // Over the pairs of `cores` inside one group of `level` but not of `below` (near), and between
@@ -425,15 +440,27 @@ std::pair<range_t, range_t> level_ranges(const latency_matrix_t& m, const std::v
                                          const std::vector<std::vector<int>>& level,
                                          const std::vector<std::vector<int>>& below)
 {
+    // Looked up once per core, not per pair: a matrix of thousands of cores has millions of pairs.
+    const std::vector<int> in_level = group_numbers(level, cores), in_below = group_numbers(below, cores);
+    std::unordered_map<int, size_t> row_of_core;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        row_of_core.emplace(m.cores[i], i);
+    std::vector<const std::vector<double>*> row(cores.size(), nullptr);
+    std::vector<size_t> column(cores.size(), 0);
+    for (size_t i = 0; i < cores.size(); ++i)
+        if (const auto it = row_of_core.find(cores[i]); it != row_of_core.end()) {
+            row[i] = &m.ns[it->second];
+            column[i] = it->second;
+        }
     std::vector<double> near, far;
     for (size_t i = 0; i < cores.size(); ++i)
         for (size_t j = i + 1; j < cores.size(); ++j) {
-            const double v = pair_ns(m, cores[i], cores[j]);
+            const double v = row[i] != nullptr && row[j] != nullptr ? (*row[i])[column[j]] : NAN;
             if (std::isnan(v))
                 continue;
-            if (!same_group(level, cores[i], cores[j]))
+            if (in_level[i] < 0 || in_level[i] != in_level[j])
                 far.push_back(v);
-            else if (!same_group(below, cores[i], cores[j]))
+            else if (in_below[i] < 0 || in_below[i] != in_below[j])
                 near.push_back(v);
         }
     auto range_over = [](const std::vector<double>& v) {
@@ -781,11 +808,10 @@ json compare_levels_by_kind(const json& a, const json& b)
 json compare_levels(const json& a, const json& b)
 {
     const latency_matrix_t ma = matrix_of(a), mb = matrix_of(b);
-    std::vector<int> cores;
-    for (int c : ma.cores)
-        if (std::find(mb.cores.begin(), mb.cores.end(), c) != mb.cores.end())
-            cores.push_back(c);
-    std::sort(cores.begin(), cores.end());
+    std::vector<int> in_a = ma.cores, in_b = mb.cores, cores;
+    std::sort(in_a.begin(), in_a.end());
+    std::sort(in_b.begin(), in_b.end());
+    std::set_intersection(in_a.begin(), in_a.end(), in_b.begin(), in_b.end(), std::back_inserter(cores));
     const std::vector<common_level_t> la = common_levels(a, cores), lb = common_levels(b, cores);
     json rows = json::array(), text = json::array();
     std::vector<bool> b_matched(lb.size(), false);
