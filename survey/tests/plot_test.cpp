@@ -439,6 +439,36 @@ TEST_F(plot_test, a_big_imported_map_keeps_readable_labels_and_its_cells_clear)
     EXPECT_NE(script.find("set cblabel 'one-way ns, as imported'"), std::string::npos) << script;
 }
 
+// A map of more cores than the picture has room for is drawn in cells of pairs, each the mean of
+// its pairs at its centre, so that its data and picture stay small.
+TEST_F(plot_test, a_map_of_many_cores_is_drawn_in_cells_of_their_mean)
+{
+    json study = fixture("survey_small.json")["studies"]["pairs"];
+    study.erase("groups");
+    const int n = 600;
+    json cores = json::array(), rows = json::array();
+    for (int i = 0; i < n; ++i) {
+        cores.push_back(i);
+        json row = json::array();
+        for (int j = 0; j < n; ++j)
+            row.push_back(i == j ? json(nullptr) : json(i / 100 == j / 100 ? 10.0 : 100.0));
+        rows.push_back(row);
+    }
+    study["matrix"] = {{"cores", cores}, {"figure_ns", rows}, {"min_ns", rows}, {"median_ns", rows}};
+    const std::string data = pairs_drawing(study, "").data;
+    std::istringstream lines(data);
+    std::vector<std::string> cells;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            cells.push_back(line);
+    // 600 cores in cells of 3: 200 along each side.
+    ASSERT_EQ(cells.size(), 200u * 200u);
+    EXPECT_EQ(cells[0].substr(0, 7), "1 1 10 ") << cells[0];
+    // Cores 99-101 straddle two groups: four pairs of 100 ns, two of 10.
+    EXPECT_EQ(cells[33 * 200 + 33].substr(0, 11), "100 100 70 ") << cells[33 * 200 + 33];
+    EXPECT_NE(data.find("a cell of 3 by 3 pairs"), std::string::npos);
+}
+
 // Plain stores run a hundred times faster than locked adds: their throughput shares a log axis.
 TEST_F(plot_test, throughput_over_two_orders_of_magnitude_is_drawn_on_a_log_axis)
 {
