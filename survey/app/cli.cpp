@@ -244,11 +244,12 @@ std::string input_name(const std::string& path)
 // The plots and then the page of `document` in `dir`. The page of an earlier run goes first, so
 // that it never stands beside newer plots. A stop request ends the drawing (what was drawn stays,
 // no page is written): returns false then. `listed`: the drawn files are listed on standard output.
-bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool listed)
+// Without `draw`, gnuplot is not run: the plots' data and scripts are written for drawing by hand.
+bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool listed, bool draw = true)
 {
     std::error_code ec;
     std::filesystem::remove(dir + "/report.html", ec);
-    const plot_outcome_t plots = write_plots(document, dir);
+    const plot_outcome_t plots = write_plots(document, dir, draw);
     if (!plots.note.empty())
         fprintf(stderr, "%s\n", plots.note.c_str());
     // The page embeds every picture: one of a large matrix takes a while to write.
@@ -316,9 +317,11 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
                            printable(c.out.out_dir) + ", marked incomplete");
     }
     const bool stopped = stop_requested();
-    // The plots of what was measured are drawn even after a stop; a further stop ends the drawing.
+    // After a stop, the data and scripts of the plots of what was measured are written and the
+    // page too, but gnuplot is not run: a stop must end the survey within a second. A further stop
+    // ends the writing.
     clear_stop();
-    const bool drawn = draw_and_page(document, c.out.out_dir, false);
+    const bool drawn = draw_and_page(document, c.out.out_dir, false, !stopped);
     if (drawn)
         fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
     else

@@ -799,11 +799,11 @@ std::string plotted_note(const plot_outcome_t& outcome, const std::vector<std::s
 
 }  // namespace
 
-plot_outcome_t write_plots(const json& document, const std::string& dir)
+plot_outcome_t write_plots(const json& document, const std::string& dir, bool draw)
 {
     prepare_output_dir(dir);
     plot_outcome_t outcome;
-    const std::string gnuplot = find_on_path("gnuplot");
+    const std::string gnuplot = draw ? find_on_path("gnuplot") : "";
     outcome.gnuplot_found = !gnuplot.empty();
     const std::string machine = text_at(json_member(document, "conditions"), "cpu_model");
     const json& studies = json_member(document, "studies");
@@ -876,7 +876,11 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
 
     if (!outcome.missing.empty())
         notes.push_back(plotted_note(outcome, without_plot));
-    if (!outcome.gnuplot_found && !outcome.written.empty())
+    if (!draw && !outcome.written.empty())
+        notes.push_back("the survey was stopped, so nothing was drawn: the data and scripts of " + and_list(outcome.written) +
+                        " are in " + dir + "; draw them with: cd " + dir + " && gnuplot " + outcome.written.front() +
+                        ".gp (likewise for the others)");
+    else if (!outcome.gnuplot_found && !outcome.written.empty())
         notes.push_back("gnuplot was not found on PATH, so nothing was drawn: the data and scripts of " +
                         and_list(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " + dir +
                         " && gnuplot " + outcome.written.front() + ".gp (likewise for the others)");
