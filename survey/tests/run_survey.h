@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,15 @@ struct survey_run_t {
     std::string err;
 };
 
-// Runs SURVEY_BINARY with `args`. With `cpus`, the child may run only there. With
+// The survey the tests run: SURVEY_UNDER_TEST names another build of it (an older one, to see
+// that a case catches its fault), else the one built with the tests.
+inline const char* survey_binary()
+{
+    const char* other = getenv("SURVEY_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? other : SURVEY_BINARY;
+}
+
+// Runs survey_binary() with `args`. With `cpus`, the child may run only there. With
 // `interrupt_after_s` > 0, SIGINT is sent once that many seconds have passed. Killed after
 // `timeout_s`.
 inline survey_run_t run_survey(const std::vector<std::string>& args, const cpu_set_t* cpus = nullptr,
@@ -38,11 +47,11 @@ inline survey_run_t run_survey(const std::vector<std::string>& args, const cpu_s
         close(out_pipe[0]);
         close(err_pipe[0]);
         std::vector<std::string> copy = args;
-        std::vector<char*> argv{const_cast<char*>(SURVEY_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(survey_binary())};
         for (std::string& a : copy)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(SURVEY_BINARY, argv.data());
+        execv(survey_binary(), argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
