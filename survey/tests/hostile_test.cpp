@@ -941,3 +941,26 @@ TEST(hostile, control_bytes_in_a_result_reach_no_page_raw)
     for (const char* raw : {"\x1b", "\x07", "\r", "\xe2\x80\xae"})
         EXPECT_EQ(page.find(raw), std::string::npos) << "the page holds the raw byte " << printable(raw);
 }
+
+TEST(hostile, a_full_file_system_is_found_before_measuring)
+{
+    NEED_USABLE_CORES(2);
+    // A file system of 64 KiB of its own, in a mount namespace where this user may mount one.
+    if (system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -rm)";
+    temp_dir_t dir;
+    fs::create_directories(dir / "full");
+    const std::string stand_in = dir / "zarnith";
+    make_script(stand_in, "echo ran >> '" + (dir / "ran") + "'\n" + plausible_lines);
+    make_script(dir / "run", "mount -t tmpfs -o size=64k full '" + (dir / "full") + "' || exit 99\nexec " +
+                                 std::string(survey_binary()) + " all --cores " + usable_core_list(2) +
+                                 " --repeats 1 --quiet --zarnith " + stand_in + " --out " + (dir / "full/out") +
+                                 " >/dev/null 2>'" + (dir / "err") + "'\n");
+    const int status = system(("unshare -rm " + (dir / "run")).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99)
+        GTEST_SKIP() << "no file system can be mounted in the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read_text(dir / "err");
+    EXPECT_NE(read_text(dir / "err").find("KiB free in"), std::string::npos) << read_text(dir / "err");
+    EXPECT_FALSE(fs::exists(dir / "ran")) << "it measured before finding the file system full";
+}
