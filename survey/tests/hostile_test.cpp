@@ -784,6 +784,9 @@ TEST(hostile, all_stopped_between_studies_lists_what_it_did_not_run)
     EXPECT_EQ(written["not_run"], json({"hooks"}));
     EXPECT_FALSE(written["studies"]["sharing"]["complete"].get<bool>());
     EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
+    // Drawing takes seconds a stop must not wait for: the plots are left to draw by hand.
+    EXPECT_TRUE(fs::exists(dir / "out/pairs.gp"));
+    EXPECT_FALSE(fs::exists(dir / "out/pairs.svg")) << "gnuplot was run after the stop";
     for (const char* file : {"out/report.txt", "out/report.html"})
         EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks."),
                   std::string::npos)
