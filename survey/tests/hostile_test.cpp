@@ -712,6 +712,7 @@ TEST(hostile, a_file_size_limit_is_a_message_not_a_signal)
         const char* fault;
         std::string command;
         std::string folder;
+        int kib = 2;  // the limit: past a few blocks, so that a cut file would be left
     };
     fs::create_directories(dir / "plots");
     fs::create_directories(dir / "all");
@@ -729,13 +730,17 @@ TEST(hostile, a_file_size_limit_is_a_message_not_a_signal)
          dir / "all"},
         {"plot is killed by SIGXFSZ", survey + " plot " + data_file("survey_small.json") + " --out " + dir / "plots",
          dir / "plots"},
-        {"conditions --json is killed by SIGXFSZ", survey + " conditions --json " + dir / "cond.json", dir.path.string()},
+        // The conditions of a machine of one or two cores take about 1 KiB.
+        {"conditions --json is killed by SIGXFSZ", survey + " conditions --json " + dir / "cond.json", dir.path.string(), 0},
         {"compare --json is killed by SIGXFSZ",
          survey + " compare " + data_file("compare_a.json") + " " + data_file("compare_b.json") + " --json " + dir / "c.json",
          dir.path.string()},
     };
     for (const limited_t& c : cases) {
-        const int status = shell_status("ulimit -f 2; exec " + c.command + " >/dev/null 2>" + dir / "err");
+        // Standard error goes through a pipe, which the limit does not cover, so that the message
+        // is not cut by it; pipefail gives the survey's status.
+        const int status = shell_status("set -o pipefail; (ulimit -f " + std::to_string(c.kib) + "; exec " + c.command +
+                                        " 2>&1 >/dev/null) | cat >" + dir / "err");
         EXPECT_EQ(status, 1) << c.fault;
         EXPECT_NE(read_text(dir / "err").find("File too large"), std::string::npos) << c.fault << ": " << read_text(dir / "err");
         expect_no_hidden_files(c.folder, c.fault);
