@@ -144,7 +144,8 @@ std::vector<std::string> studies_without_a_run(const nlohmann::json& document)
 int report_and_status(const nlohmann::json& document, const output_settings_t& out, bool stopped)
 {
     print_report(document_text(document, colour_allowed(out)));
-    if (stopped) {
+    // A stop while the report was held back by its reader ends the run too: the files stand as written.
+    if (stopped || stop_requested()) {
         // A stop that came once everything was measured leaves complete results: said as such.
         fprintf(stderr, "zarnith-survey: stopped; %s\n",
                 document.value("complete", false) ? "everything was measured before the stop, and the results are complete"
@@ -164,6 +165,15 @@ int report_and_status(const nlohmann::json& document, const output_settings_t& o
 int stopped_before_writing()
 {
     fprintf(stderr, "zarnith-survey: stopped; nothing was written\n");
+    return 130;
+}
+
+// 0, or 130 for a stop that came while the report was printed, after every file was written whole.
+int status_after_report()
+{
+    if (!stop_requested())
+        return 0;
+    fprintf(stderr, "zarnith-survey: stopped while printing the report; the files written are complete\n");
     return 130;
 }
 
@@ -237,11 +247,12 @@ std::string input_name(const std::string& path)
 // The plots and then the page of `document` in `dir`. The page of an earlier run goes first, so
 // that it never stands beside newer plots. A stop request ends the drawing (what was drawn stays,
 // no page is written): returns false then. `listed`: the drawn files are listed on standard output.
-bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool listed)
+// Without `draw`, gnuplot is not run: the plots' data and scripts are written for drawing by hand.
+bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool listed, bool draw = true)
 {
     std::error_code ec;
     std::filesystem::remove(dir + "/report.html", ec);
-    const plot_outcome_t plots = write_plots(document, dir);
+    const plot_outcome_t plots = write_plots(document, dir, draw);
     if (!plots.note.empty())
         fprintf(stderr, "%s\n", plots.note.c_str());
     // The page embeds every picture: one of a large matrix takes a while to write.
@@ -309,9 +320,11 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
                            printable(c.out.out_dir) + ", marked incomplete");
     }
     const bool stopped = stop_requested();
-    // The plots of what was measured are drawn even after a stop; a further stop ends the drawing.
+    // After a stop, the data and scripts of the plots of what was measured are written and the
+    // page too, but gnuplot is not run: a stop must end the survey within a second. A further stop
+    // ends the writing.
     clear_stop();
-    const bool drawn = draw_and_page(document, c.out.out_dir, false);
+    const bool drawn = draw_and_page(document, c.out.out_dir, false, !stopped);
     if (drawn)
         fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
     else
@@ -339,7 +352,7 @@ int run_compare(const command_line_t& c)
     if (!c.out.json_file.empty())
         write_file_atomically(c.out.json_file, json_text(comparison));
     print_report(compare_text(comparison, colour_allowed(c.out)));
-    return 0;
+    return status_after_report();
 }
 
 // The file is read and refused before any output is touched: a bad file writes nothing. The file
@@ -396,7 +409,7 @@ int run_plot(const command_line_t& c)
         fprintf(stderr, "zarnith-survey: stopped; the plots drawn are kept, no report page was written\n");
         return 130;
     }
-    return 0;
+    return status_after_report();
 }
 
 // place --from: read here, where documents and matrix files are known, before anything runs. A
@@ -551,8 +564,8 @@ int run_cli(int argc, char** argv)
                 write_file_atomically(c.out.json_file, json_text(conditions_json(machine)));
                 return 0;
             }
-            printf("%s", conditions_text(machine).c_str());
-            return 0;
+            print_report(conditions_text(machine));
+            return status_after_report();
         }
     } catch (const survey_error& e) {
         // Paths and values in the message may hold anything: one line, nothing a terminal obeys.

@@ -34,16 +34,6 @@ bool is_figure(const json& f)
     return true;
 }
 
-std::vector<int> json_ints(const json& list)
-{
-    std::vector<int> out;
-    if (list.is_array())
-        for (const json& v : list)
-            if (v.is_number_integer())
-                out.push_back(v.get<int>());
-    return out;
-}
-
 // The study's figures by key, checked: a figure without a key or numbers, or a key given twice,
 // would make any comparison wrong. The figures stay in the document; the index points into it.
 struct figure_index_t {
@@ -230,7 +220,7 @@ doubts_t doubts_of(const json& study, const std::vector<int>& busy)
             d.by_key.emplace(text.substr(0, text.find(": ")), why);
     }
     // The study's own cores; a file that does not record them ran on any of the busy ones.
-    const std::vector<int> cores = json_ints(json_member(json_member(study, "settings"), "cores"));
+    const std::vector<int> cores = ints_in(json_member(json_member(study, "settings"), "cores"));
     for (int c : busy)
         if (cores.empty() || std::find(cores.begin(), cores.end(), c) != cores.end())
             d.busy.push_back(c);
@@ -405,7 +395,7 @@ std::vector<common_level_t> common_levels(const json& pairs, const std::vector<i
     for (size_t k = 0; k < levels.size(); ++k) {
         std::vector<std::vector<int>> groups;
         for (const json& g : json_array_at(levels[k], "groups"))
-            groups.push_back(json_ints(g));
+            groups.push_back(ints_in(g));
         groups = restrict_groups(groups, cores);
         const bool divides = groups.size() > 1 && groups.size() < cores.size();
         if (!divides || (!out.empty() && out.back().groups == groups))
@@ -420,13 +410,28 @@ std::vector<common_level_t> common_levels(const json& pairs, const std::vector<i
 latency_matrix_t matrix_of(const json& pairs)
 {
     const json& matrix = json_member(pairs, "matrix");
-    latency_matrix_t m = empty_matrix(json_ints(json_member(matrix, "cores")));
+    latency_matrix_t m = empty_matrix(ints_in(json_member(matrix, "cores")));
     const json& rows = json_member(matrix, "figure_ns");
     for (size_t i = 0; i < m.cores.size() && rows.is_array() && i < rows.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size() && j < rows[i].size(); ++j)
             if (rows[i][j].is_number())
-                set_pair(m, m.cores[i], m.cores[j], rows[i][j].get<double>());
+                m.ns[i][j] = m.ns[j][i] = rows[i][j].get<double>();
     return m;
+}
+
+// The group of `groups` that holds each of `cores`, or -1.
+std::vector<int> group_numbers(const std::vector<std::vector<int>>& groups, const std::vector<int>& cores)
+{
+    std::unordered_map<int, int> group_of_core;
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (int core : groups[g])
+            group_of_core.emplace(core, static_cast<int>(g));
+    std::vector<int> out;
+    for (int core : cores) {
+        const auto it = group_of_core.find(core);
+        out.push_back(it == group_of_core.end() ? -1 : it->second);
+    }
+    return out;
 }
 
 // Over the pairs of `cores` inside one group of `level` but not of `below` (near), and between
@@ -435,15 +440,27 @@ std::pair<range_t, range_t> level_ranges(const latency_matrix_t& m, const std::v
                                          const std::vector<std::vector<int>>& level,
                                          const std::vector<std::vector<int>>& below)
 {
+    // Looked up once per core, not per pair: a matrix of thousands of cores has millions of pairs.
+    const std::vector<int> in_level = group_numbers(level, cores), in_below = group_numbers(below, cores);
+    std::unordered_map<int, size_t> row_of_core;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        row_of_core.emplace(m.cores[i], i);
+    std::vector<const std::vector<double>*> row(cores.size(), nullptr);
+    std::vector<size_t> column(cores.size(), 0);
+    for (size_t i = 0; i < cores.size(); ++i)
+        if (const auto it = row_of_core.find(cores[i]); it != row_of_core.end()) {
+            row[i] = &m.ns[it->second];
+            column[i] = it->second;
+        }
     std::vector<double> near, far;
     for (size_t i = 0; i < cores.size(); ++i)
         for (size_t j = i + 1; j < cores.size(); ++j) {
-            const double v = pair_ns(m, cores[i], cores[j]);
+            const double v = row[i] != nullptr && row[j] != nullptr ? (*row[i])[column[j]] : NAN;
             if (std::isnan(v))
                 continue;
-            if (!same_group(level, cores[i], cores[j]))
+            if (in_level[i] < 0 || in_level[i] != in_level[j])
                 far.push_back(v);
-            else if (!same_group(below, cores[i], cores[j]))
+            else if (in_below[i] < 0 || in_below[i] != in_below[j])
                 near.push_back(v);
         }
     auto range_over = [](const std::vector<double>& v) {
@@ -651,11 +668,11 @@ struct machine_t {
 machine_t machine_of(const json& document)
 {
     const json& pairs = json_member(json_member(document, "studies"), "pairs");
-    const size_t matrix_cpus = json_ints(json_member(json_member(pairs, "matrix"), "cores")).size();
+    const size_t matrix_cpus = ints_in(json_member(json_member(pairs, "matrix"), "cores")).size();
     if (const json& imported = json_member(pairs, "imported"); imported.is_object())
         return {"imported", json_member(imported, "name").is_string() ? imported["name"].get<std::string>() : "", matrix_cpus};
     const json& c = json_member(document, "conditions");
-    const size_t online = json_ints(json_member(c, "online")).size();
+    const size_t online = ints_in(json_member(c, "online")).size();
     return {"measured", json_member(c, "cpu_model").is_string() ? c["cpu_model"].get<std::string>() : "",
             online > 0 ? online : matrix_cpus};
 }
@@ -704,7 +721,7 @@ std::vector<level_t> levels_of(const json& pairs)
         l.kind = json_member(levels[k], "kind").is_string() ? levels[k]["kind"].get<std::string>() : "";
         l.of_kind = seen[l.kind]++;
         for (const json& g : json_array_at(levels[k], "groups"))
-            l.groups.push_back(json_ints(g));
+            l.groups.push_back(ints_in(g));
         l.near = range_of_level(levels[k], "near_ns", "near_pairs");
         l.far = range_of_level(levels[k], "far_ns", "far_pairs");
         out.push_back(std::move(l));
@@ -791,11 +808,10 @@ json compare_levels_by_kind(const json& a, const json& b)
 json compare_levels(const json& a, const json& b)
 {
     const latency_matrix_t ma = matrix_of(a), mb = matrix_of(b);
-    std::vector<int> cores;
-    for (int c : ma.cores)
-        if (std::find(mb.cores.begin(), mb.cores.end(), c) != mb.cores.end())
-            cores.push_back(c);
-    std::sort(cores.begin(), cores.end());
+    std::vector<int> in_a = ma.cores, in_b = mb.cores, cores;
+    std::sort(in_a.begin(), in_a.end());
+    std::sort(in_b.begin(), in_b.end());
+    std::set_intersection(in_a.begin(), in_a.end(), in_b.begin(), in_b.end(), std::back_inserter(cores));
     const std::vector<common_level_t> la = common_levels(a, cores), lb = common_levels(b, cores);
     json rows = json::array(), text = json::array();
     std::vector<bool> b_matched(lb.size(), false);
@@ -848,7 +864,7 @@ json compare_placements(const json& a, const json& b)
     if (!ca.is_array() || !cb.is_array() || json_member(pa, "pattern") != json_member(pb, "pattern"))
         return nullptr;
     const std::string pattern = text_of(pa, "pattern", "?");
-    const std::string cores_a = format_core_list(json_ints(ca)), cores_b = format_core_list(json_ints(cb));
+    const std::string cores_a = format_core_list(ints_in(ca)), cores_b = format_core_list(ints_in(cb));
     const bool holds = json_member(json_member(pa, "answer"), "holds") == true &&
                        json_member(json_member(pb, "answer"), "holds") == true;
     const std::string text = "place " + pattern + ": " +
@@ -982,7 +998,7 @@ std::string compare_text(const json& comparison, bool color)
     if (comparison.contains("levels")) {
         const json& levels = comparison["levels"];
         text += "\n" + paint(levels.contains("cores") ? "levels of sharing, over the cores both hold (" +
-                                                          format_core_list(json_ints(levels["cores"])) + ")"
+                                                          format_core_list(ints_in(levels["cores"])) + ")"
                                                     : "levels of sharing, matched by kind and position",
                              "1", color) + "\n";
         for (const json& line : comparison["levels"]["text"])

@@ -118,10 +118,10 @@ bool colour_allowed(const output_settings_t& out)
 bool print_report(const std::string& text)
 {
     // A reader that went away (`| head`, `| true`) ends only the report: SIGPIPE is ignored.
-    const bool whole = fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
-    if (!whole && errno == EPIPE)
+    const written_t written = fflush(stdout) == 0 ? write_unless_stopped(STDOUT_FILENO, text) : written_t::failed;
+    if (written == written_t::failed && errno == EPIPE)
         fprintf(stderr, "zarnith-survey: standard output was closed; the report is cut short\n");
-    return whole;
+    return written == written_t::whole;
 }
 
 bool write_files(const json& document, const output_settings_t& out, bool stoppable)
@@ -197,6 +197,7 @@ static void check_studies(const json& document)
 // would be shown as findings.
 static void check_figure_values(const json& document, const std::string& name)
 {
+    static const json empty_list = json::array();
     for (const auto& [study_name, study] : document["studies"].items()) {
         const std::string at = "studies." + printable(study_name);
         for (const json& f : study.value("figures", json::array())) {
@@ -212,9 +213,10 @@ static void check_figure_values(const json& document, const std::string& name)
                                    " and max " + f["max"].dump() + " are out of order");
         }
         const json& matrix = json_member(study, "matrix");
+        // By reference: a conditional of a member and a new empty array would copy the matrix.
         for (const char* table : {"figure_ns", "min_ns", "median_ns"})
-            for (const json& row : json_member(matrix, table).is_array() ? json_member(matrix, table) : json::array())
-                for (const json& cell : row.is_array() ? row : json::array())
+            for (const json& row : json_array_at(matrix, table))
+                for (const json& cell : row.is_array() ? row : empty_list)
                     if (cell.is_number() && (cell.get<double>() < min_pair_ns || cell.get<double>() > max_pair_ns))
                         throw survey_error(name + ": " + at + ".matrix." + table + " holds " + cell.dump() +
                                            " ns, outside what any machine takes between two cores (0.1 ns to 1 s)");

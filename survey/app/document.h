@@ -52,7 +52,8 @@ bool colour_allowed(const output_settings_t& out);
 bool write_files(const nlohmann::json& document, const output_settings_t& out, bool stoppable = false);
 
 // Prints `text` on standard output after the files are written; a reader that has gone (a broken
-// pipe) cuts only the report short, with a note on standard error. False when it was cut short.
+// pipe) cuts only the report short, with a note on standard error; so does a stop request, even
+// while a reader that stalls holds the report back. False when it was cut short.
 bool print_report(const std::string& text);
 
 // Checks the schema's name and version and that there are studies; throws survey_error naming

@@ -2,6 +2,8 @@
 // field can be missing, null or of another type, and a reader must never throw for it.
 #pragma once
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace survey {
@@ -22,6 +24,17 @@ inline const nlohmann::json& json_array_at(const nlohmann::json& j, const char* 
     static const nlohmann::json empty = nlohmann::json::array();
     const nlohmann::json& v = json_member(j, key);
     return v.is_array() ? v : empty;
+}
+
+// The integers of a list, skipping anything else.
+inline std::vector<int> ints_in(const nlohmann::json& list)
+{
+    std::vector<int> out;
+    if (list.is_array())
+        for (const nlohmann::json& v : list)
+            if (v.is_number_integer())
+                out.push_back(v.get<int>());
+    return out;
 }
 
 }  // namespace survey

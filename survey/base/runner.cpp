@@ -1,6 +1,12 @@
 #include "runner.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include <atomic>
 #include <cmath>
@@ -49,6 +55,32 @@ void ignore_file_size_limit()
 bool stop_requested()
 {
     return stop_flag != 0;
+}
+
+written_t write_unless_stopped(int fd, const std::string& text)
+{
+    // A pipe that polls writable takes PIPE_BUF bytes without blocking; anything else takes it all.
+    struct stat st {};
+    const bool pipe_like = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    size_t done = 0;
+    while (done < text.size()) {
+        if (stop_requested())
+            return written_t::stopped;
+        pollfd p{fd, POLLOUT, 0};
+        // A signal handler cannot wake the poll of another thread: the flag is looked at every 20 ms.
+        const int ready = poll(&p, 1, 20);
+        if (ready < 0 && errno != EINTR)
+            return written_t::failed;
+        if (ready <= 0)
+            continue;
+        const size_t piece = pipe_like ? std::min<size_t>(PIPE_BUF, text.size() - done) : text.size() - done;
+        const ssize_t n = write(fd, text.data() + done, piece);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return written_t::failed;
+        if (n > 0)
+            done += static_cast<size_t>(n);
+    }
+    return written_t::whole;
 }
 
 void request_stop()

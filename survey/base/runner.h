@@ -26,6 +26,13 @@ void ignore_file_size_limit();
 // True once a stop was asked for.
 bool stop_requested();
 
+enum class written_t { whole, stopped, failed };
+
+// Writes `text` to `fd` in pieces it can take without blocking, looking for a stop between them,
+// so that a reader that stalls (a pipe nobody reads) never holds off a stop. `failed` leaves the
+// cause in errno (EPIPE: the reader is gone).
+written_t write_unless_stopped(int fd, const std::string& text);
+
 // Runs `work` on a thread of its own while this one waits for it or for a stop request, so that
 // a long computation (an import's inference, reading a large result) never delays a stop. True
 // when it finished (an exception it threw is thrown here); false when a stop came first: the work

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 
 #include "files.h"
 #include "contention_result.h"
@@ -33,6 +34,9 @@ namespace survey {
 using nlohmann::json;
 
 namespace {
+
+// The most cells along each side of the core-pair map; larger maps are drawn in cells of pairs.
+constexpr size_t max_cells_per_side = 256;
 
 // How long one gnuplot run may take. A plot of a few hundred points draws in well under a second.
 constexpr double gnuplot_limit_s = 15;
@@ -143,21 +147,46 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
     // Each pair's figure, the one the text report shows and the groups are read from; a document
     // written before figure_ns shows the fastest sample over all repeats, as its text report did.
     const bool figures = !matrix.figure_ns.empty();
-    const ns_matrix_t& shown = figures ? matrix.figure_ns : matrix.min_ns;
+    const ns_matrix_t& shown = figures ? matrix.figure_ns : fastest_matrix(matrix);
     const pairs_layout_t layout = pairs_layout_of(pairs);
     const std::vector<int>& order = layout.order;
     const size_t n = order.size();
+    std::unordered_map<int, size_t> row_of_core;
+    for (size_t i = 0; i < cores.size(); ++i)
+        row_of_core.emplace(cores[i], i);
     std::vector<size_t> index(n);
-    for (size_t i = 0; i < n; ++i)
-        index[i] = std::find(cores.begin(), cores.end(), order[i]) - cores.begin();
+    for (size_t i = 0; i < n; ++i) {
+        const auto it = row_of_core.find(order[i]);
+        index[i] = it == row_of_core.end() ? cores.size() : it->second;
+    }
 
+    // A large map is drawn in cells of step_cells by step_cells pairs, each their mean: a pixel
+    // per pair would make a data file and a picture of hundreds of MB that gnuplot takes minutes
+    // over, and the picture has fewer pixels than that anyway.
+    const size_t step_cells = std::max<size_t>(1, (n + max_cells_per_side - 1) / max_cells_per_side);
+    const size_t cells = (n + step_cells - 1) / step_cells;
+    auto cell_mean = [&](const ns_matrix_t& m, size_t ci, size_t cj) {
+        double sum = 0;
+        size_t count = 0;
+        for (size_t i = ci * step_cells; i < std::min(n, (ci + 1) * step_cells); ++i)
+            for (size_t j = cj * step_cells; j < std::min(n, (cj + 1) * step_cells); ++j)
+                if (const double v = matrix_value(m, index[i], index[j]); std::isfinite(v)) {
+                    sum += v;
+                    ++count;
+                }
+        return count > 0 ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
+    };
+    std::vector<double> figure(cells * cells), median(cells * cells);
     double lo = INFINITY, hi = -INFINITY;
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j)
-            if (double v = matrix_value(shown, index[i], index[j]); std::isfinite(v)) {
+    for (size_t i = 0; i < cells; ++i)
+        for (size_t j = 0; j < cells; ++j) {
+            const double v = figure[i * cells + j] = cell_mean(shown, i, j);
+            median[i * cells + j] = cell_mean(median_matrix(matrix), i, j);
+            if (std::isfinite(v)) {
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
             }
+        }
     if (!std::isfinite(lo)) {
         d.empty = "no pair was measured";
         return d;
@@ -168,13 +197,18 @@ drawing_t pairs_drawing(const json& study, const std::string& machine)
     data << "# Core-pair map in group order: column, row (positions), the pair's figure in ns (its fastest\n"
          << "# sample, median over the repeats; NaN: not measured), its median sample in ns, label colour,\n"
          << "# and the cores of the column and the row.\n";
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < n; ++j) {
-            const double v = matrix_value(shown, index[i], index[j]);
-            const double m = matrix_value(median_matrix(matrix), index[i], index[j]);
+    if (step_cells > 1)
+        data << "# Each line is a cell of " << step_cells << " by " << step_cells
+             << " pairs at its centre, with their mean figures and the first core of each side.\n";
+    const double centre = (static_cast<double>(step_cells) - 1) / 2;
+    for (size_t i = 0; i < cells; ++i) {
+        for (size_t j = 0; j < cells; ++j) {
+            const double v = figure[i * cells + j];
             const bool dark = std::isfinite(v) && hi > lo && (v - lo) / (hi - lo) > 0.55;
-            data << i << " " << j << " " << gp_number(v) << " " << gp_number(m) << " "
-                 << (dark ? "0xffffff" : "0x000000") << " " << order[i] << " " << order[j] << "\n";
+            data << gp_number(static_cast<double>(i * step_cells) + centre) << " "
+                 << gp_number(static_cast<double>(j * step_cells) + centre) << " " << gp_number(v) << " "
+                 << gp_number(median[i * cells + j]) << " " << (dark ? "0xffffff" : "0x000000") << " "
+                 << order[i * step_cells] << " " << order[j * step_cells] << "\n";
         }
         data << "\n";
     }
@@ -746,18 +780,36 @@ void remove_pictures(const std::string& dir, const std::string& name)
     std::filesystem::remove(dir + "/" + name + ".png", ec);
 }
 
+// What a file lacking some of the studies `all` runs gave: what was plotted, and that a study of
+// its own question (place) has no picture.
+std::string plotted_note(const plot_outcome_t& outcome, const std::vector<std::string>& without_plot)
+{
+    std::string note = "the result file holds no " + and_list(outcome.missing) +
+                       (outcome.missing.size() == 1 ? " study" : " studies");
+    const bool plotted = !outcome.drawn.empty() || !outcome.written.empty();
+    if (plotted)
+        note += "; plotted what it has";
+    if (!without_plot.empty())
+        note += std::string(plotted ? ", and " : "; ") + "its " + and_list(without_plot) +
+                (without_plot.size() == 1 ? " study has" : " studies have") + " no plot";
+    else if (!plotted)
+        note += "; nothing to plot";
+    return note;
+}
+
 }  // namespace
 
-plot_outcome_t write_plots(const json& document, const std::string& dir)
+plot_outcome_t write_plots(const json& document, const std::string& dir, bool draw)
 {
     prepare_output_dir(dir);
     plot_outcome_t outcome;
-    const std::string gnuplot = find_on_path("gnuplot");
+    const std::string gnuplot = draw ? find_on_path("gnuplot") : "";
     outcome.gnuplot_found = !gnuplot.empty();
     const std::string machine = text_at(json_member(document, "conditions"), "cpu_model");
     const json& studies = json_member(document, "studies");
     std::vector<std::string> notes;
     bool gnuplot_hung = false;
+    std::vector<std::string> without_plot;  // studies in the file that have no picture
 
     for (const study_entry_t& entry : registered_studies()) {
         const std::string& name = entry.name;
@@ -773,8 +825,10 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
         }
         // Pictures of an earlier run must not pass for this one's.
         remove_pictures(dir, name);
-        if (entry.draw == nullptr)
+        if (entry.draw == nullptr) {
+            without_plot.push_back(name);
             continue;
+        }
         // The data of a large matrix takes seconds to make: a stop must not wait for it.
         const std::optional<drawing_t> drawn = unless_stopped<drawing_t>(
             [draw = entry.draw, study = studies[name], machine] { return draw(study, machine); });
@@ -821,8 +875,12 @@ plot_outcome_t write_plots(const json& document, const std::string& dir)
     }
 
     if (!outcome.missing.empty())
-        notes.push_back("the result file holds no " + and_list(outcome.missing) + " study; plotted what it has");
-    if (!outcome.gnuplot_found && !outcome.written.empty())
+        notes.push_back(plotted_note(outcome, without_plot));
+    if (!draw && !outcome.written.empty())
+        notes.push_back("the survey was stopped, so nothing was drawn: the data and scripts of " + and_list(outcome.written) +
+                        " are in " + dir + "; draw them with: cd " + dir + " && gnuplot " + outcome.written.front() +
+                        ".gp (likewise for the others)");
+    else if (!outcome.gnuplot_found && !outcome.written.empty())
         notes.push_back("gnuplot was not found on PATH, so nothing was drawn: the data and scripts of " +
                         and_list(outcome.written) + " are in " + dir + "; install gnuplot and draw them with: cd " + dir +
                         " && gnuplot " + outcome.written.front() + ".gp (likewise for the others)");

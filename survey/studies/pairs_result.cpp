@@ -62,9 +62,23 @@ json matrix_json_like(const ns_matrix_t& m, const ns_matrix_t& built, const json
 // Square, one row and column per core.
 ns_matrix_t matrix_from(const json_place_t& at, size_t cores)
 {
-    ns_matrix_t m = list_of<std::vector<std::optional<double>>>(at, [](const json_place_t& row) {
-        return list_of<std::optional<double>>(row, number_or_null);
-    });
+    // Cell by cell, with a place made only for a cell that is wrong: a matrix of a thousand cores
+    // has a million cells.
+    if (!at.value->is_array())
+        expected(at, "a list");
+    ns_matrix_t m(at.value->size());
+    for (size_t i = 0; i < m.size(); ++i) {
+        const json& row = (*at.value)[i];
+        auto place = [&](const json& v, const std::string& where) { return json_place_t{&v, at.path + where}; };
+        if (!row.is_array())
+            expected(place(row, "[" + std::to_string(i) + "]"), "a list");
+        m[i].reserve(row.size());
+        for (size_t j = 0; j < row.size(); ++j) {
+            const json& cell = row[j];
+            m[i].push_back(cell.is_number() && std::isfinite(cell.get<double>()) ? std::optional<double>(cell.get<double>())
+                                            : number_or_null(place(cell, "[" + std::to_string(i) + "][" + std::to_string(j) + "]")));
+        }
+    }
     for (const auto& row : m)
         if (m.size() != cores || row.size() != cores)
             malformed(at, "a square matrix of " + std::to_string(cores) + " cores");
@@ -279,17 +293,6 @@ pairs_groups_t groups_from(const json_place_t& at)
     return g;
 }
 
-
-// The integers of a list, skipping anything else; for the tolerant reading of the writers.
-std::vector<int> ints_in(const json& list)
-{
-    std::vector<int> out;
-    if (list.is_array())
-        for (const json& v : list)
-            if (v.is_number_integer())
-                out.push_back(v.get<int>());
-    return out;
-}
 
 }  // namespace
 

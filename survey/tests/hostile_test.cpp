@@ -104,11 +104,11 @@ pid_t start_survey(const std::vector<std::string>& args, const std::string& out,
         if (address_space > 0)
             setrlimit(RLIMIT_AS, &limit);
         std::vector<std::string> copy = args;
-        std::vector<char*> argv{const_cast<char*>(SURVEY_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(survey_binary())};
         for (std::string& a : copy)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(SURVEY_BINARY, argv.data());
+        execv(survey_binary(), argv.data());
         _exit(127);
     }
     if (out.empty()) {
@@ -257,6 +257,9 @@ TEST(hostile, damaged_result_files_are_refused_in_one_line)
     absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = -7;
     write_text(dir / "negative_cell.json", absurd.dump());
     absurd = small;
+    absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = 0.0;
+    write_text(dir / "zero_cell.json", absurd.dump());
+    absurd = small;
     absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = 1e300;
     write_text(dir / "huge_cell.json", absurd.dump());
     absurd = small;
@@ -273,6 +276,8 @@ TEST(hostile, damaged_result_files_are_refused_in_one_line)
     const refused_t cases[] = {
         {"a negative figure in a matrix is accepted", {"compare", dir / "negative_cell.json", good},
          "studies.pairs.matrix.figure_ns holds -7 ns, outside what any machine takes"},
+        {"an off-diagonal 0.0 ns figure is reported as the nearest pair", {"compare", dir / "zero_cell.json", good},
+         "studies.pairs.matrix.figure_ns holds 0.0 ns, outside what any machine takes"},
         {"a 1e300 cell is printed in 301 digits", {"plot", dir / "huge_cell.json", "--out", dir / "plots"},
          "holds 1e+300 ns"},
         {"a figure with median -7, min 1000, max 1 is compared", {"compare", dir / "disordered.json", good},
@@ -699,23 +704,43 @@ std::string large_matrix(int n)
 
 TEST(hostile, a_file_size_limit_is_a_message_not_a_signal)
 {
+    NEED_USABLE_CORES(2);
     temp_dir_t dir;
     fs::create_directories(dir / "out");
-    const std::string survey = SURVEY_BINARY;
+    const std::string survey = survey_binary();
     struct limited_t {
         const char* fault;
         std::string command;
         std::string folder;
+        int kib = 2;  // the limit: past a few blocks, so that a cut file would be left
     };
+    fs::create_directories(dir / "plots");
+    fs::create_directories(dir / "all");
+    const std::string stand_in = dir / "zarnith";
+    make_script(stand_in, plausible_lines);
+    const std::string two_cores = usable_core_list(2);
     const limited_t cases[] = {
         {"import --out is killed by SIGXFSZ", survey + " import " + data_file("import/kvm-0-5.gp") + " --out " + dir / "out",
          dir / "out"},
+        {"pairs --json is killed by SIGXFSZ",
+         survey + " pairs --cores " + two_cores + " --samples 5 --round-trips 10 --repeats 1 --quiet --json " + dir / "p.json",
+         dir.path.string()},
+        {"all is killed by SIGXFSZ",
+         survey + " all --cores " + two_cores + " --repeats 1 --quiet --zarnith " + stand_in + " --out " + dir / "all",
+         dir / "all"},
+        {"plot is killed by SIGXFSZ", survey + " plot " + data_file("survey_small.json") + " --out " + dir / "plots",
+         dir / "plots"},
+        // The conditions of a machine of one or two cores take about 1 KiB.
+        {"conditions --json is killed by SIGXFSZ", survey + " conditions --json " + dir / "cond.json", dir.path.string(), 0},
         {"compare --json is killed by SIGXFSZ",
          survey + " compare " + data_file("compare_a.json") + " " + data_file("compare_b.json") + " --json " + dir / "c.json",
          dir.path.string()},
     };
     for (const limited_t& c : cases) {
-        const int status = shell_status("ulimit -f 2; exec " + c.command + " >/dev/null 2>" + dir / "err");
+        // Standard error goes through a pipe, which the limit does not cover, so that the message
+        // is not cut by it; pipefail gives the survey's status.
+        const int status = shell_status("set -o pipefail; (ulimit -f " + std::to_string(c.kib) + "; exec " + c.command +
+                                        " 2>&1 >/dev/null) | cat >" + dir / "err");
         EXPECT_EQ(status, 1) << c.fault;
         EXPECT_NE(read_text(dir / "err").find("File too large"), std::string::npos) << c.fault << ": " << read_text(dir / "err");
         expect_no_hidden_files(c.folder, c.fault);
@@ -797,6 +822,9 @@ TEST(hostile, all_stopped_between_studies_lists_what_it_did_not_run)
     EXPECT_EQ(written["not_run"], json({"hooks"}));
     EXPECT_FALSE(written["studies"]["sharing"]["complete"].get<bool>());
     EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
+    // Drawing takes seconds a stop must not wait for: the plots are left to draw by hand.
+    EXPECT_TRUE(fs::exists(dir / "out/pairs.gp"));
+    EXPECT_FALSE(fs::exists(dir / "out/pairs.svg")) << "gnuplot was run after the stop";
     for (const char* file : {"out/report.txt", "out/report.html"})
         EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks."),
                   std::string::npos)
@@ -809,7 +837,7 @@ TEST(hostile, all_ended_by_a_limit_keeps_the_studies_it_finished)
     temp_dir_t dir;
     // Descriptors the test runner left open would take the few the limit allows: they are closed.
     const int status = shell_status("for fd in {3..63}; do eval \"exec $fd>&-\"; done; ulimit -n 8; exec " +
-                                    std::string(SURVEY_BINARY) + " all --cores " +
+                                    std::string(survey_binary()) + " all --cores " +
                                     usable_core_list(2) + " --repeats 1 --quiet --out " + dir / "out" + " >/dev/null 2>" +
                                     dir / "err");
     if (status == 0)
@@ -843,4 +871,137 @@ TEST(hostile, a_hostile_name_is_escaped_by_every_writer)
     EXPECT_NE(r.out.find("Evil\\x1B]0;T\\x07\\r\\nline2\\u202E"), std::string::npos) << r.out;
     const json written = json::parse(read_text(dir / "out/survey.json"));
     EXPECT_EQ(written["studies"]["pairs"]["imported"]["name"], text_for_json(hostile)) << "the name is kept as given";
+}
+
+TEST(hostile, a_reader_that_stalls_holds_off_no_stop)
+{
+    NEED_USABLE_CORES(2);
+    temp_dir_t dir;
+    const std::string stand_in = dir / "zarnith";
+    make_script(stand_in, plausible_lines);
+    const std::string cores = usable_core_list(2);
+    struct stalled_t {
+        const char* fault;
+        std::vector<std::string> args;
+        std::string written;  // the file whose writing comes before the report; "" for none
+    };
+    const stalled_t cases[] = {
+        {"compare blocked on its report ignores a stop",
+         {"compare", data_file("compare_a.json"), data_file("compare_b.json"), "--json", dir / "c.json"}, dir / "c.json"},
+        {"import blocked on its report ignores a stop",
+         {"import", data_file("import/kvm-0-5.gp"), "--json", dir / "i.json"}, dir / "i.json"},
+        {"pairs blocked on its report ignores a stop",
+         {"pairs", "--cores", cores, "--samples", "5", "--round-trips", "10", "--repeats", "1", "--json", dir / "p.json", "--quiet"},
+         dir / "p.json"},
+        {"all blocked on its report ignores a stop",
+         {"all", "--cores", cores, "--repeats", "1", "--zarnith", stand_in, "--out", dir / "all", "--quiet"},
+         dir / "all/report.html"},
+        {"plot blocked on its list ignores a stop", {"plot", data_file("survey_small.json"), "--out", dir / "plots"},
+         dir / "plots/report.html"},
+        {"conditions blocked on its text ignore a stop", {"conditions"}, ""},
+    };
+    for (const stalled_t& c : cases) {
+        // A pipe already full that nobody reads: the survey's first write to it blocks.
+        int stalled[2];
+        ASSERT_EQ(pipe(stalled), 0);
+        fcntl(stalled[1], F_SETFL, O_NONBLOCK);
+        while (write(stalled[1], "x", 1) == 1) {
+        }
+        fcntl(stalled[1], F_SETFL, 0);
+        const pid_t survey = start_survey(c.args, "/dev/fd/" + std::to_string(stalled[1]), dir / "err");
+        for (int i = 0; i < 6000 && !c.written.empty() && !fs::exists(c.written); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(survey, SIGINT);
+        const int status = wait_for(survey, 10);
+        close(stalled[0]);
+        close(stalled[1]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.fault << ": " << read_text(dir / "err");
+        if (c.written.empty())
+            continue;
+        const std::string json_file = c.written.ends_with("report.html") ? (fs::path(c.written).parent_path() / "survey.json").string() : c.written;
+        if (!fs::exists(json_file))
+            continue;
+        // Written whole before the report was held back: marked so.
+        const json written = json::parse(read_text(json_file), nullptr, false);
+        EXPECT_TRUE(written.is_object() && written.value("complete", true)) << c.fault << ": " << json_file;
+    }
+}
+
+TEST(hostile, an_import_makes_no_silent_choice)
+{
+    temp_dir_t dir;
+    const std::string plain = read_text(data_file("import/kvm-0-5.gp"));
+    std::string asymmetric = plain;
+    // CPUs 0 and 1: 20 ns one way, 200 the other.
+    asymmetric.replace(asymmetric.find("  0    0  122"), 13, "  0    0   20");
+    asymmetric.replace(asymmetric.find("  1  122    0"), 13, "  1  200    0");
+    write_text(dir / "asymmetric.gp", asymmetric);
+    write_text(dir / "two_blocks.gp", plain + "$other << EOD\nCPU 0 1\n0 0 5\n1 5 0\nEOD\n");
+    write_text(dir / "bom.gp", "\xEF\xBB\xBF" + plain);
+    std::string zero = plain;
+    zero.replace(zero.find("  1  122    0  121   10"), 23, "  1  122    0  121    0");
+    write_text(dir / "zero.gp", zero);
+    struct said_t {
+        const char* fault;
+        std::string file;
+        int status;
+        const char* said;  // on standard output or error
+    };
+    const said_t cases[] = {
+        {"an asymmetric matrix is shown as its mean with no flag", dir / "asymmetric.gp", 0,
+         "the worst, CPUs 0 and 1, reads 20.0 ns in row 0 and 200 ns in row 1: each pair's figure is the mean of its two halves"},
+        {"a gnuplot file with two data blocks uses the first without a note", dir / "two_blocks.gp", 0,
+         "the script holds 2 data blocks; the matrix is read from the"},
+        {"a matrix with a byte order mark is refused by import", dir / "bom.gp", 0, "handing a cache line between two of the cores 0-5"},
+        {"an off-diagonal 0.0 ns figure is reported as the nearest pair", dir / "zero.gp", 1,
+         "the figure 0 between two different CPUs: nothing was measured there"},
+    };
+    for (const said_t& c : cases) {
+        const survey_run_t r = run_survey({"import", c.file, "--no-color"}, nullptr, 0, 60);
+        EXPECT_EQ(r.signal, 0) << c.fault;
+        EXPECT_EQ(r.status, c.status) << c.fault << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.fault << ": " << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("\xEF\xBB\xBF"), std::string::npos) << c.fault << ": the mark is shown raw";
+    }
+}
+
+TEST(hostile, control_bytes_in_a_result_reach_no_page_raw)
+{
+    temp_dir_t dir;
+    json doc = json::parse(read_text(data_file("survey_small.json")));
+    const std::string hostile = "Evil\x1b]0;T\x07\r\nline2\xe2\x80\xae";
+    doc["conditions"]["cpu_model"] = hostile;
+    for (auto& [name, study] : doc["studies"].items())
+        study["findings"] = {hostile + " finding"};
+    write_text(dir / "hostile.json", doc.dump());
+    const survey_run_t r = run_survey({"plot", dir / "hostile.json", "--out", dir / "plots"}, nullptr, 0, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_text(dir / "plots/report.html");
+    ASSERT_NE(page.find("line2"), std::string::npos) << "the text from the file is missing from the page";
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xe2\x80\xae"})
+        EXPECT_EQ(page.find(raw), std::string::npos) << "the page holds the raw byte " << printable(raw);
+}
+
+TEST(hostile, a_full_file_system_is_found_before_measuring)
+{
+    NEED_USABLE_CORES(2);
+    // A file system of 64 KiB of its own, in a mount namespace where this user may mount one.
+    if (system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -rm)";
+    temp_dir_t dir;
+    fs::create_directories(dir / "full");
+    const std::string stand_in = dir / "zarnith";
+    make_script(stand_in, "echo ran >> '" + (dir / "ran") + "'\n" + plausible_lines);
+    make_script(dir / "run", "mount -t tmpfs -o size=64k full '" + (dir / "full") + "' || exit 99\nexec " +
+                                 std::string(survey_binary()) + " all --cores " + usable_core_list(2) +
+                                 " --repeats 1 --quiet --zarnith " + stand_in + " --out " + (dir / "full/out") +
+                                 " >/dev/null 2>'" + (dir / "err") + "'\n");
+    const int status = system(("unshare -rm " + (dir / "run")).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99)
+        GTEST_SKIP() << "no file system can be mounted in the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read_text(dir / "err");
+    EXPECT_NE(read_text(dir / "err").find("KiB free in"), std::string::npos) << read_text(dir / "err");
+    EXPECT_FALSE(fs::exists(dir / "ran")) << "it measured before finding the file system full";
 }

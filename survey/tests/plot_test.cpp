@@ -256,9 +256,19 @@ TEST_F(plot_test, a_document_lacking_studies_draws_the_others_and_names_the_miss
     const plot_outcome_t outcome = write_plots(fixture("survey_partial.json"), dir.string());
     EXPECT_EQ(outcome.missing, (std::vector<std::string>{"contention", "sharing"}));
     EXPECT_EQ(outcome.written, (std::vector<std::string>{"pairs", "hooks"}));
-    EXPECT_NE(outcome.note.find("holds no contention and sharing study"), std::string::npos) << outcome.note;
+    EXPECT_NE(outcome.note.find("holds no contention and sharing studies; plotted what it has"), std::string::npos) << outcome.note;
     EXPECT_FALSE(exists("contention.gp"));
     EXPECT_FALSE(exists("sharing.dat"));
+}
+
+TEST_F(plot_test, a_file_of_only_a_place_study_says_that_place_has_no_plot)
+{
+    path_without_gnuplot();
+    json doc = fixture("survey_small.json");
+    doc["studies"] = {{"place", {{"study", "place"}}}};
+    const plot_outcome_t outcome = write_plots(doc, dir.string());
+    EXPECT_TRUE(outcome.written.empty());
+    EXPECT_EQ(outcome.note, "the result file holds no pairs, contention, sharing and hooks studies; its place study has no plot");
 }
 
 TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_still_tried)
@@ -426,6 +436,36 @@ TEST_F(plot_test, a_big_imported_map_keeps_readable_labels_and_its_cells_clear)
         ++arrows;
     EXPECT_EQ(arrows, 2u) << script;
     EXPECT_NE(script.find("set cblabel 'one-way ns, as imported'"), std::string::npos) << script;
+}
+
+// A map of more cores than the picture has room for is drawn in cells of pairs, each the mean of
+// its pairs at its centre, so that its data and picture stay small.
+TEST_F(plot_test, a_map_of_many_cores_is_drawn_in_cells_of_their_mean)
+{
+    json study = fixture("survey_small.json")["studies"]["pairs"];
+    study.erase("groups");
+    const int n = 600;
+    json cores = json::array(), rows = json::array();
+    for (int i = 0; i < n; ++i) {
+        cores.push_back(i);
+        json row = json::array();
+        for (int j = 0; j < n; ++j)
+            row.push_back(i == j ? json(nullptr) : json(i / 100 == j / 100 ? 10.0 : 100.0));
+        rows.push_back(row);
+    }
+    study["matrix"] = {{"cores", cores}, {"figure_ns", rows}, {"min_ns", rows}, {"median_ns", rows}};
+    const std::string data = pairs_drawing(study, "").data;
+    std::istringstream lines(data);
+    std::vector<std::string> cells;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            cells.push_back(line);
+    // 600 cores in cells of 3: 200 along each side.
+    ASSERT_EQ(cells.size(), 200u * 200u);
+    EXPECT_EQ(cells[0].substr(0, 7), "1 1 10 ") << cells[0];
+    // Cores 99-101 straddle two groups: four pairs of 100 ns, two of 10.
+    EXPECT_EQ(cells[33 * 200 + 33].substr(0, 11), "100 100 70 ") << cells[33 * 200 + 33];
+    EXPECT_NE(data.find("a cell of 3 by 3 pairs"), std::string::npos);
 }
 
 // Plain stores run a hundred times faster than locked adds: their throughput shares a log axis.
