@@ -56,11 +56,12 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
         {{"contention", "--threads", "2", "--max-writers", "2", "--json", out}, "--max-writers excludes --threads"},
         {{"hooks", "--threads", "2,x", "--json", out}, "\"x\" is not a whole number"},
         {{"hooks", "--threads", "100000", "--json", out}, "exceeds"},
-        {{"sharing", "--readers", "1", "--threads", "1", "--json", out}, "at least 2 threads"},
         {{"compare", dir / "none.json", dir / "none.json"}, "none.json"},
     };
+    // With fewer usable cores, these are refused for the core count first.
     if (!two.empty())
         cases.insert(cases.end(), {
+            {{"sharing", "--readers", "1", "--threads", "1", "--json", out}, "at least 2 threads"},
             {{"pairs", "--cores", two, "--samples", "0", "--json", out}, "--samples"},
             {{"pairs", "--cores", two, "--samples", "many", "--json", out}, "--samples"},
             {{"pairs", "--cores", two, "--mode", "fast", "--json", out}, "--mode"},
@@ -82,16 +83,10 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
 TEST(survey_cli, refuses_cores_outside_the_allowed_set)
 {
     NEED_USABLE_CORES(2);
+    const std::vector<int> two = usable_core_numbers(2);
+    const int first = two[0], second = two[1];
     cpu_set_t only_first;
     CPU_ZERO(&only_first);
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof(allowed), &allowed);
-    int first = 0, second = -1;
-    while (!CPU_ISSET(first, &allowed))
-        ++first;
-    for (int c = first + 1; c < CPU_SETSIZE && second < 0; ++c)
-        if (CPU_ISSET(c, &allowed))
-            second = c;
     CPU_SET(first, &only_first);
     survey_run_t r = run_survey({"pairs", "--cores", std::to_string(first) + "," + std::to_string(second)}, &only_first);
     EXPECT_EQ(r.status, 1);
@@ -147,13 +142,9 @@ TEST(survey_cli, an_interrupted_run_writes_a_valid_file_marked_incomplete)
 // records its share under conditions.other_work, and the report names the core as suspect.
 TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
 {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int core = 0;
-    while (core < CPU_SETSIZE && !CPU_ISSET(core, &allowed))
-        ++core;
-    ASSERT_LT(core, CPU_SETSIZE);
+    const std::vector<int> usable = usable_core_numbers(1);
+    ASSERT_FALSE(usable.empty());
+    const int core = usable[0];
     cpu_set_t only;
     CPU_ZERO(&only);
     CPU_SET(core, &only);

@@ -322,28 +322,15 @@ std::string c2clat_text(const std::vector<int>& cores, const std::function<doubl
     return text;
 }
 
-std::vector<int> first_online(int n)
-{
-    cpu_set_t set;
-    std::vector<int> cores;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cores.size()) < n; ++c)
-            if (CPU_ISSET(c, &set))
-                cores.push_back(c);
-    return static_cast<int>(cores.size()) == n ? cores : std::vector<int>{};
-}
-
 // A survey measured here against imported files of the same cores, matched by core number: its
 // own figures imported back agree level by level with no difference; the same figures doubled
 // keep the levels and are said to be twice as slow; a file of another pattern differs.
 TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_differ_and_by_how_much)
 {
     temp_dir_t dir;
-    const std::vector<int> cores = first_online(4);
-    if (cores.empty())
-        GTEST_SKIP() << "needs 4 cores, " << usable_cores() << " online";
-    const std::string list = std::to_string(cores[0]) + "," + std::to_string(cores[1]) + "," + std::to_string(cores[2]) +
-                             "," + std::to_string(cores[3]);
+    NEED_USABLE_CORES(4);
+    const std::vector<int> cores = usable_core_numbers(4);
+    const std::string list = core_list_text(cores);
     // A measured study: its levels are whatever this machine shows; an imported one with two
     // clear levels whatever it shows.
     const survey_run_t measured = run_survey({"pairs", "--cores", list, "--samples", "5", "--round-trips", "50",

@@ -2,7 +2,6 @@
 // the survey driving the zarnith installed beside it, and both manual pages render without a
 // warning and document every option the programs take.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "run_survey.h"
 
 using namespace survey;
 
@@ -44,17 +44,6 @@ output_t run(const std::string& command)
 std::string quoted(const std::string& path)
 {
     return "'" + path + "'";
-}
-
-int first_allowed_core()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    for (int core = 0; core < CPU_SETSIZE; ++core)
-        if (CPU_ISSET(core, &set))
-            return core;
-    return 0;
 }
 
 // One installation for every test of the suite.
@@ -107,7 +96,7 @@ TEST_F(install_test, the_installed_survey_runs_the_zarnith_beside_it)
 {
     const std::string results = (prefix.parent_path() / "contention.json").string();
     const output_t out =
-        run("cd / && " + quoted(bin("zarnith-survey")) + " contention --instrument --cores " + std::to_string(first_allowed_core()) +
+        run("cd / && " + quoted(bin("zarnith-survey")) + " contention --instrument --cores " + usable_core_list(1) +
             " --max-writers 1 --repeats 1 --target-ms 1 --quiet --json " + quoted(results) + " 2>&1");
     ASSERT_EQ(out.status, 0) << out.text;
     const json study = json::parse(read_file(results))["studies"]["contention"];

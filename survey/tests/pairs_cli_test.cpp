@@ -24,15 +24,10 @@ using nlohmann::json;
 
 namespace {
 
-// Two cores this process may run on, as the command line writes them.
-#define NEED_TWO_CORES(cores)                                                                        \
-    const std::string cores = usable_core_list(2);                                                  \
-    if (cores.empty())                                                                              \
-    GTEST_SKIP() << "needs 2 usable cores, this machine has " << usable_cores()
-
 TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
 {
-    NEED_TWO_CORES(cores);
+    NEED_USABLE_CORES(2);
+    const std::string cores = usable_core_list(2);
     temp_dir_t dir;
     const survey_run_t r =
         run_survey({"pairs", "--cores", cores, "--mode", "load-store", "--seed", "99", "--samples", "5", "--repeats",
@@ -53,17 +48,10 @@ TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
 // hardware-thread siblings, and every level says what it was checked against.
 TEST(pairs_cli, a_live_level_is_siblings_only_where_the_system_reports_them)
 {
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof(allowed), &allowed);
-    std::vector<int> cores;
-    for (int c = 0; c < CPU_SETSIZE && cores.size() < 8; ++c)
-        if (CPU_ISSET(c, &allowed))
-            cores.push_back(c);
+    const std::vector<int> cores = usable_core_numbers(8);
     if (cores.size() < 4)
         GTEST_SKIP() << "needs 4 usable cores for levels of sharing, this machine has " << cores.size();
-    std::string list;
-    for (int c : cores)
-        list += (list.empty() ? "" : ",") + std::to_string(c);
+    const std::string list = core_list_text(cores);
     temp_dir_t dir;
     const survey_run_t r = run_survey({"pairs", "--cores", list, "--samples", "20", "--repeats", "1", "--json",
                                        (dir.path / "r.json").string(), "--quiet"});
@@ -86,7 +74,8 @@ TEST(pairs_cli, a_live_level_is_siblings_only_where_the_system_reports_them)
 
 TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)
 {
-    NEED_TWO_CORES(cores);
+    NEED_USABLE_CORES(2);
+    const std::string cores = usable_core_list(2);
     temp_dir_t dir;
     // Hours of samples; the stop comes long before.
     const survey_run_t r = run_survey({"pairs", "--cores", cores, "--samples", "100000", "--round-trips", "1000",
@@ -96,12 +85,6 @@ TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)
     EXPECT_NE(r.err.find("this will take about"), std::string::npos) << r.err;
     EXPECT_FALSE(json::parse(read_text(dir.path / "r.json"))["complete"].get<bool>());
 }
-
-#define NEED_CORES(n)                                                                               \
-    cpu_set_t allowed;                                                                              \
-    sched_getaffinity(0, sizeof(allowed), &allowed);                                                \
-    if (CPU_COUNT(&allowed) < (n))                                                                  \
-    GTEST_SKIP() << "needs " << (n) << " online cores, this machine has " << CPU_COUNT(&allowed) << " usable"
 
 // Every pair of `cores` measured exactly once in each complete repeat.
 void expect_each_pair_once(const json& pairs)
@@ -121,7 +104,7 @@ void expect_each_pair_once(const json& pairs)
 
 TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
 {
-    NEED_CORES(4);
+    NEED_USABLE_CORES(4);
     temp_dir_t dir;
     // --sample picks the cores; the schedule measures whichever it picked.
     const survey_run_t r = run_survey({"pairs", "--sample", "4", "--schedule", "concurrent", "--samples", "20",
@@ -170,7 +153,8 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
 
 TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
 {
-    NEED_TWO_CORES(cores);
+    NEED_USABLE_CORES(2);
+    const std::string cores = usable_core_list(2);
     temp_dir_t dir;
     const survey_run_t r = run_survey({"pairs", "--cores", cores, "--samples", "5", "--repeats", "1", "--json",
                                        dir / "r.json", "--no-color", "--quiet"});
@@ -200,7 +184,7 @@ TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
 
 TEST(pairs_cli, a_stop_in_the_middle_of_a_round_leaves_a_valid_incomplete_file)
 {
-    NEED_CORES(4);
+    NEED_USABLE_CORES(4);
     temp_dir_t dir;
     // A check of a few tenths of a second, then repeats far longer than the stop allows.
     const survey_run_t r = run_survey({"pairs", "--sample", "4", "--schedule", "concurrent", "--samples", "200",

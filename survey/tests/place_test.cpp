@@ -248,6 +248,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         std::vector<std::string> args;
         int status;
         std::string says;
+        int cores_needed = 1;  // usable cores: with fewer the core count is refused first
     } cases[] = {
         {{"pair", "--threads", "3", "--from", kvm}, 1, "a pair is two threads"},
         {{"group", "--threads", "7", "--from", kvm}, 1, "6 measured cores"},
@@ -260,7 +261,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--from", dir / "fifo"}, 1, "not a regular file"},
         {{"pair", "--mode", "load-store", "--from", cas_only}, 1, "in cas mode, not load-store"},
         {{"pair", "--verify", "--from", dir / "far.txt"}, 1, "core 4000 of the map is not one this process may run on"},
-        {{"pair", "--verify"}, 1, "--verify is for one read --from a file"},
+        {{"pair", "--verify"}, 1, "--verify is for one read --from a file", 2},
         {{"apart", "--verify", "--from", kvm}, 1, "no hand-off to run"},
         {{"group", "--threads", "1", "--from", kvm}, 2, "--threads"},
         {{"pair", "--from", ""}, 2, "the file's name is empty"},
@@ -268,6 +269,8 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--cores", usable_core_list(1)}, 1, "at least 2 cores"},
     };
     for (const auto& c : cases) {
+        if (usable_cores() < c.cores_needed)
+            continue;
         std::vector<std::string> args{"place"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"--json", dir / "r.json"});
@@ -316,33 +319,14 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
     EXPECT_NE(page.find("<td>advised</td><td>" + advised + "</td>"), std::string::npos) << advised;
 }
 
-std::vector<int> allowed_cores(int n)
-{
-    cpu_set_t set;
-    std::vector<int> cores;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE && int(cores.size()) < n; ++c)
-            if (CPU_ISSET(c, &set))
-                cores.push_back(c);
-    return cores;
-}
-
-std::string core_list(const std::vector<int>& cores)
-{
-    std::string list;
-    for (int c : cores)
-        list += (list.empty() ? "" : ",") + std::to_string(c);
-    return list;
-}
-
 // Measured now on `cores` cores: the map, then the pattern run on the advised, the worst and the
 // scheduler's cores, each round's figure kept beside the prediction.
 void check_measured(const char* pattern, int threads, int cores_needed)
 {
     temp_dir_t dir;
-    const std::vector<int> cores = allowed_cores(cores_needed);
+    const std::string cores = usable_core_list(cores_needed);
     const survey_run_t r =
-        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", core_list(cores), "--samples", "10",
+        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", cores, "--samples", "10",
                     "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json", dir / "m.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json p = place_of(dir / "m.json");
@@ -389,9 +373,10 @@ namespace {
 // answer is no advice.
 TEST(place_measured, a_stop_keeps_the_map_and_gives_no_pick_as_fact)
 {
+    NEED_USABLE_CORES(2);
     temp_dir_t dir;
-    const std::vector<int> cores = allowed_cores(std::min(3, usable_cores()));
-    const survey_run_t r = run_survey({"place", "pair", "--cores", core_list(cores), "--samples", "20000", "--round-trips",
+    const std::string cores = usable_core_list(std::min(3, usable_cores()));
+    const survey_run_t r = run_survey({"place", "pair", "--cores", cores, "--samples", "20000", "--round-trips",
                                        "1000", "--quiet", "--json", dir / "s.json"},
                                       nullptr, 1.5, 60);
     ASSERT_EQ(r.status, 130) << r.err;

@@ -93,18 +93,35 @@ inline int usable_cores()
     return CPU_COUNT(&set);
 }
 
-// The first `n` cores this process may run on, as the command line writes them ("2,3"); empty
-// when it may run on fewer. Tests name these, never literal cores that may lie outside the set.
-inline std::string usable_core_list(int n)
+// The first `n` cores this process may run on, ascending; fewer when it may run on fewer. A
+// container's cpuset may leave out any cores, the first ones too: tests take their cores from
+// here, never literal ones that may lie outside the set.
+inline std::vector<int> usable_core_numbers(int n)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof(set), &set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cores.size()) < n; ++c)
+            if (CPU_ISSET(c, &set))
+                cores.push_back(c);
+    return cores;
+}
+
+// The cores as the command line writes them ("2,3").
+inline std::string core_list_text(const std::vector<int>& cores)
+{
     std::string list;
-    for (int c = 0, found = 0; c < CPU_SETSIZE && found < n; ++c)
-        if (CPU_ISSET(c, &set))
-            list += (found++ ? "," : "") + std::to_string(c);
-    return usable_cores() < n ? "" : list;
+    for (int c : cores)
+        list += (list.empty() ? "" : ",") + std::to_string(c);
+    return list;
+}
+
+// The first `n` usable cores as the command line writes them; empty when it may run on fewer.
+inline std::string usable_core_list(int n)
+{
+    const std::vector<int> cores = usable_core_numbers(n);
+    return static_cast<int>(cores.size()) < n ? "" : core_list_text(cores);
 }
 
 #define NEED_USABLE_CORES(n)                                                                          \
