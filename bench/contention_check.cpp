@@ -7,6 +7,8 @@
 // thread's own rate) and as all operations over the elapsed time, with its overlap.
 //
 //   contention_check [first core] [writers] [ms] [rounds]     (defaults: 1 8 200 7)
+//   contention_check CORE,CORE,... [ms] [rounds]              (the cores a study chose, e.g. near or far;
+//                                                              no instrument run: it takes a first core)
 //
 // The steady kernel should land within 0.8 to 1.25 of the hand-written loop, with all writers
 // running for at least 90% of its window.
@@ -154,18 +156,25 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
-    const int first = argc > 1 ? atoi(argv[1]) : 1;
-    const int writers = argc > 2 ? atoi(argv[2]) : 8;
-    const int ms = argc > 3 ? atoi(argv[3]) : 200;
-    const int rounds = argc > 4 ? atoi(argv[4]) : 7;
+    // A list of cores checks the very cores a study's near or far point ran on.
+    const bool listed = argc > 1 && std::string(argv[1]).find(',') != std::string::npos;
+    std::vector<int> cores;
+    if (listed)
+        for (const char* p = argv[1]; *p; p += *p == ',')
+            cores.push_back(static_cast<int>(strtol(p, const_cast<char**>(&p), 10)));
+    const int shift = listed ? 1 : 0;
+    const int first = listed ? cores.front() : argc > 1 ? atoi(argv[1]) : 1;
+    const int writers = listed ? static_cast<int>(cores.size()) : argc > 2 ? atoi(argv[2]) : 8;
+    const int ms = argc > 3 - shift ? atoi(argv[3 - shift]) : 200;
+    const int rounds = argc > 4 - shift ? atoi(argv[4 - shift]) : 7;
     if (writers < 1 || ms < 1 || rounds < 1) {
         fprintf(stderr, "contention_check: writers, ms and rounds must be at least 1\n");
         return 1;
     }
-    std::vector<int> cores;
-    for (int i = 0; i < writers; ++i)
+    for (int i = 0; !listed && i < writers; ++i)
         cores.push_back(first + i);
-    printf("%d writers, locked adds on one line, cores %d-%d, %d ms per run\n", writers, cores.front(), cores.back(), ms);
+    printf("%d writers, locked adds on one line, cores %s, %d ms per run\n", writers,
+           listed ? argv[1] : (std::to_string(first) + "-" + std::to_string(cores.back())).c_str(), ms);
     printf("round  by hand Mop/s  all ran  steady Mop/s  all_running  fairness  steady/hand"
            "  | instrument: sum of rates  ops/elapsed  all ran  sum/hand\n");
     std::vector<double> ratios, hand_rates, steady_rates, runnings, instrument_ratios;
@@ -180,7 +189,7 @@ int main(int argc, char** argv)
         const survey::steady_run_t steady = survey::run_steady(s);
         const double ratio = steady.throughput_ops / hand.throughput;
         const long sweeps = static_cast<long>(hand.throughput * ms * 1e-3 / writers);
-        const instrument_figures_t inst = run_instrument(first, writers, sweeps);
+        const instrument_figures_t inst = listed ? instrument_figures_t{} : run_instrument(first, writers, sweeps);
         printf("%5d  %13.2f  %7.3f  %12.2f  %11.3f  %8.3f  %11.3f  | %24.2f  %11.2f  %7.3f  %8.3f\n", r + 1,
                hand.throughput / 1e6, hand.all_running, steady.throughput_ops / 1e6, steady.all_running, steady.fairness,
                ratio, inst.sum_of_rates / 1e6, inst.throughput / 1e6, inst.all_running, inst.sum_of_rates / hand.throughput);

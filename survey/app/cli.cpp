@@ -196,9 +196,12 @@ int run_study(int argc, char** argv, const command_line_t& c, conditions_t& mach
     check_outputs(c.out, {entry.name}, false);
     // Another survey writing into the same --out folder would mix its files with these.
     const folder_lock_t lock = c.out.out_dir.empty() ? folder_lock_t{} : lock_output_folder(c.out.out_dir);
+    // A placement read from a file and not verified runs nothing here: this machine's other work
+    // says nothing about its figures.
+    const bool runs_here = !(entry.name == std::string("place") && !c.place.from.empty() && !c.place.verify);
     const nlohmann::json document =
         measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) {
-            add_study(d, measured_amid_other_work(measure, chosen_cores(c, machine), machine));
+            add_study(d, runs_here ? measured_amid_other_work(measure, chosen_cores(c, machine), machine) : measure());
         });
     return report_and_status(document, c.out, stop_requested());
 }

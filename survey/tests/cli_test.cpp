@@ -1,13 +1,16 @@
 // The survey's command line end to end: bad input is refused with one line before anything is
-// measured, a pairs run writes its JSON and CSV, and an interrupted run keeps what it measured.
+// measured (an empty core list too), a pairs run writes its JSON and CSV, and a run interrupted
+// or terminated keeps what it measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
 
@@ -23,7 +26,10 @@ TEST(survey_cli, alone_prints_what_it_can_do_and_every_subcommand_has_help)
 {
     survey_run_t r = run_survey({});
     EXPECT_EQ(r.status, 0);
-    for (const char* sub : {"pairs", "contention", "sharing", "hooks", "all", "compare", "plot", "conditions"}) {
+    std::vector<std::string> subcommands = {"all", "compare", "plot", "conditions"};
+    for (const survey::study_entry_t& study : survey::registered_studies())
+        subcommands.push_back(study.name);
+    for (const std::string& sub : subcommands) {
         EXPECT_NE(r.out.find(std::string("  ") + sub), std::string::npos) << sub;
         survey_run_t help = run_survey({sub, "--help"});
         EXPECT_EQ(help.status, 0) << sub;
@@ -83,10 +89,16 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
 TEST(survey_cli, refuses_cores_outside_the_allowed_set)
 {
     NEED_USABLE_CORES(2);
-    const std::vector<int> two = usable_core_numbers(2);
-    const int first = two[0], second = two[1];
     cpu_set_t only_first;
     CPU_ZERO(&only_first);
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int first = 0, second = -1;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    for (int c = first + 1; c < CPU_SETSIZE && second < 0; ++c)
+        if (CPU_ISSET(c, &allowed))
+            second = c;
     CPU_SET(first, &only_first);
     survey_run_t r = run_survey({"pairs", "--cores", std::to_string(first) + "," + std::to_string(second)}, &only_first);
     EXPECT_EQ(r.status, 1);
@@ -138,28 +150,46 @@ TEST(survey_cli, an_interrupted_run_writes_a_valid_file_marked_incomplete)
     EXPECT_GT(pairs["repeats"][0]["pairs"][0]["samples_ns"].size(), 0u);
 }
 
+// Another program spinning on the first allowed core for as long as it lives.
+struct busy_core_t {
+    int core = 0;
+    pid_t spinner = -1;
+    busy_core_t()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        while (core < CPU_SETSIZE && !CPU_ISSET(core, &allowed))
+            ++core;
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(core, &only);
+        spinner = fork();
+        if (spinner == 0) {
+            sched_setaffinity(0, sizeof only, &only);
+            for (;;)
+                __asm__ __volatile__("pause");
+        }
+    }
+    ~busy_core_t()
+    {
+        if (spinner > 0) {
+            kill(spinner, SIGKILL);
+            waitpid(spinner, nullptr, 0);
+        }
+    }
+};
+
 // Another program keeps a chosen core busy: the survey samples it before and after the study,
 // records its share under conditions.other_work, and the report names the core as suspect.
 TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
 {
-    const std::vector<int> usable = usable_core_numbers(1);
-    ASSERT_FALSE(usable.empty());
-    const int core = usable[0];
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(core, &only);
-    const pid_t spinner = fork();
-    if (spinner == 0) {
-        sched_setaffinity(0, sizeof only, &only);
-        for (;;)
-            __asm__ __volatile__("pause");
-    }
-    ASSERT_GT(spinner, 0);
     temp_dir_t dir;
+    busy_core_t busy;
+    ASSERT_GT(busy.spinner, 0);
+    const int core = busy.core;
     const survey_run_t r = run_survey({"contention", "--cores", std::to_string(core), "--max-writers", "1", "--repeats",
                                        "1", "--target-ms", "1", "--json", dir / "r.json", "--no-color", "--quiet"});
-    kill(spinner, SIGKILL);
-    waitpid(spinner, nullptr, 0);
     ASSERT_EQ(r.status, 0) << r.err;
     const json work = json::parse(read_text(dir / "r.json"))["conditions"]["other_work"];
     ASSERT_EQ(work.size(), 1u) << work.dump();
@@ -167,4 +197,106 @@ TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
     EXPECT_GT(work[0]["share"].get<double>(), 0.5) << "a core spun on throughout is busy most of the time";
     EXPECT_NE(r.out.find("OTHER WORK: core " + std::to_string(core) + " was busy with other work ("), std::string::npos)
         << r.out;
+}
+
+// A placement read from a file and not verified runs nothing here, so this machine's busy cores
+// say nothing about its figures and are not named.
+TEST(survey_cli, a_placement_read_from_a_file_names_no_busy_core_of_this_machine)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "m.csv") << ",,\n10,,\n50,50,\n";
+    busy_core_t busy;
+    ASSERT_GT(busy.spinner, 0);
+    const survey_run_t r = run_survey({"place", "pair", "--from", dir / "m.csv", "--no-color"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("OTHER WORK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cores 0,1"), std::string::npos) << r.out;
+}
+
+// ---- SIGTERM stops a study like Ctrl-C; an empty core list is refused, not read as every core
+
+TEST(stop_signal, sigterm_not_handled_like_sigint_kills_the_study_without_its_file)
+{
+    NEED_USABLE_CORES(2);
+    const std::vector<int> cores = survey::allowed_cores();
+    temp_dir_t dir;
+    // An instrument run that lasts as long as the survey: the study must kill it and record it.
+    const std::string sleeper = stand_in(dir.path, "zarnith", "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
+    struct case_t {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::string out = dir / "r.json";
+    const case_t cases[] = {
+        // Hours of samples, stopped between two of them.
+        {"pairs", {"pairs", "--cores", usable_core_list(2), "--samples", "100000", "--round-trips", "2000",
+                   "--repeats", "50", "--json", out, "--quiet"}},
+        {"contention", {"contention", "--instrument", "--zarnith", sleeper, "--cores", std::to_string(cores[0]), "--repeats", "1",
+                        "--json", out, "--quiet"}},
+    };
+    run_options_t terminated;
+    terminated.signal_number = SIGTERM;
+    terminated.signal_after_s = 1.5;
+    terminated.timeout_s = 60;
+    for (const case_t& c : cases) {
+        const survey_run_t r = run_survey(c.args, terminated);
+        EXPECT_EQ(r.signal, 0) << c.what;
+        EXPECT_EQ(r.status, 130) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("stopped"), std::string::npos) << c.what << ": " << r.err;
+        if (!fs::exists(out)) {
+            ADD_FAILURE() << c.what << ": no JSON file was written";
+            continue;
+        }
+        const json doc = json::parse(read_text(out));
+        fs::remove(out);
+        EXPECT_FALSE(doc["complete"].get<bool>()) << c.what;
+        const json& study = doc["studies"][c.what];
+        EXPECT_FALSE(study["complete"].get<bool>()) << c.what;
+        if (std::string(c.what) == "pairs") {
+            EXPECT_FALSE(study["repeats"].back()["complete"].get<bool>());
+        } else {
+            // The calibration run in flight was killed and kept, marked stopped.
+            ASSERT_FALSE(study["runs"].empty());
+            ASSERT_FALSE(study["runs"][0]["probes"].empty()) << study["runs"][0].dump(1);
+            EXPECT_EQ(study["runs"][0]["probes"].back()["outcome"], "stopped") << study["runs"][0].dump(1);
+        }
+    }
+}
+
+TEST(empty_core_list, without_its_refusal_a_study_runs_on_every_core)
+{
+    temp_dir_t dir;
+    const std::string log = dir / "log";
+    // Logs every start: a refused study starts none.
+    const std::string logger = stand_in(dir.path, "zarnith", "echo \"$*\" >> '" + log + "'\n");
+    const std::string instrument = "--zarnith " + logger + " --repeats 1 --target-ms 0.01 --json " + (dir / "r.json");
+    // Each study's arguments after --cores, short enough to end soon should the refusal be missing.
+    const std::pair<const char*, std::string> cases[] = {
+        {"pairs", "--samples 1 --round-trips 1 --repeats 1 --json " + (dir / "r.json")},
+        {"contention", instrument},
+        {"sharing", instrument},
+        {"hooks", instrument},
+        {"all", "--zarnith " + logger + " --repeats 1 --target-ms 0.01 --out " + (dir / "all")},
+    };
+    // Every study that `all` runs takes --cores, and has its row here.
+    for (const survey::study_entry_t& entry : survey::registered_studies()) {
+        const auto has_row = [&](const auto& c) { return c.first == entry.name; };
+        EXPECT_TRUE(!entry.in_all || std::any_of(std::begin(cases), std::end(cases), has_row)) << entry.name << " has no row";
+    }
+    for (const auto& [study, rest] : cases) {
+        std::vector<std::string> args{study, "--cores", ""};
+        std::istringstream words(rest);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        const survey_run_t r = run_survey(args);
+        EXPECT_NE(r.status, 0) << study;
+        EXPECT_EQ(r.signal, 0) << study;
+        EXPECT_EQ(line_count(r.err), 1) << study << ": " << r.err;
+        EXPECT_NE(r.err.find("zarnith-survey: --cores: the core list is empty"), std::string::npos) << study << ": " << r.err;
+        EXPECT_EQ(r.out, "") << study;
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"zarnith"}) << study << ": nothing measured or written";
+        for (const std::string& left : names_in(dir.path))
+            if (left != "zarnith")
+                fs::remove_all(dir.path / left);
+    }
 }

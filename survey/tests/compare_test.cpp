@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "compare.h"
@@ -293,34 +293,21 @@ TEST(compare, refuses_documents_it_cannot_compare)
         }
 }
 
-static int run_survey(const std::string& args, std::string& out)
-{
-    FILE* p = popen((std::string(SURVEY_BINARY) + " " + args + " 2>&1").c_str(), "r");
-    out.clear();
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        out.append(buffer, n);
-    return WEXITSTATUS(pclose(p));
-}
-
 TEST(compare, the_command_prints_the_table_or_one_refusal)
 {
-    std::string out;
-    EXPECT_EQ(run_survey("compare --no-color " + file_a + " " + file_b, out), 0) << out;
-    EXPECT_NE(out.find("* B worse"), std::string::npos) << out;
+    const survey_run_t table = run_survey({"compare", "--no-color", file_a, file_b});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("* B worse"), std::string::npos) << table.out;
 
     // B holds only a study that A lacks.
     json b = read_document(file_b);
     b["studies"].erase("contention");
-    char path[] = "/tmp/compare_test.XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string text = b.dump();
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    const int status = run_survey("compare --no-color " + file_a + " " + path, out);
-    unlink(path);
-    EXPECT_NE(status, 0);
+    temp_dir_t dir;
+    const std::string path = dir / "b.json";
+    std::ofstream(path) << b.dump();
+    const survey_run_t r = run_survey({"compare", "--no-color", file_a, path});
+    const std::string out = r.out + r.err;
+    EXPECT_NE(r.status, 0);
     EXPECT_NE(out.find("no study in common"), std::string::npos) << out;
     EXPECT_EQ(out.find("B/A"), std::string::npos) << "nothing compared: " << out;
 }

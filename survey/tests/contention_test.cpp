@@ -17,6 +17,7 @@
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -28,19 +29,10 @@ static const std::vector<std::string> kernel_names = {"atomic_add_line", "cas_li
 static contention_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores)
 {
     contention_settings_t s;
-    s.run.zarnith = zarnith;
-    s.run.cores = cores;
-    s.run.target_ms = 1;
-    s.run.repeats = 2;
-    s.run.seed = 5;
+    s.run = tiny_run(zarnith, cores, 5);
     s.max_writers = 2;
     s.instrument = true;
     return s;
-}
-
-static size_t count_lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 static const json* point_of(const json& study, const std::string& kernel, int size, int writers)
@@ -121,27 +113,19 @@ TEST(contention, measures_every_kernel_size_and_writer_count_with_the_instrument
 // hangs on the measured run of one configuration.
 class contention_stand_in : public ::testing::Test {
 protected:
-    fs::path dir;
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
     std::string path;
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "contention_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = (dir / "zarnith").string();
         // Thread i of w writers takes w*(i+1) ns per operation and 0.3 ms per sweep, so that the
         // first probe (-X 10) is long enough and a 1 ms target gives 4 sweeps; it begins 0.1 ms per
         // sweep after thread i-1 and all end together. The CAS loop on one
         // byte with two writers hangs in its measured runs. Every start is counted and logged; the
         // start that the file stop_at names asks the survey to stop and hangs (and then the CAS
         // loop does not).
-        std::ofstream(path) << "#!/bin/sh\n"
-                               "n=$(cat '" << file("count") << "' 2>/dev/null || echo 0); n=$((n + 1))\n"
-                               "echo $n > '" << file("count") << "'; echo \"$*\" >> '" << file("log") << "'\n"
-                               "if [ \"$n\" = \"$(cat '" << file("stop_at") << "' 2>/dev/null)\" ]; then\n"
-                               "  kill -INT $PPID; exec sleep 1000\n"
-                               "fi\n"
+        path = logging_stand_in(dir,
                                "x=0; w=1; m=0; c=no; prev=\n"
                                "for a in \"$@\"; do\n"
                                "  [ \"$prev\" = -X ] && x=$a\n"
@@ -150,22 +134,17 @@ protected:
                                "  [ \"$a\" = -c ] && c=yes\n"
                                "  prev=$a\n"
                                "done\n"
-                               "if [ ! -f '" << file("stop_at") << "' ] && [ $c = yes ] && [ $m = 1 ] && [ $w = 2 ] && [ $x != 10 ]; then\n"
-                               "  echo $$ > '" << file("shell") << "'; exec sleep 1000\n"
+                               "if [ ! -f '" + file("stop_at") + "' ] && [ $c = yes ] && [ $m = 1 ] && [ $w = 2 ] && [ $x != 10 ]; then\n"
+                               "  echo $$ > '" + file("shell") + "'; exec sleep 1000\n"
                                "fi\n"
                                "i=0\n"
                                "while [ $i -lt $w ]; do\n"
                                "  printf '%02d          writer  %d.000 %9d %d\\n' $i $((w * (i + 1))) $((i * x * 100000)) $((x * 300000))\n"
                                "  i=$((i + 1))\n"
-                               "done\n";
-        fs::permissions(path, fs::perms::owner_all);
+                               "done\n");
         clear_stop();
     }
-    void TearDown() override
-    {
-        clear_stop();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { clear_stop(); }
     std::string file(const std::string& name) const { return (dir / name).string(); }
 
     // The stand-in's starts as it logged them: its arguments, one line per start.

@@ -87,13 +87,8 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
     if (code.empty())
         return {"the function is not in the listing"};
     std::vector<std::string> faults;
-    for (const insn_t& in : code) {
-        for (const std::string& a : in.args)
-            if (a.find("mm") != std::string::npos)
-                faults.push_back("vector register in \"" + in.text + "\"");
-        if (in.op.starts_with("rep") || in.op.starts_with("call"))
-            faults.push_back("\"" + in.text + "\" in the kernel");
-    }
+    for (const insn_t& in : code)
+        add_foreign_faults(in, faults);
     const std::vector<loop_t> all = loops(code);
     const insn_t* look = nullptr;
     for (const insn_t& in : code)
@@ -143,20 +138,11 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
     return faults;
 }
 
-std::string joined(const std::vector<std::string>& faults)
-{
-    std::string text;
-    for (const std::string& f : faults)
-        text += "\n  " + f;
-    return text;
-}
-
 class counters_listing : public testing::TestWithParam<kernel_t> {};
 
 TEST_P(counters_listing, performs_the_named_accesses_once_per_operation)
 {
-    if (SURVEY_SANITIZED)
-        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    SKIP_WHEN_SANITIZED();
     const std::vector<std::string> faults = faults_of(GetParam(), function(GetParam()));
     EXPECT_EQ(faults, std::vector<std::string>{}) << joined(faults);
 }
@@ -170,94 +156,52 @@ INSTANTIATE_TEST_SUITE_P(kernels, counters_listing, testing::Values(increment, l
 // ---------------------------------------------------------------------------------------------
 // The checker on listings altered to show each fault.
 
-using which_t = std::function<bool(const insn_t&)>;
-
-const insn_t& first(const code_t& code, const which_t& which)
-{
-    for (const insn_t& in : code)
-        if (which(in))
-            return in;
-    static const insn_t none;
-    return none;
-}
-
-code_t replaced(code_t code, const which_t& which, const std::string& text, uint64_t at = 0)
-{
-    for (insn_t& in : code)
-        if (which(in)) {
-            in = parse_insn(at != 0 ? at : in.addr, text);
-            break;
-        }
-    return sorted(code);
-}
-
-code_t dropped(code_t code, const which_t& which)
-{
-    code.erase(std::find_if(code.begin(), code.end(), which));
-    return code;
-}
-
 which_t is(access_t a)
 {
     return [a](const insn_t& in) { return access_of(in) == a && !is_phase_look(in); };
 }
 
-struct altered_t {
-    const char* name;
-    kernel_t kernel;
-    std::function<code_t(const code_t&)> alter;
-    const char* fault;
-};
+using altered = altered_t<kernel_t>;
 
-void PrintTo(const altered_t& a, std::ostream* os)
-{
-    *os << a.name;
-}
-
-class counters_altered : public testing::TestWithParam<altered_t> {};
+class counters_altered : public testing::TestWithParam<altered> {};
 
 TEST_P(counters_altered, the_checker_reports_the_fault)
 {
-    if (SURVEY_SANITIZED)
-        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
-    const altered_t& a = GetParam();
-    const code_t original = function(a.kernel);
-    ASSERT_FALSE(original.empty());
-    const std::vector<std::string> faults = faults_of(a.kernel, a.alter(original));
-    EXPECT_NE(joined(faults).find(a.fault), std::string::npos) << "checker said:" << joined(faults);
+    SKIP_WHEN_SANITIZED();
+    expect_fault_found(GetParam(), function, faults_of);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     faults, counters_altered,
     testing::Values(
-        altered_t{"lock_prefix_removed", locked_add,
+        altered{"lock_prefix_removed", locked_add,
                   [](const code_t& c) { return replaced(c, is(access_t::locked_add), "addq $0x1,(%rsi)"); },
                   "not a 64-bit locked add"},
-        altered_t{"increment_merged_into_one_instruction", increment,
+        altered{"increment_merged_into_one_instruction", increment,
                   [](const code_t& c) {
                       return replaced(dropped(c, is(access_t::store)), is(access_t::load), "addq $0x1,(%rsi)");
                   },
                   "1 accesses in the chunk loop instead of 2"},
-        altered_t{"load_hoisted_out_of_the_chunk", increment,
+        altered{"load_hoisted_out_of_the_chunk", increment,
                   [](const code_t& c) {
-                      return replaced(c, is(access_t::load), first(c, is(access_t::load)).text, c.front().addr);
+                      return replaced(c, is(access_t::load), first_match(c, is(access_t::load)).text, c.front().addr);
                   },
                   "1 accesses in the chunk loop instead of 2"},
-        altered_t{"store_narrowed", store,
+        altered{"store_narrowed", store,
                   [](const code_t& c) { return replaced(c, is(access_t::store), "mov %eax,(%rsi)"); },
                   "not a 64-bit store"},
-        altered_t{"store_vectorised", store,
+        altered{"store_vectorised", store,
                   [](const code_t& c) { return replaced(c, is(access_t::store), "movdqu %xmm0,(%rsi)"); },
                   "vector register"},
-        altered_t{"store_to_another_word", increment,
+        altered{"store_to_another_word", increment,
                   [](const code_t& c) { return replaced(c, is(access_t::store), "mov %rax,0x8(%rsi)"); },
                   "not all on the one word"},
-        altered_t{"phase_looked_at_every_operation", locked_add,
+        altered{"phase_looked_at_every_operation", locked_add,
                   [](const code_t& c) {
-                      return replaced(c, is_phase_look, first(c, is_phase_look).text,
-                                      first(c, is(access_t::locked_add)).addr + 1);
+                      return replaced(c, is_phase_look, first_match(c, is_phase_look).text,
+                                      first_match(c, is(access_t::locked_add)).addr + 1);
                   },
                   "looked at every operation"}),
-    [](const testing::TestParamInfo<altered_t>& p) { return std::string(p.param.name); });
+    [](const testing::TestParamInfo<altered>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -27,8 +27,15 @@ using objdump_util::code_t;
 using objdump_util::insn_t;
 using objdump_util::is_memory;
 using objdump_util::accesses_memory;
+using objdump_util::add_foreign_faults;
 using objdump_util::loop_t;
 using objdump_util::loops;
+using objdump_util::altered_t;
+using objdump_util::first_match;
+using objdump_util::inserted;
+using objdump_util::joined;
+using objdump_util::replaced;
+using objdump_util::which_t;
 
 // The function whose name holds `name`, e.g. "cas_handoffs(".
 code_t function(const std::string& name)
@@ -69,12 +76,7 @@ std::vector<std::string> common_faults(const code_t& code, const std::vector<con
     if (code.empty())
         return {"the function is not in the listing"};
     for (const insn_t& in : code) {
-        for (const std::string& a : in.args)
-            if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
-                a.find("%zmm") != std::string::npos)
-                faults.push_back("vector register in \"" + in.text + "\"");
-        if (in.op.starts_with("rep") || in.op.starts_with("call"))
-            faults.push_back("\"" + in.text + "\" in the kernel");
+        add_foreign_faults(in, faults);
         if (accesses_memory(in) && loops_holding(code, in) > 0 &&
             std::find(named.begin(), named.end(), &in) == named.end())
             faults.push_back("an access the mode does not name inside the loop: \"" + in.text + "\"");
@@ -140,20 +142,11 @@ std::vector<std::string> load_store_faults(const code_t& code)
     return faults;
 }
 
-std::string joined(const std::vector<std::string>& faults)
-{
-    std::string text;
-    for (const std::string& f : faults)
-        text += "\n  " + f;
-    return text;
-}
-
 class listing : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (SURVEY_SANITIZED)
-            GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+        SKIP_WHEN_SANITIZED();
     }
 };
 
@@ -172,95 +165,57 @@ TEST_F(listing, load_store_spins_on_a_plain_load_then_stores)
 // ---------------------------------------------------------------------------------------------
 // The checker on listings altered to show each fault.
 
-const insn_t& find(const code_t& code, const std::function<bool(const insn_t&)>& which)
-{
-    for (const insn_t& in : code)
-        if (which(in))
-            return in;
-    static const insn_t none;
-    return none;
-}
-
 bool is_cas(const insn_t& in) { return in.op == "cmpxchg"; }
 bool is_load(const insn_t& in) { return in.args.size() == 2 && based_on(in.args[0], "%rdi"); }
 bool is_store(const insn_t& in) { return in.args.size() == 2 && based_on(in.args[1], "%rsi"); }
 
-// Replaces an instruction by `text` at the address `at` (its own when 0), keeping the order.
-code_t replaced(code_t code, const std::function<bool(const insn_t&)>& which, const std::string& text, uint64_t at = 0)
-{
-    for (insn_t& in : code)
-        if (which(in)) {
-            in = objdump_util::parse_insn(at != 0 ? at : in.addr, text);
-            break;
-        }
-    std::stable_sort(code.begin(), code.end(), [](const insn_t& a, const insn_t& b) { return a.addr < b.addr; });
-    return code;
-}
-
-code_t inserted(code_t code, uint64_t at, const std::string& text)
-{
-    code.push_back(objdump_util::parse_insn(at, text));
-    std::stable_sort(code.begin(), code.end(), [](const insn_t& a, const insn_t& b) { return a.addr < b.addr; });
-    return code;
-}
-
 // Moves an instruction in front of the function's first one, out of every loop.
-code_t hoisted(const code_t& code, const std::function<bool(const insn_t&)>& which)
+code_t hoisted(const code_t& code, const which_t& which)
 {
-    return replaced(code, which, find(code, which).text, code.front().addr - 1);
+    return replaced(code, which, first_match(code, which).text, code.front().addr - 1);
 }
 
-struct altered_t {
-    const char* name;
-    bool cas;  // which kernel it alters
-    std::function<code_t(const code_t&)> alter;
-    const char* fault;  // the checker must say this
-};
+// Which kernel a case alters: cas (true) or load-store.
+using altered_listing = altered_t<bool>;
 
-void PrintTo(const altered_t& a, std::ostream* os)
-{
-    *os << a.name;
-}
-
-class altered : public testing::TestWithParam<altered_t> {};
+class altered : public testing::TestWithParam<altered_listing> {};
 
 TEST_P(altered, the_checker_reports_the_fault)
 {
-    if (SURVEY_SANITIZED)
-        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
-    const altered_t& a = GetParam();
-    const code_t original = function(a.cas ? "cas_handoffs(" : "load_store_handoffs(");
+    SKIP_WHEN_SANITIZED();
+    const altered_listing& a = GetParam();
+    const code_t original = function(a.kernel ? "cas_handoffs(" : "load_store_handoffs(");
     ASSERT_FALSE(original.empty());
     const code_t code = a.alter(original);
     ASSERT_NE(code.size(), 0u);
-    const std::vector<std::string> faults = a.cas ? cas_faults(code) : load_store_faults(code);
+    const std::vector<std::string> faults = a.kernel ? cas_faults(code) : load_store_faults(code);
     EXPECT_NE(joined(faults).find(a.fault), std::string::npos) << "checker said:" << joined(faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     faults, altered,
     testing::Values(
-        altered_t{"lock_prefix_removed", true,
-                  [](const code_t& c) { return replaced(c, is_cas, find(c, is_cas).text.substr(5)); }, "no lock prefix"},
-        altered_t{"compare_and_swap_hoisted", true, [](const code_t& c) { return hoisted(c, is_cas); },
+        altered_listing{"lock_prefix_removed", true,
+                  [](const code_t& c) { return replaced(c, is_cas, first_match(c, is_cas).text.substr(5)); }, "no lock prefix"},
+        altered_listing{"compare_and_swap_hoisted", true, [](const code_t& c) { return hoisted(c, is_cas); },
                   "not inside both"},
-        altered_t{"compare_and_swap_narrowed", true,
+        altered_listing{"compare_and_swap_narrowed", true,
                   [](const code_t& c) { return replaced(c, is_cas, "lock cmpxchg %edx,(%rdi)"); }, "not a 64-bit"},
-        altered_t{"load_hoisted", false, [](const code_t& c) { return hoisted(c, is_load); }, "not inside a spin loop"},
-        altered_t{"store_moved_into_the_spin", false,
+        altered_listing{"load_hoisted", false, [](const code_t& c) { return hoisted(c, is_load); }, "not inside a spin loop"},
+        altered_listing{"store_moved_into_the_spin", false,
                   [](const code_t& c) {
-                      return replaced(c, is_store, find(c, is_store).text, find(c, is_load).addr + 1);
+                      return replaced(c, is_store, first_match(c, is_store).text, first_match(c, is_load).addr + 1);
                   },
                   "not inside a spin loop"},
-        altered_t{"store_made_an_exchange", false,
+        altered_listing{"store_made_an_exchange", false,
                   [](const code_t& c) { return replaced(c, is_store, "xchg %rcx,(%rsi)"); }, "locked instruction"},
-        altered_t{"load_vectorised", false,
+        altered_listing{"load_vectorised", false,
                   [](const code_t& c) { return replaced(c, is_load, "movq (%rdi),%xmm0"); }, "vector register"},
-        altered_t{"load_from_our_own_line", false,
+        altered_listing{"load_from_our_own_line", false,
                   [](const code_t& c) { return replaced(c, is_load, "mov (%rsi),%rcx"); }, "loads from the other line"},
-        altered_t{"spilled_counter_in_the_spin", false,
-                  [](const code_t& c) { return inserted(c, find(c, is_load).addr + 1, "mov 0x8(%rsp),%rdx"); },
+        altered_listing{"spilled_counter_in_the_spin", false,
+                  [](const code_t& c) { return inserted(c, first_match(c, is_load).addr + 1, "mov 0x8(%rsp),%rdx"); },
                   "does not name"}),
-    [](const testing::TestParamInfo<altered_t>& p) { return std::string(p.param.name); });
+    [](const testing::TestParamInfo<altered_listing>& p) { return std::string(p.param.name); });
 
 }  // namespace

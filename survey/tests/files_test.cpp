@@ -1,26 +1,28 @@
-// Result files are written whole or not at all, and unwritable paths are refused up front.
+// Result files are written whole or not at all, and unwritable paths are refused up front; the
+// program replaces a file it writes, so that readers of the old one keep it whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "run_survey.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
 namespace fs = std::filesystem;
 
 struct files_test : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/survey-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
 };
 
 TEST_F(files_test, replaces_a_file_whole_and_leaves_no_temporary_behind)
@@ -60,4 +62,69 @@ TEST_F(files_test, refuses_unwritable_outputs_before_anything_runs)
         EXPECT_THROW(check_writable_file((dir / "r.json").string()), survey_error);
         chmod(dir.c_str(), 0700);
     }
+}
+
+// ---- Through the program: a file is replaced, never rewritten in place
+
+TEST(atomic_replace, rewriting_in_place_changes_what_a_link_or_open_descriptor_to_the_old_file_reads)
+{
+    temp_dir_t dir;
+    const std::string path = dir / "conditions.json", link_path = dir / "old.json";
+    std::string old_content;
+    for (int i = 0; i < 20; ++i)
+        old_content += "old line " + std::to_string(i) + "\n";
+    std::ofstream(path) << old_content;
+    ASSERT_EQ(link(path.c_str(), link_path.c_str()), 0);
+    const int held = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+
+    const survey_run_t r = run_survey({"conditions", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(nlohmann::json::parse(read_text(path))["cpu_model"].get<std::string>().empty());
+
+    // The old file is untouched, whole, under its other name and through the descriptor.
+    EXPECT_EQ(read_text(link_path), old_content);
+    std::string through_fd(old_content.size() + 1, '\0');
+    const ssize_t n = pread(held, through_fd.data(), through_fd.size(), 0);
+    close(held);
+    ASSERT_GE(n, 0);
+    through_fd.resize(static_cast<size_t>(n));
+    EXPECT_EQ(through_fd, old_content);
+    struct stat now_at_path {}, at_link {};
+    ASSERT_EQ(stat(path.c_str(), &now_at_path), 0);
+    ASSERT_EQ(stat(link_path.c_str(), &at_link), 0);
+    EXPECT_NE(now_at_path.st_ino, at_link.st_ino) << "the path names a new file";
+    EXPECT_EQ(at_link.st_nlink, 1u);
+}
+
+// A file size limit below the new content makes the write fail part-way, with EFBIG, at a
+// point this test chooses, for root too (a read-only folder would not stop root).
+TEST(atomic_replace, rewriting_in_place_loses_the_old_content_when_the_write_fails_part_way)
+{
+    temp_dir_t dir;
+    const std::string path = dir / "conditions.json";
+    const std::string old_content = "{\"old\": true}\n";
+    std::ofstream(path) << old_content;
+    const rlim_t limit = 1024;
+    {
+        // The new content is larger than the limit, or nothing could fail.
+        const survey_run_t whole = run_survey({"conditions", "--json", dir / "whole.json"});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_GT(fs::file_size(dir / "whole.json"), limit);
+        fs::remove(dir / "whole.json");
+    }
+
+    run_options_t limited;
+    limited.in_child = [limit] {
+        signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails instead of killing
+        const rlimit l{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &l);
+    };
+    const survey_run_t r = run_survey({"conditions", "--json", path}, limited);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("zarnith-survey: cannot write " + path), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(path), old_content);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"conditions.json"}) << "no temporary is left behind";
 }

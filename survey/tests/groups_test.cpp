@@ -11,29 +11,13 @@
 #include <vector>
 
 #include "groups.h"
+#include "test_matrices.h"
 
 using namespace survey;
 
 namespace {
 
 using groups_t = std::vector<std::vector<int>>;
-
-latency_matrix_t matrix_of(const std::vector<int>& cores, const std::function<double(int, int)>& ns)
-{
-    latency_matrix_t m = empty_matrix(cores);
-    for (size_t i = 0; i < cores.size(); ++i)
-        for (size_t j = i + 1; j < cores.size(); ++j)
-            set_pair(m, cores[i], cores[j], ns(cores[i], cores[j]));
-    return m;
-}
-
-std::vector<int> range(int from, int to)
-{
-    std::vector<int> cores;
-    for (int c = from; c <= to; ++c)
-        cores.push_back(c);
-    return cores;
-}
 
 // A fixed noise in [0, 1) per pair, so that the cases are noisy but repeatable.
 double noise(int a, int b)
@@ -75,28 +59,28 @@ const auto by_half = [](int a, int b) { return (a < 4) == (b < 4); };
 INSTANTIATE_TEST_SUITE_P(
     synthetic, inference,
     testing::Values(
-        inference_case_t{"two clear groups are not told apart", range(0, 7),
+        inference_case_t{"two clear groups are not told apart", span(0, 7),
                          [](int a, int b) { return by_half(a, b) ? 20 + noise(a, b) : 90 + noise(a, b); },
-                         {range(0, 3), range(4, 7)}, true},
-        inference_case_t{"noise inside and between groups hides a clear split", range(0, 7),
+                         {span(0, 3), span(4, 7)}, true},
+        inference_case_t{"noise inside and between groups hides a clear split", span(0, 7),
                          [](int a, int b) { return by_half(a, b) ? 18 + 12 * noise(a, b) : 70 + 50 * noise(a, b); },
-                         {range(0, 3), range(4, 7)}, true},
-        inference_case_t{"groups are assumed to be runs of consecutive cores", range(0, 7),
+                         {span(0, 3), span(4, 7)}, true},
+        inference_case_t{"groups are assumed to be runs of consecutive cores", span(0, 7),
                          [](int a, int b) { return a % 3 == b % 3 ? 25 : 100; }, {{0, 3, 6}, {1, 4, 7}, {2, 5}}, true},
-        inference_case_t{"one core far from all others is not a group of its own", range(0, 3),
+        inference_case_t{"one core far from all others is not a group of its own", span(0, 3),
                          [](int a, int b) { return a == 3 || b == 3 ? 80 : 20; }, {{0, 1, 2}, {3}}, true},
-        inference_case_t{"the socket level is taken for the cache level", range(0, 7),
+        inference_case_t{"the socket level is taken for the cache level", span(0, 7),
                          [](int a, int b) { return a / 2 == b / 2 ? 20 : by_half(a, b) ? 80 : 200; },
                          {{0, 1}, {2, 3}, {4, 5}, {6, 7}}, true},
-        inference_case_t{"pairs on one physical core hide the cache level above them", range(0, 7),
+        inference_case_t{"pairs on one physical core hide the cache level above them", span(0, 7),
                          [](int a, int b) { return a / 2 == b / 2 ? 8 : a / 4 == b / 4 ? 25 : 100; },
-                         {range(0, 3), range(4, 7)}, true},
-        inference_case_t{"uniform noise is split into groups", range(0, 9),
-                         [](int a, int b) { return 40 + 20 * noise(a, b); }, {range(0, 9)}, false},
-        inference_case_t{"a gap narrower than the spread below it is taken for a split", range(0, 5),
-                         [](int a, int b) { return b == 5 && a < 2 ? 50 : 20 + 19 * noise(a, b); }, {range(0, 5)}, false},
-        inference_case_t{"a step below 20% is taken for a split", range(0, 5),
-                         [](int a, int b) { return a / 3 == b / 3 ? 30 : 35; }, {range(0, 5)}, false},
+                         {span(0, 3), span(4, 7)}, true},
+        inference_case_t{"uniform noise is split into groups", span(0, 9),
+                         [](int a, int b) { return 40 + 20 * noise(a, b); }, {span(0, 9)}, false},
+        inference_case_t{"a gap narrower than the spread below it is taken for a split", span(0, 5),
+                         [](int a, int b) { return b == 5 && a < 2 ? 50 : 20 + 19 * noise(a, b); }, {span(0, 5)}, false},
+        inference_case_t{"a step below 20% is taken for a split", span(0, 5),
+                         [](int a, int b) { return a / 3 == b / 3 ? 30 : 35; }, {span(0, 5)}, false},
         inference_case_t{"a single pair is split", {3, 9}, [](int, int) { return 50; }, {{3, 9}}, false}));
 
 // A study stopped early leaves pairs without a figure: a core with none would pass for a group
@@ -132,15 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
     stopped, partial_matrix,
     testing::Values(
         partial_case_t{"a core without figures is taken for a group of its own",
-                       range(0, 3),
+                       span(0, 3),
                        {{0, 1, 20}, {0, 2, 21}, {1, 2, 22}, {2, 3, 90}}},
         partial_case_t{"the unmeasured cores of a stopped run pass for groups near no other core",
-                       range(0, 14),
+                       span(0, 14),
                        {{3, 9, 109.8}, {4, 9, 109.9}, {8, 10, 108.1}, {11, 12, 22.4}, {11, 13, 108.5}}},
         partial_case_t{"one missing pair between two clean groups is taken as far",
-                       range(0, 3),
+                       span(0, 3),
                        {{0, 1, 20}, {2, 3, 21}, {0, 2, 90}, {0, 3, 91}, {1, 2, 92}}},
-        partial_case_t{"a matrix with nothing measured is taken as one group", range(0, 2), {}}));
+        partial_case_t{"a matrix with nothing measured is taken as one group", span(0, 2), {}}));
 
 TEST(inference, a_complete_matrix_of_two_cores_is_one_group)
 {
@@ -154,14 +138,14 @@ TEST(inference, a_complete_matrix_of_two_cores_is_one_group)
 TEST(consistency, a_group_held_together_by_chains_of_near_pairs_is_loose)
 {
     // 0-1, 1-2 and 2-3 near, every other pair among 0-3 far; 4 and 5 near each other only.
-    latency_matrix_t chain = matrix_of(range(0, 5), [](int, int) { return 110; });
+    latency_matrix_t chain = matrix_of(span(0, 5), [](int, int) { return 110; });
     set_pair(chain, 0, 1, 25);
     set_pair(chain, 1, 2, 10);
     set_pair(chain, 2, 3, 27);
     set_pair(chain, 4, 5, 24);
     const core_groups_t g = infer_groups(chain);
-    ASSERT_EQ(g.groups, (groups_t{range(0, 3), {4, 5}}));
-    EXPECT_EQ(loose_groups(chain, g), (groups_t{range(0, 3)}));
+    ASSERT_EQ(g.groups, (groups_t{span(0, 3), {4, 5}}));
+    EXPECT_EQ(loose_groups(chain, g), (groups_t{span(0, 3)}));
 
     const near_far_t nf = near_and_far(chain, g.threshold_ns);
     EXPECT_EQ(nf.near.count, 4);
@@ -170,15 +154,15 @@ TEST(consistency, a_group_held_together_by_chains_of_near_pairs_is_loose)
     EXPECT_EQ(nf.far.count, 15 - 4);
     EXPECT_DOUBLE_EQ(nf.far.lo, 110);
 
-    const latency_matrix_t clean = matrix_of(range(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; });
+    const latency_matrix_t clean = matrix_of(span(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; });
     EXPECT_TRUE(loose_groups(clean, infer_groups(clean)).empty()) << "clean groups called loose";
-    const latency_matrix_t flat = matrix_of(range(0, 3), [](int, int) { return 40; });
+    const latency_matrix_t flat = matrix_of(span(0, 3), [](int, int) { return 40; });
     EXPECT_TRUE(loose_groups(flat, infer_groups(flat)).empty()) << "one group without a split called loose";
 }
 
 TEST(ranges, inside_and_between_groups)
 {
-    const latency_matrix_t m = matrix_of(range(0, 3), [](int a, int b) { return (a < 2) == (b < 2) ? 10.0 + a + b : 50.0 + a + b; });
+    const latency_matrix_t m = matrix_of(span(0, 3), [](int a, int b) { return (a < 2) == (b < 2) ? 10.0 + a + b : 50.0 + a + b; });
     const range_t inside = range_inside(m, {2, 3});
     EXPECT_EQ(inside.count, 1);
     EXPECT_DOUBLE_EQ(inside.lo, 15);
@@ -187,12 +171,12 @@ TEST(ranges, inside_and_between_groups)
     EXPECT_DOUBLE_EQ(between.lo, 52);
     EXPECT_DOUBLE_EQ(between.hi, 54);
     EXPECT_EQ(range_inside(m, {1}).count, 0);
-    EXPECT_EQ(range_between(m, {range(0, 3)}).count, 0);
+    EXPECT_EQ(range_between(m, {span(0, 3)}).count, 0);
 }
 
 TEST(reported, restricted_to_the_chosen_cores)
 {
-    const groups_t reported = {range(0, 7), range(8, 15), range(0, 7)};
+    const groups_t reported = {span(0, 7), span(8, 15), span(0, 7)};
     EXPECT_EQ(restrict_groups(reported, {9, 2, 3}), (groups_t{{2, 3}, {9}}));
     EXPECT_EQ(restrict_groups(reported, {20}), groups_t{});
 }
@@ -225,24 +209,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         difference_case_t{"equal partitions are reported as different", {{0, 1}, {2, 3}}, {{0, 1}, {2, 3}}, {}},
         difference_case_t{"a reported group that measures as two goes unsaid",
-                          {range(0, 6), range(7, 14)},
-                          {range(0, 14)},
+                          {span(0, 6), span(7, 14)},
+                          {span(0, 14)},
                           {"cores 0-14 as sharing one last-level cache, but they measure as 2 groups: 0-6; 7-14"}},
         difference_case_t{"a measured group spanning reported caches goes unsaid",
-                          {range(0, 7)},
-                          {range(0, 3), range(4, 7)},
+                          {span(0, 7)},
+                          {span(0, 3), span(4, 7)},
                           {"cores 0-7 measure as one group, but the system reports them in 2 last-level caches: 0-3; 4-7"}},
         difference_case_t{"cores without a reported cache go unsaid",
-                          {range(0, 3)},
+                          {span(0, 3)},
                           {{0, 1}},
                           {"no last-level cache for cores 2,3"}},
-        difference_case_t{"a topology with no cache is taken as agreement", {range(0, 3)}, {}, {"nothing to compare"}}));
+        difference_case_t{"a topology with no cache is taken as agreement", {span(0, 3)}, {}, {"nothing to compare"}}));
 
 // Pair by pair, for near pairs that form no consistent groups: cores 0-3 in a chain 0-1-2-3 of
 // near pairs (every other pair far), cores 4 and 5 near each other.
 latency_matrix_t chained_matrix()
 {
-    latency_matrix_t m = matrix_of(range(0, 5), [](int, int) { return 110; });
+    latency_matrix_t m = matrix_of(span(0, 5), [](int, int) { return 110; });
     set_pair(m, 0, 1, 25);
     set_pair(m, 1, 2, 10);
     set_pair(m, 2, 3, 27);
@@ -276,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
     chains, pair_differences_of,
     testing::Values(
         pair_difference_case_t{"far pairs inside one reported cache go unsaid",
-                               {range(0, 5)},
+                               {span(0, 5)},
                                {"cores 0-5 as sharing one last-level cache, but 11 of the 15 pairs among them are far "
                                 "(110.0 ns)"}},
         pair_difference_case_t{"a near pair across reported caches goes unsaid",
@@ -284,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"1 pair of cores that the system reports in different last-level caches is near "
                                 "(10.0 ns)"}},
         pair_difference_case_t{"cores without a reported cache go unsaid",
-                               {range(0, 3)},
+                               {span(0, 3)},
                                {"cores 0-3 as sharing one last-level cache, but 3 of the 6 pairs among them are far",
                                 "no last-level cache for cores 4,5"}},
         pair_difference_case_t{"every kind of contradiction is not said at once",
@@ -331,7 +315,7 @@ TEST_P(group_sentences, say_what_the_matrix_shows_and_no_more)
 latency_matrix_t stopped_matrix()
 {
     // The five pairs a stopped run of 15 cores kept.
-    latency_matrix_t m = empty_matrix(range(0, 14));
+    latency_matrix_t m = empty_matrix(span(0, 14));
     set_pair(m, 3, 9, 109.8);
     set_pair(m, 4, 9, 109.9);
     set_pair(m, 8, 10, 108.1);
@@ -344,13 +328,13 @@ INSTANTIATE_TEST_SUITE_P(
     matrices, group_sentences,
     testing::Values(
         sentence_case_t{"clean groups are not named with their ranges",
-                        [] { return matrix_of(range(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; }); },
+                        [] { return matrix_of(span(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; }); },
                         {"The cores form 2 groups that share a cache: 0-3; 4-7", "20.0 ns inside a group",
                          "90.0 ns between groups"},
                         {"They form 2 groups that share a cache (0-3; 4-7): 20.0 ns inside a group, 90.0 ns between"},
                         {"consistent", "near no other"}},
         sentence_case_t{"a core far from all others is not said to be alone",
-                        [] { return matrix_of(range(0, 3), [](int a, int b) { return a == 3 || b == 3 ? 80 : 20; }); },
+                        [] { return matrix_of(span(0, 3), [](int a, int b) { return a == 3 || b == 3 ? 80 : 20; }); },
                         {"1 group that shares a cache: 0-2; core 3 is near no other chosen core"},
                         {"(0-2, with 3 alone)"},
                         {}},
@@ -368,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"The matrix is incomplete, so the groups could not be inferred from it."},
                         {"near no other", "group that shares", "groups that share", "split at"}},
         sentence_case_t{"uniform figures are split into groups",
-                        [] { return matrix_of(range(0, 9), [](int a, int b) { return 40 + 20 * noise(a, b); }); },
+                        [] { return matrix_of(span(0, 9), [](int a, int b) { return 40 + 20 * noise(a, b); }); },
                         {"There is no clear near/far split: the 45 pairs take", "so the cores behave as one group"},
                         {"There is no clear near/far split, so they behave as one group."},
                         {"share a cache"}}));
@@ -376,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(triangles, two_near_pairs_and_a_far_one)
 {
     // 0-1 and 1-2 near, 0-2 far; core 3 far from all, which forms no triangle.
-    latency_matrix_t m = matrix_of(range(0, 3), [](int, int) { return 100; });
+    latency_matrix_t m = matrix_of(span(0, 3), [](int, int) { return 100; });
     set_pair(m, 0, 1, 20);
     set_pair(m, 1, 2, 21);
     const core_groups_t g = infer_groups(m);
@@ -431,7 +415,7 @@ TEST(triangles, each_contradicting_pair_once_as_a_search_of_all_triangles_finds_
 
 TEST(triangles, none_in_clean_groups_or_without_a_split)
 {
-    const latency_matrix_t clean = matrix_of(range(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; });
+    const latency_matrix_t clean = matrix_of(span(0, 7), [](int a, int b) { return by_half(a, b) ? 20 : 90; });
     EXPECT_TRUE(inconsistent_triangles(clean, infer_groups(clean).threshold_ns).empty());
     EXPECT_TRUE(inconsistent_triangles(clean, std::nan("")).empty());
 }
@@ -439,7 +423,7 @@ TEST(triangles, none_in_clean_groups_or_without_a_split)
 TEST(stability, a_drifting_pair_is_flagged_and_steady_ones_are_not)
 {
     const auto base = [](int a, int b) { return by_half(a, b) ? 20 + noise(a, b) : 90 + noise(a, b); };
-    latency_matrix_t first = matrix_of(range(0, 7), base);
+    latency_matrix_t first = matrix_of(span(0, 7), base);
     latency_matrix_t second = first;
     set_pair(second, 2, 5, pair_ns(first, 2, 5) * 1.3);
     latency_matrix_t third = first;
@@ -458,15 +442,15 @@ TEST(stability, a_whole_matrix_drifting_means_the_cores_move)
     // Every repeat shifts the near pairs: the figures keep changing under the measurement.
     std::vector<latency_matrix_t> repeats;
     for (int r = 0; r < 3; ++r)
-        repeats.push_back(matrix_of(range(0, 5), [r](int a, int b) { return (a + b + r) % 3 == 0 ? 20 : 90; }));
+        repeats.push_back(matrix_of(span(0, 5), [r](int a, int b) { return (a + b + r) % 3 == 0 ? 20 : 90; }));
     const std::vector<unstable_pair_t> u = unstable_pairs(repeats);
     EXPECT_EQ(u.size(), 15u);
     EXPECT_TRUE(cores_seem_to_move(static_cast<int>(u.size()), 15, 0));
     // One repeat alone cannot be unstable; a pair measured only once is skipped.
     EXPECT_TRUE(unstable_pairs({repeats[0]}).empty());
-    latency_matrix_t partial = empty_matrix(range(0, 5));
+    latency_matrix_t partial = empty_matrix(span(0, 5));
     set_pair(partial, 0, 1, 500);
-    EXPECT_TRUE(unstable_pairs({partial, empty_matrix(range(0, 5))}).empty());
+    EXPECT_TRUE(unstable_pairs({partial, empty_matrix(span(0, 5))}).empty());
 }
 
 TEST(stability, when_flags_mean_moving_cores)

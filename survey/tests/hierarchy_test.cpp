@@ -14,6 +14,7 @@
 
 #include "hierarchy.h"
 #include "import.h"
+#include "test_matrices.h"
 
 using namespace survey;
 
@@ -22,14 +23,6 @@ namespace {
 using groups_t = std::vector<std::vector<int>>;
 using survey::infer_levels;
 using survey::sharing_level;
-
-std::vector<int> span(int from, int to)
-{
-    std::vector<int> cores;
-    for (int c = from; c <= to; ++c)
-        cores.push_back(c);
-    return cores;
-}
 
 // Groups of `each` consecutive cores, with their siblings `sibling_offset` above when it is not 0.
 groups_t blocks(int from, int count, int each, int sibling_offset = 0)
@@ -71,15 +64,6 @@ double jitter(int a, int b)
     x *= 0xbf58476d1ce4e5b9ull;
     x ^= x >> 32;
     return static_cast<double>(x % 10000) / 10000.0;
-}
-
-latency_matrix_t matrix_of(const std::vector<int>& cores, const std::function<double(int, int)>& ns)
-{
-    latency_matrix_t m = empty_matrix(cores);
-    for (size_t i = 0; i < cores.size(); ++i)
-        for (size_t j = i + 1; j < cores.size(); ++j)
-            set_pair(m, cores[i], cores[j], ns(cores[i], cores[j]));
-    return m;
 }
 
 // 32 CPUs: 16 cores with their siblings 16 above, complexes of 4 cores, two sockets of 2 complexes.

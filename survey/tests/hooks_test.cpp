@@ -13,6 +13,7 @@
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -24,11 +25,7 @@ static const std::vector<std::string> hook_names = {"lock", "spin", "counter", "
 static hooks_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores)
 {
     hooks_settings_t s;
-    s.run.zarnith = zarnith;
-    s.run.cores = cores;
-    s.run.target_ms = 1;
-    s.run.repeats = 2;
-    s.run.seed = 7;
+    s.run = tiny_run(zarnith, cores, 7);
     return s;
 }
 
@@ -38,11 +35,6 @@ static const json* point_of(const json& study, const std::string& hook, int thre
         if (p["hook"] == hook && p["threads"] == threads)
             return &p;
     return nullptr;
-}
-
-static size_t count_lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 static bool has(const std::vector<std::string>& words, const std::string& word)
@@ -110,22 +102,14 @@ TEST(hooks, measures_every_hook_at_every_thread_count_with_the_instrument)
 // the survey to stop and hangs.
 class hooks_stand_in : public ::testing::Test {
 protected:
-    fs::path dir;
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
     std::string path;
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "hooks_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = (dir / "zarnith").string();
         const std::string d = dir.string();
-        std::ofstream(path) << "#!/bin/sh\n"
-                               "n=$(cat '" + d + "/count' 2>/dev/null || echo 0); n=$((n + 1))\n"
-                               "echo $n > '" + d + "/count'; echo \"$*\" >> '" + d + "/log'\n"
-                               "if [ \"$n\" = \"$(cat '" + d + "/stop_at' 2>/dev/null)\" ]; then\n"
-                               "  kill -INT $PPID; exec sleep 1000\n"
-                               "fi\n"
+        path = logging_stand_in(dir,
                                "r=1; b=none; x=1; s=0; t=1; prev=\n"
                                "for a in \"$@\"; do\n"
                                "  [ \"$prev\" = -r ] && r=$a\n"
@@ -147,15 +131,10 @@ protected:
                                // Threads spread around the mean, so that only their mean gives it.
                                "  for (i = 0; i < r; i++)\n"
                                "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i * t, 64 * (base + (i - (r - 1) / 2) * 0.25), 0, x * 300000\n"
-                               "}'\n";
-        fs::permissions(path, fs::perms::owner_all);
+                               "}'\n");
         clear_stop();
     }
-    void TearDown() override
-    {
-        clear_stop();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { clear_stop(); }
     void touch(const std::string& name, const std::string& text = "") const { std::ofstream(dir / name) << text; }
 
     // The stand-in's starts as it logged them: its arguments, one line per start.

@@ -13,6 +13,7 @@
 #include "document.h"
 #include "files.h"
 #include "plot.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -32,14 +33,8 @@ bool gnuplot_installed()
 }
 
 struct html_report_test : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/survey-html-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
 
     std::string page(const json& document)
     {

@@ -26,6 +26,7 @@
 #include "report.h"
 #include "run_survey.h"
 #include "test_files.h"
+#include "test_matrices.h"
 #include "studies.h"
 
 namespace fs = std::filesystem;
@@ -70,14 +71,6 @@ bool same_group(const groups_t& groups, int a, int b)
         if (std::find(g.begin(), g.end(), a) != g.end())
             return std::find(g.begin(), g.end(), b) != g.end();
     return false;
-}
-
-std::vector<int> span(int from, int to)
-{
-    std::vector<int> cores;
-    for (int c = from; c <= to; ++c)
-        cores.push_back(c);
-    return cores;
 }
 
 // Groups of `each` consecutive cores from 0 to count-1, each with its siblings `offset` above.
@@ -328,9 +321,11 @@ std::string c2clat_text(const std::vector<int>& cores, const std::function<doubl
 TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_differ_and_by_how_much)
 {
     temp_dir_t dir;
-    NEED_USABLE_CORES(4);
-    const std::vector<int> cores = usable_core_numbers(4);
-    const std::string list = core_list_text(cores);
+    const std::vector<int> cores = first_usable_cores(4);
+    if (cores.empty())
+        GTEST_SKIP() << "needs 4 cores, " << usable_cores() << " online";
+    const std::string list = std::to_string(cores[0]) + "," + std::to_string(cores[1]) + "," + std::to_string(cores[2]) +
+                             "," + std::to_string(cores[3]);
     // A measured study: its levels are whatever this machine shows; an imported one with two
     // clear levels whatever it shows.
     const survey_run_t measured = run_survey({"pairs", "--cores", list, "--samples", "5", "--round-trips", "50",

@@ -2,17 +2,20 @@
 // the survey driving the zarnith installed beside it, and both manual pages render without a
 // warning and document every option the programs take.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "registry.h"
 #include "run_survey.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -29,16 +32,8 @@ struct output_t {
 // Runs a shell command line built from the test's own paths; returns its standard output.
 output_t run(const std::string& command)
 {
-    output_t out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.text.append(buffer, n);
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    const survey_run_t r = run_program({"/bin/sh", "-c", command}, run_options_t{});
+    return {r.status, r.out};
 }
 
 std::string quoted(const std::string& path)
@@ -48,20 +43,19 @@ std::string quoted(const std::string& path)
 
 // One installation for every test of the suite.
 struct install_test : ::testing::Test {
+    static std::unique_ptr<temp_dir_t> folder;
     static fs::path prefix;
     static std::string install_log;
 
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/survey-install-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            return;
-        prefix = fs::path(pattern) / "prefix";
+        folder = std::make_unique<temp_dir_t>();
+        prefix = folder->path / "prefix";
         const output_t out = run(quoted(SURVEY_CMAKE) + " --install " + quoted(SURVEY_BUILD_DIR) + " --prefix " +
                                  quoted(prefix.string()) + " 2>&1");
         install_log = out.status == 0 ? "" : out.text;
     }
-    static void TearDownTestSuite() { fs::remove_all(prefix.parent_path()); }
+    static void TearDownTestSuite() { folder.reset(); }
 
     void SetUp() override { ASSERT_EQ(install_log, "") << "cmake --install failed"; }
 
@@ -72,6 +66,7 @@ struct install_test : ::testing::Test {
     }
 };
 
+std::unique_ptr<temp_dir_t> install_test::folder;
 fs::path install_test::prefix;
 std::string install_test::install_log = "not installed";
 
@@ -96,7 +91,7 @@ TEST_F(install_test, the_installed_survey_runs_the_zarnith_beside_it)
 {
     const std::string results = (prefix.parent_path() / "contention.json").string();
     const output_t out =
-        run("cd / && " + quoted(bin("zarnith-survey")) + " contention --instrument --cores " + usable_core_list(1) +
+        run("cd / && " + quoted(bin("zarnith-survey")) + " contention --instrument --cores " + std::to_string(survey::allowed_cores().front()) +
             " --max-writers 1 --repeats 1 --target-ms 1 --quiet --json " + quoted(results) + " 2>&1");
     ASSERT_EQ(out.status, 0) << out.text;
     const json study = json::parse(read_file(results))["studies"]["contention"];
@@ -148,8 +143,9 @@ TEST_F(install_test, the_survey_page_renders_cleanly_and_names_every_command_and
     NEED_MAN();
     const rendered_t page = render(install_test::page("zarnith-survey"));
     EXPECT_EQ(page.warnings, "");
-    const std::vector<std::string> commands = {"pairs", "contention", "sharing", "hooks",
-                                               "all",   "compare",    "plot",    "conditions"};
+    std::vector<std::string> commands = {"all", "compare", "plot", "conditions"};
+    for (const study_entry_t& study : registered_studies())
+        commands.push_back(study.name);
     std::set<std::string> options;
     const std::regex option(R"(--[a-z][a-z-]*)");
     for (const std::string& command : commands) {

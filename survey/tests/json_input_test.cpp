@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "refusal.h"
+#include "run_survey.h"
 #include "survey_error.h"
 #include "test_files.h"
 
@@ -32,18 +34,6 @@ namespace {
 void write_text(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// The message of the survey_error `f` throws, or "" when it throws none.
-template <typename F>
-std::string refusal(F f)
-{
-    try {
-        f();
-    } catch (const survey_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Standard input replaced by `fd` for the life of the object.
@@ -357,14 +347,12 @@ TEST(json_input, gnuplot_reads_back_every_text_as_it_was_given)
     for (const case_t& c : cases)
         script += "print " + gnuplot_string(c.text) + "\nset title " + gnuplot_string(c.text) + "\n";
     write_text(dir / "read_back.gp", script);
-    const std::string command = "cd " + dir.path.string() + " && gnuplot read_back.gp 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        output.append(buffer, n);
-    EXPECT_EQ(pclose(p), 0) << output;
+    run_options_t in_dir;
+    in_dir.working_dir = dir.path;
+    const survey_run_t gnuplot = run_program({"/bin/sh", "-c", "gnuplot read_back.gp"}, in_dir);
+    // gnuplot prints on standard error.
+    const std::string output = gnuplot.out + gnuplot.err;
+    EXPECT_EQ(gnuplot.status, 0) << output;
     std::istringstream lines(output);
     for (const case_t& c : cases) {
         std::string line;

@@ -1,6 +1,7 @@
 // Reading the machine code of one object of the survey's library: the object is taken out of the
 // archive into a folder of its own and disassembled with objdump; each function becomes a list of
-// instructions, with the loops its backward jumps close. For tests that prove measured loops.
+// instructions, with the loops its backward jumps close. For tests that prove measured loops, and
+// test their checkers on listings altered to show each fault.
 #pragma once
 
 #include <unistd.h>
@@ -10,10 +11,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+// Sanitizer builds instrument every access: the loops are checked in plain builds.
+#define SKIP_WHEN_SANITIZED()                                                                            \
+    do {                                                                                                 \
+        if (SURVEY_SANITIZED)                                                                            \
+            GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds"; \
+    } while (0)
 
 namespace objdump_util {
 
@@ -150,6 +162,18 @@ inline bool accesses_memory(const insn_t& in)
     return std::any_of(in.args.begin(), in.args.end(), is_memory);
 }
 
+// What no measured loop may hold, in one instruction: a vector register (the access is not the
+// word the kernel names), a string instruction or a call (neither is the access alone).
+inline void add_foreign_faults(const insn_t& in, std::vector<std::string>& faults)
+{
+    for (const std::string& a : in.args)
+        if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
+            a.find("%zmm") != std::string::npos || a.find("%mm") != std::string::npos)
+            faults.push_back("vector register in \"" + in.text + "\"");
+    if (in.op.starts_with("rep") || in.op.starts_with("call"))
+        faults.push_back("\"" + in.text + "\" in the kernel");
+}
+
 struct loop_t {
     uint64_t from, to;  // the back edge's target and the jump itself
     bool holds(const insn_t& in) const { return in.addr >= from && in.addr <= to; }
@@ -170,6 +194,78 @@ inline code_t sorted(code_t code)
 {
     std::stable_sort(code.begin(), code.end(), [](const insn_t& a, const insn_t& b) { return a.addr < b.addr; });
     return code;
+}
+
+// The faults a checker found, one a line, for a failure message.
+inline std::string joined(const std::vector<std::string>& faults)
+{
+    std::string text;
+    for (const std::string& f : faults)
+        text += "\n  " + f;
+    return text;
+}
+
+// ---- Listings altered to show a fault
+
+using which_t = std::function<bool(const insn_t&)>;
+
+// The first instruction `which` picks; an empty one when there is none.
+inline const insn_t& first_match(const code_t& code, const which_t& which)
+{
+    for (const insn_t& in : code)
+        if (which(in))
+            return in;
+    static const insn_t none;
+    return none;
+}
+
+// Replaces the first instruction `which` picks by `text` at the address `at` (its own when 0),
+// keeping the order.
+inline code_t replaced(code_t code, const which_t& which, const std::string& text, uint64_t at = 0)
+{
+    for (insn_t& in : code)
+        if (which(in)) {
+            in = parse_insn(at != 0 ? at : in.addr, text);
+            break;
+        }
+    return sorted(code);
+}
+
+inline code_t inserted(code_t code, uint64_t at, const std::string& text)
+{
+    code.push_back(parse_insn(at, text));
+    return sorted(code);
+}
+
+inline code_t dropped(code_t code, const which_t& which)
+{
+    code.erase(std::find_if(code.begin(), code.end(), which));
+    return code;
+}
+
+// One altered listing of the function of `kernel`, and what the checker must say of it.
+template <typename kernel_t>
+struct altered_t {
+    const char* name;
+    kernel_t kernel;
+    std::function<code_t(const code_t&)> alter;
+    const char* fault;
+};
+
+template <typename kernel_t>
+void PrintTo(const altered_t<kernel_t>& a, std::ostream* os)
+{
+    *os << a.name;
+}
+
+// The checker `faults_of` finds the fault of `a` in the altered code of `function_of(a.kernel)`.
+template <typename kernel_t, typename function_of_t, typename faults_of_t>
+void expect_fault_found(const altered_t<kernel_t>& a, const function_of_t& function_of, const faults_of_t& faults_of)
+{
+    const code_t original = function_of(a.kernel);
+    ASSERT_FALSE(original.empty());
+    const std::vector<std::string> faults = faults_of(a.kernel, a.alter(original));
+    EXPECT_NE(joined(faults).find(a.fault), std::string::npos) << "checker said:" << joined(faults);
 }
 
 }  // namespace objdump_util

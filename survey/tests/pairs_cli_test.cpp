@@ -1,14 +1,17 @@
 // `zarnith-survey pairs` end to end, beyond what every study shares: the mode and the seed the
-// user gives reach the study and its writers, and a long study says how long before it measures.
+// user gives reach the study and its writers, a long study says how long before it measures, and
+// the stored figures follow from the stored samples and the time they took.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,10 +27,15 @@ using nlohmann::json;
 
 namespace {
 
+// Two cores this process may run on, as the command line writes them.
+#define NEED_TWO_CORES(cores)                                                                        \
+    const std::string cores = usable_core_list(2);                                                  \
+    if (cores.empty())                                                                              \
+    GTEST_SKIP() << "needs 2 usable cores, this machine has " << usable_cores()
+
 TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
 {
-    NEED_USABLE_CORES(2);
-    const std::string cores = usable_core_list(2);
+    NEED_TWO_CORES(cores);
     temp_dir_t dir;
     const survey_run_t r =
         run_survey({"pairs", "--cores", cores, "--mode", "load-store", "--seed", "99", "--samples", "5", "--repeats",
@@ -48,10 +56,17 @@ TEST(pairs_cli, the_mode_and_seed_given_reach_the_study_and_its_writers)
 // hardware-thread siblings, and every level says what it was checked against.
 TEST(pairs_cli, a_live_level_is_siblings_only_where_the_system_reports_them)
 {
-    const std::vector<int> cores = usable_core_numbers(8);
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 8; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cores.push_back(c);
     if (cores.size() < 4)
         GTEST_SKIP() << "needs 4 usable cores for levels of sharing, this machine has " << cores.size();
-    const std::string list = core_list_text(cores);
+    std::string list;
+    for (int c : cores)
+        list += (list.empty() ? "" : ",") + std::to_string(c);
     temp_dir_t dir;
     const survey_run_t r = run_survey({"pairs", "--cores", list, "--samples", "20", "--repeats", "1", "--json",
                                        (dir.path / "r.json").string(), "--quiet"});
@@ -74,8 +89,7 @@ TEST(pairs_cli, a_live_level_is_siblings_only_where_the_system_reports_them)
 
 TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)
 {
-    NEED_USABLE_CORES(2);
-    const std::string cores = usable_core_list(2);
+    NEED_TWO_CORES(cores);
     temp_dir_t dir;
     // Hours of samples; the stop comes long before.
     const survey_run_t r = run_survey({"pairs", "--cores", cores, "--samples", "100000", "--round-trips", "1000",
@@ -85,6 +99,12 @@ TEST(pairs_cli, a_long_study_announces_its_estimate_before_it_measures)
     EXPECT_NE(r.err.find("this will take about"), std::string::npos) << r.err;
     EXPECT_FALSE(json::parse(read_text(dir.path / "r.json"))["complete"].get<bool>());
 }
+
+#define NEED_CORES(n)                                                                               \
+    cpu_set_t allowed;                                                                              \
+    sched_getaffinity(0, sizeof(allowed), &allowed);                                                \
+    if (CPU_COUNT(&allowed) < (n))                                                                  \
+    GTEST_SKIP() << "needs " << (n) << " online cores, this machine has " << CPU_COUNT(&allowed) << " usable"
 
 // Every pair of `cores` measured exactly once in each complete repeat.
 void expect_each_pair_once(const json& pairs)
@@ -104,7 +124,7 @@ void expect_each_pair_once(const json& pairs)
 
 TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
 {
-    NEED_USABLE_CORES(4);
+    NEED_CORES(4);
     temp_dir_t dir;
     // --sample picks the cores; the schedule measures whichever it picked.
     const survey_run_t r = run_survey({"pairs", "--sample", "4", "--schedule", "concurrent", "--samples", "20",
@@ -153,8 +173,7 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
 
 TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
 {
-    NEED_USABLE_CORES(2);
-    const std::string cores = usable_core_list(2);
+    NEED_TWO_CORES(cores);
     temp_dir_t dir;
     const survey_run_t r = run_survey({"pairs", "--cores", cores, "--samples", "5", "--repeats", "1", "--json",
                                        dir / "r.json", "--no-color", "--quiet"});
@@ -184,7 +203,7 @@ TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
 
 TEST(pairs_cli, a_stop_in_the_middle_of_a_round_leaves_a_valid_incomplete_file)
 {
-    NEED_USABLE_CORES(4);
+    NEED_CORES(4);
     temp_dir_t dir;
     // A check of a few tenths of a second, then repeats far longer than the stop allows.
     const survey_run_t r = run_survey({"pairs", "--sample", "4", "--schedule", "concurrent", "--samples", "200",
@@ -202,5 +221,77 @@ TEST(pairs_cli, a_stop_in_the_middle_of_a_round_leaves_a_valid_incomplete_file)
     const survey_run_t plot = run_survey({"plot", dir / "r.json", "--out", dir / "plots"});
     EXPECT_EQ(plot.status, 0) << plot.err;
 }
+
+}  // namespace
+
+// ---- A pair's stored figures follow from its stored samples and the time they took
+
+namespace {
+
+// The middle of an odd number of values.
+double middle(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+class pair_figure_tie : public testing::TestWithParam<std::string> {};
+
+// Every pair's stored figures follow from its stored samples, the matrix from the repeats, and
+// the samples × 2 × round trips from the time in timed samples.
+TEST_P(pair_figure_tie, round_trip_reported_as_one_way_breaks_the_stored_samples_against_the_timed_seconds)
+{
+    NEED_TWO_CORES(cores);
+    temp_dir_t dir;
+    // Odd counts, so that every median is one of the values.
+    const int samples = 21, round_trips = 50, repeats = 3;
+    const auto started = std::chrono::steady_clock::now();
+    const survey_run_t run = run_survey({"pairs", "--cores", cores, "--mode", GetParam(), "--samples",
+                                         std::to_string(samples), "--round-trips", std::to_string(round_trips),
+                                         "--repeats", std::to_string(repeats), "--json", dir / "r.json", "--quiet"});
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json pairs = json::parse(read_text(dir / "r.json"))["studies"]["pairs"];
+    ASSERT_EQ(pairs["repeats"].size(), static_cast<size_t>(repeats));
+
+    // Figures are stored to 0.001 ns, so each sample may be off by half of that.
+    const double rounding_ns = 0.0005;
+    double samples_ns = 0;
+    size_t sample_count = 0;
+    std::vector<double> mins, medians;
+    for (const json& repeat : pairs["repeats"]) {
+        ASSERT_EQ(repeat["pairs"].size(), 1u);
+        const json& p = repeat["pairs"][0];
+        const std::vector<double> s = p["samples_ns"].get<std::vector<double>>();
+        ASSERT_EQ(s.size(), static_cast<size_t>(samples));
+        EXPECT_DOUBLE_EQ(p["min_ns"].get<double>(), *std::min_element(s.begin(), s.end()));
+        EXPECT_DOUBLE_EQ(p["max_ns"].get<double>(), *std::max_element(s.begin(), s.end()));
+        EXPECT_DOUBLE_EQ(p["median_ns"].get<double>(), middle(s));
+        const double sum = std::accumulate(s.begin(), s.end(), 0.0);
+        EXPECT_NEAR(p["mean_ns"].get<double>(), sum / samples, 2 * rounding_ns);
+        samples_ns += sum;
+        sample_count += s.size();
+        mins.push_back(p["min_ns"].get<double>());
+        medians.push_back(p["median_ns"].get<double>());
+    }
+    const json& m = pairs["matrix"];
+    for (auto [i, j] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        EXPECT_DOUBLE_EQ(m["figure_ns"][i][j].get<double>(), middle(mins)) << i << "," << j;
+        EXPECT_DOUBLE_EQ(m["min_ns"][i][j].get<double>(), *std::min_element(mins.begin(), mins.end())) << i << "," << j;
+        EXPECT_DOUBLE_EQ(m["median_ns"][i][j].get<double>(), middle(medians)) << i << "," << j;
+    }
+
+    const double samples_s = pairs["timing"]["samples_s"].get<double>();
+    const double per_ns = 2.0 * round_trips * 1e-9;
+    EXPECT_NEAR(samples_ns * per_ns, samples_s, static_cast<double>(sample_count) * rounding_ns * per_ns + samples_s * 1e-9);
+    // The timed samples lie within the study, and the study within the run seen from here.
+    EXPECT_LE(samples_s, pairs["timing"]["total_s"].get<double>());
+    EXPECT_LE(pairs["timing"]["total_s"].get<double>(), wall_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, pair_figure_tie, testing::Values("cas", "load-store"),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                             return p.param == "cas" ? "cas" : "load_store";
+                         });
 
 }  // namespace

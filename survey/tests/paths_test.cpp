@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "folder_lock.h"
+#include "refusal.h"
 #include "survey_error.h"
 #include "test_files.h"
 
@@ -23,17 +24,6 @@ namespace fs = std::filesystem;
 using namespace survey;
 
 namespace {
-
-template <typename F>
-std::string refusal(F f)
-{
-    try {
-        f();
-    } catch (const survey_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Parses `args` (after the program's name) with one option `--value` checked by `check`; returns
 // CLI11's message, or "" and the value in `value`.

@@ -1,5 +1,6 @@
 // The ping-pong kernel in process, on two cores of this machine: every hand-off happens, the
-// figures are sane, bad cores are refused without a hang, and a stop ends it between samples.
+// figures are sane (each one-way figure half of a timed round trip), bad cores are refused without
+// a hang, and a stop ends it between samples.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -7,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "cores.h"
 #include "pingpong.h"
+#include "run_survey.h"
 #include "runner.h"
 #include "stats.h"
 #include "survey_error.h"
@@ -19,17 +22,8 @@ using namespace survey;
 
 namespace {
 
-// Two cores this process may run on; empty when there are fewer.
-std::vector<int> two_cores()
-{
-    std::vector<int> cores = allowed_cores();
-    if (cores.size() < 2)
-        return {};
-    return {cores[0], cores[1]};
-}
-
 #define NEED_TWO_CORES(cores)                                                                          \
-    const std::vector<int> cores = two_cores();                                                      \
+    const std::vector<int> cores = first_usable_cores(2);                                                      \
     if (cores.empty())                                                                               \
     GTEST_SKIP() << "needs 2 online cores, this machine has " << allowed_cores().size()
 
@@ -217,6 +211,26 @@ TEST(pingpong_refusals, bad_cores_end_with_a_message_not_a_hang)
     EXPECT_THROW(measure_rounds(*crew, {{}}, pingpong_mode_t::cas, 5, 5, {}), survey_error);
     EXPECT_THROW(measure_pair(cores[0], cores[1], pingpong_mode_t::cas, 0, 5), survey_error);
     EXPECT_THROW(measure_pair(cores[0], cores[1], pingpong_mode_t::load_store, 5, 0), survey_error);
+}
+
+}  // namespace
+
+// ---- A pair's one-way figure is half the round trip it timed
+
+namespace {
+
+TEST_P(pingpong, round_trip_reported_as_one_way_breaks_the_sum_of_kept_samples)
+{
+    NEED_TWO_CORES(cores);
+    const int samples = 25, round_trips = 40;
+    const pingpong_result_t r = measure_pair(cores[0], cores[1], GetParam(), samples, round_trips);
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.one_way_ns.size(), static_cast<size_t>(samples));
+    ASSERT_GT(r.timed_s, 0);
+    // Each kept figure is its sample's time / round trips / 2, so the figures give back the timed
+    // interval: reported round trips would give twice it.
+    const double sum_ns = std::accumulate(r.one_way_ns.begin(), r.one_way_ns.end(), 0.0);
+    EXPECT_NEAR(sum_ns * 2 * round_trips * 1e-9, r.timed_s, r.timed_s * 1e-9);
 }
 
 }  // namespace

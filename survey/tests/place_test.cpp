@@ -324,10 +324,11 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
 void check_measured(const char* pattern, int threads, int cores_needed)
 {
     temp_dir_t dir;
-    const std::string cores = usable_core_list(cores_needed);
+    const std::vector<int> cores = first_usable_cores(static_cast<size_t>(cores_needed));
     const survey_run_t r =
-        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", cores, "--samples", "10",
-                    "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json", dir / "m.json"});
+        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", survey::format_core_list(cores),
+                    "--samples", "10", "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json",
+                    dir / "m.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json p = place_of(dir / "m.json");
     EXPECT_EQ(p["source"], "measured");
@@ -375,8 +376,8 @@ TEST(place_measured, a_stop_keeps_the_map_and_gives_no_pick_as_fact)
 {
     NEED_USABLE_CORES(2);
     temp_dir_t dir;
-    const std::string cores = usable_core_list(std::min(3, usable_cores()));
-    const survey_run_t r = run_survey({"place", "pair", "--cores", cores, "--samples", "20000", "--round-trips",
+    const std::vector<int> cores = first_usable_cores(static_cast<size_t>(std::min(3, usable_cores())));
+    const survey_run_t r = run_survey({"place", "pair", "--cores", survey::format_core_list(cores), "--samples", "20000", "--round-trips",
                                        "1000", "--quiet", "--json", dir / "s.json"},
                                       nullptr, 1.5, 60);
     ASSERT_EQ(r.status, 130) << r.err;

@@ -15,6 +15,7 @@
 #include "document.h"
 #include "files.h"
 #include "plot.h"
+#include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
 
@@ -25,7 +26,14 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> all_studies = {"pairs", "contention", "sharing", "hooks"};
+// The studies that draw, in the registry's order: what a whole document plots.
+const std::vector<std::string> all_studies = [] {
+    std::vector<std::string> names;
+    for (const study_entry_t& study : registered_studies())
+        if (study.draw != nullptr)
+            names.push_back(study.name);
+    return names;
+}();
 
 json fixture(const std::string& name)
 {
@@ -52,25 +60,18 @@ const std::string& real_gnuplot()
     } while (0)
 
 struct plot_test : ::testing::Test {
-    fs::path dir;  // the plot folder
-    fs::path bin;  // a folder for PATH
+    temp_dir_t temp;
+    const fs::path dir = temp.path / "plots";  // the plot folder
+    const fs::path bin = temp.path / "bin";    // a folder for PATH
     std::string saved_path;
 
     void SetUp() override
     {
         real_gnuplot();
-        char pattern[] = "/tmp/survey-plot-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = fs::path(pattern) / "plots";
-        bin = fs::path(pattern) / "bin";
         fs::create_directories(bin);
         saved_path = getenv("PATH") ? getenv("PATH") : "";
     }
-    void TearDown() override
-    {
-        setenv("PATH", saved_path.c_str(), 1);
-        fs::remove_all(dir.parent_path());
-    }
+    void TearDown() override { setenv("PATH", saved_path.c_str(), 1); }
 
     // PATH holds only `bin`: no gnuplot unless a test puts one there.
     void path_without_gnuplot() { setenv("PATH", bin.c_str(), 1); }
@@ -78,9 +79,7 @@ struct plot_test : ::testing::Test {
     // A stand-in gnuplot: a shell script that logs its arguments to `calls` and then runs `body`.
     void fake_gnuplot(const std::string& body)
     {
-        const fs::path script = bin / "gnuplot";
-        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (bin / "calls").string() << "'\n" << body << "\n";
-        chmod(script.c_str(), 0755);
+        stand_in(bin, "gnuplot", "echo \"$@\" >> '" + (bin / "calls").string() + "'\n" + body + "\n");
         setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     }
 

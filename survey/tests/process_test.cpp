@@ -15,6 +15,7 @@
 #include "process.h"
 #include "runner.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -23,18 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct process_test : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/survey-process-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        clear_stop();
-        fs::remove_all(dir);
-    }
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
+    void TearDown() override { clear_stop(); }
     process_result_t shell(const std::string& script, double timeout_s)
     {
         return run_process({{"/bin/sh", "-c", script}, dir.string(), timeout_s, true});

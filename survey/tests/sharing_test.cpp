@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "cores.h"
+#include "recorded_runs.h"
 #include "report.h"
+#include "run_survey.h"
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
@@ -21,14 +23,25 @@ using nlohmann::json;
 static sharing_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores, int readers)
 {
     sharing_settings_t s;
-    s.run.zarnith = zarnith;
-    s.run.cores = cores;
-    s.run.target_ms = 1;
-    s.run.repeats = 2;
-    s.run.seed = 3;
+    s.run = tiny_run(zarnith, cores, 3);
     s.readers = readers;
     s.counters = false;  // measured in-process, with tests of their own
     return s;
+}
+
+// A stand-in for the instrument's sharing runs, in `dir`: it reads the options a run gives (-r
+// readers, -w writers, -j, -s first core, -m bytes, -X sweeps) into r, w, j, s, m and x, then
+// runs `body`, which prints the threads' lines. Returns its path.
+static std::string sharing_instrument(const fs::path& dir, const std::string& body)
+{
+    return stand_in(dir, "zarnith",
+                    "r=2; w=1; j=0; s=0; m=1024; x=100; prev=\n"
+                    "for a in \"$@\"; do\n"
+                    "  case \"$prev\" in -r) r=$a;; -w) w=$a;; -s) s=$a;; -m) m=$a;; -X) x=$a;; esac\n"
+                    "  [ \"$a\" = -j ] && j=1\n"
+                    "  prev=$a\n"
+                    "done\n" +
+                        body);
 }
 
 // Small caches keep the sizes small: half of L1d 16 KiB, half the LLC per core 256 KiB.
@@ -46,11 +59,6 @@ static const json* point_of(const json& study, const std::string& configuration,
         if (p["configuration"] == configuration && p["size"] == size)
             return &p;
     return nullptr;
-}
-
-static size_t count_lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 static std::string word_after(const std::vector<std::string>& command, const std::string& option)
@@ -166,22 +174,13 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
 // beside readers, 2 alone. It refuses the -j runs at 256 KiB.
 class sharing_stand_in : public ::testing::Test {
 protected:
-    fs::path dir;
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
     std::string path;
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "sharing_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = (dir / "zarnith").string();
-        std::ofstream(path) << "#!/bin/sh\n"
-                               "r=2; w=1; j=0; s=0; m=1024; x=100; prev=\n"
-                               "for a in \"$@\"; do\n"
-                               "  case \"$prev\" in -r) r=$a;; -w) w=$a;; -s) s=$a;; -m) m=$a;; -X) x=$a;; esac\n"
-                               "  [ \"$a\" = -j ] && j=1\n"
-                               "  prev=$a\n"
-                               "done\n"
+        path = sharing_instrument(dir,
                                "if [ $j = 1 ] && [ $m = 262144 ]; then echo 'error: area too large' >&2; exit 255; fi\n"
                                "awk -v r=$r -v w=$w -v j=$j -v s=$s -v m=$m -v x=$x 'BEGIN {\n"
                                "  for (i = 0; i < r; i++) {\n"
@@ -191,11 +190,9 @@ protected:
                                "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i, ns, 0, x * 300000\n"
                                "  }\n"
                                "  if (w == 1) printf \"%02d          writer  %.3f %9d %9d\\n\", s + r, (r > 0 ? 4 : 2), 0, x * 300000\n"
-                               "}'\n";
-        fs::permissions(path, fs::perms::owner_all);
+                               "}'\n");
         clear_stop();
     }
-    void TearDown() override { fs::remove_all(dir); }
 };
 
 TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alone)
@@ -293,14 +290,7 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
 TEST(sharing, each_ratio_is_against_the_control_of_its_size_and_only_ranges_apart_make_a_difference)
 {
     temp_dir_t dir;
-    const std::string path = dir / "zarnith";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "r=2; w=1; j=0; s=0; m=1024; x=100; prev=\n"
-                           "for a in \"$@\"; do\n"
-                           "  case \"$prev\" in -r) r=$a;; -w) w=$a;; -s) s=$a;; -m) m=$a;; -X) x=$a;; esac\n"
-                           "  [ \"$a\" = -j ] && j=1\n"
-                           "  prev=$a\n"
-                           "done\n"
+    const std::string path = sharing_instrument(dir.path,
                            // Runs of one configuration so far: the repeats take 3 in a row.
                            "f=\"$(dirname \"$0\")/runs_${r}_${w}_${j}_${m}\"\n"
                            "n=$(cat \"$f\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$f\"\n"
@@ -310,8 +300,7 @@ TEST(sharing, each_ratio_is_against_the_control_of_its_size_and_only_ranges_apar
                            "  for (i = 0; i < r; i++)\n"
                            "    printf \"%02d          reader  %.4f %9d %9d\\n\", s + i, ns, 0, x * 300000\n"
                            "  if (w == 1) printf \"%02d          writer  %.3f %9d %9d\\n\", s + r, (r > 0 ? 4 : 2), 0, x * 300000\n"
-                           "}'\n";
-    fs::permissions(path, fs::perms::owner_all);
+                           "}'\n");
     sharing_settings_t s = tiny_settings(path, {0, 1, 2}, 2);
     s.run.repeats = 3;
     const json study = run_sharing_study(s, small_caches(), true);
@@ -404,4 +393,42 @@ TEST(sharing, bad_settings_are_refused_before_anything_runs)
     };
     for (const auto& [fault, settings] : cases)
         EXPECT_THROW(run_sharing_study(settings, conditions_t{}, true), survey_error) << fault;
+}
+
+// ---- Through the program: "N times faster" reads the ratio the right way up
+
+// A stand-in whose readers take 1 ns per byte alone and 0.5 beside the writer, and whose writer
+// takes 2 alone and 1 beside the readers: every sharing configuration is twice as fast as its
+// control, exactly.
+TEST(times_wording, an_inverted_ratio_calls_half_the_controls_time_0_5_times_faster)
+{
+    const std::vector<int> cores = consecutive_cores(3);
+    if (cores.empty())
+        GTEST_SKIP() << "needs 3 consecutive online cores, " << allowed_cores().size() << " online";
+    temp_dir_t dir;
+    const std::string faster = sharing_instrument(dir.path,
+                                                  "awk -v r=$r -v w=$w -v s=$s -v x=$x 'BEGIN {\n"
+                                                  "  for (i = 0; i < r; i++)\n"
+                                                  "    printf \"%02d          reader  %.3f %9d %9d\\n\", s + i, (w == 0 ? 1 : 0.5), 0, x * 300000\n"
+                                                  "  if (w == 1) printf \"%02d          writer  %.3f %9d %9d\\n\", s + r, (r > 0 ? 1 : 2), 0, x * 300000\n"
+                                                  "}'\n");
+    const survey_run_t r = run_survey({"sharing", "--zarnith", faster, "--cores", format_core_list(cores), "--readers", "2",
+                                       "--no-counters", "--repeats", "2", "--target-ms", "1", "--json", dir / "r.json", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json study = json::parse(read_text(dir / "r.json"))["studies"]["sharing"];
+    EXPECT_TRUE(study["failures"].empty()) << study["failures"].dump(1);
+    int true_sharing = 0;
+    for (const json& f : study["findings"]) {
+        const std::string text = f.get<std::string>();
+        EXPECT_EQ(text.find("0.5 times"), std::string::npos) << text;
+        if (text.rfind("True sharing at ", 0) != 0)
+            continue;
+        ++true_sharing;
+        EXPECT_NE(text.find(": the readers are 2.0 times faster than the control; the writer is 2.0 times faster than alone."),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(true_sharing, 3) << study["findings"].dump(1) << "one finding per cache size";
+    // The report prints the same findings.
+    EXPECT_NE(r.out.find("the readers are 2.0 times faster than the control"), std::string::npos) << r.out;
 }

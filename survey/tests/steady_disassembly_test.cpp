@@ -127,12 +127,7 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
         return std::any_of(all.begin(), all.end(), [&](const loop_t& l) { return l.holds(in); });
     };
     for (const insn_t& in : code) {
-        for (const std::string& a : in.args)
-            if (a.find("%xmm") != std::string::npos || a.find("%ymm") != std::string::npos ||
-                a.find("%zmm") != std::string::npos)
-                faults.push_back("vector register in \"" + in.text + "\"");
-        if (in.op.starts_with("rep") || in.op.starts_with("call"))
-            faults.push_back("\"" + in.text + "\" in the kernel");
+        add_foreign_faults(in, faults);
         if (!k.locked && (in.locked || in.op.starts_with("xchg")))
             faults.push_back("a locked instruction in a plain-store kernel: \"" + in.text + "\"");
         if (accesses_memory(in) && in_a_loop(in) && !is_operation(k, in) && !is_count_store(in) &&
@@ -199,20 +194,11 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
     return faults;
 }
 
-std::string joined(const std::vector<std::string>& faults)
-{
-    std::string text;
-    for (const std::string& f : faults)
-        text += "\n  " + f;
-    return text;
-}
-
 class steady_listing : public testing::TestWithParam<kernel_t> {};
 
 TEST_P(steady_listing, performs_each_operation_once_and_looks_at_the_phase_between_chunks)
 {
-    if (SURVEY_SANITIZED)
-        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
+    SKIP_WHEN_SANITIZED();
     const std::vector<std::string> faults = faults_of(GetParam(), function(GetParam()));
     EXPECT_EQ(faults, std::vector<std::string>{}) << joined(faults);
 }
@@ -226,62 +212,19 @@ INSTANTIATE_TEST_SUITE_P(kernels, steady_listing, testing::Values(atomic_add_lin
 // ---------------------------------------------------------------------------------------------
 // The checker on listings altered to show each fault.
 
-using which_t = std::function<bool(const insn_t&)>;
-
-const insn_t& find(const code_t& code, const which_t& which)
-{
-    for (const insn_t& in : code)
-        if (which(in))
-            return in;
-    static const insn_t none;
-    return none;
-}
-
-// Replaces an instruction by `text` at the address `at` (its own when 0), keeping the order.
-code_t replaced(code_t code, const which_t& which, const std::string& text, uint64_t at = 0)
-{
-    for (insn_t& in : code)
-        if (which(in)) {
-            in = parse_insn(at != 0 ? at : in.addr, text);
-            break;
-        }
-    return sorted(code);
-}
-
-code_t inserted(code_t code, uint64_t at, const std::string& text)
-{
-    code.push_back(parse_insn(at, text));
-    return sorted(code);
-}
-
 which_t operation_of(const kernel_t& k)
 {
     return [k](const insn_t& in) { return is_operation(k, in); };
 }
 
-struct altered_t {
-    const char* name;
-    kernel_t kernel;
-    std::function<code_t(const code_t&)> alter;
-    const char* fault;  // the checker must say this
-};
+using altered = altered_t<kernel_t>;
 
-void PrintTo(const altered_t& a, std::ostream* os)
-{
-    *os << a.name;
-}
-
-class steady_altered : public testing::TestWithParam<altered_t> {};
+class steady_altered : public testing::TestWithParam<altered> {};
 
 TEST_P(steady_altered, the_checker_reports_the_fault)
 {
-    if (SURVEY_SANITIZED)
-        GTEST_SKIP() << "sanitizer builds instrument every access; the loops are checked in plain builds";
-    const altered_t& a = GetParam();
-    const code_t original = function(a.kernel);
-    ASSERT_FALSE(original.empty());
-    const std::vector<std::string> faults = faults_of(a.kernel, a.alter(original));
-    EXPECT_NE(joined(faults).find(a.fault), std::string::npos) << "checker said:" << joined(faults);
+    SKIP_WHEN_SANITIZED();
+    expect_fault_found(GetParam(), function, faults_of);
 }
 
 const which_t op_add = operation_of(atomic_add_line);
@@ -291,48 +234,48 @@ const which_t op_global = operation_of(writer_global_data);
 INSTANTIATE_TEST_SUITE_P(
     faults, steady_altered,
     testing::Values(
-        altered_t{"lock_prefix_removed", atomic_add_line,
+        altered{"lock_prefix_removed", atomic_add_line,
                   [](const code_t& c) { return replaced(c, op_add, "addb $0x1,(%rdx)"); }, "no lock prefix"},
-        altered_t{"add_widened", atomic_add_line,
+        altered{"add_widened", atomic_add_line,
                   [](const code_t& c) { return replaced(c, op_add, "lock addl $0x1,(%rdx)"); }, "not a byte access"},
-        altered_t{"two_operations_per_turn", atomic_add_line,
-                  [](const code_t& c) { return inserted(c, find(c, op_add).addr + 1, find(c, op_add).text); },
+        altered{"two_operations_per_turn", atomic_add_line,
+                  [](const code_t& c) { return inserted(c, first_match(c, op_add).addr + 1, first_match(c, op_add).text); },
                   "2 operations"},
-        altered_t{"phase_looked_at_every_operation", atomic_add_line,
+        altered{"phase_looked_at_every_operation", atomic_add_line,
                   [](const code_t& c) {
-                      return replaced(c, is_phase_load, find(c, is_phase_load).text, find(c, op_add).addr + 1);
+                      return replaced(c, is_phase_load, first_match(c, is_phase_load).text, first_match(c, op_add).addr + 1);
                   },
                   "looked at every operation"},
-        altered_t{"phase_load_hoisted", atomic_add_line,
+        altered{"phase_load_hoisted", atomic_add_line,
                   [](const code_t& c) {
-                      return replaced(c, is_phase_load, find(c, is_phase_load).text, c.front().addr - 1);
+                      return replaced(c, is_phase_load, first_match(c, is_phase_load).text, c.front().addr - 1);
                   },
                   "not in a loop around"},
-        altered_t{"call_in_the_kernel", atomic_add_line,
-                  [](const code_t& c) { return inserted(c, find(c, op_add).addr + 1, "call 0 <now>"); }, "in the kernel"},
-        altered_t{"chunk_bound_lost", atomic_add_line,
+        altered{"call_in_the_kernel", atomic_add_line,
+                  [](const code_t& c) { return inserted(c, first_match(c, op_add).addr + 1, "call 0 <now>"); }, "in the kernel"},
+        altered{"chunk_bound_lost", atomic_add_line,
                   [](const code_t& c) {
                       return replaced(c, [](const insn_t& in) { return in.op == "mov" && in.args.front() == "$0x40"; },
                                       "mov $0x20,%ecx");
                   },
                   "chunk of 64"},
-        altered_t{"expected_value_loaded_once", cas_line,
-                  [](const code_t& c) { return replaced(c, is_reload, find(c, is_reload).text, c.front().addr + 1); },
+        altered{"expected_value_loaded_once", cas_line,
+                  [](const code_t& c) { return replaced(c, is_reload, first_match(c, is_reload).text, c.front().addr + 1); },
                   "loaded afresh"},
-        altered_t{"store_vectorised", writer,
+        altered{"store_vectorised", writer,
                   [](const code_t& c) { return replaced(c, op_store, "movdqu %xmm0,(%rdi,%rax,1)"); },
                   "vector register"},
-        altered_t{"store_made_an_exchange", writer,
+        altered{"store_made_an_exchange", writer,
                   [](const code_t& c) { return replaced(c, op_store, "xchg %dl,(%rdi,%rax,1)"); },
                   "locked instruction in a plain-store kernel"},
-        altered_t{"store_widened", writer,
+        altered{"store_widened", writer,
                   [](const code_t& c) { return replaced(c, op_store, "mov %edx,(%rdi,%rax,1)"); }, "does not name"},
-        altered_t{"spill_in_the_chunk_loop", writer,
-                  [](const code_t& c) { return inserted(c, find(c, op_store).addr + 1, "mov 0x8(%rsp),%rdx"); },
+        altered{"spill_in_the_chunk_loop", writer,
+                  [](const code_t& c) { return inserted(c, first_match(c, op_store).addr + 1, "mov 0x8(%rsp),%rdx"); },
                   "does not name"},
-        altered_t{"global_store_sent_to_the_area", writer_global_data,
+        altered{"global_store_sent_to_the_area", writer_global_data,
                   [](const code_t& c) { return replaced(c, op_global, "mov %al,(%rdi)"); },
                   "not to the global byte"}),
-    [](const testing::TestParamInfo<altered_t>& p) { return std::string(p.param.name); });
+    [](const testing::TestParamInfo<altered>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "cores.h"
 #include "other_work.h"
+#include "run_survey.h"
 #include "steady.h"
 #include "survey_error.h"
 
@@ -31,15 +32,6 @@ using namespace std::chrono_literals;
 using survey::steady_op_t;
 
 // The first n cores this process may run on; empty when there are fewer.
-std::vector<int> first_cores(size_t n)
-{
-    std::vector<int> cores = allowed_cores();
-    if (cores.size() < n)
-        return {};
-    cores.resize(n);
-    return cores;
-}
-
 struct steady_case_t {
     steady_op_t op;
     size_t size;
@@ -56,7 +48,7 @@ class steady_run : public testing::TestWithParam<steady_case_t> {};
 TEST_P(steady_run, every_figure_comes_from_the_window_in_which_all_threads_counted)
 {
     const steady_case_t& c = GetParam();
-    const std::vector<int> cores = first_cores(c.threads);
+    const std::vector<int> cores = first_usable_cores(c.threads);
     if (cores.empty())
         GTEST_SKIP() << "needs " << c.threads << " cores, " << allowed_cores().size() << " online";
     const survey::steady_run_t r = survey::run_steady({cores, c.op, c.size, 50ms, 1ms});
@@ -114,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(ops, steady_run, testing::ValuesIn(all_cases()),
 // come and go between the samples, the best of ten short runs is judged.
 TEST(steady_all_running, is_one_when_nothing_else_runs_on_the_cores)
 {
-    const std::vector<int> cores = first_cores(2);
+    const std::vector<int> cores = first_usable_cores(2);
     if (cores.empty())
         GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
     const std::vector<survey::other_work_t> before = survey::sample_other_work(cores, 100ms);
@@ -132,7 +124,7 @@ TEST(steady_all_running, is_one_when_nothing_else_runs_on_the_cores)
 // steady thread, in slices of milliseconds: all_running must see it.
 TEST(steady_all_running, drops_when_another_thread_shares_a_core)
 {
-    const std::vector<int> cores = first_cores(2);
+    const std::vector<int> cores = first_usable_cores(2);
     if (cores.empty())
         GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
     std::atomic<bool> done{false};
@@ -196,7 +188,7 @@ TEST(steady_abort, a_thread_that_never_begins_ends_the_run_with_a_message_not_a_
 {
     if (SURVEY_SANITIZED)
         GTEST_SKIP() << "the sanitizers intercept the clock that this test replaces";
-    const std::vector<int> cores = first_cores(2);
+    const std::vector<int> cores = first_usable_cores(2);
     if (cores.empty())
         GTEST_SKIP() << "needs 2 cores, " << allowed_cores().size() << " online";
     const pid_t child = fork();

@@ -1,18 +1,20 @@
 // The stored documents rendered in every form (text, CSV, compare's text and JSON, plot's data,
 // scripts and page) give what they gave when the expected files were recorded: a change of the
-// code inside must not change what a user reads. SURVEY_RECORD_EXPECTED=1 records them anew.
+// code inside must not change what a user reads. SURVEY_RECORD_EXPECTED=1 records them anew. The
+// pages' stylesheet is stored once, in report.css, so that a change of style rewrites one file.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document.h"
 #include "files.h"
 #include "report.h"
+#include "run_survey.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace survey {}
@@ -37,15 +39,23 @@ void expect_same(const std::string& name, const std::string& actual)
     EXPECT_EQ(actual, read_file(path)) << "output differs from " << path;
 }
 
-std::string run(const std::string& args, int& status)
+// Runs the survey in the data folder, so that the files it names are relative.
+survey_run_t run_in_data(const std::vector<std::string>& args)
 {
-    FILE* p = popen(("cd " + data + " && " + std::string(SURVEY_BINARY) + " " + args + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        out.append(buffer, n);
-    status = WEXITSTATUS(pclose(p));
-    return out;
+    run_options_t in_data;
+    in_data.working_dir = data;
+    return run_survey(args, in_data);
+}
+
+// A page without its stylesheet (its place marked), and the stylesheet.
+std::pair<std::string, std::string> split_style_sheet(const std::string& page)
+{
+    const std::string open = "<style>", close = "</style>";
+    const size_t from = page.find(open), to = page.find(close);
+    if (from == std::string::npos || to == std::string::npos || to < from)
+        return {page, ""};
+    const size_t sheet = from + open.size();
+    return {page.substr(0, sheet) + "/* report.css */" + page.substr(to), page.substr(sheet, to - sheet)};
 }
 
 // compare_a and compare_b hold only what compare reads; they are no whole documents to render.
@@ -65,35 +75,37 @@ TEST(stored_documents, text_and_csv_of_every_study_are_as_recorded)
 
 TEST(stored_documents, compare_text_and_json_are_as_recorded)
 {
-    const fs::path out = fs::temp_directory_path() / ("stored_compare." + std::to_string(getpid()));
-    fs::create_directories(out);
+    temp_dir_t out;
     for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{{"compare_a", "compare_b"},
                                                                                 {"survey_small", "survey_partial"}}) {
         // Relative names, so that the recorded output does not hold this checkout's path.
-        const std::string json_file = (out / (a + "-" + b + ".json")).string();
-        int status = -1;
-        const std::string text = run("compare --no-color --json " + json_file + " " + a + ".json " + b + ".json", status);
-        EXPECT_EQ(status, 0) << text;
-        expect_same("compare-" + a + "-" + b + ".txt", text);
+        const std::string json_file = out / (a + "-" + b + ".json");
+        const survey_run_t r = run_in_data({"compare", "--no-color", "--json", json_file, a + ".json", b + ".json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_same("compare-" + a + "-" + b + ".txt", r.out);
         expect_same("compare-" + a + "-" + b + ".json", read_file(json_file));
     }
-    fs::remove_all(out);
 }
 
 TEST(stored_documents, plot_data_scripts_and_page_are_as_recorded)
 {
     for (const std::string& name : documents) {
-        const fs::path out = fs::temp_directory_path() / ("stored_plot." + std::to_string(getpid()));
-        fs::remove_all(out);
-        int status = -1;
-        const std::string said = run("plot " + name + ".json --out " + out.string(), status);
-        EXPECT_EQ(status, 0) << said;
+        temp_dir_t folder;
+        const fs::path out = folder.path / "plots";
+        const survey_run_t r = run_in_data({"plot", name + ".json", "--out", out.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
         for (const auto& entry : fs::directory_iterator(out)) {
             const std::string file = entry.path().filename().string();
             const std::string ext = entry.path().extension().string();
-            if (ext == ".dat" || ext == ".gp" || ext == ".html")
+            if (ext == ".dat" || ext == ".gp") {
                 expect_same("plot-" + name + "-" + file, read_file(entry.path().string()));
+            } else if (ext == ".html") {
+                const auto [page, sheet] = split_style_sheet(read_file(entry.path().string()));
+                EXPECT_NE(sheet, "") << file << " has no stylesheet";
+                expect_same("plot-" + name + "-" + file, page);
+                expect_same("report.css", sheet);
+            }
         }
-        fs::remove_all(out);
     }
 }

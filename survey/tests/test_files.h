@@ -1,5 +1,5 @@
-// Files for the end-to-end tests: a folder of their own that goes away with the test, and reading
-// a whole file back.
+// Files for the tests: a folder of their own that goes away with the test (the one temporary
+// folder of every test), reading a whole file back, and stand-in programs written into it.
 #pragma once
 
 #include <stdlib.h>
@@ -8,14 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 struct temp_dir_t {
     std::filesystem::path path;
     temp_dir_t()
     {
         char pattern[] = "/tmp/survey-test-XXXXXX";
-        path = mkdtemp(pattern);
+        if (mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("cannot make a temporary folder");
+        path = pattern;
     }
     ~temp_dir_t() { std::filesystem::remove_all(path); }
     temp_dir_t(const temp_dir_t&) = delete;
@@ -30,6 +34,25 @@ inline std::string read_text(const std::filesystem::path& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The names in `dir`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A stand-in program: `script` as an executable shell script `name` in `dir`; returns its path.
+inline std::string stand_in(const std::filesystem::path& dir, const std::string& name, const std::string& script)
+{
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
 }
 
 inline int line_count(const std::string& text)

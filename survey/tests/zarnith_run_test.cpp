@@ -19,6 +19,7 @@
 #include "cores.h"
 #include "runner.h"
 #include "survey_error.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -78,27 +79,18 @@ TEST(parse_result_lines, names_the_first_line_that_is_no_result)
 
 class run_stand_in : public ::testing::Test {
 protected:
-    fs::path dir;
+    temp_dir_t temp;
+    const fs::path& dir = temp.path;
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zarnith_run_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         clear_stop();
     }
-    void TearDown() override
-    {
-        clear_stop();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { clear_stop(); }
 
     std::string script(const std::string& name, const std::string& body)
     {
-        fs::path p = dir / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms::owner_all);
-        return p.string();
+        return stand_in(dir, name, body);
     }
 
     std::string file(const std::string& name) const { return (dir / name).string(); }

@@ -1,9 +1,7 @@
-// A damaged result file fed to compare and plot: one line naming the file and the place that is
-// wrong, status 1, no abort, and nothing written.
+// A saved document read back by compare and plot: a damaged one is refused with one line naming
+// the file and the place that is wrong, status 1, no abort, and nothing written.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "run_survey.h"
+#include "test_files.h"
 
 using namespace survey;
 
@@ -18,41 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct damaged_test : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/survey-damaged-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-};
-
-struct run_t {
-    int status = -1;
-    bool signalled = false;
-    std::string out;
-    std::string err;
-};
-
-run_t run(const std::string& args, const fs::path& dir)
-{
-    const std::string err_file = (dir / "stderr").string();
-    FILE* p = popen((std::string(SURVEY_BINARY) + " " + args + " 2>" + err_file).c_str(), "r");
-    run_t r;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        r.out.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // The shell reports a child killed by a signal as 128 + the signal.
-    r.signalled = WIFSIGNALED(status) || r.status > 128;
-    r.err = read_file(err_file);
-    fs::remove(err_file);
-    return r;
-}
 
 struct damage_t {
     const char* fault;
@@ -89,32 +54,34 @@ const damage_t damages[] = {
 
 }  // namespace
 
-TEST_F(damaged_test, compare_and_plot_name_the_place_and_write_nothing)
+TEST(damaged_document, compare_and_plot_name_the_place_and_write_nothing)
 {
-    const json good = json::parse(read_file(std::string(SURVEY_TEST_DATA) + "/survey_small.json"));
-    const std::string good_file = (dir / "good.json").string();
+    temp_dir_t dir;
+    const json good = json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/survey_small.json"));
+    const std::string good_file = dir / "good.json";
     write_file_atomically(good_file, good.dump());
     for (const damage_t& c : damages) {
         json document = good;
         c.damage(document);
-        const std::string file = (dir / "damaged.json").string();
+        const std::string file = dir / "damaged.json";
         write_file_atomically(file, document.dump());
         const std::string line = "zarnith-survey: " + file + ": " + c.message + "\n";
 
-        const fs::path comparison = dir / "comparison.json";
-        for (const std::string& args : {"compare --no-color --json " + comparison.string() + " " + good_file + " " + file,
-                                        "compare --no-color --json " + comparison.string() + " " + file + " " + good_file}) {
-            const run_t r = run(args, dir);
-            EXPECT_FALSE(r.signalled) << c.fault << ": compare aborted";
+        const std::string comparison = dir / "comparison.json";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"compare", "--no-color", "--json", comparison, good_file, file},
+              std::vector<std::string>{"compare", "--no-color", "--json", comparison, file, good_file}}) {
+            const survey_run_t r = run_survey(args);
+            EXPECT_EQ(r.signal, 0) << c.fault << ": compare aborted";
             EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
             EXPECT_EQ(r.err, line) << c.fault;
             EXPECT_EQ(r.out, "") << c.fault << ": compare printed a partial table";
             EXPECT_FALSE(fs::exists(comparison)) << c.fault << ": compare left a comparison behind";
         }
 
-        const fs::path plots = dir / "plots";
-        const run_t r = run("plot " + file + " --out " + plots.string(), dir);
-        EXPECT_FALSE(r.signalled) << c.fault << ": plot aborted";
+        const std::string plots = dir / "plots";
+        const survey_run_t r = run_survey({"plot", file, "--out", plots});
+        EXPECT_EQ(r.signal, 0) << c.fault << ": plot aborted";
         EXPECT_EQ(r.status, 1) << c.fault << ": " << r.err;
         EXPECT_EQ(r.err, line) << c.fault;
         EXPECT_EQ(r.out, "") << c.fault;
