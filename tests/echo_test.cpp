@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,10 +70,9 @@ std::vector<std::string> echo_part(const std::string& err)
     return lines;
 }
 
-// No reader, two writers on cores 0 and 1 (shift 5 and gap -5 cancel), 4160 bytes, 7 sweeps:
-// every number of the echo differs from every other one and from the flags' 0.
-const std::vector<std::string> base_args = {"-m", "4160", "-X", "7", "-r", "0", "-w", "2", "-s", "5", "-g", "-5"};
-
+// No reader, two writers on the first two consecutive allowed cores (a shift k beyond them and a
+// gap of -k cancel), 4160 bytes, 7 sweeps: every number of the echo differs from every other one
+// and from the flags' 0.
 settings_t base_settings()
 {
     settings_t s;
@@ -80,9 +80,19 @@ settings_t base_settings()
     s.repeats = 7;
     s.readers = 0;
     s.writers = 2;
-    s.shift = 5;
-    s.gap = -5;
+    const int first = std::max(allowed_shift(2), 0);
+    int k = 5;
+    while (first + k == s.repeats || first + k == online_cores())
+        ++k;
+    s.shift = first + k;
+    s.gap = -k;
     return s;
+}
+
+std::vector<std::string> base_args()
+{
+    const settings_t s = base_settings();
+    return {"-m", "4160", "-X", "7", "-r", "0", "-w", "2", "-s", std::to_string(s.shift), "-g", std::to_string(s.gap)};
 }
 
 struct echo_row_t {
@@ -126,7 +136,7 @@ const echo_row_t rows[] = {
          s.aligned_only = 1;
          s.writer_function = "writer_cas_increment_aligned";
      }},
-    // Writers on cores 0 and 1: one of each parity, so the parity runs finish.
+    // Writers on two neighbouring cores: one of each parity, so the parity runs finish.
     {"conditional_cas", {"-f"},
      [](settings_t& s) {
          s.conditional_cas = 1;
@@ -158,7 +168,7 @@ class echo_lines : public testing::TestWithParam<echo_row_t> {};
 TEST_P(echo_lines, every_line_shows_its_own_setting)
 {
     NEED_CORES(2);
-    std::vector<std::string> args = base_args;
+    std::vector<std::string> args = base_args();
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     settings_t want = base_settings();
     GetParam().change(want);
@@ -186,12 +196,14 @@ TEST(echo_pairs, the_pairing_line_shows_the_pair_count_not_a_thread_count)
         std::vector<std::string> args = {"-m", "4160", "-X", "7"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args[5] + " readers, " + args[7] + " writers");
+        args = on_allowed_cores(5, args);
         settings_t want;
         want.data_size = 4160;
         want.repeats = 7;
         want.readers = c.readers;
         want.writers = c.writers;
         want.pairing = 2;
+        want.shift = allowed_shift(5);
         run_result_t r = run_zarnith(args, 30);
         EXPECT_EQ(r.status, 0) << describe(r);
         EXPECT_EQ(echo_part(r.err), echo_of(want));

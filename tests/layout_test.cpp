@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -49,15 +50,16 @@ void expect_disjoint_lines(const std::vector<record_t>& records)
     }
 }
 
-// Sets the settings of a run and restores them afterwards.
+// Sets the settings of a run, shifted onto consecutive allowed cores, and restores them afterwards.
 struct run_settings_t {
-    int32_t readers, writers, disjunct;
+    int32_t readers, writers, disjunct, shift;
     run_settings_t(int32_t r, int32_t w, int32_t j)
-        : readers(readers_size), writers(writers_size), disjunct(disjunct_data)
+        : readers(readers_size), writers(writers_size), disjunct(disjunct_data), shift(core_shift)
     {
         readers_size = r;
         writers_size = w;
         disjunct_data = j;
+        core_shift = std::max(allowed_shift(r + w), 0);
         init_pinmap_cores(online_cores());
     }
     ~run_settings_t()
@@ -65,6 +67,7 @@ struct run_settings_t {
         readers_size = readers;
         writers_size = writers;
         disjunct_data = disjunct;
+        core_shift = shift;
     }
 };
 
@@ -73,7 +76,7 @@ struct run_settings_t {
 TEST(record_layout, the_records_of_every_thread_of_a_run_own_their_cache_lines)
 {
     NEED_CORES(3);
-    // Two readers and a writer, the default run, on cores 0 to 2; the main thread's task is
+    // Two readers and a writer, the default run, on three allowed cores; the main thread's task is
     // built as the run builds it, the others come from start_thread. Blocks of 40 bytes, results
     // of 24 and tasks of 24 would all fit one line between them if nothing kept them apart.
     const size_t size = 64;

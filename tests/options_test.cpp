@@ -128,7 +128,7 @@ const std::vector<std::string> one_each = {"-r", "1", "-w", "1"};
 
 struct accepted_t {
     std::vector<std::string> args;  // after "-r 1 -w 1"
-    int readers, writers;           // on cores 0 up
+    int readers, writers;           // on consecutive allowed cores
     const char* reader;
     const char* writer;
 };
@@ -139,7 +139,7 @@ const std::vector<accepted_t> accepted_combinations = {
     {{"-l", "-a"}, 1, 1, "reader", "writer_atomic_increment_aligned"},
     {{"-l", "-c"}, 1, 1, "reader", "writer_cas_increment_aligned"},
     {{"-x", "-R", "reader"}, 1, 1, "reader", "writer_cross_access"},
-    // The parity kernels need an even writer count: one writer of each parity on cores 0 and 1.
+    // The parity kernels need an even writer count: one writer of each parity on two neighbours.
     {{"-f", "-r", "0", "-w", "2"}, 0, 2, "reader", "writer_conditional_cas"},
     {{"-e", "-r", "0", "-w", "2"}, 0, 2, "reader", "writer_cas_condition"},
     {{"-R", "nosuch"}, 1, 1, "reader", "writer"},
@@ -155,12 +155,11 @@ const std::vector<accepted_t> accepted_combinations = {
 
 TEST(options_accepted, combinations_run_the_kernels_they_choose)
 {
-    if (online_cores() < 2)
-        GTEST_SKIP() << "the combinations need 2 online cores, this machine has " << online_cores();
+    NEED_CORES(2);
     for (const accepted_t& row : accepted_combinations) {
         std::vector<std::string> args = one_each;
         args.insert(args.end(), row.args.begin(), row.args.end());
-        args = with_small(args);
+        args = on_allowed_cores(2, with_small(args));
         SCOPED_TRACE(joined(args));
         run_result_t r = run_zarnith(args, 60);
         expect_complete(r, row.readers + row.writers);
@@ -174,12 +173,12 @@ TEST(options_accepted, combinations_run_the_kernels_they_choose)
 
 // ---------------------------------------------------------------------------------------------
 // Every kernel of the function map, named for the writers and (the reading ones) for the
-// readers, runs to a complete table. Up to two readers, as many as the cores leave room for
-// beside the writers, on the lowest cores; the writers on the cores behind them.
+// readers, runs to a complete table. Up to two readers, as many as the allowed cores leave room
+// for beside the writers, on the first of them; the writers on the cores behind them.
 
 int readers_beside(int writers)
 {
-    return std::clamp(online_cores() - writers, 0, 2);
+    return std::clamp(largest_allowed_run().count - writers, 0, 2);
 }
 
 class every_kernel : public ::testing::TestWithParam<std::string> {};
@@ -187,17 +186,16 @@ class every_kernel : public ::testing::TestWithParam<std::string> {};
 // Two writers, one of each parity, as the parity kernels need.
 TEST_P(every_kernel, named_with_W_runs_to_a_complete_table)
 {
-    if (online_cores() < 2)
-        GTEST_SKIP() << "two writers need 2 online cores, this machine has " << online_cores();
+    NEED_CORES(2);
     const int readers = readers_beside(2);
-    run_result_t r =
-        run_zarnith(with_small({"-r", std::to_string(readers), "-w", "2", "-W", GetParam()}), 60);
+    run_result_t r = run_zarnith(
+        on_allowed_cores(readers + 2, with_small({"-r", std::to_string(readers), "-w", "2", "-W", GetParam()})), 60);
     expect_complete(r, readers + 2);
     EXPECT_EQ(echoed(r.err, "writer function: "), GetParam());
     table_t t = read_table(r.out);
     std::set<int> cores;
     for (int core = 0; core < readers + 2; ++core)
-        cores.insert(core);
+        cores.insert(allowed_shift(readers + 2) + core);
     EXPECT_EQ(t.cores, cores) << r.out;
     // A reader kernel named for the writers is the reader kernel: every line says "reader".
     EXPECT_EQ(t.readers, GetParam() == "reader" ? readers + 2 : readers) << r.out;
@@ -214,10 +212,10 @@ class every_reading_kernel : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(every_reading_kernel, named_with_R_runs_to_a_complete_table)
 {
-    if (online_cores() < 2)
-        GTEST_SKIP() << "a reader and a writer need 2 online cores, this machine has " << online_cores();
+    NEED_CORES(2);
     const int readers = readers_beside(1);
-    run_result_t r = run_zarnith(with_small({"-r", std::to_string(readers), "-w", "1", "-R", GetParam()}), 60);
+    run_result_t r = run_zarnith(
+        on_allowed_cores(readers + 1, with_small({"-r", std::to_string(readers), "-w", "1", "-R", GetParam()})), 60);
     expect_complete(r, readers + 1);
     EXPECT_EQ(echoed(r.err, "reader function: "), GetParam());
     table_t t = read_table(r.out);
@@ -368,8 +366,18 @@ class balanced_run : public ::testing::TestWithParam<parity_run_t> {};
 // takes well under a second here; the timeout only tells a wait without end from a slow run.
 TEST_P(balanced_run, completes_however_scheduled)
 {
-    SKIP_UNLESS_HOST_FITS(GetParam());
-    std::vector<std::string> args = resolved(GetParam().args);
+    const parity_run_t& run = GetParam();
+    SKIP_UNLESS_HOST_FITS(run);
+    std::vector<std::string> args = resolved(run.args);
+    // A row that wraps names the last cores itself; the others move onto allowed cores.
+    if (run.odd_cores_only) {
+        const int n = online_cores();
+        if (allowed_shift(std::vector<int>{0, n - 2, n - 1}) != 0)
+            GTEST_SKIP() << "wraps from the last online cores to core 0, it may run on " << allowed_list();
+    } else {
+        NEED_CORES(run.cores_needed);
+        args = on_allowed_cores(run.cores_needed, args);
+    }
     args.insert(args.begin(), {"-m", "1024", "-X", "20"});  // a row may still set its own
     SCOPED_TRACE(joined(args));
     for (int attempt = 1; attempt <= 10 && !HasFailure(); ++attempt) {

@@ -225,8 +225,18 @@ TEST_P(parity_check_edges, refuses_exactly_the_runs_that_cannot_finish)
 {
     const edge_case_t& c = GetParam();
     NEED_CORES(c.cores);
-    SCOPED_TRACE(joined(c.args));
-    run_result_t r = run_zarnith(c.args, 20);
+    // A run let through pins its threads: onto allowed cores, by an even shift that keeps every
+    // core's parity. A refusal names cores as the case places them, before any pinning.
+    std::vector<std::string> args = c.args;
+    if (c.refusal.empty()) {
+        const int shift = allowed_shift(c.cores, 2);
+        if (shift < 0)
+            GTEST_SKIP() << "needs " << c.cores << " consecutive cores from an even one that it may run on, it may run on "
+                         << allowed_list();
+        args.insert(args.begin(), {"-s", std::to_string(shift)});
+    }
+    SCOPED_TRACE(joined(args));
+    run_result_t r = run_zarnith(args, 20);
     ASSERT_FALSE(r.timed_out) << "the run was let through and waits for a turn: " << describe(r);
     EXPECT_EQ(r.signal, 0);
     if (c.refusal.empty()) {

@@ -289,12 +289,14 @@ const char* const flag_letters = "pacefldjxt";
 
 class command_line_maker_t {
 public:
-    explicit command_line_maker_t(uint64_t seed) : rng_(seed), cores_(online_cores()) {}
+    explicit command_line_maker_t(uint64_t seed) : rng_(seed), cores_(online_cores()), run_(largest_allowed_run()) {}
 
     fuzz_case_t make()
     {
         fuzz_case_t c;
         alone_ = false;
+        // Onto the cores this process may use, unless a later -s moves the run.
+        c.args = {"-s", std::to_string(run_.first)};
         // Small size and repeats first, so that a run stays short unless a later option overrides
         // them (which the generator also keeps small or refused).
         add_valued(c.args, 'm');
@@ -312,6 +314,7 @@ public:
 private:
     std::mt19937_64 rng_;
     int cores_;
+    core_run_t run_;  // the allowed cores the runs are placed on
     bool alone_ = false;
 
     size_t below(size_t n) { return static_cast<size_t>(rng_() % n); }
@@ -330,7 +333,7 @@ private:
     std::string shift_value()
     {
         if (chance(60)) {
-            const int choices[] = {0, 0, 1, 2, -1, cores_ - 1, cores_, -100};
+            const int choices[] = {run_.first, run_.first, run_.first + 1, run_.first + 2, -1, cores_ - 1, cores_, -100};
             return std::to_string(choices[below(std::size(choices))]);
         }
         return pick(odd_numbers);
@@ -385,14 +388,15 @@ private:
 
     void add_valued(std::vector<std::string>& args, char letter) { add_option(args, letter, value_for(letter)); }
 
-    // Reader and writer counts that together fit the online cores, so that most lines get past
-    // the core-count checks on any machine, even one whose cores are too few for the default
-    // 2 readers and 1 writer. Now and then the defaults stay; later options may still override.
+    // Reader and writer counts that together fit the allowed cores, so that most lines get past
+    // the core-count checks and the pinning on any machine, even one whose cores are too few for
+    // the default 2 readers and 1 writer. Now and then the defaults stay; later options may still
+    // override.
     void add_fitting_counts(std::vector<std::string>& args)
     {
         if (chance(10))
             return;
-        const int threads = 1 + static_cast<int>(below(static_cast<size_t>(std::clamp(cores_, 1, 4))));
+        const int threads = 1 + static_cast<int>(below(static_cast<size_t>(std::clamp(run_.count, 1, 4))));
         const int readers = static_cast<int>(below(static_cast<size_t>(threads) + 1));
         add_option(args, 'r', std::to_string(readers));
         add_option(args, 'w', std::to_string(threads - readers));
@@ -828,17 +832,20 @@ class robustness_load : public ::testing::TestWithParam<load_case_t> {};
 TEST_P(robustness_load, one_thread_on_every_online_core_completes_with_a_full_table)
 {
     const load_case_t& c = GetParam();
-    const int n = online_cores();
+    // Every online core where this process may use them all; in a cpuset, the longest run of
+    // consecutive cores it may use.
+    const core_run_t cores = largest_allowed_run();
+    const int n = cores.count;
     // Readers on the low cores, writers on the consecutive cores behind them. Parity turns finish
     // over several sweeps only with one writer of each parity on a line: two writers on the last
     // two cores, the rest readers.
     const int readers = c.family->parity ? n - 2 : n / 2;
     const int writers = n - readers;
     if (n < 2)
-        GTEST_SKIP() << "needs at least 2 online cores, " << n << " online";
+        GTEST_SKIP() << "needs at least 2 consecutive cores it may run on, it may run on " << allowed_list();
 
-    std::vector<std::string> args = {"-m", "4096", "-X", "20", "-r", std::to_string(readers), "-w",
-                                     std::to_string(writers)};
+    std::vector<std::string> args = {"-m", "4096", "-X", "20", "-s", std::to_string(cores.first), "-r",
+                                     std::to_string(readers), "-w", std::to_string(writers)};
     args.insert(args.end(), c.family->flags.begin(), c.family->flags.end());
     if (std::string(c.hook) != "nop") {
         args.push_back("-b");
@@ -852,11 +859,11 @@ TEST_P(robustness_load, one_thread_on_every_online_core_completes_with_a_full_ta
 
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(n)) << describe(r);
-    for (int core = 0; core < n; ++core) {
+    for (int k = 0; k < n; ++k) {
         result_line_t parsed{};
-        ASSERT_TRUE(parse_result_line(lines[static_cast<size_t>(core)], &parsed)) << lines[static_cast<size_t>(core)];
-        EXPECT_EQ(parsed.core, core);
-        EXPECT_EQ(parsed.task, core < readers ? "reader" : "writer") << lines[static_cast<size_t>(core)];
+        ASSERT_TRUE(parse_result_line(lines[static_cast<size_t>(k)], &parsed)) << lines[static_cast<size_t>(k)];
+        EXPECT_EQ(parsed.core, cores.first + k);
+        EXPECT_EQ(parsed.task, k < readers ? "reader" : "writer") << lines[static_cast<size_t>(k)];
     }
 }
 

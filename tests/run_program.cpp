@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -120,6 +121,78 @@ run_result_t run_zarnith(const std::vector<std::string>& args, double timeout_se
 int online_cores()
 {
     return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::vector<int> allowed_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            cores.push_back(c);
+    return cores;
+}
+
+std::string allowed_list()
+{
+    const std::vector<int> cores = allowed_cores();
+    std::string list;
+    for (size_t i = 0; i < cores.size();) {
+        size_t end = i;
+        while (end + 1 < cores.size() && cores[end + 1] == cores[end] + 1)
+            ++end;
+        list += (list.empty() ? "" : ",") + std::to_string(cores[i]);
+        if (end > i)
+            list += "-" + std::to_string(cores[end]);
+        i = end + 1;
+    }
+    return list.empty() ? "none" : list;
+}
+
+int allowed_shift(const std::vector<int>& cores, int step)
+{
+    const std::vector<int> allowed = allowed_cores();
+    const int n = online_cores();
+    auto fits = [&](int shift) {
+        for (int c : cores)
+            if (c + shift >= n || !std::binary_search(allowed.begin(), allowed.end(), c + shift))
+                return false;
+        return true;
+    };
+    for (int shift = 0; shift < n; shift += step)
+        if (fits(shift))
+            return shift;
+    return -1;
+}
+
+int allowed_shift(int n, int step)
+{
+    std::vector<int> cores;
+    for (int c = 0; c < n; ++c)
+        cores.push_back(c);
+    return allowed_shift(cores, step);
+}
+
+core_run_t largest_allowed_run()
+{
+    core_run_t best;
+    for (int n = 1; n <= online_cores(); ++n) {
+        const int first = allowed_shift(n);
+        if (first < 0)
+            break;
+        best = {first, n};
+    }
+    return best;
+}
+
+std::vector<std::string> on_allowed_cores(int n, const std::vector<std::string>& args)
+{
+    std::vector<std::string> shifted{"-s", std::to_string(std::max(allowed_shift(n), 0))};
+    shifted.insert(shifted.end(), args.begin(), args.end());
+    return shifted;
 }
 
 std::vector<std::string> split_lines(const std::string& text)

@@ -128,17 +128,20 @@ bool has_echo(const run_result_t& r)
 
 // ---------------------------------------------------------------------------------------------
 
+// On cores 0 to 2 where they are allowed; shifted onto the first three consecutive allowed cores
+// where not.
 TEST(run, default_run_reports_three_threads_on_cores_0_to_2)
 {
     NEED_CORES(3);
-    run_result_t r = run_zarnith({});
+    const int first = allowed_shift(3);
+    run_result_t r = run_zarnith(on_allowed_cores(3, {}));
     std::vector<result_line_t> lines = check_table(r, 3, 1024 * 100);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].core, 0);
+    EXPECT_EQ(lines[0].core, first);
     EXPECT_EQ(lines[0].task, "reader");
-    EXPECT_EQ(lines[1].core, 1);
+    EXPECT_EQ(lines[1].core, first + 1);
     EXPECT_EQ(lines[1].task, "reader");
-    EXPECT_EQ(lines[2].core, 2);
+    EXPECT_EQ(lines[2].core, first + 2);
     EXPECT_EQ(lines[2].task, "writer");
 }
 
@@ -160,17 +163,43 @@ std::ostream& operator<<(std::ostream& os, const placement_case_t& c)
 
 class placement : public testing::TestWithParam<placement_case_t> {};
 
+// The command with `shift` added to its own -s, or given as one.
+std::vector<std::string> shifted_by(std::vector<std::string> args, int shift)
+{
+    for (size_t k = 0; k + 1 < args.size(); ++k)
+        if (args[k] == "-s") {
+            args[k + 1] = std::to_string(std::stoi(args[k + 1]) + shift);
+            return args;
+        }
+    args.insert(args.begin(), {"-s", std::to_string(shift)});
+    return args;
+}
+
+// A placement runs where its cores are allowed, else moved by the smallest shift that puts them
+// all on allowed cores; one that wraps around to core 0 fits only where it stands.
 TEST_P(placement, tasks_run_on_the_planned_cores)
 {
     const placement_case_t& c = GetParam();
-    NEED_CORES(c.min_cores);
+    NEED_ONLINE_CORES(c.min_cores);
     const int n = online_cores();
-    const std::string command = c.command(n) + " -X 2";
-    SCOPED_TRACE(command);
     std::vector<std::pair<int, std::string>> want = c.cores(n);
     std::sort(want.begin(), want.end());
+    std::vector<int> planned;
+    for (const auto& [core, role] : want)
+        planned.push_back(core);
+    const int shift = allowed_shift(planned);
+    if (shift < 0) {
+        std::string list;
+        for (int core : planned)
+            list += (list.empty() ? "" : ",") + std::to_string(core);
+        GTEST_SKIP() << "plans cores " << list << ", which no shift puts on the allowed cores " << allowed_list();
+    }
+    for (auto& [core, role] : want)
+        core += shift;
+    const std::vector<std::string> args = shifted_by(words(c.command(n) + " -X 2"), shift);
+    SCOPED_TRACE(joined(args));
 
-    run_result_t r = run_zarnith(words(command));
+    run_result_t r = run_zarnith(args);
     std::vector<result_line_t> lines = check_table(r, want.size(), 1024 * 2);
     std::vector<std::pair<int, std::string>> got;
     for (const result_line_t& l : lines)
@@ -227,10 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Core-count checks: as many threads as cores, and threads plus gap equal to the cores, pass.
 
+// The runs that complete take every online core: they run only where all are allowed.
 TEST(run, core_count_checks_pass_at_equality_and_refuse_one_more)
 {
     const int n = online_cores();
     ASSERT_GE(n, 2);
+    const bool all_allowed = allowed_shift(n) == 0;
     const std::string cheap = " -m 64 -X 1";
     const std::string too_many = "error: -1: requested amount of threads exceeds amount of cores\n";
     const std::string no_gap = "error: -1: requested gap between readers and writers not possible\n";
@@ -253,6 +284,8 @@ TEST(run, core_count_checks_pass_at_equality_and_refuse_one_more)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
+        if (c.refusal == nullptr && !all_allowed)
+            continue;
         run_result_t r = run_zarnith(words(c.command));
         if (c.refusal == nullptr) {
             check_table(r, c.threads, 64);
@@ -262,6 +295,9 @@ TEST(run, core_count_checks_pass_at_equality_and_refuse_one_more)
             EXPECT_EQ(r.out, "");
         }
     }
+    if (!all_allowed)
+        GTEST_SKIP() << "the refusals hold; the runs on all " << n << " online cores need them all, it may run on "
+                     << allowed_list();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,7 +417,7 @@ TEST(run, zero_operations_print_the_quotient_of_a_division_by_zero)
     NEED_CORES(2);
     for (const char* command : {"-X 0", "-m 0", "-m 0 -X 0"}) {
         SCOPED_TRACE(command);
-        run_result_t r = run_zarnith(words(std::string(command) + " -r 1 -w 1"));
+        run_result_t r = run_zarnith(on_allowed_cores(2, words(std::string(command) + " -r 1 -w 1")));
         std::vector<result_line_t> lines = check_table(r, 2, 0);
         for (const result_line_t& l : lines)
             EXPECT_TRUE(l.duration == "inf" || l.duration == "nan" || l.duration == "-nan") << l.duration;
@@ -393,7 +429,7 @@ TEST(run, one_kernel_for_both_roles_names_every_line_reader)
     NEED_CORES(2);
     for (const char* command : {"-R reader -W reader", "-R writer"}) {
         SCOPED_TRACE(command);
-        run_result_t r = run_zarnith(words(std::string(command) + " -r 1 -w 1 -X 2"));
+        run_result_t r = run_zarnith(on_allowed_cores(2, words(std::string(command) + " -r 1 -w 1 -X 2")));
         std::vector<result_line_t> lines = check_table(r, 2, 1024 * 2);
         for (const result_line_t& l : lines)
             EXPECT_EQ(l.task, "reader");

@@ -62,11 +62,12 @@ TEST(survey_cli, bad_input_is_refused_in_one_line_and_nothing_is_measured_or_wri
         {{"contention", "--threads", "2", "--max-writers", "2", "--json", out}, "--max-writers excludes --threads"},
         {{"hooks", "--threads", "2,x", "--json", out}, "\"x\" is not a whole number"},
         {{"hooks", "--threads", "100000", "--json", out}, "exceeds"},
-        {{"sharing", "--readers", "1", "--threads", "1", "--json", out}, "at least 2 threads"},
         {{"compare", dir / "none.json", dir / "none.json"}, "none.json"},
     };
+    // With fewer usable cores, these are refused for the core count first.
     if (!two.empty())
         cases.insert(cases.end(), {
+            {{"sharing", "--readers", "1", "--threads", "1", "--json", out}, "at least 2 threads"},
             {{"pairs", "--cores", two, "--samples", "0", "--json", out}, "--samples"},
             {{"pairs", "--cores", two, "--samples", "many", "--json", out}, "--samples"},
             {{"pairs", "--cores", two, "--mode", "fast", "--json", out}, "--mode"},

@@ -633,6 +633,7 @@ TEST(hostile, a_child_that_never_exits_is_ended_at_its_limit)
 
 TEST(hostile, a_folder_another_survey_writes_is_refused)
 {
+    NEED_USABLE_CORES(2);  // with fewer, all is refused for its cores before it looks at the folder
     temp_dir_t dir;
     fs::create_directories(dir / "out");
     const survey::folder_lock_t lock = survey::lock_output_folder(dir / "out");

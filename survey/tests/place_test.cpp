@@ -248,6 +248,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         std::vector<std::string> args;
         int status;
         std::string says;
+        int cores_needed = 1;  // usable cores: with fewer the core count is refused first
     } cases[] = {
         {{"pair", "--threads", "3", "--from", kvm}, 1, "a pair is two threads"},
         {{"group", "--threads", "7", "--from", kvm}, 1, "6 measured cores"},
@@ -260,7 +261,7 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--from", dir / "fifo"}, 1, "not a regular file"},
         {{"pair", "--mode", "load-store", "--from", cas_only}, 1, "in cas mode, not load-store"},
         {{"pair", "--verify", "--from", dir / "far.txt"}, 1, "core 4000 of the map is not one this process may run on"},
-        {{"pair", "--verify"}, 1, "--verify is for one read --from a file"},
+        {{"pair", "--verify"}, 1, "--verify is for one read --from a file", 2},
         {{"apart", "--verify", "--from", kvm}, 1, "no hand-off to run"},
         {{"group", "--threads", "1", "--from", kvm}, 2, "--threads"},
         {{"pair", "--from", ""}, 2, "the file's name is empty"},
@@ -268,6 +269,8 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--cores", usable_core_list(1)}, 1, "at least 2 cores"},
     };
     for (const auto& c : cases) {
+        if (usable_cores() < c.cores_needed)
+            continue;
         std::vector<std::string> args{"place"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"--json", dir / "r.json"});
@@ -371,6 +374,7 @@ namespace {
 // answer is no advice.
 TEST(place_measured, a_stop_keeps_the_map_and_gives_no_pick_as_fact)
 {
+    NEED_USABLE_CORES(2);
     temp_dir_t dir;
     const std::vector<int> cores = first_usable_cores(static_cast<size_t>(std::min(3, usable_cores())));
     const survey_run_t r = run_survey({"place", "pair", "--cores", survey::format_core_list(cores), "--samples", "20000", "--round-trips",
