@@ -622,10 +622,14 @@ json condition_changes(const json& a, const json& b)
         {"cpu_model", "the processor"},     {"hypervisor", "the hypervisor"},  {"kernel_release", "the kernel"},
         {"frequency_driver", "the frequency driver"}, {"governor", "the governor"}, {"version", "the survey's version"},
         {"online", "the online cores"},     {"allowed", "the allowed cores"}};
+    // An empty text is a condition recorded as absent (no hypervisor), not a blank.
+    const auto value_text = [](const char* label, const json& v) {
+        return v.is_string() && v.get<std::string>().empty() ? std::string("none") : setting_text(label, v);
+    };
     for (const auto& [key, label] : keys)
         if (json_member(ca, key) != json_member(cb, key))
-            notes.push_back(std::string(label) + ": " + setting_text(label, json_member(ca, key)) + " in A, " +
-                            setting_text(label, json_member(cb, key)) + " in B");
+            notes.push_back(std::string(label) + ": " + value_text(label, json_member(ca, key)) + " in A, " +
+                            value_text(label, json_member(cb, key)) + " in B");
     return notes;
 }
 

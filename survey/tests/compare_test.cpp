@@ -120,6 +120,18 @@ TEST(compare, notes_what_makes_the_comparison_unfair)
     EXPECT_NE(text.find("contention\nnote: settings differ: cores is 0-3 in A, 0-7 in B\n"), std::string::npos) << text;
 }
 
+// A condition recorded as absent reads "none", not a blank between two words.
+TEST(compare, a_condition_recorded_as_absent_reads_none)
+{
+    json a = read_document(file_a);
+    json b = read_document(file_b);
+    b["conditions"] = a["conditions"];
+    a["conditions"]["hypervisor"] = "";
+    b["conditions"]["hypervisor"] = "KVM";
+    const std::string text = compare_text(compare_documents(a, b, "a.json", "b.json"), false);
+    EXPECT_NE(text.find("  the hypervisor: none in A, KVM in B\n"), std::string::npos) << text;
+}
+
 // The first line counts, then the largest changes by name, then the conditions that differ, busy
 // cores first: a reader who stops after a few lines knows what changed and whether to trust it.
 TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
