@@ -14,6 +14,7 @@
 
 #include "format.h"
 #include "json_input.h"
+#include "parallel.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -259,7 +260,7 @@ void mirror_lower(latency_matrix_t& m)
                     m.ns[j][i] = m.ns[i][j];
 }
 
-// Row i of a lower triangle into the matrix's row i.
+// Row i of a lower triangle into the matrix's row i, which no other row writes.
 void read_lower_row(std::string_view text, size_t i, bool padded, const std::string& source, latency_matrix_t& m)
 {
     const size_t n = m.ns.size();
@@ -294,8 +295,10 @@ latency_matrix_t read_lower_triangle(const std::vector<std::string_view>& lines,
     // Every row padded to the full width (as the first row shows), or every row holding just its
     // figures below the diagonal.
     const bool padded = cells_in_line(lines[0]) == n;
-    for (size_t i = 0; i < n; ++i)
-        read_lower_row(lines[i], i, padded, source, m);
+    parallel_rows(n, matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            read_lower_row(lines[i], i, padded, source, m);
+    });
     mirror_lower(m);
     return m;
 }
