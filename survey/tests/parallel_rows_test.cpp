@@ -17,6 +17,8 @@
 #include "import.h"
 #include "json_input.h"
 #include "parallel.h"
+#include "pairs_result.h"
+#include "studies.h"
 #include "survey_error.h"
 
 using namespace survey;
@@ -152,6 +154,11 @@ TEST(parallel_rows, a_large_matrix_reads_and_writes_as_on_one_core)
     EXPECT_EQ(written, on_one_core<std::string>([&] { return json_document_text(document, {"figure_ns"}); }));
     EXPECT_EQ(json::parse(written), document);
 
+    // The study made of it, figures rounded and its matrix built row by row.
+    const pairs_import_t source{"big.csv", many.format, many.checksum, ""};
+    const json study = imported_pairs_study(many.matrix, source, {});
+    EXPECT_EQ(study, on_one_core<json>([&] { return imported_pairs_study(many.matrix, source, {}); }));
+    EXPECT_EQ(study.at("matrix").at("figure_ns").size(), n);
 }
 
 TEST(parallel_rows, a_bad_cell_is_refused_as_on_one_core)
