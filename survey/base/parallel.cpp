@@ -43,4 +43,21 @@ void parallel_rows(size_t items, size_t least_each, const std::function<void(siz
             std::rethrow_exception(e);
 }
 
+void parallel_sort(std::vector<double>& v)
+{
+    // Below this many a run, a thread costs more than it saves.
+    constexpr size_t least_each = size_t{1} << 16;
+    const size_t runs = v.size() < 2 * least_each ? 1 : worker_count(v.size(), least_each);
+    std::vector<std::vector<double>::iterator> bounds;
+    for (size_t r = 0; r <= runs; ++r)
+        bounds.push_back(v.begin() + static_cast<std::ptrdiff_t>(v.size() * r / runs));
+    parallel_rows(runs, 1, [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            std::sort(bounds[r], bounds[r + 1]);
+    });
+    for (size_t width = 1; width < runs; width *= 2)
+        for (size_t r = 0; r + width < runs; r += 2 * width)
+            std::inplace_merge(bounds[r], bounds[r + width], bounds[std::min(r + 2 * width, runs)]);
+}
+
 }  // namespace survey

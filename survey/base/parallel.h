@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace survey {
 
@@ -20,5 +21,9 @@ size_t worker_count(size_t items, size_t least_each);
 // the exception of the earliest run is rethrown: the one a loop over the rows in order would
 // have met first.
 void parallel_rows(size_t items, size_t least_each, const std::function<void(size_t, size_t)>& body);
+
+// Sorts `v` ascending as std::sort does: runs sorted by several workers, then merged. The figures
+// of a 4,096-CPU matrix are 8.4 million.
+void parallel_sort(std::vector<double>& v);
 
 }  // namespace survey

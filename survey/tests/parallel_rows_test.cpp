@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -113,6 +114,20 @@ TEST(parallel_rows, workers_are_the_cores_allowed_capped_and_never_none)
     EXPECT_EQ(worker_count(1u << 20, 256), std::min(cores, max_workers));
     EXPECT_EQ(worker_count(2 * 256, 256), std::min<size_t>(cores, 2));
     EXPECT_EQ(on_one_core<size_t>([] { return worker_count(1u << 20, 1); }), 1u);
+}
+
+TEST(parallel_rows, a_sort_over_workers_gives_what_one_sort_gives)
+{
+    // Sizes on one run and on several, each with runs of one figure repeated across the bounds.
+    for (const size_t size : {size_t{0}, size_t{5}, size_t{1} << 17, (size_t{1} << 20) + 7}) {
+        std::vector<double> v(size);
+        for (size_t i = 0; i < size; ++i)
+            v[i] = static_cast<double>((i * 2654435761u) % 5000) / 8;
+        std::vector<double> expected = v;
+        std::sort(expected.begin(), expected.end());
+        parallel_sort(v);
+        EXPECT_EQ(v, expected) << size << " figures";
+    }
 }
 
 TEST(parallel_rows, the_failure_of_the_earliest_row_is_the_one_thrown)
