@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -368,7 +369,7 @@ int run_import(int argc, char** argv, const command_line_t& c)
     const bool pictures = !c.out.out_dir.empty();
     check_outputs(c.out, {"pairs"}, pictures);
     check_output_files(output_files(c.out, {"pairs"}, pictures), {{"FILE", c.files[0]}});
-    const folder_lock_t lock = pictures ? lock_output_folder(c.out.out_dir) : folder_lock_t{};
+    folder_lock_t lock = pictures ? lock_output_folder(c.out.out_dir) : folder_lock_t{};
     nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
     // A name or path of bytes that are not UTF-8 must still go to JSON.
     const pairs_import_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
@@ -390,7 +391,12 @@ int run_import(int argc, char** argv, const command_line_t& c)
     else if (pictures)
         fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
                 c.out.out_dir.c_str());
-    return report_and_status(document, c.out, !drawn);
+    const int status = report_and_status(document, c.out, !drawn);
+    // Freeing a 4,096-CPU document and matrix cell by cell takes most of a second that the process
+    // ending does at once: the lock is let go and the output flushed, then the process ends here.
+    lock = folder_lock_t{};
+    fflush(nullptr);
+    std::quick_exit(status);
 }
 
 int run_plot(const command_line_t& c)

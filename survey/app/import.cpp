@@ -14,6 +14,7 @@
 
 #include "format.h"
 #include "json_input.h"
+#include "parallel.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -49,24 +50,25 @@ struct row_t {
     std::vector<std::string> cells;
 };
 
-bool blank(const std::string& s)
+bool blank(std::string_view s)
 {
     return s.find_first_not_of(" \t") == std::string::npos;
 }
 
-// The lines without their line ends, trailing blank lines dropped.
-std::vector<std::string> lines_of(const std::string& text)
+// The lines without their line ends, trailing blank lines dropped: views into `text`, which a
+// 4,096-CPU file makes 90 MB of, so no line is copied.
+std::vector<std::string_view> lines_of(std::string_view text)
 {
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        std::string line = text.substr(start, end - start);
+        std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
+            line.remove_suffix(1);
+        lines.push_back(line);
         start = end + 1;
     }
     while (!lines.empty() && blank(lines.back()))
@@ -103,13 +105,13 @@ std::vector<std::string> split_commas(std::string_view line)
     return cells;
 }
 
-std::vector<std::string> words_of(const std::string& line)
+std::vector<std::string> words_of(std::string_view line)
 {
     std::vector<std::string> words;
     size_t at = 0;
     while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
         const size_t end = std::min(line.find_first_of(" \t", at), line.size());
-        words.push_back(line.substr(at, end - at));
+        words.emplace_back(line.substr(at, end - at));
         at = end;
     }
     return words;
@@ -258,7 +260,34 @@ void mirror_lower(latency_matrix_t& m)
                     m.ns[j][i] = m.ns[i][j];
 }
 
-latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, const std::string& source)
+// Row i of a lower triangle into the matrix's row i, which no other row writes.
+void read_lower_row(std::string_view text, size_t i, bool padded, const std::string& source, latency_matrix_t& m)
+{
+    const size_t n = m.ns.size();
+    const int line = static_cast<int>(i + 1);
+    const size_t cells = cells_in_line(text);
+    const bool unpadded =
+        !padded && cells == std::max<size_t>(i, 1) && (i > 0 || trimmed(text.substr(0, text.find(','))).empty());
+    if (cells != n && !unpadded)
+        refuse(source, {line, 0},
+               std::to_string(cells) + " cells where " + std::to_string(n) + " rows (one per CPU) make the matrix " +
+                   std::to_string(n) + " wide");
+    // The cells are read in place: a 4,096-CPU file holds 16.7 million.
+    size_t start = 0;
+    for (size_t j = 0; j < cells; ++j) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view cell = trimmed_view(text.substr(start, comma - start));
+        start = comma + 1;
+        const place_t at{line, static_cast<int>(j + 1)};
+        const double v = j < i ? pair_figure(cell, source, at) : figure_of(cell, source, at);
+        if (j > i && !std::isnan(v))
+            refuse(source, at, "a figure above the diagonal, where this format holds none");
+        if (j < i)
+            m.ns[i][j] = v;
+    }
+}
+
+latency_matrix_t read_lower_triangle(const std::vector<std::string_view>& lines, const std::string& source)
 {
     const size_t n = lines.size();
     check_cpu_count(n, source);
@@ -266,30 +295,10 @@ latency_matrix_t read_lower_triangle(const std::vector<std::string>& lines, cons
     // Every row padded to the full width (as the first row shows), or every row holding just its
     // figures below the diagonal.
     const bool padded = cells_in_line(lines[0]) == n;
-    for (size_t i = 0; i < n; ++i) {
-        const int line = static_cast<int>(i + 1);
-        const std::string_view text = lines[i];
-        const size_t cells = cells_in_line(text);
-        const bool unpadded =
-            !padded && cells == std::max<size_t>(i, 1) && (i > 0 || trimmed(text.substr(0, text.find(','))).empty());
-        if (cells != n && !unpadded)
-            refuse(source, {line, 0},
-                   std::to_string(cells) + " cells where " + std::to_string(n) + " rows (one per CPU) make the matrix " +
-                       std::to_string(n) + " wide");
-        // The cells are read in place: a 4,096-CPU file holds 16.7 million.
-        size_t start = 0;
-        for (size_t j = 0; j < cells; ++j) {
-            const size_t comma = std::min(text.find(',', start), text.size());
-            const std::string_view cell = trimmed_view(text.substr(start, comma - start));
-            start = comma + 1;
-            const place_t at{line, static_cast<int>(j + 1)};
-            const double v = j < i ? pair_figure(cell, source, at) : figure_of(cell, source, at);
-            if (j > i && !std::isnan(v))
-                refuse(source, at, "a figure above the diagonal, where this format holds none");
-            if (j < i)
-                m.ns[i][j] = v;
-        }
-    }
+    parallel_rows(n, matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            read_lower_row(lines[i], i, padded, source, m);
+    });
     mirror_lower(m);
     return m;
 }
@@ -334,7 +343,7 @@ latency_matrix_t read_square(const std::vector<row_t>& rows, const std::vector<i
     return combined_halves(cells, cpus, notes);
 }
 
-std::vector<row_t> word_rows(const std::vector<std::string>& lines, size_t from, size_t to)
+std::vector<row_t> word_rows(const std::vector<std::string_view>& lines, size_t from, size_t to)
 {
     std::vector<row_t> rows;
     for (size_t i = from; i < to; ++i)
@@ -358,7 +367,7 @@ std::vector<int> header_cpus(const row_t& header, size_t first, const std::strin
     return cpus;
 }
 
-latency_matrix_t read_c2clat_text(const std::vector<std::string>& lines, const std::string& source,
+latency_matrix_t read_c2clat_text(const std::vector<std::string_view>& lines, const std::string& source,
                                   std::vector<flag_t>& notes)
 {
     std::vector<row_t> rows = word_rows(lines, 0, lines.size());
@@ -420,19 +429,19 @@ latency_matrix_t read_block(const std::vector<row_t>& block, const std::string& 
 }
 
 // Whether `line` opens a gnuplot data block ("$name << END"), and the word that closes it.
-bool opens_block(const std::string& line, std::string& end_word)
+bool opens_block(std::string_view line, std::string& end_word)
 {
     static const std::regex start(R"(^\s*\$[A-Za-z_][A-Za-z0-9_]*\s*<<\s*(\S+)\s*$)");
-    std::smatch found;
+    std::match_results<std::string_view::const_iterator> found;
     const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] != '$' || !std::regex_match(line, found, start))
+    if (first == std::string::npos || line[first] != '$' || !std::regex_match(line.begin(), line.end(), found, start))
         return false;
     end_word = found[1];
     return true;
 }
 
 // A note naming the block read when the script holds others after it (lines from `after` on).
-void note_other_blocks(const std::vector<std::string>& lines, size_t opened, size_t after, std::vector<flag_t>& notes)
+void note_other_blocks(const std::vector<std::string_view>& lines, size_t opened, size_t after, std::vector<flag_t>& notes)
 {
     std::vector<std::string> others;
     std::string end_word;
@@ -450,7 +459,7 @@ void note_other_blocks(const std::vector<std::string>& lines, size_t opened, siz
                      {{"read", text_for_json(name)}, {"line", opened + 1}, {"blocks", others.size() + 1}}});
 }
 
-latency_matrix_t read_gnuplot(const std::vector<std::string>& lines, const std::string& source,
+latency_matrix_t read_gnuplot(const std::vector<std::string_view>& lines, const std::string& source,
                               std::vector<flag_t>& notes)
 {
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -474,7 +483,7 @@ double median_of(std::vector<double> v)
     return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
 }
 
-latency_matrix_t read_pairs_csv(const std::vector<std::string>& lines, const std::string& source)
+latency_matrix_t read_pairs_csv(const std::vector<std::string_view>& lines, const std::string& source)
 {
     const std::vector<std::string> header = split_commas(lines[0]);
     auto column = [&](const char* name) {
@@ -516,7 +525,7 @@ latency_matrix_t read_pairs_csv(const std::vector<std::string>& lines, const std
     return m;
 }
 
-bool starts_pairs_csv(const std::string& first)
+bool starts_pairs_csv(std::string_view first)
 {
     const std::vector<std::string> cells = split_commas(first);
     return std::find(cells.begin(), cells.end(), "core_a") != cells.end() &&
@@ -531,21 +540,15 @@ std::string formats_text()
     return text;
 }
 
-}  // namespace
-
-std::vector<std::string> matrix_formats()
+// The format of the file of `lines`, from its first line that is not blank (and, for a script,
+// any line that opens a data block); empty when none fits.
+std::string recognised_format(const std::vector<std::string_view>& lines)
 {
-    return {lower_triangle_csv, c2clat_text, c2clat_gnuplot, survey_pairs_csv};
-}
-
-std::string recognise_format(const std::string& text)
-{
-    const std::vector<std::string> lines = lines_of(text);
-    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !blank(l); });
+    const auto first = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return !blank(l); });
     if (first == lines.end())
         return "";
     std::string end_word;
-    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return opens_block(l, end_word); }))
+    if (std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return opens_block(l, end_word); }))
         return c2clat_gnuplot;
     const std::vector<std::string> words = words_of(*first);
     if (words[0] == "CPU")
@@ -562,19 +565,31 @@ std::string recognise_format(const std::string& text)
     return "";
 }
 
+}  // namespace
+
+std::vector<std::string> matrix_formats()
+{
+    return {lower_triangle_csv, c2clat_text, c2clat_gnuplot, survey_pairs_csv};
+}
+
+std::string recognise_format(const std::string& text)
+{
+    return recognised_format(lines_of(text));
+}
+
 imported_matrix read_matrix(const std::string& bytes, const std::string& source, const std::string& format)
 {
-    const std::string text(without_byte_order_mark(bytes, source));
+    const std::string_view text = without_byte_order_mark(bytes, source);
     const std::vector<std::string> known = matrix_formats();
     if (!format.empty() && std::find(known.begin(), known.end(), format) == known.end())
         refuse(source, {}, "unknown format \"" + format + "\"; the formats are " + formats_text());
-    const std::vector<std::string> lines = lines_of(text);
+    const std::vector<std::string_view> lines = lines_of(text);
     if (std::all_of(lines.begin(), lines.end(), blank))
         refuse(source, {}, "the file is empty");
     imported_matrix out;
     out.source = source;
     out.checksum = fnv1a64_text(bytes);
-    out.format = format.empty() ? recognise_format(text) : format;
+    out.format = format.empty() ? recognised_format(lines) : format;
     if (out.format.empty())
         refuse(source, {}, "not a matrix in a format the survey reads; the formats are " + formats_text() +
                                " (name one to read the file as such)");

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
+#include "parallel.h"
 #include "survey_error.h"
 
 using nlohmann::json;
@@ -583,6 +585,40 @@ void append_compact(const nlohmann::json& v, std::string& out)
 }
 
 void append_json(const nlohmann::json& v, size_t depth, const std::vector<std::string>& tables, bool table,
+                 std::string& out);
+
+// An element of an array at `depth`, on its own line: a table's rows compact.
+void append_element(const nlohmann::json& e, size_t depth, const std::vector<std::string>& tables, bool table,
+                    std::string& out)
+{
+    out.append(depth + 1, ' ');
+    if (table && e.is_array())
+        append_compact(e, out);
+    else
+        append_json(e, depth + 1, tables, false, out);
+}
+
+// A table's rows, each written apart (by several workers for a large matrix: 4,096 rows of 4,096
+// figures) and then joined in order, so the text is the same however many wrote it.
+void append_table(const nlohmann::json& rows, size_t depth, const std::vector<std::string>& tables, std::string& out)
+{
+    std::vector<std::string> lines(rows.size());
+    parallel_rows(rows.size(), matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            append_element(rows[i], depth, tables, true, lines[i]);
+    });
+    size_t size = out.size();
+    for (const std::string& line : lines)
+        size += line.size() + 2;
+    out.reserve(size);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out += ",\n";
+        out += lines[i];
+    }
+}
+
+void append_json(const nlohmann::json& v, size_t depth, const std::vector<std::string>& tables, bool table,
                  std::string& out)
 {
     if (!v.is_structured() || v.empty()) {
@@ -591,20 +627,22 @@ void append_json(const nlohmann::json& v, size_t depth, const std::vector<std::s
     }
     const bool object = v.is_object();
     out += object ? "{\n" : "[\n";
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it != v.begin())
-            out += ",\n";
-        out.append(depth + 1, ' ');
-        if (object) {
-            append_scalar(nlohmann::json(it.key()), out);
-            out += ": ";
+    if (table && !object)
+        append_table(v, depth, tables, out);
+    else
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it != v.begin())
+                out += ",\n";
+            if (object) {
+                out.append(depth + 1, ' ');
+                append_scalar(nlohmann::json(it.key()), out);
+                out += ": ";
+                const bool rows = it->is_array() && std::find(tables.begin(), tables.end(), it.key()) != tables.end();
+                append_json(*it, depth + 1, tables, rows, out);
+            } else {
+                append_element(*it, depth, tables, table, out);
+            }
         }
-        const bool rows = object && it->is_array() && std::find(tables.begin(), tables.end(), it.key()) != tables.end();
-        if (table && it->is_array())
-            append_compact(*it, out);
-        else
-            append_json(*it, depth + 1, tables, rows, out);
-    }
     out += '\n';
     out.append(depth, ' ');
     out += object ? '}' : ']';

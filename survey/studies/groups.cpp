@@ -12,6 +12,7 @@
 
 #include "cores.h"
 #include "format.h"
+#include "parallel.h"
 
 namespace survey {
 
@@ -47,7 +48,7 @@ size_t index_of(const latency_matrix_t& m, int core)
 // the spread of its own level only, so that a level below does not hide the one above it.
 double split_threshold(std::vector<double> v)
 {
-    std::sort(v.begin(), v.end());
+    parallel_sort(v);
     double best = 0;
     double threshold = std::numeric_limits<double>::quiet_NaN();  // no split
     if (v.empty() || v[0] <= 0)

@@ -19,6 +19,7 @@
 #include "json_input.h"
 #include "pair_schedule.h"
 #include "pairs_result.h"
+#include "parallel.h"
 #include "pingpong.h"
 #include "placement.h"
 #include "runner.h"
@@ -486,14 +487,14 @@ conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& r
 
 ns_matrix_t matrix_rows(const latency_matrix_t& m)
 {
-    ns_matrix_t rows;
-    rows.reserve(m.ns.size());
-    for (const auto& row : m.ns) {
-        std::vector<std::optional<double>>& cells = rows.emplace_back();
-        cells.reserve(row.size());
-        for (double v : row)
-            cells.push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
-    }
+    ns_matrix_t rows(m.ns.size());
+    parallel_rows(rows.size(), matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            rows[i].reserve(m.ns[i].size());
+            for (double v : m.ns[i])
+                rows[i].push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
+        }
+    });
     return rows;
 }
 
@@ -945,10 +946,13 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     conclusions_t c;
     c.imported = true;
     c.m.figure = file;
-    for (auto& row : c.m.figure.ns)
-        for (double& v : row)
-            if (!std::isnan(v))
-                v = rounded(v);
+    std::vector<std::vector<double>>& rows = c.m.figure.ns;
+    parallel_rows(rows.size(), matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            for (double& v : rows[i])
+                if (!std::isnan(v))
+                    v = rounded(v);
+    });
     const latency_matrix_t& m = c.m.figure;
     conclude_matrix(c, {});
     // The file's name and --name are the user's text: escaped here, where prose is made of them.

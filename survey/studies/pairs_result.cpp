@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parallel.h"
 #include "partial_json.h"
 
 namespace survey {
@@ -39,14 +40,16 @@ std::optional<std::array<double, 3>> load_from(const json_place_t& at, const std
 
 json matrix_json(const ns_matrix_t& m)
 {
-    json::array_t rows;
-    rows.reserve(m.size());
-    for (const auto& row : m) {
-        json::array_t& cells = rows.emplace_back(json::array_t()).get_ref<json::array_t&>();
-        cells.reserve(row.size());
-        for (const std::optional<double>& v : row)
-            cells.push_back(json_or_null(v));
-    }
+    json::array_t rows(m.size());
+    parallel_rows(m.size(), matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            json::array_t cells;
+            cells.reserve(m[i].size());
+            for (const std::optional<double>& v : m[i])
+                cells.push_back(json_or_null(v));
+            rows[i] = std::move(cells);
+        }
+    });
     return rows;
 }
 
