@@ -253,7 +253,8 @@ bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool 
 {
     std::error_code ec;
     std::filesystem::remove(dir + "/report.html", ec);
-    const plot_outcome_t plots = write_plots(document, dir, draw);
+    // What a file lacks is news to one who plots it, not to one who asked for one study.
+    const plot_outcome_t plots = write_plots(document, dir, draw, listed);
     if (!plots.note.empty())
         fprintf(stderr, "%s\n", plots.note.c_str());
     // The page embeds every picture: one of a large matrix takes a while to write.

@@ -799,7 +799,7 @@ std::string plotted_note(const plot_outcome_t& outcome, const std::vector<std::s
 
 }  // namespace
 
-plot_outcome_t write_plots(const json& document, const std::string& dir, bool draw)
+plot_outcome_t write_plots(const json& document, const std::string& dir, bool draw, bool note_missing)
 {
     prepare_output_dir(dir);
     plot_outcome_t outcome;
@@ -874,7 +874,7 @@ plot_outcome_t write_plots(const json& document, const std::string& dir, bool dr
         gnuplot_hung = run.timed_out;
     }
 
-    if (!outcome.missing.empty())
+    if (note_missing && !outcome.missing.empty())
         notes.push_back(plotted_note(outcome, without_plot));
     if (!draw && !outcome.written.empty())
         notes.push_back("the survey was stopped, so nothing was drawn: the data and scripts of " + and_list(outcome.written) +

@@ -38,7 +38,8 @@ std::string pairs_page_groups(const nlohmann::json& pairs);
 // Writes DIR/<study>.dat, DIR/<study>.gp and, with gnuplot and `draw`, DIR/<study>.svg and
 // DIR/<study>.png. A stop request (runner.h) ends gnuplot and the drawing; the picture it was
 // drawing is removed. Throws survey_error when DIR cannot be written.
-plot_outcome_t write_plots(const nlohmann::json& document, const std::string& dir, bool draw = true);
+plot_outcome_t write_plots(const nlohmann::json& document, const std::string& dir, bool draw = true,
+                           bool note_missing = true);
 
 // DIR/report.html: one self-contained page (inline SVGs, no network) with the conditions, every
 // study's plots, findings and flags, and the commands that reproduce it.

@@ -215,6 +215,7 @@ TEST(import_out, draws_the_levels_in_nested_order_and_says_the_figures_were_impo
     temp_dir_t dir;
     const survey_run_t r = run_survey({"import", file, "--out", dir / "out", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("holds no"), std::string::npos) << "an import holds one study by design: " << r.err;
     const json study = json::parse(read_text(dir / "out/survey.json"))["studies"]["pairs"];
     const std::vector<int> order = study["groups"]["display_order"];
     for (const json& level : study["groups"]["levels"]) {
