@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Time and peak memory of `plot` and `compare` on the largest result files: a synthetic matrix
 # that hierarchy_bench writes is imported into a result file, which is then plotted and compared
-# with itself. Without CPU counts, the count whose result file comes nearest the 64 MiB that a
+# with itself. Without CPU counts, the count whose result file comes nearest the 32 MiB that a
 # result file may hold (found from the size of a 512-CPU one). Each figure is one whole run,
 # start to exit, with the load average beside it, since other work on the machine slows it.
 #   bench/large_result_bench.sh [build dir] [CPU counts ...]
@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:-./build}
 shift $(($# > 0 ? 1 : 0))
 counts=("$@")
-cap=$((64 << 20))
+cap=$((32 << 20))
 survey="$build/zarnith-survey"
 [ -x "$survey" ] && [ -x "$build/bench/hierarchy_bench" ] || { echo "large_result_bench: build first ($build)" >&2; exit 2; }
 command -v /usr/bin/time >/dev/null || { echo "large_result_bench: needs /usr/bin/time (Debian package time)" >&2; exit 2; }

@@ -47,7 +47,7 @@ struct command_line_t : survey_options_t {
     std::string plot_dir;
     std::string format;        // import --format
     std::string machine_name;  // import --name
-    int max_input_mib = 64;  // compare and plot: the largest result file read
+    int max_input_mib = 32;  // compare, plot and place --from: the largest result file read
     bool by_cpu_number = false;  // compare: pair figures of two machines all the same
 };
 
@@ -337,7 +337,7 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
 
 int run_compare(const command_line_t& c)
 {
-    const input_limits_t limits{size_t(c.max_input_mib) << 20};
+    const input_limits_t limits{size_t(c.max_input_mib) << 20, 64, "--max-input-mib"};
     if (!c.out.json_file.empty())
         check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
     const std::string a_path = c.files[0], b_path = c.files[1];
@@ -403,7 +403,7 @@ int run_import(int argc, char** argv, const command_line_t& c)
 int run_plot(const command_line_t& c)
 {
     const std::string file = c.files[0];
-    const input_limits_t limits{size_t(c.max_input_mib) << 20};
+    const input_limits_t limits{size_t(c.max_input_mib) << 20, 64, "--max-input-mib"};
     const std::optional<nlohmann::json> read =
         unless_stopped<nlohmann::json>([file, limits] { return read_document(file, limits); });
     if (!read)
@@ -436,7 +436,7 @@ void read_place_source(command_line_t& c)
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
     if (!regular || first == '{') {
-        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20});
+        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"});
         return;
     }
     const imported_matrix m = import_matrix_file(path);
@@ -479,6 +479,9 @@ int run_cli(int argc, char** argv)
         add_output_options(sub, c);
         if (entry.add_options != nullptr)
             entry.add_options(*sub, c);
+        // place --from reads a result file, as plot and compare do.
+        if (entry.name == "place")
+            add_input_limit_option(sub, c);
         study_commands.emplace_back(sub, &entry);
     }
 

@@ -18,13 +18,14 @@ namespace survey {
 struct input_limits_t {
     size_t max_bytes = size_t{64} << 20;
     int max_depth = 64;
+    std::string raised_by;  // the option that raises max_bytes, named when a file passes it
 };
 
 // The bytes of `path`, or of standard input for "-". Only a regular file is opened for reading
 // (a folder, FIFO, device or socket is refused without blocking on it); a file or stream longer
 // than `max_bytes` is refused, and no more than that is ever read. Throws survey_error
 // "NAME: ..." where NAME is the path, or "standard input".
-std::string read_input_bytes(const std::string& path, size_t max_bytes);
+std::string read_input_bytes(const std::string& path, size_t max_bytes, const std::string& raised_by = "");
 
 // `text` without its UTF-8 byte order mark, if it starts with one; a second mark after it is no
 // longer an editor's marker but a damaged file, refused as survey_error "NAME: ...".

@@ -289,7 +289,7 @@ TEST(hostile, damaged_result_files_are_refused_in_one_line)
         {"plot blocks on a FIFO", {"plot", dir / "fifo.json", "--out", dir / "plots"}, "it is a FIFO, not a regular file"},
         {"a device is read until memory runs out", {"compare", "/dev/zero", good}, "it is a device"},
         {"a socket is opened as a result file", {"compare", dir / "socket.json", good}, "not a regular file"},
-        {"a file past the size limit is parsed", {"compare", dir / "large.json", good}, "more than 64.0 MiB"},
+        {"a file past the size limit is parsed", {"compare", dir / "large.json", good}, "more than 32.0 MiB"},
         {"a syntax error shows the library's text", {"compare", dir / "syntax.json", good},
          "not valid JSON: unexpected 'x' at line 1, column 12"},
         {"invalid UTF-8 shows the library's text", {"compare", dir / "utf8.json", good},
@@ -354,7 +354,7 @@ TEST(hostile, standard_input_is_read_bounded_and_only_when_asked_for)
     const std::string err = dir / "err", out = dir / "out";
     const int endless = wait_for(start_survey({"compare", "-", data_file("compare_b.json")}, out, err, "/dev/zero"), 30);
     EXPECT_TRUE(WIFEXITED(endless) && WEXITSTATUS(endless) == 1) << "an endless standard input is read until memory runs out";
-    EXPECT_NE(read_text(err).find("standard input: it is larger than 64.0 MiB"), std::string::npos) << read_text(err);
+    EXPECT_NE(read_text(err).find("standard input: it is larger than 32.0 MiB"), std::string::npos) << read_text(err);
     const int piped =
         wait_for(start_survey({"compare", "-", data_file("compare_b.json"), "--no-color"}, out, err, data_file("compare_a.json")), 30);
     EXPECT_TRUE(WIFEXITED(piped) && WEXITSTATUS(piped) == 0) << "- is not standard input: " << read_text(err);

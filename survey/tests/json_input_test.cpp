@@ -162,7 +162,7 @@ TEST(json_input, a_byte_order_mark_is_skipped_and_the_depth_limit_is_exact)
         << "a file with a byte order mark is read as empty";
     EXPECT_EQ(parse_input_json(nested_arrays(64), "d.json").dump(), nested_arrays(64)) << "depth 64 is refused";
     EXPECT_NE(refusal([] { parse_input_json(nested_arrays(65), "d.json"); }), "") << "depth 65 is accepted";
-    EXPECT_EQ(parse_input_json(nested_arrays(10), "d.json", {1 << 20, 10}).dump(), nested_arrays(10))
+    EXPECT_EQ(parse_input_json(nested_arrays(10), "d.json", {1 << 20, 10, ""}).dump(), nested_arrays(10))
         << "the limit given is not the one applied";
     EXPECT_EQ(parse_input_json("[\"" + std::string(100, '[') + "\"]", "s.json"), json::array({std::string(100, '[')}))
         << "brackets inside a string count as nesting";

@@ -482,3 +482,28 @@ TEST_F(plot_test, throughput_over_two_orders_of_magnitude_is_drawn_on_a_log_axis
     const std::string rest = script.substr(panel);
     EXPECT_LT(rest.find("set logscale y"), rest.find("unset logscale y")) << rest.substr(0, 600);
 }
+
+// A result file over the default limit is refused before it is parsed, naming the option that
+// raises the limit; with the limit raised, the size is no longer what refuses it.
+TEST(plot_cli, a_file_over_the_input_limit_names_the_option_that_raises_it)
+{
+    temp_dir_t dir;
+    {
+        std::ofstream big(dir / "big.json");
+        big << "{\"schema\": 1, \"pad\": \"" << std::string((size_t{32} << 20) + 1, 'x') << "\"}";
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"plot", dir / "big.json", "--out", dir / "p"},
+          {"compare", dir / "big.json", dir / "big.json"},
+          {"place", "pair", "--from", dir / "big.json"}}) {
+        const survey_run_t r = run_survey(args);
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("more than 32.0 MiB, the most a result file may be (--max-input-mib raises it)"),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
+        std::vector<std::string> raised = args;
+        raised.insert(raised.end(), {"--max-input-mib", "64"});
+        const survey_run_t r2 = run_survey(raised);
+        EXPECT_EQ(r2.err.find("the most a result file may be"), std::string::npos) << args[0] << ": " << r2.err;
+    }
+}
