@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,13 @@ void parallel_rows(size_t items, size_t least_each, const std::function<void(siz
     };
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
+    // A thread the system will not start (a limit on processes) leaves its rows to the caller.
     for (size_t w = 1; w < workers; ++w)
-        threads.emplace_back(run, w);
+        try {
+            threads.emplace_back(run, w);
+        } catch (const std::system_error&) {
+            run(w);
+        }
     run(0);
     for (std::thread& t : threads)
         t.join();
