@@ -111,11 +111,11 @@ void add_instrument_options(CLI::App* app, command_line_t& c)
 // Measures one or more studies and writes the document's files. The report is printed only after
 // them (print_report), so that a reader of standard output that goes away loses no measurement.
 template <typename Measure>
-nlohmann::json measure_and_write(int argc, char** argv, const output_settings_t& out, conditions_t& machine,
-                                 Measure measure)
+survey_document_t measure_and_write(int argc, char** argv, const output_settings_t& out, conditions_t& machine,
+                                    Measure measure)
 {
     install_stop_handlers();
-    nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
+    survey_document_t document = new_document(std::vector<std::string>(argv, argv + argc));
     measure(document);
     finish_conditions(machine);
     finish_document(document, machine);
@@ -129,27 +129,39 @@ nlohmann::json measure_and_write(int argc, char** argv, const output_settings_t&
     return document;
 }
 
+// The instrument runs of a study that failed; none for a study that runs no instrument.
+size_t failures_of(const typed_study_t& study)
+{
+    return std::visit(
+        [](const auto& r) -> size_t {
+            if constexpr (requires { r.instrument; })
+                return r.instrument.failures.size();
+            else
+                return 0;
+        },
+        study);
+}
+
 // The studies of `document` whose instrument runs failed so that not one figure came of them.
-std::vector<std::string> studies_without_a_run(const nlohmann::json& document)
+std::vector<std::string> studies_without_a_run(const survey_document_t& document)
 {
     std::vector<std::string> names;
-    for (const auto& [name, study] : document.at("studies").items())
-        if (!study.value("failures", nlohmann::json::array()).empty() &&
-            study.value("figures", nlohmann::json::array()).empty())
+    for (const auto& [name, study] : document.studies)
+        if (failures_of(study) > 0 && common_of(study).figures.empty())
             names.push_back(name);
     return names;
 }
 
 // The report, then the status: 130 when a stop request ended the run early; 1 when a study's every
 // run failed, so that a script can tell that nothing was measured.
-int report_and_status(const nlohmann::json& document, const output_settings_t& out, bool stopped)
+int report_and_status(const survey_document_t& document, const output_settings_t& out, bool stopped)
 {
     print_report(document_text(document, colour_allowed(out)));
     // A stop while the report was held back by its reader ends the run too: the files stand as written.
     if (stopped || stop_requested()) {
         // A stop that came once everything was measured leaves complete results: said as such.
         fprintf(stderr, "zarnith-survey: stopped; %s\n",
-                document.value("complete", false) ? "everything was measured before the stop, and the results are complete"
+                document.json.value("complete", false) ? "everything was measured before the stop, and the results are complete"
                                                   : "the results written are marked incomplete");
         return 130;
     }
@@ -210,8 +222,8 @@ int run_study(int argc, char** argv, const command_line_t& c, conditions_t& mach
     // A placement read from a file and not verified runs nothing here: this machine's other work
     // says nothing about its figures.
     const bool runs_here = !(entry.name == std::string("place") && !c.place.from.empty() && !c.place.verify);
-    const nlohmann::json document =
-        measure_and_write(argc, argv, c.out, machine, [&](nlohmann::json& d) {
+    const survey_document_t document =
+        measure_and_write(argc, argv, c.out, machine, [&](survey_document_t& d) {
             add_study(d, runs_here ? measured_amid_other_work(measure, chosen_cores(c, machine), machine) : measure());
         });
     return report_and_status(document, c.out, stop_requested());
@@ -249,7 +261,7 @@ std::string input_name(const std::string& path)
 // that it never stands beside newer plots. A stop request ends the drawing (what was drawn stays,
 // no page is written): returns false then. `listed`: the drawn files are listed on standard output.
 // Without `draw`, gnuplot is not run: the plots' data and scripts are written for drawing by hand.
-bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool listed, bool draw = true)
+bool draw_and_page(const survey_document_t& document, const std::string& dir, bool listed, bool draw = true)
 {
     std::error_code ec;
     std::filesystem::remove(dir + "/report.html", ec);
@@ -271,9 +283,9 @@ bool draw_and_page(const nlohmann::json& document, const std::string& dir, bool 
 
 // The files of a survey still under way: what is finished, marked incomplete with the studies
 // still to run, so that whatever ends the survey later (a signal, a limit, a failure) keeps them.
-void write_interim(const nlohmann::json& document, const output_settings_t& out, conditions_t machine)
+void write_interim(const survey_document_t& document, const output_settings_t& out, conditions_t machine)
 {
-    nlohmann::json interim = document;
+    survey_document_t interim = document;
     finish_conditions(machine);
     finish_document(interim, machine);
     write_files(interim, out);
@@ -297,21 +309,21 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     const std::vector<int> cores = chosen_cores(c, machine);
     const std::vector<std::string> names = registered_names(true);
     std::vector<std::string> kept;
-    const auto measure_all = [&](nlohmann::json& d) {
+    const auto measure_all = [&](survey_document_t& d) {
         for (size_t i = 0; i < steps.size(); ++i) {
-            d["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i), names.end());
+            d.json["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i), names.end());
             if (i > 0 && stop_requested())
                 return;
             add_study(d, measured_amid_other_work(steps[i], cores, machine));
-            d["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i) + 1, names.end());
+            d.json["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i) + 1, names.end());
             if (i + 1 < steps.size() && !stop_requested()) {
                 write_interim(d, c.out, machine);
                 kept.push_back(names[i]);
             }
         }
-        d.erase("not_run");
+        d.json.erase("not_run");
     };
-    nlohmann::json document;
+    survey_document_t document;
     try {
         document = measure_and_write(argc, argv, c.out, machine, measure_all);
     } catch (const survey_error& e) {
@@ -344,8 +356,8 @@ int run_compare(const command_line_t& c)
     const compare_options_t options{c.by_cpu_number};
     // The two documents live only inside the worker: the comparison holds what it needs of them.
     const std::optional<nlohmann::json> done = unless_stopped<nlohmann::json>([a_path, b_path, limits, options] {
-        const nlohmann::json a = read_document(a_path, limits);
-        const nlohmann::json b = read_document(b_path, limits);
+        const nlohmann::json a = read_document(a_path, limits).json;
+        const nlohmann::json b = read_document(b_path, limits).json;
         return compare_documents(a, b, text_for_json(input_name(a_path)), text_for_json(input_name(b_path)), options);
     });
     if (!done)
@@ -371,7 +383,7 @@ int run_import(int argc, char** argv, const command_line_t& c)
     check_outputs(c.out, {"pairs"}, pictures);
     check_output_files(output_files(c.out, {"pairs"}, pictures), {{"FILE", c.files[0]}});
     folder_lock_t lock = pictures ? lock_output_folder(c.out.out_dir) : folder_lock_t{};
-    nlohmann::json document = new_document(std::vector<std::string>(argv, argv + argc));
+    survey_document_t document = new_document(std::vector<std::string>(argv, argv + argc));
     // A name or path of bytes that are not UTF-8 must still go to JSON.
     const pairs_import_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
     const auto matrix = std::make_shared<const latency_matrix_t>(std::move(read->matrix));
@@ -404,11 +416,11 @@ int run_plot(const command_line_t& c)
 {
     const std::string file = c.files[0];
     const input_limits_t limits{size_t(c.max_input_mib) << 20, 64, "--max-input-mib"};
-    const std::optional<nlohmann::json> read =
-        unless_stopped<nlohmann::json>([file, limits] { return read_document(file, limits); });
+    const std::optional<survey_document_t> read =
+        unless_stopped<survey_document_t>([file, limits] { return read_document(file, limits); });
     if (!read)
         return stopped_before_writing();
-    const nlohmann::json& document = *read;
+    const survey_document_t& document = *read;
     prepare_output_dir(c.plot_dir);
     check_output_files(picture_outputs(c.plot_dir, registered_names()), {{"RESULTS", c.files[0]}});
     const folder_lock_t lock = lock_output_folder(c.plot_dir);
@@ -436,7 +448,7 @@ void read_place_source(command_line_t& c)
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
     if (!regular || first == '{') {
-        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"});
+        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"}).json;
         return;
     }
     const imported_matrix m = import_matrix_file(path);

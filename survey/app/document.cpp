@@ -23,14 +23,18 @@ namespace survey {
 
 using nlohmann::json;
 
-json new_document(const std::vector<std::string>& command_line)
+survey_document_t new_document(const std::vector<std::string>& command_line)
 {
     // The command line may hold any bytes (a file's name): kept as text JSON can hold.
     json command = json::array();
     for (const std::string& word : command_line)
         command.push_back(text_for_json(word));
-    return json{{"schema", schema_name},      {"schema_version", schema_version}, {"complete", true},
-                {"command", command},         {"studies", json::object()}};
+    return {json{{"schema", schema_name},
+                 {"schema_version", schema_version},
+                 {"complete", true},
+                 {"command", command},
+                 {"studies", json::object()}},
+            {}};
 }
 
 std::string json_text(const json& value)
@@ -44,14 +48,16 @@ std::string json_text(const json& value)
 }
 
 // By value: a study handed over is moved in, not copied (an imported one holds millions of cells).
-void add_study(json& document, json study)
+void add_study(survey_document_t& document, json study)
 {
     const std::string name = study.at("study").get<std::string>();
-    document["studies"][name] = std::move(study);
+    document.studies.insert_or_assign(name, read_study(name, {&study, "studies." + name}));
+    document.json["studies"][name] = std::move(study);
 }
 
-void finish_document(json& document, const conditions_t& machine)
+void finish_document(survey_document_t& typed, const conditions_t& machine)
 {
+    json& document = typed.json;
     document["conditions"] = conditions_json(machine);
     bool complete = true;
     for (const auto& [name, study] : document["studies"].items())
@@ -124,8 +130,9 @@ bool print_report(const std::string& text)
     return written == written_t::whole;
 }
 
-bool write_files(const json& document, const output_settings_t& out, bool stoppable)
+bool write_files(const survey_document_t& typed, const output_settings_t& out, bool stoppable)
 {
+    const json& document = typed.json;
     // Each file is made and written in turn, so that a stop between them waits for one file only.
     const auto stopped = [&] { return stoppable && stop_requested(); };
     const auto put = [](const std::string& path, const std::string& text) {
@@ -133,15 +140,14 @@ bool write_files(const json& document, const output_settings_t& out, bool stoppa
             write_file_atomically(path, text);
     };
     const std::string text = json_text(document);
-    const json& studies = document.at("studies");
-    const bool several = studies.size() > 1;
+    const bool several = typed.studies.size() > 1;
     if (!out.json_file.empty()) {
         if (stopped())
             return false;
         put(out.json_file, text);
     }
     if (!out.csv_file.empty())
-        for (const auto& [name, study] : studies.items()) {
+        for (const auto& [name, study] : typed.studies) {
             if (stopped())
                 return false;
             put(csv_path_for(out.csv_file, name, several), study_csv(study));
@@ -151,14 +157,14 @@ bool write_files(const json& document, const output_settings_t& out, bool stoppa
     if (stopped())
         return false;
     put(out.out_dir + "/survey.json", text);
-    for (const auto& [name, study] : studies.items()) {
+    for (const auto& [name, study] : typed.studies) {
         if (stopped())
             return false;
         put(out.out_dir + "/" + name + ".csv", study_csv(study));
     }
     if (stopped())
         return false;
-    put(out.out_dir + "/report.txt", document_text(document, false));
+    put(out.out_dir + "/report.txt", document_text(typed, false));
     return true;
 }
 
@@ -178,18 +184,13 @@ void check_schema(const json& document, const std::string& name)
 
 // Every study through its typed reader: a field missing or of another type is one error naming
 // its place, before any writer reads the document.
-static void check_studies(const json& document)
+static std::map<std::string, typed_study_t> read_studies(const json& document)
 {
+    std::map<std::string, typed_study_t> typed;
     const json_place_t studies = member_of({&document, ""}, "studies");
-    for (const auto& [name, body] : studies.value->items()) {
-        const json_place_t at{&body, "studies." + name};
-        const study_entry_t* entry = find_study(name);
-        if (entry == nullptr)
-            throw document_error(printable(at.path) + ": unknown study \"" + printable(name) + "\"");
-        entry->check(at);
-        if (text_of(member_of(at, "study")) != name)
-            throw document_error(at.path + ".study: names another study, \"" + printable(body["study"].get<std::string>()) + "\"");
-    }
+    for (const auto& [name, body] : studies.value->items())
+        typed.emplace(name, read_study(name, {&body, "studies." + name}));
+    return typed;
 }
 
 // A figure's numbers in order and of a size a survey can have; a matrix's pairs no faster than a
@@ -223,18 +224,18 @@ static void check_figure_values(const json& document, const std::string& name)
     }
 }
 
-json read_document(const std::string& path, const input_limits_t& limits)
+survey_document_t read_document(const std::string& path, const input_limits_t& limits)
 {
     const std::string name = path == "-" ? "standard input" : path;
-    const json document = read_input_json(path, limits);
-    check_schema(document, name);
-    check_counts(document, name);
+    survey_document_t document{read_input_json(path, limits), {}};
+    check_schema(document.json, name);
+    check_counts(document.json, name);
     try {
-        check_studies(document);
+        document.studies = read_studies(document.json);
     } catch (const document_error& e) {
         throw survey_error(name + ": " + e.what());
     }
-    check_figure_values(document, name);
+    check_figure_values(document.json, name);
     return document;
 }
 

@@ -10,6 +10,7 @@
 #include "conditions.h"
 #include "json_input.h"
 #include "paths.h"
+#include "report.h"
 #include "settings.h"
 
 namespace survey {
@@ -19,16 +20,16 @@ inline constexpr const char* schema_name = "zarnith-survey";
 inline constexpr int schema_version = 1;
 
 // A new document for the command line that made it.
-nlohmann::json new_document(const std::vector<std::string>& command_line);
+survey_document_t new_document(const std::vector<std::string>& command_line);
 
 // `value` as the survey writes JSON files: indented, and never failing on text that is not UTF-8.
 std::string json_text(const nlohmann::json& value);
 
-// Adds a study object under "studies" by its name.
-void add_study(nlohmann::json& document, nlohmann::json study);
+// Adds a study object under "studies" by its name, and its typed result read from it.
+void add_study(survey_document_t& document, nlohmann::json study);
 
 // Records the conditions (after finish_conditions) and whether every study is complete.
-void finish_document(nlohmann::json& document, const conditions_t& machine);
+void finish_document(survey_document_t& document, const conditions_t& machine);
 
 // The files a plot of each of `studies` and the page add to `dir` (--out): its .dat, .gp, .svg and
 // .png, and report.html.
@@ -49,7 +50,7 @@ bool colour_allowed(const output_settings_t& out);
 // Writes the JSON, the CSV and the output folder that `out` names, each file whole or not at all.
 // `stoppable`: a stop request ends the writing between two files, and false says so (the files
 // written are whole, the others not written).
-bool write_files(const nlohmann::json& document, const output_settings_t& out, bool stoppable = false);
+bool write_files(const survey_document_t& document, const output_settings_t& out, bool stoppable = false);
 
 // Prints `text` on standard output after the files are written; a reader that has gone (a broken
 // pipe) cuts only the report short, with a note on standard error; so does a stop request, even
@@ -64,6 +65,6 @@ void check_schema(const nlohmann::json& document, const std::string& name);
 // depth and counts bounded), checks its schema and reads every study through its typed reader;
 // throws survey_error "FILE: PLACE: problem" for the first field that is missing or of another
 // type, and for a study the survey does not know.
-nlohmann::json read_document(const std::string& path, const input_limits_t& limits = {});
+survey_document_t read_document(const std::string& path, const input_limits_t& limits = {});
 
 }  // namespace survey

@@ -149,9 +149,8 @@ study_common_t with_unstable_counted(study_common_t c)
 
 }  // namespace
 
-std::string contention_text(const json& study, bool color)
+std::string contention_text(const contention_result& r, bool color)
 {
-    const contention_result r = contention_from_partial_json(study);
     const json& settings = r.common.settings;
     std::string text = paint("Contention: what one contended operation costs as writers are added", bold, color) + "\n";
     const bool instrument = settings.value("method", "instrument") == "instrument";
@@ -179,12 +178,11 @@ std::string contention_text(const json& study, bool color)
     return text + study_tail_text(with_unstable_counted(r.common), r.instrument, color, false);
 }
 
-std::string contention_csv(const json& study)
+std::string contention_csv(const contention_result& r)
 {
     // A row per repeat, and beside it the point's figure as the text gives it: the median over every
     // thread of every repeat, which the repeats' own medians cannot give back. Near and far points
     // get a column of their placement; a study of the cores as chosen has none.
-    const contention_result r = contention_from_partial_json(study);
     const bool placed = std::any_of(r.points.begin(), r.points.end(),
                                     [](const contention_point_t& p) { return p.placement != "as_given"; });
     std::string csv = "kernel,kernel_label,size_bytes,writers,repeat,ns_per_op_median,fairness,throughput_ops_per_s,"

@@ -13,9 +13,8 @@ namespace survey {
 
 using nlohmann::json;
 
-std::string hooks_text(const json& study, bool color)
+std::string hooks_text(const hooks_result& r, bool color)
 {
-    const hooks_result r = hooks_from_partial_json(study);
     const json& settings = r.common.settings;
     std::string text = paint("Hooks: what one call of each iteration hook costs", "1", color) + "\n" +
                        "readers alone on " +
@@ -42,14 +41,14 @@ std::string hooks_text(const json& study, bool color)
 
 // A row per pair of runs, and beside it the point's figures as the text gives them: the cost over
 // the pairs with its quartiles, and the readers' ns per byte with and without the hook.
-std::string hooks_csv(const json& study)
+std::string hooks_csv(const hooks_result& r)
 {
     std::string csv = "hook,hook_label,threads,repeat,ns_per_call,with_ns_per_byte,without_ns_per_byte,"
                       "point_ns_per_call_median,point_ns_per_call_min,point_ns_per_call_max,ns_per_call_low_quartile,"
                       "ns_per_call_high_quartile,resolved,point_with_ns_per_byte_median,point_with_ns_per_byte_min,"
                       "point_with_ns_per_byte_max,point_without_ns_per_byte_median,point_without_ns_per_byte_min,"
                       "point_without_ns_per_byte_max\n";
-    for (const hooks_point_t& p : hooks_from_partial_json(study).points) {
+    for (const hooks_point_t& p : r.points) {
         std::vector<json> figures = spread_fields(p.ns_per_call);
         append(figures, {csv_figure(json_or_null(p.low)), csv_figure(json_or_null(p.high)),
                          p.resolved ? json(*p.resolved) : json(nullptr)});

@@ -464,7 +464,8 @@ std::string settings_table(const json& study)
                   s + "</table></div>\n");
 }
 
-std::string study_section(const study_entry_t& page, const json& study, const std::string& dir)
+std::string study_section(const study_entry_t& page, const json& study, const typed_study_t& typed,
+                          const std::string& dir)
 {
     std::string s = "<section id=\"" + page.name + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
     s += "<p class=\"question\">" + escape(page.question) + "</p>\n";
@@ -477,7 +478,7 @@ std::string study_section(const study_entry_t& page, const json& study, const st
         s += figure(page.name, dir, page.heading + ".");
     s += "<h3>Findings</h3>\n" + findings_list(study);
     if (page.page_extra != nullptr)
-        s += page.page_extra(study);
+        s += page.page_extra(typed);
     s += flags_list(study);
     s += figures_table(study);
     s += settings_table(study);
@@ -630,12 +631,12 @@ std::string page_groups(const pairs_result& pairs)
 
 }  // namespace
 
-std::string pairs_page_groups(const json& pairs)
+std::string pairs_page_groups(const pairs_result& pairs)
 {
-    return page_groups(pairs_from_partial_json(pairs));
+    return page_groups(pairs);
 }
 
-std::string place_page_placements(const json& study)
+std::string place_page_placements(const place_result& study)
 {
     const std::vector<std::vector<std::string>> rows = place_rows(study);
     if (rows.size() < 2)
@@ -704,8 +705,9 @@ std::string before_any_figure(const json& document)
     return s + "</ul>\n</section>\n";
 }
 
-void write_html_report(const json& document, const std::string& dir)
+void write_html_report(const survey_document_t& typed, const std::string& dir)
 {
+    const json& document = typed.json;
     prepare_output_dir(dir);
     const json& conditions = json_member(document, "conditions");
     const json& studies = json_member(document, "studies");
@@ -728,14 +730,15 @@ void write_html_report(const json& document, const std::string& dir)
     std::string contents, sections, missing;
     for (const study_entry_t& page : registered_studies()) {
         const json& study = json_member(studies, page.name.c_str());
-        if (!study.is_object()) {
+        const auto it = typed.studies.find(page.name);
+        if (it == typed.studies.end()) {
             // A study that asks a question of its own is no gap in a survey.
             if (page.in_all)
                 missing += (missing.empty() ? "" : ", ") + page.name;
             continue;
         }
         contents += "<li><a href=\"#" + page.name + "\">" + escape(page.heading) + "</a></li>";
-        sections += study_section(page, study, dir);
+        sections += study_section(page, study, it->second, dir);
     }
     body += "<nav><ul>" + contents +
             "<li><a href=\"#conditions\">Run conditions</a></li><li><a href=\"#reproduce\">"

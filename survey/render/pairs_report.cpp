@@ -365,14 +365,13 @@ std::string report_of(const pairs_result& r, bool color)
 
 }  // namespace
 
-std::string pairs_text(const json& study, bool color)
+std::string pairs_text(const pairs_result& r, bool color)
 {
-    return report_of(pairs_from_partial_json(study), color);
+    return report_of(r, color);
 }
 
-std::string pairs_csv(const json& study)
+std::string pairs_csv(const pairs_result& r)
 {
-    const pairs_result r = pairs_from_partial_json(study);
     std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
     // Imported figures have no repeats: a row per pair of the matrix, its one figure throughout.
     if (r.imported) {

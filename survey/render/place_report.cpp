@@ -1,11 +1,9 @@
-// The place study as text and CSV, drawn from its object alone.
+// The place study as text and CSV, drawn from its result alone.
 #include <string>
 #include <vector>
 
-#include "checked_json.h"
 #include "cores.h"
 #include "csv.h"
-#include "partial_json.h"
 #include "place.h"
 #include "report.h"
 #include "text_table.h"
@@ -16,83 +14,77 @@ using nlohmann::json;
 
 namespace {
 
-std::string list_or_dash(const json& cores)
+std::string list_or_dash(const std::vector<int>& cores)
 {
-    return cores.is_array() && !cores.empty() ? format_core_list(cores.get<std::vector<int>>()) : "-";
+    return cores.empty() ? "-" : format_core_list(cores);
 }
 
-std::string run_here(const json& verified, const char* placement)
+// The figure of `placement` run here; none where it was not run.
+const spread_t* run_here(const place_result& study, const std::string& placement)
 {
-    return verified.is_object() && verified.contains(placement) ? summary_text(verified[placement]["ns"], 1) : "-";
+    if (study.verified)
+        for (const auto& [name, ns] : *study.verified)
+            if (name == placement)
+                return &ns;
+    return nullptr;
+}
+
+std::string run_here_text(const place_result& study, const char* placement)
+{
+    const spread_t* ns = run_here(study, placement);
+    return ns != nullptr ? summary_text(*ns, 1) : "-";
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> place_rows(const json& study)
+std::vector<std::vector<std::string>> place_rows(const place_result& study)
 {
     std::vector<std::vector<std::string>> rows{{"placement", "cores", "map: ns", "run here: ns"}};
-    const json& a = json_member(study, "answer");
-    if (!a.is_object())
+    if (!study.answer)
         return rows;
-    const json& verified = json_member(a, "verified");
-    rows.push_back({"advised", list_or_dash(json_member(a, "cores")), summary_text(json_member(a, "predicted_ns"), 1),
-                    run_here(verified, "advised")});
-    rows.push_back({"worst", list_or_dash(json_member(a, "worst_cores")), summary_text(json_member(a, "worst_ns"), 1),
-                    run_here(verified, "worst")});
-    rows.push_back({"typical", "median of " + json_member(a, "typical_placements").dump(),
-                    summary_text(json_member(a, "typical_ns"), 1), "-"});
-    if (verified.is_object() && verified.contains("unpinned"))
-        rows.push_back({"unpinned", "scheduler's", "-", run_here(verified, "unpinned")});
+    const place_answer_t& a = *study.answer;
+    rows.push_back({"advised", list_or_dash(a.cores), summary_text(a.predicted_ns, 1), run_here_text(study, "advised")});
+    rows.push_back({"worst", list_or_dash(a.worst_cores), summary_text(a.worst_ns, 1), run_here_text(study, "worst")});
+    rows.push_back({"typical", "median of " + std::to_string(a.typical_placements), summary_text(a.typical_ns, 1), "-"});
+    if (run_here(study, "unpinned") != nullptr)
+        rows.push_back({"unpinned", "scheduler's", "-", run_here_text(study, "unpinned")});
     return rows;
 }
 
-std::string place_text(const json& study, bool color)
+std::string place_text(const place_result& study, bool color)
 {
-    const json& a = json_member(study, "answer");
-    const std::string pattern = json_member(study, "pattern").is_string() ? study["pattern"].get<std::string>() : "?";
-    const json& mode = json_member(study, "mode");
-    std::string text = paint("Place: which cores to give " + pattern + " threads, and what a bad choice costs", "1", color) +
-                       "\n" + json_member(study, "threads").dump() + " threads, map " +
-                       (json_member(study, "source").is_string() ? study["source"].get<std::string>() : "?") +
-                       (mode.is_string() ? ", " + mode.get<std::string>() + " mode" : ", mode unknown") +
-                       "; ns: median [min, max]\n";
-    if (a.is_object()) {
+    std::string text = paint("Place: which cores to give " + study.pattern + " threads, and what a bad choice costs", "1",
+                             color) +
+                       "\n" + std::to_string(study.threads) + " threads, map " + study.source +
+                       (study.mode ? ", " + *study.mode + " mode" : ", mode unknown") + "; ns: median [min, max]\n";
+    if (study.answer) {
         text += "\n" + table_text(place_rows(study), "llrr", color);
-        const json& holds = json_member(a, "holds");
-        if (holds.is_boolean() && !holds.get<bool>())
-            text += paint("DOES NOT HOLD: ", "31", color) + json_member(a, "reason").get<std::string>() + "\n";
+        if (!study.answer->holds)
+            text += paint("DOES NOT HOLD: ", "31", color) + study.answer->reason + "\n";
     }
-    study_common_t common;
-    try {
-        common = common_from_json({&study, ""});
-    } catch (const survey_error&) {
-    }
-    return text + study_tail_text(common, {}, color);
+    return text + study_tail_text(study.common, {}, color);
 }
 
-std::string place_csv(const json& study)
+std::string place_csv(const place_result& study)
 {
     // The typical figure is the median over many placements: their count stands beside it.
     std::string out = csv_row({"placement", "source", "cores", "median_ns", "min_ns", "max_ns", "placements_in_median"});
-    const json& a = json_member(study, "answer");
-    if (!a.is_object())
+    if (!study.answer)
         return out;
-    auto row = [&](const std::string& placement, const std::string& source, const json& cores, const json& ns,
-                   const json& placements = nullptr) {
-        out += csv_row({placement, source, list_or_dash(cores), csv_figure(json_member(ns, "median")),
-                        csv_figure(json_member(ns, "min")), csv_figure(json_member(ns, "max")), placements});
+    const place_answer_t& a = *study.answer;
+    auto row = [&](const std::string& placement, const std::string& source, const std::vector<int>& cores,
+                   const spread_t& ns, const json& placements = nullptr) {
+        std::vector<json> fields{placement, source, list_or_dash(cores)};
+        append(fields, spread_fields(ns));
+        fields.push_back(placements);
+        out += csv_row(fields);
     };
-    row("advised", "map", json_member(a, "cores"), json_member(a, "predicted_ns"));
-    row("worst", "map", json_member(a, "worst_cores"), json_member(a, "worst_ns"));
-    row("typical", "map", json(nullptr), json_member(a, "typical_ns"), json_member(a, "typical_placements"));
-    const json& verified = json_member(a, "verified");
-    if (verified.is_object())
-        for (const auto& [placement, v] : verified.items())
-            row(placement, "run",
-                placement == "advised" ? json_member(a, "cores")
-                : placement == "worst" ? json_member(a, "worst_cores")
-                                       : json(nullptr),
-                json_member(v, "ns"));
+    row("advised", "map", a.cores, a.predicted_ns);
+    row("worst", "map", a.worst_cores, a.worst_ns);
+    row("typical", "map", {}, a.typical_ns, a.typical_placements);
+    for (const auto& [placement, ns] : study.verified.value_or(std::vector<std::pair<std::string, spread_t>>{}))
+        row(placement, "run", placement == "advised" ? a.cores : placement == "worst" ? a.worst_cores : std::vector<int>{},
+            ns);
     return out;
 }
 

@@ -138,10 +138,9 @@ double matrix_value(const ns_matrix_t& matrix, size_t row, size_t column)
 
 }  // namespace
 
-drawing_t pairs_drawing(const json& study, const std::string& machine)
+drawing_t pairs_drawing(const pairs_result& pairs, const std::string& machine)
 {
     drawing_t d{"pairs", "", "", ""};
-    const pairs_result pairs = pairs_from_partial_json(study);
     const pairs_matrix_t matrix = pairs.matrix.value_or(pairs_matrix_t{});
     const std::vector<int>& cores = matrix.cores;
     // Each pair's figure, the one the text report shows and the groups are read from; a document
@@ -426,10 +425,9 @@ std::string block_rows(const std::vector<line_point_t>& points, std::vector<doub
 
 }  // namespace
 
-drawing_t contention_drawing(const json& study, const std::string& machine)
+drawing_t contention_drawing(const contention_result& r, const std::string& machine)
 {
     drawing_t d{"contention", "", "", ""};
-    const contention_result r = contention_from_partial_json(study);
     std::vector<std::string> listed, used;
     for (const contention_kernel_t& k : r.kernels)
         listed.push_back(k.name);
@@ -502,10 +500,9 @@ drawing_t contention_drawing(const json& study, const std::string& machine)
     return d;
 }
 
-drawing_t hooks_drawing(const json& study, const std::string& machine)
+drawing_t hooks_drawing(const hooks_result& r, const std::string& machine)
 {
     drawing_t d{"hooks", "", "", ""};
-    const hooks_result r = hooks_from_partial_json(study);
     std::string data = "# One block per hook: threads, ns per call (median min max).\n";
     panel_t panel = line_panel("", "threads", "ns per call", 2, 1);
     std::vector<double> values;
@@ -578,10 +575,9 @@ panel_t counters_panel(const sharing_result& r, std::string& data, int block)
     return panel;
 }
 
-drawing_t sharing_drawing(const json& study, const std::string& machine)
+drawing_t sharing_drawing(const sharing_result& r, const std::string& machine)
 {
     drawing_t d{"sharing", "", "", ""};
-    const sharing_result r = sharing_from_partial_json(study);
     std::vector<std::string> used;
     for (const sharing_point_t& p : r.points)
         used.push_back(p.configuration);
@@ -799,14 +795,14 @@ std::string plotted_note(const plot_outcome_t& outcome, const std::vector<std::s
 
 }  // namespace
 
-plot_outcome_t write_plots(const json& document, const std::string& dir, bool draw, bool note_missing)
+plot_outcome_t write_plots(const survey_document_t& typed, const std::string& dir, bool draw, bool note_missing)
 {
+    const json& document = typed.json;
     prepare_output_dir(dir);
     plot_outcome_t outcome;
     const std::string gnuplot = draw ? find_on_path("gnuplot") : "";
     outcome.gnuplot_found = !gnuplot.empty();
     const std::string machine = text_at(json_member(document, "conditions"), "cpu_model");
-    const json& studies = json_member(document, "studies");
     std::vector<std::string> notes;
     bool gnuplot_hung = false;
     std::vector<std::string> without_plot;  // studies in the file that have no picture
@@ -817,7 +813,8 @@ plot_outcome_t write_plots(const json& document, const std::string& dir, bool dr
             outcome.stopped = true;
             break;
         }
-        if (!studies.contains(name) || !studies[name].is_object()) {
+        const auto it = typed.studies.find(name);
+        if (it == typed.studies.end()) {
             // A study that asks a question of its own is no gap in a survey.
             if (entry.in_all)
                 outcome.missing.push_back(name);
@@ -831,7 +828,7 @@ plot_outcome_t write_plots(const json& document, const std::string& dir, bool dr
         }
         // The data of a large matrix takes seconds to make: a stop must not wait for it.
         const std::optional<drawing_t> drawn = unless_stopped<drawing_t>(
-            [draw = entry.draw, study = studies[name], machine] { return draw(study, machine); });
+            [draw = entry.draw, study = it->second, machine] { return draw(study, machine); });
         if (!drawn) {
             outcome.stopped = true;
             break;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report.h"
+
 namespace survey {
 
 struct plot_outcome_t {
@@ -26,23 +28,23 @@ struct drawing_t {
     std::string empty;
 };
 
-// Each study's drawing (data and gnuplot script) from its study object, titled with `machine`.
-drawing_t pairs_drawing(const nlohmann::json& study, const std::string& machine);
-drawing_t contention_drawing(const nlohmann::json& study, const std::string& machine);
-drawing_t sharing_drawing(const nlohmann::json& study, const std::string& machine);
-drawing_t hooks_drawing(const nlohmann::json& study, const std::string& machine);
+// Each study's drawing (data and gnuplot script) from its result, titled with `machine`.
+drawing_t pairs_drawing(const pairs_result& study, const std::string& machine);
+drawing_t contention_drawing(const contention_result& study, const std::string& machine);
+drawing_t sharing_drawing(const sharing_result& study, const std::string& machine);
+drawing_t hooks_drawing(const hooks_result& study, const std::string& machine);
 
 // The pairs study's own part of its page section: the groups found and how they compare.
-std::string pairs_page_groups(const nlohmann::json& pairs);
+std::string pairs_page_groups(const pairs_result& pairs);
 
 // Writes DIR/<study>.dat, DIR/<study>.gp and, with gnuplot and `draw`, DIR/<study>.svg and
 // DIR/<study>.png. A stop request (runner.h) ends gnuplot and the drawing; the picture it was
 // drawing is removed. Throws survey_error when DIR cannot be written.
-plot_outcome_t write_plots(const nlohmann::json& document, const std::string& dir, bool draw = true,
+plot_outcome_t write_plots(const survey_document_t& document, const std::string& dir, bool draw = true,
                            bool note_missing = true);
 
 // DIR/report.html: one self-contained page (inline SVGs, no network) with the conditions, every
 // study's plots, findings and flags, and the commands that reproduce it.
-void write_html_report(const nlohmann::json& document, const std::string& dir);
+void write_html_report(const survey_document_t& document, const std::string& dir);
 
 }  // namespace survey

@@ -197,6 +197,31 @@ std::function<json()> prepare_place_study(const survey_options_t& o, const condi
     return [run, &machine, quiet = o.out.quiet] { return run_place_study(run, machine, quiet); };
 }
 
+// A study's own reader and writers, each of its own result type, as the entries take them.
+template <typename T, T (*read)(const json_place_t&)>
+typed_study_t read_as(const json_place_t& at)
+{
+    return read(at);
+}
+
+template <typename T, std::string (*write)(const T&, bool)>
+std::string text_as(const typed_study_t& study, bool color)
+{
+    return write(std::get<T>(study), color);
+}
+
+template <typename T, std::string (*write)(const T&)>
+std::string part_as(const typed_study_t& study)
+{
+    return write(std::get<T>(study));
+}
+
+template <typename T, drawing_t (*draw)(const T&, const std::string&)>
+drawing_t drawing_as(const typed_study_t& study, const std::string& machine)
+{
+    return draw(std::get<T>(study), machine);
+}
+
 }  // namespace
 
 std::vector<int> study_cores(const survey_options_t& o, const conditions_t& machine, int at_least)
@@ -213,27 +238,31 @@ const std::vector<study_entry_t>& registered_studies()
          "              between every pair of cores, with the groups it shows",
          "one-way latency of handing a cache line between every pair of cores", "Core pairs",
          "Which cores share a cache, and what does handing a cache line between two cores cost?", false,
-         pairs_options, prepare_pairs, [](const json_place_t& at) { pairs_from_json(at); }, pairs_text, pairs_csv,
-         pairs_drawing, pairs_page_groups},
+         pairs_options, prepare_pairs, read_as<pairs_result, pairs_from_json>, text_as<pairs_result, pairs_text>,
+         part_as<pairs_result, pairs_csv>, drawing_as<pairs_result, pairs_drawing>,
+         part_as<pairs_result, pairs_page_groups>},
         {"contention", "what one contended operation costs as writers are added",
          "cost of one contended operation as writers are added", "Contention",
          "What does one contended operation cost as writers are added?", true, contention_options,
-         prepare_contention, [](const json_place_t& at) { contention_from_json(at); }, contention_text,
-         contention_csv, contention_drawing, nullptr},
+         prepare_contention, read_as<contention_result, contention_from_json>,
+         text_as<contention_result, contention_text>, part_as<contention_result, contention_csv>,
+         drawing_as<contention_result, contention_drawing>, nullptr},
         {"sharing", "what true and false sharing cost against readers that share nothing",
          "cost of true and false sharing against a control", "Sharing",
          "What do true and false sharing cost against readers that share nothing?", true, sharing_options,
-         prepare_sharing, [](const json_place_t& at) { sharing_from_json(at); }, sharing_text, sharing_csv,
-         sharing_drawing, nullptr},
+         prepare_sharing, read_as<sharing_result, sharing_from_json>, text_as<sharing_result, sharing_text>,
+         part_as<sharing_result, sharing_csv>, drawing_as<sharing_result, sharing_drawing>, nullptr},
         {"hooks", "what each iteration hook (lock, spin, counter, barrier) costs per call",
          "cost per call of each iteration hook", "Iteration hooks",
          "What does each iteration hook cost per call as threads are added?", true, hooks_options, prepare_hooks,
-         [](const json_place_t& at) { hooks_from_json(at); }, hooks_text, hooks_csv, hooks_drawing, nullptr},
+         read_as<hooks_result, hooks_from_json>, text_as<hooks_result, hooks_text>, part_as<hooks_result, hooks_csv>,
+         drawing_as<hooks_result, hooks_drawing>, nullptr},
         {"place", "which cores to give the threads of a pattern (pair, group, apart), what a bad\n"
                   "              choice costs, verified by running the pattern",
          "which cores to give the threads of a pattern, and what a bad choice costs", "Placement",
          "Which cores should my threads get, and what does a bad choice cost?", false, place_options,
-         prepare_place_study, place_from_json, place_text, place_csv, nullptr, place_page_placements, false},
+         prepare_place_study, read_as<place_result, place_from_json>, text_as<place_result, place_text>,
+         part_as<place_result, place_csv>, nullptr, part_as<place_result, place_page_placements>, false},
     };
     return studies;
 }

@@ -17,6 +17,7 @@
 #include "paths.h"
 #include "plot.h"
 #include "settings.h"
+#include "typed_study.h"
 
 namespace survey {
 
@@ -35,12 +36,13 @@ struct study_entry_t {
     // the study object (studies.h). Throws survey_error for settings it refuses.
     std::function<nlohmann::json()> (*prepare)(const survey_options_t& options, const conditions_t& machine,
                                                bool in_all) = nullptr;
-    // Reads a saved study object through its typed result; throws document_error.
-    void (*check)(const json_place_t& at) = nullptr;
-    std::string (*text)(const nlohmann::json& study, bool color) = nullptr;  // required
-    std::string (*csv)(const nlohmann::json& study) = nullptr;              // nullptr: no CSV
-    drawing_t (*draw)(const nlohmann::json& study, const std::string& machine) = nullptr;  // nullptr: no plot
-    std::string (*page_extra)(const nlohmann::json& study) = nullptr;  // its own part of the page; may be nullptr
+    // Reads a study object into its typed result, which the writers below take; throws
+    // document_error.
+    typed_study_t (*read)(const json_place_t& at) = nullptr;
+    std::string (*text)(const typed_study_t& study, bool color) = nullptr;  // required
+    std::string (*csv)(const typed_study_t& study) = nullptr;              // nullptr: no CSV
+    drawing_t (*draw)(const typed_study_t& study, const std::string& machine) = nullptr;  // nullptr: no plot
+    std::string (*page_extra)(const typed_study_t& study) = nullptr;  // its own part of the page; may be nullptr
     bool in_all = true;  // `all` runs it; a study that asks a question of its own (place) it does not
 };
 

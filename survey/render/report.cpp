@@ -13,22 +13,30 @@ namespace survey {
 
 using nlohmann::json;
 
-// The entry of the study the object names; throws survey_error for one the survey does not know.
-static const study_entry_t& entry_of(const json& study)
+typed_study_t read_study(const std::string& name, const json_place_t& at)
 {
-    const json& name = json_member(study, "study");
-    const study_entry_t* entry = name.is_string() ? find_study(name.get<std::string>()) : nullptr;
+    const study_entry_t* entry = find_study(name);
     if (entry == nullptr)
-        throw survey_error("unknown study " + (name.is_string() ? "\"" + name.get<std::string>() + "\"" : name.dump()));
-    return *entry;
+        throw document_error(printable(at.path) + ": unknown study \"" + printable(name) + "\"");
+    typed_study_t study = entry->read(at);
+    if (text_of(member_of(at, "study")) != name)
+        throw document_error(at.path + ".study: names another study, \"" + printable((*at.value)["study"].get<std::string>()) +
+                             "\"");
+    return study;
 }
 
-std::string study_text(const json& study, bool color)
+// The entry of a typed result's study.
+static const study_entry_t& entry_of(const typed_study_t& study)
+{
+    return *find_study(common_of(study).study);
+}
+
+std::string study_text(const typed_study_t& study, bool color)
 {
     return entry_of(study).text(study, color);
 }
 
-std::string study_csv(const json& study)
+std::string study_csv(const typed_study_t& study)
 {
     const study_entry_t& entry = entry_of(study);
     return entry.csv != nullptr ? entry.csv(study) : "";
@@ -76,18 +84,18 @@ std::string incomplete_text(const json& document)
     return text;
 }
 
-std::string document_text(const json& document, bool color)
+std::string document_text(const survey_document_t& typed, bool color)
 {
+    const json& document = typed.json;
     std::string text;
     if (document.contains("conditions"))
         text += machine_line(document["conditions"]);
     if (!document.value("complete", true))
         text += "INCOMPLETE: " + printable(incomplete_text(document)) + ".\n";
     // In the order `all` runs them, not the alphabetical order the document keeps its keys in.
-    const json& studies = document.at("studies");
     for (const study_entry_t& entry : registered_studies())
-        if (studies.contains(entry.name))
-            text += "\n" + entry.text(studies[entry.name], color);
+        if (const auto it = typed.studies.find(entry.name); it != typed.studies.end())
+            text += "\n" + entry.text(it->second, color);
     return text;
 }
 

@@ -205,16 +205,14 @@ std::string counter_rows(const counter_point_t& p)
 
 }  // namespace
 
-std::string sharing_text(const json& study, bool color)
+std::string sharing_text(const sharing_result& r, bool color)
 {
-    const sharing_result r = sharing_from_partial_json(study);
     return heading(r, color) + points_table(r, color) + share_table(r, color) + counters_table(r, color) +
            study_tail_text(r.common, r.instrument, color);
 }
 
-std::string sharing_csv(const json& study)
+std::string sharing_csv(const sharing_result& result)
 {
-    const sharing_result result = sharing_from_partial_json(study);
     const bool counters = !result.counters.empty();
     std::string csv = std::string(reader_columns) + (counters ? std::string(",") + counter_columns : "") + "\n";
     const size_t width = reader_column_count + (counters ? counter_column_count : 0);

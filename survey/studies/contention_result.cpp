@@ -1,6 +1,5 @@
 #include "contention_result.h"
 
-#include "partial_json.h"
 
 namespace survey {
 
@@ -155,76 +154,6 @@ spread_t ns_over_repeats(const contention_point_t& p)
     for (const contention_repeat_t& r : p.per_repeat)
         medians.push_back(r.ns_per_op);
     return medians.empty() ? p.ns_per_op : spread_over(medians);
-}
-
-namespace {
-
-contention_kernel_t partial_kernel(const json_place_t& at)
-{
-    contention_kernel_t k;
-    keep(k.name, [&] { return text_in(at, "name"); });
-    k.label = k.name;
-    keep(k.label, [&] { return text_in(at, "label"); });
-    keep(k.args, [&] { return text_list_of(member_of(at, "args")); });
-    return k;
-}
-
-contention_repeat_t partial_repeat(const json_place_t& at)
-{
-    contention_repeat_t r;
-    keep(r.repeat, [&] { return int_in(at, "repeat"); });
-    keep(r.ns_per_op, [&] { return number_in(at, "ns_per_op"); });
-    keep(r.fairness, [&] { return number_in(at, "fairness"); });
-    keep(r.throughput_ops, [&] { return number_in(at, "throughput_ops"); });
-    keep(r.slowest_ns, [&] { return optional_number_of(at, "slowest_ns"); });
-    keep(r.all_running, [&] { return optional_number_of(at, "all_running"); });
-    return r;
-}
-
-contention_point_t partial_point(const json_place_t& at)
-{
-    const json& j = *at.value;
-    contention_point_t p;
-    // A point is known by its kernel, size and writer count: without them it is none.
-    p.kernel = text_in(at, "kernel");
-    p.size = int_in(at, "size");
-    p.writers = int_in(at, "writers");
-    keep(p, [&] {
-        contention_point_t where = p;
-        read_where(where, at);
-        return where;
-    });
-    keep(p.sweeps, [&] { return integer_in(at, "sweeps"); });
-    p.ns_per_op = partial_spread(json_member(j, "ns_per_op"));
-    p.fairness = partial_spread(json_member(j, "fairness"));
-    p.throughput_ops = partial_spread(json_member(j, "throughput_ops"));
-    p.slowest_ns = partial_optional_spread(j, "slowest_ns");
-    p.all_running = partial_optional_spread(j, "all_running");
-    keep(p.unstable, [&] { return flag_in(at, "unstable"); });
-    keep(p.failed_runs, [&] { return int_in(at, "failed_runs"); });
-    keep(p.per_thread_ns, [&] {
-        return optional_list_of<std::vector<double>>(at, "per_thread_ns", [](const json_place_t& r) {
-            return list_of<double>(r, number_of);
-        });
-    });
-    p.per_repeat = elements_of<contention_repeat_t>(j, "per_repeat", partial_repeat);
-    return p;
-}
-
-}  // namespace
-
-contention_result contention_from_partial_json(const json& study)
-{
-    const json_place_t at{&study, ""};
-    contention_result r;
-    if (!study.is_object())
-        return r;
-    r.common = common_from_partial_json(at);
-    r.kernels = elements_of<contention_kernel_t>(study, "kernels", partial_kernel);
-    r.sizes = elements_of<int>(study, "sizes", [](const json_place_t& s) { return static_cast<int>(integer_of(s)); });
-    r.points = elements_of<contention_point_t>(study, "points", partial_point);
-    r.instrument = instrument_from_partial_json(study);
-    return r;
 }
 
 }  // namespace survey

@@ -78,10 +78,4 @@ std::vector<std::string> contention_placements(const contention_result& r);
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);
 
-// The study object as the writers take it, which may be partial: every part that reads as the
-// schema says is filled, anything missing or of another type stays empty (a spread keeps the
-// numbers it has, a kernel without a label is labelled by its name, a point without its kernel,
-// size and writer count is left out). Never throws; saved files go through contention_from_json.
-contention_result contention_from_partial_json(const nlohmann::json& study);
-
 }  // namespace survey

@@ -1,6 +1,5 @@
 #include "hooks_result.h"
 
-#include "partial_json.h"
 
 namespace survey {
 
@@ -8,15 +7,18 @@ using nlohmann::json;
 
 namespace {
 
-// A spread, or one number standing for all three.
+// A spread; an older file's single number (of no known kind over the repeats) reads as none, as
+// its reports always showed it.
 spread_t spread_or_number(const json_place_t& at)
 {
     if (at.value->is_number()) {
-        const double v = number_of(at);
-        return {v, v, v};
+        number_of(at);
+        return {};
     }
+    if (at.value->is_null())
+        return {};
     if (!at.value->is_object())
-        expected(at, "a number or {median, min, max}");
+        expected(at, "a number, {median, min, max} or null");
     return spread_from_json(at);
 }
 
@@ -98,55 +100,6 @@ hooks_result hooks_from_json(const json_place_t& at)
     r.threads = optional_list_of<int>(at, "threads", [](const json_place_t& t) { return static_cast<int>(integer_of(t)); });
     r.points = optional_list_of<hooks_point_t>(at, "points", point_from);
     r.instrument = instrument_from_json(at);
-    return r;
-}
-
-namespace {
-
-hooks_repeat_t partial_repeat(const json_place_t& at)
-{
-    hooks_repeat_t r;
-    keep(r.repeat, [&] { return int_in(at, "repeat"); });
-    keep(r.ns_per_call, [&] { return number_in(at, "ns_per_call"); });
-    keep(r.with_ns, [&] { return number_in(at, "with_ns"); });
-    keep(r.without_ns, [&] { return number_in(at, "without_ns"); });
-    return r;
-}
-
-hooks_point_t partial_point(const json_place_t& at)
-{
-    const json& j = *at.value;
-    hooks_point_t p;
-    keep(p.hook, [&] { return text_in(at, "hook"); });
-    p.threads = int_in(at, "threads");  // a point is placed by its thread count: without one it is none
-    p.ns_per_call = partial_spread(json_member(j, "ns_per_call"));
-    p.with_ns = partial_spread(json_member(j, "with_ns"));
-    p.without_ns = partial_spread(json_member(j, "without_ns"));
-    keep(p.low, [&] { return optional_number_of(at, "low"); });
-    keep(p.high, [&] { return optional_number_of(at, "high"); });
-    keep(p.resolved, [&] { return std::optional<bool>(flag_in(at, "resolved")); });
-    keep(p.spread, [&] { return optional_number_of(at, "spread"); });
-    keep(p.unstable, [&] { return flag_in(at, "unstable"); });
-    keep(p.failed_runs, [&] { return int_in(at, "failed_runs"); });
-    p.per_repeat = elements_of<hooks_repeat_t>(j, "per_repeat", partial_repeat);
-    keep(p.sweeps_with, [&] { return std::optional<long>(integer_in(member_of(at, "sweeps"), "with")); });
-    keep(p.sweeps_without, [&] { return std::optional<long>(integer_in(member_of(at, "sweeps"), "without")); });
-    return p;
-}
-
-}  // namespace
-
-hooks_result hooks_from_partial_json(const json& study)
-{
-    const json_place_t at{&study, ""};
-    hooks_result r;
-    if (!study.is_object())
-        return r;
-    r.common = common_from_partial_json(at);
-    r.hooks = elements_of<std::string>(study, "hooks", text_of);
-    r.threads = elements_of<int>(study, "threads", [](const json_place_t& t) { return static_cast<int>(integer_of(t)); });
-    r.points = elements_of<hooks_point_t>(study, "points", partial_point);
-    r.instrument = instrument_from_partial_json(study);
     return r;
 }
 

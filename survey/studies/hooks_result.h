@@ -51,13 +51,6 @@ struct hooks_result {
 nlohmann::json to_json(const hooks_result& r);
 hooks_result hooks_from_json(const json_place_t& at);
 
-// The study object as the writers take it, which may be partial: every part that reads as the
-// schema says is filled, anything missing or of another type stays empty (a spread keeps the
-// numbers it has; an older file's single number for with_ns or without_ns is no spread; a point
-// without a whole thread count is left out). Never
-// throws; saved files go through hooks_from_json.
-hooks_result hooks_from_partial_json(const nlohmann::json& study);
-
 // What the study calls a hook in words ("global mutex"), or the name itself for one it does not know.
 std::string hook_label(const std::string& hook);
 

@@ -495,7 +495,10 @@ pairs_result pairs_from_json(const json_place_t& at)
     if (const std::optional<json_place_t> m = optional_member_of(at, "matrix")) {
         pairs_matrix_t matrix;
         matrix.cores = int_list_of(member_of(*m, "cores"));
-        matrix.figure_ns = matrix_from(member_of(*m, "figure_ns"), matrix.cores.size());
+        // A document written before each pair had a figure of its own has none: its writers show
+        // the fastest samples instead.
+        if (const std::optional<json_place_t> figure = optional_member_of(*m, "figure_ns"))
+            matrix.figure_ns = matrix_from(*figure, matrix.cores.size());
         matrix.min_ns = matrix_or_same(member_of(*m, "min_ns"), matrix.cores.size());
         matrix.median_ns = matrix_or_same(member_of(*m, "median_ns"), matrix.cores.size());
         r.matrix = matrix;
@@ -509,146 +512,6 @@ pairs_result pairs_from_json(const json_place_t& at)
     r.load_before = load_from(at, "load_before");
     r.load_after = load_from(at, "load_after");
     r.other_modes = optional_list_of<pairs_result>(at, "other_modes", pairs_from_json);
-    return r;
-}
-
-namespace {
-
-// ---- The tolerant reading of the writers (pairs_from_partial_json)
-
-// Rows as they are: a cell that is no number was not measured.
-ns_matrix_t cells_in(const json& rows)
-{
-    ns_matrix_t m;
-    m.reserve(rows.is_array() ? rows.size() : 0);
-    for (size_t i = 0; rows.is_array() && i < rows.size(); ++i) {
-        std::vector<std::optional<double>>& cells = m.emplace_back();
-        cells.reserve(rows[i].is_array() ? rows[i].size() : 0);
-        for (size_t j = 0; rows[i].is_array() && j < rows[i].size(); ++j)
-            cells.push_back(rows[i][j].is_number() ? std::optional<double>(rows[i][j].get<double>()) : std::nullopt);
-    }
-    return m;
-}
-
-pair_record_t partial_pair(const json_place_t& at)
-{
-    pair_record_t p;
-    keep(p.a, [&] { return int_in(at, "a"); });
-    keep(p.b, [&] { return int_in(at, "b"); });
-    keep(p.min_ns, [&] { return number_in(at, "min_ns"); });
-    keep(p.median_ns, [&] { return number_in(at, "median_ns"); });
-    keep(p.max_ns, [&] { return number_in(at, "max_ns"); });
-    keep(p.mean_ns, [&] { return number_in(at, "mean_ns"); });
-    keep(p.samples_ns, [&] { return list_of<double>(member_of(at, "samples_ns"), number_of); });
-    return p;
-}
-
-pairs_repeat_t partial_repeat(const json_place_t& at)
-{
-    pairs_repeat_t r;
-    keep(r.index, [&] { return int_in(at, "index"); });
-    keep(r.complete, [&] { return flag_in(at, "complete"); });
-    for (const json& p : json_array_at(*at.value, "order"))
-        if (const std::vector<int> cores = ints_in(p); cores.size() == 2)
-            r.order.emplace_back(cores[0], cores[1]);
-    r.pairs = elements_of<pair_record_t>(*at.value, "pairs", partial_pair);
-    return r;
-}
-
-core_group_t partial_group(const json_place_t& at)
-{
-    core_group_t c;
-    c.cores = ints_in(json_member(*at.value, "cores"));
-    keep(c.inside_ns, [&] { return range_from(at, "inside_ns"); });
-    keep(c.chained, [&] { return flag_in(at, "chained"); });
-    return c;
-}
-
-pairs_level_t partial_level(const json_place_t& at)
-{
-    pairs_level_t l;
-    keep(l.threshold_ns, [&] { return number_in(at, "threshold_ns"); });
-    keep(l.groups, [&] { return int_lists_of(member_of(at, "groups")); });
-    keep(l.new_groups, [&] { return int_lists_of(member_of(at, "new_groups")); });
-    keep(l.covered, [&] { return int_list_of(member_of(at, "covered")); });
-    keep(l.coverage, [&] { return text_in(at, "coverage"); });
-    keep(l.near_ns, [&] { return range_from(at, "near_ns"); });
-    keep(l.near_pairs, [&] { return int_in(at, "near_pairs"); });
-    keep(l.far_ns, [&] { return range_from(at, "far_ns"); });
-    keep(l.far_pairs, [&] { return int_in(at, "far_pairs"); });
-    l.contrary = elements_of<contrary_pair_t>(*at.value, "contrary", [](const json_place_t& c) {
-        return contrary_pair_t{int_in(c, "a"), int_in(c, "b"), number_in(c, "ns")};
-    });
-    keep(l.kind, [&] { return text_in(at, "kind"); });
-    keep(l.kind_guess, [&] { return text_in(at, "kind_guess"); });
-    keep(l.boundaries, [&] { return int_list_of(member_of(at, "boundaries")); });
-    keep(l.agrees, [&] { return std::optional<bool>(flag_in(at, "agrees")); });
-    keep(l.reported, [&] { return text_in(at, "reported"); });
-    keep(l.check, [&] { return text_in(at, "check"); });
-    keep(l.finding, [&] { return text_in(at, "finding"); });
-    return l;
-}
-
-pairs_groups_t partial_groups(const json_place_t& at)
-{
-    const json& j = *at.value;
-    pairs_groups_t g;
-    // As the writers always read them: a group flag holds unless it says false.
-    g.inferred = json_member(j, "inferred") != json(false);
-    g.consistent = json_member(j, "consistent") != json(false);
-    keep(g.method, [&] { return text_in(at, "method"); });
-    keep(g.note, [&] { return text_in(at, "note"); });
-    keep(g.threshold_ns, [&] { return number_or_null(member_of(at, "threshold_ns")); });
-    g.groups = elements_of<core_group_t>(j, "groups", partial_group);
-    keep(g.near_ns, [&] { return range_from(at, "near_ns"); });
-    keep(g.near_pairs, [&] { return optional_count(at, "near_pairs"); });
-    keep(g.far_ns, [&] { return range_from(at, "far_ns"); });
-    keep(g.far_pairs, [&] { return optional_count(at, "far_pairs"); });
-    keep(g.between_ns, [&] { return range_from(at, "between_ns"); });
-    g.order = ints_in(json_member(j, "order"));
-    keep(g.reported, [&] { return int_lists_of(member_of(at, "reported")); });
-    keep(g.agrees, [&] { return std::optional<bool>(flag_in(at, "agrees")); });
-    g.differences = elements_of<std::string>(j, "differences", text_of);
-    // A recorded layout is taken only from groups that read whole, as saved files are read.
-    keep(g.layout, [&] { return groups_from(at).layout; });
-    g.levels = elements_of<pairs_level_t>(j, "levels", partial_level);
-    g.has_levels = j.contains("levels");
-    return g;
-}
-
-}  // namespace
-
-pairs_result pairs_from_partial_json(const json& study)
-{
-    const json_place_t at{&study, ""};
-    pairs_result r;
-    if (!study.is_object())
-        return r;
-    r.common = common_from_partial_json(at);
-    if (const json& i = json_member(study, "imported"); i.is_object()) {
-        const json_place_t place{&i, "imported"};
-        pairs_import_t imported;
-        keep(imported.source, [&] { return text_in(place, "source"); });
-        keep(imported.format, [&] { return text_in(place, "format"); });
-        keep(imported.checksum, [&] { return text_in(place, "checksum"); });
-        keep(imported.name, [&] { return text_in(place, "name"); });
-        r.imported = imported;
-    }
-    r.repeats = elements_of<pairs_repeat_t>(study, "repeats", partial_repeat);
-    if (const json& m = json_member(study, "matrix"); m.is_object())
-        r.matrix = pairs_matrix_t{ints_in(json_member(m, "cores")), cells_in(json_member(m, "figure_ns")),
-                                  cells_in(json_member(m, "min_ns")), cells_in(json_member(m, "median_ns"))};
-    if (const json& g = json_member(study, "groups"); g.is_object())
-        r.groups = partial_groups({&g, "groups"});
-    keep(r.timing, [&] {
-        const json_place_t t = member_of(at, "timing");
-        return std::optional<pairs_timing_t>(pairs_timing_t{number_in(t, "samples_s"), number_in(t, "total_s")});
-    });
-    keep(r.schedule, [&] { return std::optional<pairs_schedule_t>(schedule_from(member_of(at, "schedule"))); });
-    keep(r.load_before, [&] { return load_from(at, "load_before"); });
-    keep(r.load_after, [&] { return load_from(at, "load_after"); });
-    for (const json& other : json_array_at(study, "other_modes"))
-        r.other_modes.push_back(pairs_from_partial_json(other));
     return r;
 }
 

@@ -228,13 +228,6 @@ nlohmann::json to_json(const pairs_groups_t& g);
 nlohmann::json to_json(const pairs_result& r);
 pairs_result pairs_from_json(const json_place_t& at);
 
-// The study object as the writers take it, which may be partial (a stopped run, an older file, an
-// object made by hand): every part that reads as the schema says is filled, anything missing or of
-// another type stays empty (a matrix keeps its rows as they are, a cell that is no number is not
-// measured, a group flag that is not false holds). Never throws; saved files go through
-// pairs_from_json, which refuses what this one passes over.
-pairs_result pairs_from_partial_json(const nlohmann::json& study);
-
 // The layout every writer shows: the one the result records when it holds exactly the matrix's
 // cores, else (an older file) the one pairs_layout derives from its groups; without groups the
 // matrix order.

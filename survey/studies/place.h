@@ -16,6 +16,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -127,7 +128,19 @@ nlohmann::json place_study(const place_run_t& run, const place_answer_t& a, cons
 // The study object of a map that gives no answer, with the reason.
 nlohmann::json place_refused_study(const place_run_t& run, const std::string& reason, const nlohmann::json& map_study);
 
+// A place study as its object keeps it: the answer (none where the map gave none) and, where
+// the pattern was run here, each placement's figure by its name (advised, unpinned, worst).
+struct place_result {
+    study_common_t common;
+    std::string pattern;
+    std::optional<std::string> mode;  // none for an imported matrix
+    int threads = 0;
+    std::string source;
+    std::optional<place_answer_t> answer;
+    std::optional<std::vector<std::pair<std::string, spread_t>>> verified;
+};
+
 // Reads a saved place object; throws document_error naming the first bad member.
-void place_from_json(const json_place_t& at);
+place_result place_from_json(const json_place_t& at);
 
 }  // namespace survey

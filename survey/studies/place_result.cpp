@@ -255,42 +255,34 @@ json place_study(const place_run_t& run, const place_answer_t& a, const std::vec
     return study;
 }
 
-void place_from_json(const json_place_t& at)
+namespace {
+
+// A spread the study writes as null where nothing was measured: empty then.
+spread_t spread_or_none(const json_place_t& at, const char* key)
 {
-    common_from_json(at);
-    const std::string pattern = text_in(at, "pattern");
-    if (pattern != "pair" && pattern != "group" && pattern != "apart")
-        throw document_error(at.path + ".pattern: \"" + pattern + "\" is no pattern (pair, group, apart)");
-    int_in(at, "threads");
-    const std::string source = text_in(at, "source");
-    if (source != "measured" && source != "saved" && source != "imported")
-        throw document_error(at.path + ".source: \"" + source + "\" is no source (measured, saved, imported)");
-    if (const std::optional<json_place_t> map = optional_member_of(at, "map"))
-        pairs_from_json(*map);
-    // null where the map gave no answer
-    const std::optional<json_place_t> answer = optional_member_of(at, "answer");
-    if (!answer)
-        return;
-    const json_place_t& a = *answer;
-    int_list_of(member_of(a, "cores"));
-    if (optional_member_of(a, "level")) {
-        int_in(a, "level");
-        text_in(a, "level_kind");
-        int_list_of(member_of(a, "level_group"));
-    }
+    return optional_spread(at, key).value_or(spread_t{});
+}
+
+place_answer_t answer_from_json(const json_place_t& a)
+{
+    place_answer_t r;
+    r.cores = int_list_of(member_of(a, "cores"));
+    if (optional_member_of(a, "level"))
+        r.level = place_level_t{int_in(a, "level"), text_in(a, "level_kind"), 0, int_list_of(member_of(a, "level_group"))};
     if (optional_member_of(a, "apart_level"))
-        int_in(a, "apart_level");
-    for (const char* key : {"predicted_ns", "worst_ns", "typical_ns"})
-        optional_spread(a, key);
-    int_list_of(member_of(a, "worst_cores"));
-    int_in(a, "typical_placements");
-    flag_in(a, "typical_sampled");
-    int_lists_of(member_of(a, "alternatives"));
-    int_in(a, "alternatives_total");
-    int_in(a, "repeats");
-    int_in(a, "stayed");
-    flag_in(a, "holds");
-    text_in(a, "reason");
+        r.apart_level = int_in(a, "apart_level");
+    r.predicted_ns = spread_or_none(a, "predicted_ns");
+    r.worst_ns = spread_or_none(a, "worst_ns");
+    r.typical_ns = spread_or_none(a, "typical_ns");
+    r.worst_cores = int_list_of(member_of(a, "worst_cores"));
+    r.typical_placements = int_in(a, "typical_placements");
+    r.typical_sampled = flag_in(a, "typical_sampled");
+    r.alternatives = int_lists_of(member_of(a, "alternatives"));
+    r.alternatives_total = int_in(a, "alternatives_total");
+    r.repeats = int_in(a, "repeats");
+    r.stayed = int_in(a, "stayed");
+    r.holds = flag_in(a, "holds");
+    r.reason = text_in(a, "reason");
     const json_place_t saves = member_of(a, "saves");
     for (const char* key : {"against_worst", "against_typical"})
         if (const std::optional<json_place_t> one = optional_member_of(saves, key)) {
@@ -298,15 +290,48 @@ void place_from_json(const json_place_t& at)
             number_in(*one, "factor");
             flag_in(*one, "beyond_spread");
         }
-    if (const std::optional<json_place_t> verified = optional_member_of(a, "verified"))
-        for (const char* key : {"advised", "worst", "unpinned"})
-            if (const std::optional<json_place_t> one = optional_member_of(*verified, key)) {
-                int_lists_of(member_of(*one, "cores"));
-                list_of<double>(member_of(*one, "rounds_ns"), number_of);
-                optional_spread(*one, "ns");
-                optional_spread(*one, "fairness");
-                text_in(*one, "note");
-            }
+    return r;
+}
+
+// The placements run here, in the order of their names as the object holds them.
+std::vector<std::pair<std::string, spread_t>> verified_from_json(const json_place_t& verified)
+{
+    std::vector<std::pair<std::string, spread_t>> out;
+    for (const char* key : {"advised", "unpinned", "worst"})
+        if (const std::optional<json_place_t> one = optional_member_of(verified, key)) {
+            int_lists_of(member_of(*one, "cores"));
+            list_of<double>(member_of(*one, "rounds_ns"), number_of);
+            optional_spread(*one, "fairness");
+            text_in(*one, "note");
+            out.emplace_back(key, spread_or_none(*one, "ns"));
+        }
+    return out;
+}
+
+}  // namespace
+
+place_result place_from_json(const json_place_t& at)
+{
+    place_result r;
+    r.common = common_from_json(at);
+    r.pattern = text_in(at, "pattern");
+    if (r.pattern != "pair" && r.pattern != "group" && r.pattern != "apart")
+        throw document_error(at.path + ".pattern: \"" + r.pattern + "\" is no pattern (pair, group, apart)");
+    r.threads = int_in(at, "threads");
+    r.source = text_in(at, "source");
+    if (r.source != "measured" && r.source != "saved" && r.source != "imported")
+        throw document_error(at.path + ".source: \"" + r.source + "\" is no source (measured, saved, imported)");
+    if (const std::optional<json_place_t> mode = optional_member_of(at, "mode"))
+        r.mode = text_of(*mode);
+    if (const std::optional<json_place_t> map = optional_member_of(at, "map"))
+        pairs_from_json(*map);
+    // null where the map gave no answer
+    if (const std::optional<json_place_t> answer = optional_member_of(at, "answer")) {
+        r.answer = answer_from_json(*answer);
+        if (const std::optional<json_place_t> verified = optional_member_of(*answer, "verified"))
+            r.verified = verified_from_json(*verified);
+    }
+    return r;
 }
 
 }  // namespace survey

@@ -1,6 +1,5 @@
 #include "sharing_result.h"
 
-#include "partial_json.h"
 
 namespace survey {
 
@@ -156,102 +155,12 @@ sharing_result sharing_from_json(const json_place_t& at)
     if (const std::optional<json_place_t> labels = optional_member_of(at, "configuration_labels"))
         for (const auto& [name, label] : object_of(*labels).items())
             r.configuration_labels[name] = text_of({&label, labels->path + "." + name});
-    r.controls = optional_list_of<std::string>(at, "controls", text_of);
+    // A file from before the controls were named has the two it always had.
+    r.controls = optional_member_of(at, "controls") ? optional_list_of<std::string>(at, "controls", text_of)
+                                                    : std::vector<std::string>{"control", "writer_alone"};
     r.points = optional_list_of<sharing_point_t>(at, "points", point_from);
     r.counters = optional_list_of<counter_point_t>(at, "counters", counter_from);
     r.instrument = instrument_from_json(at);
-    return r;
-}
-
-namespace {
-
-std::optional<double> partial_number(const json& j, const char* key)
-{
-    const json& v = json_member(j, key);
-    return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
-}
-
-sharing_size_t partial_size(const json_place_t& at)
-{
-    sharing_size_t s;
-    keep(s.name, [&] { return text_in(at, "name"); });
-    keep(s.label, [&] { return text_in(at, "label"); });
-    keep(s.bytes, [&] { return integer_in(at, "bytes"); });
-    return s;
-}
-
-sharing_repeat_t partial_repeat(const json_place_t& at)
-{
-    const json& j = *at.value;
-    sharing_repeat_t r;
-    keep(r.repeat, [&] { return int_in(at, "repeat"); });
-    r.readers_ns = partial_number(j, "readers_ns");
-    r.writer_ns = partial_number(j, "writer_ns");
-    r.readers_ratio = partial_number(j, "readers_ratio");
-    r.writer_ratio = partial_number(j, "writer_ratio");
-    return r;
-}
-
-sharing_point_t partial_point(const json_place_t& at)
-{
-    const json& j = *at.value;
-    sharing_point_t p;
-    keep(p.configuration, [&] { return text_in(at, "configuration"); });
-    keep(p.size, [&] { return text_in(at, "size"); });
-    keep(p.bytes, [&] { return integer_in(at, "bytes"); });
-    keep(p.sweeps, [&] { return integer_in(at, "sweeps"); });
-    p.readers_ns = partial_optional_spread(j, "readers_ns");
-    p.writer_ns = partial_optional_spread(j, "writer_ns");
-    p.slowest_reader_ns = partial_optional_spread(j, "slowest_reader_ns");
-    p.readers_ratio = partial_number(j, "readers_ratio");
-    p.writer_ratio = partial_number(j, "writer_ratio");
-    if (const json& by = json_member(j, "readers_by_share"); by.is_object())
-        for (const auto& [share, value] : by.items())
-            p.readers_by_share[share] = {partial_spread(value), partial_number(value, "ratio")};
-    p.spread = partial_number(j, "spread");
-    keep(p.unstable, [&] { return flag_in(at, "unstable"); });
-    keep(p.failed_runs, [&] { return int_in(at, "failed_runs"); });
-    p.per_repeat = elements_of<sharing_repeat_t>(j, "per_repeat", partial_repeat);
-    keep(p.per_thread_ns, [&] {
-        return optional_list_of<std::vector<double>>(at, "per_thread_ns", [](const json_place_t& r) {
-            return list_of<double>(r, number_of);
-        });
-    });
-    if (const json& t = json_member(j, "threads"); t.is_array())
-        p.threads = t;
-    return p;
-}
-
-// A counter point reads whole or not at all: its figures only mean something together.
-counter_point_t partial_counter(const json_place_t& at)
-{
-    counter_point_t p;
-    keep(p, [&] { return counter_from(at); });
-    return p;
-}
-
-}  // namespace
-
-sharing_result sharing_from_partial_json(const json& study)
-{
-    const json_place_t at{&study, ""};
-    sharing_result r;
-    r.controls = {"control", "writer_alone"};
-    if (!study.is_object())
-        return r;
-    r.common = common_from_partial_json(at);
-    r.sizes = elements_of<sharing_size_t>(study, "sizes", partial_size);
-    r.configurations = elements_of<std::string>(study, "configurations", text_of);
-    if (const json& labels = json_member(study, "configuration_labels"); labels.is_object())
-        for (const auto& [name, label] : labels.items())
-            if (label.is_string())
-                r.configuration_labels[name] = label.get<std::string>();
-    if (json_member(study, "controls").is_array())
-        r.controls = elements_of<std::string>(study, "controls", text_of);
-    r.points = elements_of<sharing_point_t>(study, "points", partial_point);
-    r.counters = elements_of<counter_point_t>(study, "counters", partial_counter);
-    std::erase_if(r.counters, [](const counter_point_t& p) { return p.threads == 0; });
-    r.instrument = instrument_from_partial_json(study);
     return r;
 }
 

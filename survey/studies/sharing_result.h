@@ -89,10 +89,4 @@ struct sharing_result {
 nlohmann::json to_json(const sharing_result& r);
 sharing_result sharing_from_json(const json_place_t& at);
 
-// The study object as the writers take it, which may be partial: every part that reads as the
-// schema says is filled, anything missing or of another type stays empty (a spread keeps the
-// numbers it has). An older file that names no controls has the two it always had ("control",
-// "writer_alone"). Never throws; saved files go through sharing_from_json.
-sharing_result sharing_from_partial_json(const nlohmann::json& study);
-
 }  // namespace survey

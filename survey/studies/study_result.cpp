@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "format.h"
-#include "partial_json.h"
 #include "stats.h"
 
 namespace survey {
@@ -161,43 +160,6 @@ instrument_part_t instrument_from_json(const json_place_t& at)
             expected(*runs, "a list");
         p.runs = *runs->value;
     }
-    return p;
-}
-
-spread_t partial_spread(const json& j)
-{
-    auto part = [&](const char* key) {
-        const json& v = json_member(j, key);
-        return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
-    };
-    return {part("median"), part("min"), part("max")};
-}
-
-std::optional<spread_t> partial_optional_spread(const json& j, const char* key)
-{
-    const json& v = json_member(j, key);
-    return v.is_object() ? std::optional<spread_t>(partial_spread(v)) : std::nullopt;
-}
-
-study_common_t common_from_partial_json(const json_place_t& at)
-{
-    study_common_t c;
-    keep(c.study, [&] { return text_in(at, "study"); });
-    keep(c.complete, [&] { return flag_in(at, "complete"); });
-    keep(c.settings, [&] { return object_of(member_of(at, "settings")); });
-    keep(c.figures, [&] { return common_from_json(at).figures; });
-    c.flags = elements_of<flag_t>(*at.value, "flags", flag_from_json);
-    c.findings = elements_of<std::string>(*at.value, "findings", text_of);
-    keep(c.summary, [&] { return text_in(at, "summary"); });
-    return c;
-}
-
-instrument_part_t instrument_from_partial_json(const json& study)
-{
-    instrument_part_t p;
-    p.failures = elements_of<failure_t>(study, "failures", failure_from_json);
-    p.not_measured = elements_of<std::string>(study, "not_measured", text_of);
-    p.runs = json_array_at(study, "runs");
     return p;
 }
 

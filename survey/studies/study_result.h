@@ -94,44 +94,4 @@ struct instrument_part_t {
 void add_instrument_json(nlohmann::json& study, const instrument_part_t& p);
 instrument_part_t instrument_from_json(const json_place_t& at);
 
-// ---- The tolerant reading of the writers, which may be given a partial study object (a stopped
-// run, an older file, an object made by hand); saved files go through the strict readers above.
-
-// `out` read with `read`, or left as it is where that part is missing or of another type.
-template <typename T, typename Read>
-void keep(T& out, const Read& read)
-{
-    try {
-        out = read();
-    } catch (const document_error&) {
-    }
-}
-
-// The elements of the list `key` that `read` takes whole; none when it is no list.
-template <typename T>
-std::vector<T> elements_of(const nlohmann::json& j, const char* key,
-                           const std::function<T(const json_place_t&)>& read)
-{
-    std::vector<T> out;
-    if (!j.is_object() || !j.contains(key) || !j[key].is_array())
-        return out;
-    const nlohmann::json& list = j[key];
-    for (size_t i = 0; i < list.size(); ++i) {
-        try {
-            out.push_back(read({&list[i], key}));
-        } catch (const document_error&) {
-        }
-    }
-    return out;
-}
-
-// The numbers of a {"median", "min", "max"} object that are there; all empty for anything else.
-spread_t partial_spread(const nlohmann::json& j);
-// The same of j[key] where it is an object; none otherwise.
-std::optional<spread_t> partial_optional_spread(const nlohmann::json& j, const char* key);
-
-// The common members and the instrument's part as far as they read; never throw.
-study_common_t common_from_partial_json(const json_place_t& at);
-instrument_part_t instrument_from_partial_json(const nlohmann::json& study);
-
 }  // namespace survey

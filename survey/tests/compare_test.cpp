@@ -49,7 +49,7 @@ static std::string line_with(const std::string& text, const std::string& part)
 
 TEST(compare, matches_the_figures_of_the_common_studies_by_key)
 {
-    const json c = compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json");
+    const json c = compare_documents(read_document(file_a).json, read_document(file_b).json, "a.json", "b.json");
     EXPECT_EQ(c["a"], "a.json");
     EXPECT_EQ(c["b"], "b.json");
     // pairs is only in A, hooks only in B: neither has a counterpart to compare with.
@@ -88,7 +88,7 @@ TEST(compare, matches_the_figures_of_the_common_studies_by_key)
 TEST(compare, the_table_marks_differences_beyond_both_spreads_and_says_which_is_better)
 {
     const std::string whole =
-        compare_text(compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json"), false);
+        compare_text(compare_documents(read_document(file_a).json, read_document(file_b).json, "a.json", "b.json"), false);
     EXPECT_NE(whole.find("A: a.json\nB: b.json\n"), std::string::npos) << whole;
     // The full table comes after the summary; the lines below are its rows.
     ASSERT_NE(whole.find("\nEvery figure:\n"), std::string::npos) << whole;
@@ -107,7 +107,7 @@ TEST(compare, the_table_marks_differences_beyond_both_spreads_and_says_which_is_
 
 TEST(compare, notes_what_makes_the_comparison_unfair)
 {
-    const json c = compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json");
+    const json c = compare_documents(read_document(file_a).json, read_document(file_b).json, "a.json", "b.json");
     EXPECT_EQ(c["notes"], json({"B is incomplete: the survey was stopped before it finished",
                                 "only A holds pairs: not compared", "only B holds hooks: not compared"}));
     // Settings key by key: cores and repeats differ, sizes only B records; seeds, the instrument's
@@ -123,8 +123,8 @@ TEST(compare, notes_what_makes_the_comparison_unfair)
 // A condition recorded as absent reads "none", not a blank between two words.
 TEST(compare, a_condition_recorded_as_absent_reads_none)
 {
-    json a = read_document(file_a);
-    json b = read_document(file_b);
+    json a = read_document(file_a).json;
+    json b = read_document(file_b).json;
     b["conditions"] = a["conditions"];
     a["conditions"]["hypervisor"] = "";
     b["conditions"]["hypervisor"] = "KVM";
@@ -136,8 +136,8 @@ TEST(compare, a_condition_recorded_as_absent_reads_none)
 // cores first: a reader who stops after a few lines knows what changed and whether to trust it.
 TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
 {
-    json a = read_document(file_a);
-    json b = read_document(file_b);
+    json a = read_document(file_a).json;
+    json b = read_document(file_b).json;
     b["conditions"] = a["conditions"];  // one machine, so no word on machines comes first
     // Busy cores outside the contention study's cores (0-7 in B) leave its figures as they are.
     b["conditions"]["other_work"] = {{{"core", 0}, {"share", 0.02}}, {{"core", 8}, {"share", 0.96}},
@@ -169,8 +169,8 @@ TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
 // wrong change or a row counted twice show.
 TEST(compare, counts_each_figure_once_under_the_way_it_changed)
 {
-    json a = read_document(file_a);
-    json b = read_document(file_b);
+    json a = read_document(file_a).json;
+    json b = read_document(file_b).json;
     const auto add = [&](const char* key, json in_a, json in_b, const char* better) {
         for (auto [doc, spread] : {std::pair{&a, in_a}, std::pair{&b, in_b}}) {
             json f = {{"key", key}, {"label", key}, {"unit", "ns/op"},
@@ -199,8 +199,8 @@ TEST(compare, counts_each_figure_once_under_the_way_it_changed)
 
 TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
 {
-    const json a = read_document(file_a);
-    const json b_file = read_document(file_b);
+    const json a = read_document(file_a).json;
+    const json b_file = read_document(file_b).json;
     auto b_with = [&](auto change) {
         json d = b_file;
         change(d);
@@ -266,7 +266,7 @@ TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
 
 TEST(compare, refuses_documents_it_cannot_compare)
 {
-    const json a = read_document(file_a);
+    const json a = read_document(file_a).json;
     auto changed = [&](auto change) {
         json d = a;
         change(d);
@@ -312,7 +312,7 @@ TEST(compare, the_command_prints_the_table_or_one_refusal)
     EXPECT_NE(table.out.find("* B worse"), std::string::npos) << table.out;
 
     // B holds only a study that A lacks.
-    json b = read_document(file_b);
+    json b = read_document(file_b).json;
     b["studies"].erase("contention");
     temp_dir_t dir;
     const std::string path = dir / "b.json";
@@ -403,7 +403,7 @@ static std::string counted_suspect(size_t n)
 
 TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
 {
-    json a = read_document(file_a), b_file = read_document(file_b);
+    json a = read_document(file_a).json, b_file = read_document(file_b).json;
     b_file["conditions"] = a["conditions"];
     auto flagged = [](const char* kind, const char* text) { return json::array({{{"kind", kind}, {"text", text}}}); };
     struct suspect_case {
@@ -481,7 +481,7 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
 // somewhat apart.
 static json changed_document(int changes, bool after)
 {
-    json doc = read_document(file_a);
+    json doc = read_document(file_a).json;
     doc["studies"].erase("pairs");
     json figures = json::array();
     for (int i = 0; i < changes; ++i) {

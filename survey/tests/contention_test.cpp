@@ -18,6 +18,7 @@
 #include "studies.h"
 #include "survey_error.h"
 #include "test_files.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -103,8 +104,8 @@ TEST(contention, measures_every_kernel_size_and_writer_count_with_the_instrument
     EXPECT_GE(study["findings"].size(), 8u);
     EXPECT_FALSE(study["summary"].get<std::string>().empty());
 
-    EXPECT_EQ(count_lines(contention_csv(study)), 1u + 16 * 2);
-    const std::string text = contention_text(study, false);
+    EXPECT_EQ(count_lines(study_csv(typed(study))), 1u + 16 * 2);
+    const std::string text = study_text(typed(study), false);
     for (const char* part : {"locked add", "CAS loop", "plain stores", "one global byte", "Findings"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
@@ -212,11 +213,11 @@ TEST_F(contention_stand_in, a_run_that_hangs_is_recorded_and_the_study_goes_on)
               std::string::npos)
         << findings;
 
-    const std::string text = contention_text(study, false);
+    const std::string text = study_text(typed(study), false);
     EXPECT_NE(text.find("cas_line/1/2: timed_out"), std::string::npos) << text;
     EXPECT_NE(text.find("failed"), std::string::npos) << "the missing point shows in its table";
     EXPECT_EQ(text.find("not measured"), std::string::npos) << "a failure is no stop: " << text;
-    EXPECT_EQ(count_lines(contention_csv(study)), 1u + 15);
+    EXPECT_EQ(count_lines(study_csv(typed(study))), 1u + 15);
     EXPECT_EQ(recorded(study), started()) << "every process started, and only those, is in the JSON";
     EXPECT_NE(study["summary"].get<std::string>().find("with 1 to 2 writers on cores 0,1,"), std::string::npos)
         << study["summary"];
@@ -254,7 +255,7 @@ TEST_F(contention_stand_in, a_stop_leaves_configurations_not_measured_and_not_fa
         EXPECT_EQ(recorded(study).size(), static_cast<size_t>(c.stop_at)) << c.when;
         EXPECT_EQ(recorded(study), started()) << c.when;
 
-        const std::string text = contention_text(study, false);
+        const std::string text = study_text(typed(study), false);
         EXPECT_EQ(text.find("failed"), std::string::npos) << c.when << ": " << text;
         const std::string tables = text.substr(0, text.find("Stopped early"));
         EXPECT_EQ(count_of(tables, "not measured"), c.points == 0 ? 0 : 16 - c.points)
@@ -332,12 +333,13 @@ TEST(contention_csv, figures_carry_six_significant_digits_without_float_noise)
         {0.00012345678, 2.5, 8.1e12, "writer,writer,1,2,1,0.000123457,2.5,8100000000000,,,,,"},
     };
     for (const csv_case& c : cases) {
-        const json study = {{"points",
-                             {{{"kernel", "writer"},
-                               {"size", 1},
-                               {"writers", 2},
-                               {"per_repeat",
-                                {{{"repeat", 1}, {"ns_per_op", c.ns}, {"fairness", c.fairness}, {"throughput_ops", c.throughput}}}}}}}};
+        contention_point_t point;
+        point.kernel = "writer";
+        point.size = 1;
+        point.writers = 2;
+        point.per_repeat = {{1, c.ns, c.fairness, c.throughput, std::nullopt, std::nullopt}};
+        contention_result study;
+        study.points = {point};
         const std::string csv = contention_csv(study);
         EXPECT_EQ(csv.substr(csv.find('\n') + 1), std::string(c.row) + "\n") << c.ns;
     }
@@ -444,7 +446,7 @@ TEST(contention_steady, every_figure_follows_from_the_recorded_window)
         EXPECT_DOUBLE_EQ(p["ns_per_op"]["max"].get<double>(), *std::max_element(every_thread.begin(), every_thread.end())) << key;
         EXPECT_DOUBLE_EQ(p["slowest_ns"]["max"].get<double>(), p["ns_per_op"]["max"].get<double>()) << key;
     }
-    const std::string text = contention_text(study, false);
+    const std::string text = study_text(typed(study), false);
     for (const char* part : {"Runs of a fixed time", "slowest", "all ran", "Findings"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
@@ -521,7 +523,7 @@ TEST(contention_steady, near_and_far_take_the_cores_their_groups_give_at_the_cou
     if (cores.size() == 3)
         expected.insert("near/2");
     EXPECT_EQ(seen, expected);
-    const std::string text = contention_text(study, false);
+    const std::string text = study_text(typed(study), false);
     EXPECT_NE(text.find("writers far"), std::string::npos) << text;
     const std::string findings = study["findings"].dump();
     EXPECT_NE(findings.find(", far"), std::string::npos) << findings;
@@ -531,14 +533,14 @@ TEST(contention_steady, near_and_far_take_the_cores_their_groups_give_at_the_cou
 // medians cannot give back: the CSV carries it beside them, with the kernel's label and units.
 TEST(contention_csv, every_figure_of_the_text_is_a_value_in_the_csv)
 {
-    json study = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json")["studies"]["contention"];
+    json study = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json").json["studies"]["contention"];
     json& point = study["points"][3];
     point["ns_per_op"] = {{"median", 98.6}, {"min", 90.1}, {"max", 104.2}};
     point["per_repeat"] = {{{"repeat", 1}, {"ns_per_op", 72.9}, {"fairness", 0.9}, {"throughput_ops", 4.1e7}},
                            {{"repeat", 2}, {"ns_per_op", 72.9}, {"fairness", 0.9}, {"throughput_ops", 4.1e7}}};
-    const std::string text = contention_text(study, false);
+    const std::string text = study_text(typed(study), false);
     ASSERT_NE(text.find("98.6 [90.1, 104]"), std::string::npos) << text;
-    const std::string csv = contention_csv(study);
+    const std::string csv = study_csv(typed(study));
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
               "kernel,kernel_label,size_bytes,writers,repeat,ns_per_op_median,fairness,throughput_ops_per_s,"
               "slowest_ns_per_op,all_running_share,point_ns_per_op_median,point_ns_per_op_min,point_ns_per_op_max");

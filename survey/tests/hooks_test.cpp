@@ -14,6 +14,7 @@
 #include "studies.h"
 #include "survey_error.h"
 #include "test_files.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -89,10 +90,10 @@ TEST(hooks, measures_every_hook_at_every_thread_count_with_the_instrument)
             EXPECT_EQ(count_lines(o["result_lines"]), static_cast<size_t>(std::stoi(key.substr(key.find('/') + 1))));
         }
     }
-    const std::string text = hooks_text(study, false);
+    const std::string text = study_text(typed(study), false);
     for (const char* part : {"lock", "spin", "counter", "barrier", "ns per call", "Findings", "Summary"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
-    EXPECT_EQ(count_lines(hooks_csv(study)), 1 + hook_names.size() * counts.size() * 15);
+    EXPECT_EQ(count_lines(study_csv(typed(study))), 1 + hook_names.size() * counts.size() * 15);
 }
 
 // A stand-in with known figures: n readers whose mean is 64 ns per byte without a hook and, with a
@@ -173,7 +174,7 @@ TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
     EXPECT_EQ(figure["unit"], "ns/call");
     EXPECT_DOUBLE_EQ(figure["median"].get<double>(), 32);
 
-    const std::string csv = hooks_csv(study);
+    const std::string csv = study_csv(typed(study));
     EXPECT_EQ(csv.rfind("hook,hook_label,threads,repeat,ns_per_call,with_ns_per_byte,without_ns_per_byte,", 0), 0u) << csv;
     EXPECT_NE(csv.find("\nlock,global mutex,4,2,32,"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\nbarrier,full fence,1,1,4,"), std::string::npos) << csv;
@@ -231,7 +232,7 @@ TEST_F(hooks_stand_in, a_ratio_is_given_only_against_a_resolved_cost_whose_range
         const json study = run_hooks_study(s, conditions_t{}, true);
         EXPECT_EQ(study["findings"][0], c.said) << c.fault;
         if (c.low == std::string("0.875")) {
-            const std::string text = hooks_text(study, false);
+            const std::string text = study_text(typed(study), false);
             EXPECT_NE(text.find("20.0 [-4.0, 20.0]"), std::string::npos) << "a range that reads clearly: " << text;
             EXPECT_NE(text.find("not resolved"), std::string::npos) << text;
         }
@@ -260,7 +261,7 @@ TEST_F(hooks_stand_in, a_stop_leaves_configurations_not_measured_and_draws_nothi
         for (const json& f : study["findings"])
             EXPECT_EQ(f.get<std::string>().find("did not succeed"), std::string::npos) << at << ": " << f;
         EXPECT_EQ(study["summary"].get<std::string>().find("did not succeed"), std::string::npos) << study["summary"];
-        const std::string text = hooks_text(study, false);
+        const std::string text = study_text(typed(study), false);
         EXPECT_NE(text.find("Not measured: the study was stopped before them"), std::string::npos) << at << text;
         if (stop_at == 3) {
             EXPECT_EQ(study["not_measured"].size(), 15u);
@@ -280,13 +281,14 @@ TEST_F(hooks_stand_in, a_stop_leaves_configurations_not_measured_and_draws_nothi
 
 TEST(hooks_csv, costs_carry_six_significant_digits_without_float_noise)
 {
-    const json study = {{"points",
-                         {{{"hook", "lock"},
-                           {"threads", 2},
-                           {"per_repeat",
-                            {{{"repeat", 1}, {"ns_per_call", 21.727999999999998}},
-                             {{"repeat", 2}, {"ns_per_call", -4.8000000000000007}},
-                             {{"repeat", 3}, {"ns_per_call", 2716.4400000000001}}}}}}}};
+    hooks_point_t point;
+    point.hook = "lock";
+    point.threads = 2;
+    point.per_repeat = {{1, 21.727999999999998, std::nullopt, std::nullopt},
+                        {2, -4.8000000000000007, std::nullopt, std::nullopt},
+                        {3, 2716.4400000000001, std::nullopt, std::nullopt}};
+    hooks_result study;
+    study.points = {point};
     const std::string csv = hooks_csv(study);
     const std::string rows = csv.substr(csv.find('\n') + 1);
     // The readers' figures this point lacks are empty, not zero.

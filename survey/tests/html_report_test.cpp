@@ -14,6 +14,7 @@
 #include "files.h"
 #include "plot.h"
 #include "test_files.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -24,7 +25,7 @@ namespace {
 
 json fixture(const std::string& name)
 {
-    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name);
+    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name).json;
 }
 
 bool gnuplot_installed()
@@ -38,7 +39,7 @@ struct html_report_test : ::testing::Test {
 
     std::string page(const json& document)
     {
-        write_html_report(document, dir.string());
+        write_html_report(typed_document(document), dir.string());
         return read_file((dir / "report.html").string());
     }
 };
@@ -78,7 +79,7 @@ TEST_F(html_report_test, the_page_holds_its_pictures_and_loads_nothing)
     if (!gnuplot_installed())
         GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
     const json document = fixture("survey_small.json");
-    write_plots(document, dir.string());
+    write_plots(typed_document(document), dir.string());
     const std::string html = page(document);
 
     EXPECT_EQ(count(html, "<svg"), 4u);
@@ -162,7 +163,7 @@ TEST_F(html_report_test, a_partial_document_says_what_is_missing_and_what_was_no
     const std::string before = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", dir.c_str(), 1);
     const json document = fixture("survey_partial.json");
-    write_plots(document, dir.string());
+    write_plots(typed_document(document), dir.string());
     setenv("PATH", before.c_str(), 1);
     const std::string html = page(document);
 

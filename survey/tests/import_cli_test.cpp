@@ -28,6 +28,7 @@
 #include "test_files.h"
 #include "test_matrices.h"
 #include "studies.h"
+#include "typed.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -283,8 +284,8 @@ TEST(import_out, a_matrix_written_once_reads_as_one_written_three_times)
     EXPECT_EQ(drawn["once"], drawn["thrice"]) << "the median column of the plot data differs";
     const json& a = once["studies"]["pairs"];
     const json& b = thrice["studies"]["pairs"];
-    EXPECT_EQ(survey::study_text(a, false), survey::study_text(b, false));
-    EXPECT_EQ(survey::study_csv(a), survey::study_csv(b));
+    EXPECT_EQ(survey::study_text(survey::typed(a), false), survey::study_text(survey::typed(b), false));
+    EXPECT_EQ(survey::study_csv(survey::typed(a)), survey::study_csv(survey::typed(b)));
     const survey_run_t compared = run_survey({"compare", dir / "once.json", dir / "thrice.json"});
     EXPECT_EQ(compared.status, 0) << compared.err;
 }
@@ -438,7 +439,7 @@ TEST(pairs_modes, the_load_store_study_goes_under_other_modes_and_the_finding_qu
     load_store["settings"]["mode"] = "load-store";
     const json both = survey::with_load_store_mode(cas, load_store);
     // The text reports the second mode after the first, whole.
-    const std::string text = survey::pairs_text(both, false);
+    const std::string text = survey::study_text(survey::typed(both), false);
     const size_t second = text.find("The same pairs in load-store mode");
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_NE(text.find("IMPORTED: the figures were read from ls.txt", second), std::string::npos);

@@ -16,6 +16,7 @@
 #include "report.h"
 #include "survey_error.h"
 #include "test_files.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -174,7 +175,7 @@ TEST(import_formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
     // What the survey writes for a pairs study reads back as that study's matrix.
     const nlohmann::json doc = nlohmann::json::parse(read_file(std::string(SURVEY_TEST_DATA) + "/survey_small.json"));
     const nlohmann::json& study = doc["studies"]["pairs"];
-    const latency_matrix_t m = read_matrix(pairs_csv(study), "pairs.csv").matrix;
+    const latency_matrix_t m = read_matrix(study_csv(typed(study)), "pairs.csv").matrix;
     EXPECT_EQ(nlohmann::json(m.cores), study["matrix"]["cores"]);
     const nlohmann::json& figures = study["matrix"]["figure_ns"];
     for (size_t i = 0; i < m.cores.size(); ++i)

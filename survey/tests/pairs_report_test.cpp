@@ -16,6 +16,7 @@
 #include "runner.h"
 #include "studies.h"
 #include "survey_error.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -130,7 +131,7 @@ bool holds(const std::string& text, const std::string& piece)
 TEST(pairs_csv, rows_read_back_as_the_study_holds_them)
 {
     const json study = hand_made_study();
-    const std::vector<std::string> lines = lines_of(pairs_csv(study));
+    const std::vector<std::string> lines = lines_of(study_csv(typed(study)));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples");
     size_t row = 1;
@@ -160,7 +161,7 @@ TEST(pairs_csv, rows_read_back_as_the_study_holds_them)
 
 TEST(pairs_text, the_matrix_is_aligned_and_plain_without_colour)
 {
-    const std::string text = pairs_text(hand_made_study(), false);
+    const std::string text = study_text(typed(hand_made_study()), false);
     EXPECT_EQ(text.find('\033'), std::string::npos);
     const std::vector<std::string> matrix = matrix_lines(text);
     ASSERT_EQ(matrix.size(), 4u) << text;
@@ -179,8 +180,8 @@ TEST(pairs_text, the_matrix_is_aligned_and_plain_without_colour)
 TEST(pairs_text, colour_only_adds_escapes_near_green_far_red)
 {
     const json study = hand_made_study();
-    const std::string coloured = pairs_text(study, true);
-    EXPECT_EQ(without_escapes(coloured), pairs_text(study, false));
+    const std::string coloured = study_text(typed(study), true);
+    EXPECT_EQ(without_escapes(coloured), study_text(typed(study), false));
     EXPECT_NE(coloured.find("\033[32m 20.5\033[0m"), std::string::npos) << coloured;
     EXPECT_NE(coloured.find("\033[31m101.2\033[0m"), std::string::npos) << coloured;
 }
@@ -190,7 +191,7 @@ TEST(pairs_text, an_unmeasured_pair_shows_as_unknown_not_as_a_number)
     json study = hand_made_study();
     study["matrix"]["figure_ns"][1][2] = nullptr;
     study["matrix"]["figure_ns"][2][1] = nullptr;
-    const std::vector<std::string> matrix = matrix_lines(pairs_text(study, false));
+    const std::vector<std::string> matrix = matrix_lines(study_text(typed(study), false));
     ASSERT_EQ(matrix.size(), 4u);
     EXPECT_NE(matrix[2].find('?'), std::string::npos) << matrix[2];
     EXPECT_EQ(matrix[2].size(), matrix[0].size());
@@ -200,7 +201,7 @@ TEST(pairs_text, rows_and_columns_follow_the_groups_so_that_each_shows_as_a_bloc
 {
     json study = hand_made_study();
     study["groups"]["order"] = {1, 4, 0};
-    const std::vector<std::string> matrix = matrix_lines(pairs_text(study, false));
+    const std::vector<std::string> matrix = matrix_lines(study_text(typed(study), false));
     ASSERT_EQ(matrix.size(), 4u);
     std::istringstream header(matrix[0]), row(matrix[3]);
     std::vector<std::string> heads, cells;
@@ -212,13 +213,13 @@ TEST(pairs_text, rows_and_columns_follow_the_groups_so_that_each_shows_as_a_bloc
     EXPECT_EQ(cells, (std::vector<std::string>{"0", "20.5", "97.8", "-"}));
     // An order that does not name every core once is ignored.
     study["groups"]["order"] = {1, 1, 0};
-    EXPECT_EQ(matrix_lines(pairs_text(study, false))[1].substr(0, 5), "    0");
+    EXPECT_EQ(matrix_lines(study_text(typed(study), false))[1].substr(0, 5), "    0");
 }
 
 TEST(pairs_text, says_which_figure_the_matrix_shows_and_puts_the_medians_beside_it)
 {
     json study = hand_made_study();
-    const std::string text = pairs_text(study, false);
+    const std::string text = study_text(typed(study), false);
     EXPECT_TRUE(holds(text, "figure, the one the groups are read from: its fastest sample, the median over the 2 "
                             "repeats"))
         << text;
@@ -230,7 +231,7 @@ TEST(pairs_text, says_which_figure_the_matrix_shows_and_puts_the_medians_beside_
 
     // A document written before each pair had a figure of its own shows, and says, its fastest sample.
     study["matrix"].erase("figure_ns");
-    const std::string old = pairs_text(study, false);
+    const std::string old = study_text(typed(study), false);
     EXPECT_TRUE(holds(old, "fastest sample over all repeats")) << old;
     EXPECT_EQ(words_of(matrix_lines(old)[2]), (std::vector<std::string>{"1", "20.0", "-", "101.2"}));
 }
@@ -273,8 +274,9 @@ TEST(pairs_text, the_groups_section_says_why_there_are_no_groups)
     };
     for (const groups_case_t& c : cases) {
         json study = hand_made_study();
-        study["groups"].merge_patch(c.groups);
-        const std::string text = pairs_text(study, false);
+        for (const auto& [key, value] : c.groups.items())
+            study["groups"][key] = value;  // null kept, as the study writes it
+        const std::string text = study_text(typed(study), false);
         const std::string groups = text.substr(text.find("Groups of cores"), text.find("Flags") - text.find("Groups of cores"));
         for (const std::string& piece : c.must_say)
             EXPECT_TRUE(holds(groups, piece)) << c.fault << ": no \"" << piece << "\" in\n" << groups;
@@ -372,8 +374,8 @@ TEST(pairs_study, holds_every_repeat_and_symmetric_matrices_of_their_figures)
     EXPECT_FALSE(study["findings"].empty());
     EXPECT_TRUE(study["summary"].is_string());
     // The writers take what the study made.
-    EXPECT_EQ(lines_of(pairs_csv(study)).size(), 1 + 2 * n * (n - 1) / 2);
-    EXPECT_EQ(matrix_lines(pairs_text(study, false)).size(), n + 1);
+    EXPECT_EQ(lines_of(study_csv(typed(study))).size(), 1 + 2 * n * (n - 1) / 2);
+    EXPECT_EQ(matrix_lines(study_text(typed(study), false)).size(), n + 1);
 }
 
 TEST(pairs_study, without_a_seed_one_is_drawn_and_recorded)
@@ -407,7 +409,7 @@ TEST(pairs_study, a_stop_keeps_what_was_measured_and_marks_the_repeat_incomplete
     EXPECT_FALSE(none["repeats"][0]["complete"].get<bool>());
     EXPECT_TRUE(none["repeats"][0]["pairs"].empty());
     EXPECT_TRUE(none["matrix"]["min_ns"][0][1].is_null());
-    EXPECT_FALSE(pairs_text(none, false).empty());
+    EXPECT_FALSE(study_text(typed(none), false).empty());
 
     // Stopped while it measures: far more samples than 100 ms can hold.
     pairs_settings_t s = small_settings(cores, 1);
@@ -483,11 +485,11 @@ TEST(pairs_study, bad_settings_are_refused_before_anything_is_measured)
 TEST(pairs_csv, holds_every_mode_measured)
 {
     nlohmann::json study =
-        survey::read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json")["studies"]["pairs"];
+        survey::read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json").json["studies"]["pairs"];
     nlohmann::json other = study;
     other["settings"]["mode"] = "load-store";
     study["other_modes"] = {other};
-    const std::string csv = survey::pairs_csv(study);
+    const std::string csv = survey::study_csv(survey::typed(study));
     size_t cas = 0, load_store = 0;
     std::istringstream lines(csv);
     for (std::string line; std::getline(lines, line);) {

@@ -18,6 +18,7 @@
 #include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -37,7 +38,7 @@ const std::vector<std::string> all_studies = [] {
 
 json fixture(const std::string& name)
 {
-    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name);
+    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name).json;
 }
 
 // The gnuplot on PATH when the test starts, before any test changes PATH.
@@ -104,7 +105,7 @@ bool starts_with(const std::string& text, const std::string& prefix)
 TEST_F(plot_test, draws_every_study_as_svg_and_png_beside_its_data_and_script)
 {
     NEED_GNUPLOT();
-    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
     EXPECT_TRUE(outcome.gnuplot_found);
     EXPECT_EQ(outcome.drawn, all_studies);
     EXPECT_TRUE(outcome.written.empty());
@@ -134,7 +135,7 @@ TEST_F(plot_test, the_core_pair_map_puts_the_cores_in_group_order_and_marks_the_
         for (json& v : row)
             if (v.is_number())
                 v = v.get<double>() + 0.25;
-    write_plots(document, dir.string());
+    write_plots(typed_document(document), dir.string());
 
     // Groups {0,2} and {1,3}: the map runs 0,2,1,3, with one boundary after the first two.
     const std::string script = file("pairs.gp");
@@ -198,7 +199,7 @@ TEST_F(plot_test, the_core_pair_map_draws_no_boundaries_from_groups_that_were_no
         SCOPED_TRACE(c.fault);
         json document = fixture("survey_small.json");
         document["studies"]["pairs"]["groups"].merge_patch(c.groups);
-        write_plots(document, dir.string());
+        write_plots(typed_document(document), dir.string());
         const std::string script = file("pairs.gp");
         EXPECT_EQ(script.find("set arrow from"), std::string::npos) << script;
         EXPECT_NE(script.find(std::string("set xlabel \"") + c.xlabel + "\""), std::string::npos) << script;
@@ -211,7 +212,7 @@ TEST_F(plot_test, the_core_pair_map_draws_no_boundaries_from_groups_that_were_no
 TEST_F(plot_test, the_panels_leave_room_for_the_y_label)
 {
     path_without_gnuplot();
-    write_plots(fixture("survey_small.json"), dir.string());
+    write_plots(typed_document(fixture("survey_small.json")), dir.string());
     for (const char* name : {"contention", "sharing", "hooks"}) {
         SCOPED_TRACE(name);
         const std::string script = file(std::string(name) + ".gp");
@@ -232,7 +233,7 @@ TEST_F(plot_test, without_gnuplot_writes_data_and_scripts_that_draw_when_run_by_
     std::ofstream(dir / "pairs.svg") << "<svg>old</svg>";
 
     path_without_gnuplot();
-    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
     EXPECT_FALSE(outcome.gnuplot_found);
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_EQ(outcome.written, all_studies);
@@ -253,7 +254,7 @@ TEST_F(plot_test, without_gnuplot_writes_data_and_scripts_that_draw_when_run_by_
 TEST_F(plot_test, a_document_lacking_studies_draws_the_others_and_names_the_missing)
 {
     path_without_gnuplot();
-    const plot_outcome_t outcome = write_plots(fixture("survey_partial.json"), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_partial.json")), dir.string());
     EXPECT_EQ(outcome.missing, (std::vector<std::string>{"contention", "sharing"}));
     EXPECT_EQ(outcome.written, (std::vector<std::string>{"pairs", "hooks"}));
     EXPECT_NE(outcome.note.find("holds no contention and sharing studies; plotted what it has"), std::string::npos) << outcome.note;
@@ -265,8 +266,8 @@ TEST_F(plot_test, a_file_of_only_a_place_study_says_that_place_has_no_plot)
 {
     path_without_gnuplot();
     json doc = fixture("survey_small.json");
-    doc["studies"] = {{"place", {{"study", "place"}}}};
-    const plot_outcome_t outcome = write_plots(doc, dir.string());
+    doc["studies"] = {{"place", read_document(std::string(SURVEY_TEST_DATA) + "/place_current.json").json["studies"]["place"]}};
+    const plot_outcome_t outcome = write_plots(typed_document(doc), dir.string());
     EXPECT_TRUE(outcome.written.empty());
     EXPECT_EQ(outcome.note, "the result file holds no pairs, contention, sharing and hooks studies; its place study has no plot");
 }
@@ -275,7 +276,7 @@ TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_st
 {
     // It leaves half a picture behind, as a gnuplot that fails midway would.
     fake_gnuplot("echo '<svg' > \"${1%.gp}.svg\"\necho \"line 12: undefined variable: oops\" >&2\nexit 1");
-    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
     EXPECT_TRUE(outcome.gnuplot_found);
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_EQ(outcome.written, all_studies);
@@ -290,7 +291,7 @@ TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_st
 TEST_F(plot_test, a_gnuplot_that_succeeds_without_pictures_counts_as_failed)
 {
     fake_gnuplot("exit 0");
-    const plot_outcome_t outcome = write_plots(fixture("survey_partial.json"), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_partial.json")), dir.string());
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_NE(outcome.note.find("gnuplot wrote no pairs.svg"), std::string::npos) << outcome.note;
 }
@@ -298,7 +299,7 @@ TEST_F(plot_test, a_gnuplot_that_succeeds_without_pictures_counts_as_failed)
 TEST_F(plot_test, a_hanging_gnuplot_is_stopped_and_not_run_again)
 {
     fake_gnuplot("exec sleep 600");
-    const plot_outcome_t outcome = write_plots(fixture("survey_small.json"), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
     EXPECT_EQ(fake_calls(), 1);
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_EQ(outcome.written, all_studies);
@@ -315,7 +316,7 @@ TEST_F(plot_test, text_from_the_document_cannot_run_commands_or_break_the_script
     document["studies"]["contention"]["kernels"][0]["label"] = "it's `touch pwned4`";
     document["studies"]["hooks"]["points"][0]["hook"] = "x'; system('touch pwned5'); '\n1 2 3 4";
     document["studies"]["sharing"]["configuration_labels"] = {{"true_sharing", "'\\' {^_@} \"quoted\""}};
-    const plot_outcome_t outcome = write_plots(document, dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(document), dir.string());
     EXPECT_EQ(outcome.drawn, all_studies) << outcome.note;
     for (const char* name : {"pwned1", "pwned2", "pwned3.svg", "pwned4", "pwned5"}) {
         EXPECT_FALSE(exists(name)) << name;
@@ -332,16 +333,20 @@ TEST_F(plot_test, text_from_the_document_cannot_run_commands_or_break_the_script
 }
 
 // A partial or damaged study is drawn from what it has, or named as having nothing to plot.
-TEST_F(plot_test, partial_and_damaged_studies_never_stop_the_others)
+// A study whose parts are missing where the layout allows it is still drawn, or says it has
+// nothing to plot, and never stops the others; one that breaks the layout is refused when read,
+// before anything is drawn.
+TEST_F(plot_test, partial_studies_never_stop_the_others_and_damaged_ones_are_refused)
 {
+    enum outcome_t { plotted, nothing_to_plot, refused };
     struct damage_t {
         const char* what;
         const char* study;
         json patch;  // merged into the study
-        bool plotted;
+        outcome_t outcome;
     };
     const std::vector<damage_t> cases = {
-        {"no matrix", "pairs", {{"matrix", nullptr}}, false},
+        {"no matrix", "pairs", {{"matrix", nullptr}}, nothing_to_plot},
         {"matrix of strings",
          "pairs",
          {{"matrix",
@@ -349,36 +354,26 @@ TEST_F(plot_test, partial_and_damaged_studies_never_stop_the_others)
             {"figure_ns", json::array({json::array({"a", "b"}), json::array({"c", "d"})})},
             {"min_ns", nullptr},
             {"median_ns", json::array({json::array({"a", "b"}), json::array({"c", "d"})})}}}},
-         false},
-        {"no figures: an older document's fastest samples", "pairs", {{"matrix", {{"figure_ns", nullptr}}}}, true},
-        {"rows shorter than the cores",
-         "pairs",
-         {{"matrix", {{"cores", {0, 1, 2}}, {"figure_ns", {{nullptr, 5.0}}}}}},
-         true},
-        {"no groups: matrix order", "pairs", {{"groups", nullptr}}, true},
-        {"groups naming unknown cores",
-         "pairs",
-         {{"groups", {{"order", {9, 3, "x"}}, {"groups", {{{"cores", {9}}}}}}}},
-         true},
-        {"points not a list", "contention", {{"points", "oops"}}, false},
+         refused},
+        {"no figures: an older document's fastest samples", "pairs", {{"matrix", {{"figure_ns", nullptr}}}}, plotted},
+        {"rows shorter than the cores", "pairs", {{"matrix", {{"cores", {0, 1, 2}}, {"figure_ns", {{nullptr, 5.0}}}}}},
+         refused},
+        {"no groups: matrix order", "pairs", {{"groups", nullptr}}, plotted},
+        {"groups naming unknown cores", "pairs", {{"groups", {{"order", {9, 3, "x"}}, {"groups", {{{"cores", {9}}}}}}}},
+         refused},
+        {"points not a list", "contention", {{"points", "oops"}}, refused},
         {"no medians",
          "contention",
          {{"points", {{{"kernel", "cas_line"}, {"size", 1}, {"writers", 1}, {"ns_per_op", nullptr}}}}},
-         false},
-        {"no kernels or sizes listed", "contention", {{"kernels", nullptr}, {"sizes", nullptr}}, true},
-        {"no ratios",
-         "sharing",
-         {{"points", {{{"configuration", "true_sharing"}, {"size", "l1"}, {"readers_ratio", nullptr}}}}},
-         false},
-        {"only the controls",
-         "sharing",
-         {{"points", {{{"configuration", "control"}, {"size", "l1"}, {"readers_ratio", 1.0}}}}},
-         false},
+         refused},
+        {"no kernels or sizes listed", "contention", {{"kernels", nullptr}, {"sizes", nullptr}}, plotted},
+        {"no ratios", "sharing", {{"points", {{{"configuration", "true_sharing"}, {"size", "l1"}, {"readers_ratio", nullptr}}}}},
+         refused},
         {"threads as text",
          "hooks",
          {{"points", {{{"hook", "lock"}, {"threads", "two"}, {"ns_per_call", {{"median", 3.0}}}}}}},
-         false},
-        {"study not an object", "hooks", json("gone"), false},
+         refused},
+        {"study not an object", "hooks", json("gone"), refused},
     };
     path_without_gnuplot();
     for (const damage_t& c : cases) {
@@ -389,12 +384,16 @@ TEST_F(plot_test, partial_and_damaged_studies_never_stop_the_others)
             study.merge_patch(c.patch);
         else
             study = c.patch;
+        if (c.outcome == refused) {
+            EXPECT_THROW(typed_document(document), document_error);
+            continue;
+        }
         plot_outcome_t outcome;
-        ASSERT_NO_THROW(outcome = write_plots(document, dir.string()));
+        ASSERT_NO_THROW(outcome = write_plots(typed_document(document), dir.string()));
         const bool written = std::count(outcome.written.begin(), outcome.written.end(), c.study) > 0;
-        EXPECT_EQ(written, c.plotted) << outcome.note;
+        EXPECT_EQ(written, c.outcome == plotted) << outcome.note;
         EXPECT_EQ(outcome.written.size(), written ? 4u : 3u) << "the other studies are still plotted";
-        if (!c.plotted && c.patch.is_object()) {
+        if (c.outcome == nothing_to_plot) {
             EXPECT_NE(outcome.note.find(std::string(c.study) + ": nothing to plot"), std::string::npos) << outcome.note;
         }
         fs::remove_all(dir);
@@ -406,7 +405,7 @@ TEST_F(plot_test, an_unwritable_folder_is_refused_with_its_name)
     fs::create_directories(dir.parent_path());
     std::ofstream(dir) << "a file, not a folder";
     try {
-        write_plots(fixture("survey_small.json"), dir.string());
+        write_plots(typed_document(fixture("survey_small.json")), dir.string());
         FAIL() << "no error";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find(dir.string()), std::string::npos) << e.what();
@@ -425,7 +424,7 @@ TEST_F(plot_test, a_big_imported_map_keeps_readable_labels_and_its_cells_clear)
     ASSERT_EQ(imported.status, 0) << imported.err;
     const json study = json::parse(read_text(files / "server.json"))["studies"]["pairs"];
     ASSERT_EQ(study["groups"]["levels"].size(), 2u) << "siblings and sockets";
-    const std::string script = pairs_drawing(study, "").script;
+    const std::string script = pairs_drawing(typed_as<pairs_result>(study), "").script;
     std::smatch tics;
     ASSERT_TRUE(std::regex_search(script, tics, std::regex("set xtics \\(([^)]*)\\)")));
     const std::string labels = tics[1];
@@ -454,7 +453,7 @@ TEST_F(plot_test, a_map_of_many_cores_is_drawn_in_cells_of_their_mean)
         rows.push_back(row);
     }
     study["matrix"] = {{"cores", cores}, {"figure_ns", rows}, {"min_ns", rows}, {"median_ns", rows}};
-    const std::string data = pairs_drawing(study, "").data;
+    const std::string data = pairs_drawing(typed_as<pairs_result>(study), "").data;
     std::istringstream lines(data);
     std::vector<std::string> cells;
     for (std::string line; std::getline(lines, line);)
@@ -476,7 +475,7 @@ TEST_F(plot_test, throughput_over_two_orders_of_magnitude_is_drawn_on_a_log_axis
         if (p["kernel"] == "writer")
             for (const char* part : {"median", "min", "max"})
                 p["throughput_ops"][part] = p["throughput_ops"][part].get<double>() * 100;
-    const std::string script = contention_drawing(study, "").script;
+    const std::string script = contention_drawing(typed_as<contention_result>(study), "").script;
     const size_t panel = script.find("set title \"total throughput, ");
     ASSERT_NE(panel, std::string::npos) << script;
     const std::string rest = script.substr(panel);

@@ -2,10 +2,13 @@
 // and what was written reads back the same.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "contention_result.h"
 #include "document.h"
 #include "hooks_result.h"
 #include "pairs_result.h"
+#include "report.h"
 #include "sharing_result.h"
 #include "study_result.h"
 
@@ -16,7 +19,7 @@ namespace {
 
 const json& small_study(const std::string& name)
 {
-    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json");
+    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json").json;
     return document["studies"][name];
 }
 
@@ -74,11 +77,10 @@ TEST(results, the_schedule_of_the_pairs_reads_back_whole)
     EXPECT_EQ(to_json(pairs_from_json({&written, "pairs"})), written);
     EXPECT_EQ(written["schedule"]["checks"][0]["pairs"][0]["in_round_ns"], json::array({30.5, 32}));
     EXPECT_EQ(written["schedule"]["model"][0]["rounds"], 255);
-    // The writers' tolerant reading keeps a schedule that reads whole, and drops a broken one.
-    EXPECT_EQ(pairs_from_partial_json(written).schedule->round_size, 2);
+    // A broken schedule is refused where it breaks, not passed over.
     json broken = written;
     broken["schedule"]["round_size"] = "two";
-    EXPECT_FALSE(pairs_from_partial_json(broken).schedule);
+    EXPECT_THROW(pairs_from_json({&broken, "pairs"}), document_error);
 }
 
 TEST(results, a_place_is_named_down_to_the_element)
@@ -119,90 +121,69 @@ TEST(results, the_pairs_layout_is_one_for_every_writer)
     }
     // A file written before the layout was recorded gets the same one from its groups.
     json pairs = small_study("pairs");
-    const pairs_layout_t derived = pairs_layout_of(pairs_from_partial_json(pairs));
+    const pairs_layout_t derived = pairs_layout_of(pairs_from_json({&pairs, "pairs"}));
     EXPECT_EQ(derived.order, (std::vector<int>{0, 2, 1, 3}));
     EXPECT_EQ(derived.boundaries, (std::vector<int>{2}));
     pairs["groups"]["display_order"] = {3, 2, 1, 0};
     pairs["groups"]["boundaries"] = json::array();
     pairs["groups"]["grouping"] = "none";
-    EXPECT_EQ(pairs_layout_of(pairs_from_partial_json(pairs)).order, (std::vector<int>{3, 2, 1, 0})) << "a recorded layout is the one shown";
+    EXPECT_EQ(pairs_layout_of(pairs_from_json({&pairs, "pairs"})).order, (std::vector<int>{3, 2, 1, 0})) << "a recorded layout is the one shown";
 }
 
-// The writers' reading of a study object that the reader of saved files refuses: each damaged part
-// is passed over alone, and everything else is still there.
-TEST(results, a_partial_pairs_study_keeps_what_reads_whole)
+// A damaged study object is refused whole, naming where it breaks: no writer is given a study
+// with parts quietly left out. Each damage alone is enough.
+TEST(results, a_damaged_study_is_refused_at_the_member_that_breaks)
 {
-    json pairs = small_study("pairs");
-    pairs["matrix"]["figure_ns"] = {{nullptr, 5.0}, {"five"}};  // ragged, a cell of text
-    pairs["groups"]["threshold_ns"] = "wide";
-    pairs["groups"].erase("inferred");
-    pairs["groups"]["order"] = {2, "x", 0};
-    pairs["repeats"][0]["pairs"][0].erase("min_ns");
-    pairs["findings"] = {"kept", 3};
-    EXPECT_THROW(pairs_from_json({&pairs, "pairs"}), document_error);
-
-    const pairs_result r = pairs_from_partial_json(pairs);
-    ASSERT_TRUE(r.matrix && r.groups);
-    EXPECT_EQ(r.matrix->cores, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_EQ(r.matrix->figure_ns, (ns_matrix_t{{std::nullopt, 5.0}, {std::nullopt}})) << "rows as they are";
-    EXPECT_EQ(r.matrix->median_ns.size(), 4u) << "a damaged matrix took its neighbours with it";
-    EXPECT_FALSE(r.groups->threshold_ns);
-    EXPECT_TRUE(r.groups->inferred) << "a group flag that does not say false holds, as the writers always read it";
-    EXPECT_EQ(r.groups->order, (std::vector<int>{2, 0}));
-    EXPECT_EQ(r.groups->groups.size(), 2u) << "one bad member of the groups dropped the others";
-    EXPECT_FALSE(r.groups->has_levels) << "an older file without levels reads as one";
-    ASSERT_EQ(r.repeats.size(), 1u);
-    EXPECT_EQ(r.repeats[0].pairs.size(), pairs["repeats"][0]["pairs"].size());
-    EXPECT_EQ(r.repeats[0].pairs[0].median_ns, pairs["repeats"][0]["pairs"][0]["median_ns"].get<double>());
-    EXPECT_EQ(r.common.findings, (std::vector<std::string>{"kept"}));
-    EXPECT_EQ(r.common.summary, pairs["summary"].get<std::string>());
-    EXPECT_NO_THROW(pairs_from_partial_json(json("not a study")));
+    struct case_t {
+        const char* study;
+        std::function<void(json&)> damage;
+        const char* place;  // the start of the message
+    };
+    const std::vector<case_t> cases = {
+        {"pairs", [](json& j) { j["matrix"]["figure_ns"] = {{nullptr, 5.0}, {"five"}}; }, "pairs.matrix.figure_ns"},
+        {"pairs", [](json& j) { j["groups"]["threshold_ns"] = "wide"; }, "pairs.groups.threshold_ns"},
+        {"pairs", [](json& j) { j["groups"]["order"] = {2, "x", 0}; }, "pairs.groups.order[1]"},
+        {"pairs", [](json& j) { j["repeats"][0]["pairs"][0].erase("min_ns"); }, "pairs.repeats[0].pairs[0]"},
+        {"pairs", [](json& j) { j["findings"] = {"kept", 3}; }, "pairs.findings[1]"},
+        {"contention", [](json& j) { j["points"][0].erase("writers"); }, "contention.points[0]"},
+        {"contention", [](json& j) { j["points"][1]["ns_per_op"] = {{"median", 4.5}, {"min", "low"}}; },
+         "contention.points[1].ns_per_op"},
+        {"contention", [](json& j) { j["kernels"][0].erase("label"); }, "contention.kernels[0]"},
+        {"contention", [](json& j) { j["failures"] = {7}; }, "contention.failures[0]"},
+        {"sharing", [](json& j) { j["points"][0]["readers_ratio"] = "high"; }, "sharing.points[0].readers_ratio"},
+        {"hooks", [](json& j) { j["points"][0]["threads"] = "two"; }, "hooks.points[0].threads"},
+    };
+    for (const case_t& c : cases) {
+        json study = small_study(c.study);
+        c.damage(study);
+        try {
+            read_study(c.study, {&study, c.study});
+            ADD_FAILURE() << c.place << ": the damaged study was read";
+        } catch (const document_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.place, 0), 0u) << e.what();
+        }
+    }
+    for (const json& gone : {json("not a study"), json(nullptr)})
+        EXPECT_THROW(read_study("hooks", {&gone, "hooks"}), document_error);
 }
 
-// The same for the studies that drive the instrument: a point without its place (kernel, size and
-// writers; a thread count) is none, a spread keeps the numbers it has, a damaged list member goes
-// alone, and an older sharing file still has its two controls.
-TEST(results, partial_instrument_studies_keep_what_reads_whole)
+// Older files read as they always did: a sharing study that names no controls has the two it
+// always had, and an older hooks file's single number (of no known kind) is no spread.
+TEST(results, older_files_read_as_they_always_did)
 {
-    json contention = small_study("contention");
-    contention["points"][0].erase("writers");
-    contention["points"][1]["ns_per_op"] = {{"median", 4.5}, {"min", "low"}};
-    contention["kernels"][0].erase("label");
-    contention["failures"] = {{{"key", "k"}, {"kind", "failed"}, {"message", "m"}, {"command", {"x"}}}, 7};
-    EXPECT_THROW(contention_from_json({&contention, "contention"}), document_error);
-    const contention_result c = contention_from_partial_json(contention);
-    EXPECT_EQ(c.points.size(), contention["points"].size() - 1) << "a point without its writer count was kept";
-    EXPECT_EQ(c.points[0].ns_per_op.median, 4.5);
-    EXPECT_FALSE(c.points[0].ns_per_op.min) << "a spread's text became a number";
-    EXPECT_EQ(c.kernels[0].label, contention["kernels"][0]["name"].get<std::string>()) << "a kernel without a label";
-    ASSERT_EQ(c.instrument.failures.size(), 1u);
-    EXPECT_EQ(c.instrument.failures[0].command, (std::vector<std::string>{"x"}));
-
     json sharing = small_study("sharing");
-    sharing["points"][0]["readers_ratio"] = "high";
-    sharing["points"][0]["readers_by_share"] = {{"line", {{"median", 2.0}, {"ratio", 1.5}}}, {"none", 3}};
-    const sharing_result s = sharing_from_partial_json(sharing);
-    EXPECT_EQ(s.controls, (std::vector<std::string>{"control", "writer_alone"})) << "an older file's controls";
-    ASSERT_EQ(s.points.size(), sharing["points"].size());
-    EXPECT_FALSE(s.points[0].readers_ratio);
-    EXPECT_EQ(s.points[0].readers_by_share.at("line").ratio, 1.5);
-    EXPECT_FALSE(s.points[0].readers_by_share.at("none").ns.median) << "a share that is no object is counted, empty";
+    ASSERT_FALSE(sharing.contains("controls"));
+    EXPECT_EQ(sharing_from_json({&sharing, "sharing"}).controls, (std::vector<std::string>{"control", "writer_alone"}));
     sharing["controls"] = {"control"};
-    EXPECT_EQ(sharing_from_partial_json(sharing).controls, (std::vector<std::string>{"control"}));
+    EXPECT_EQ(sharing_from_json({&sharing, "sharing"}).controls, (std::vector<std::string>{"control"}));
 
     json hooks = small_study("hooks");
-    hooks["points"][0]["threads"] = "two";
-    hooks["points"][1]["with_ns"] = 3.0;  // an older file's single number
-    const hooks_result h = hooks_from_partial_json(hooks);
-    EXPECT_EQ(h.points.size(), hooks["points"].size() - 1) << "a point without its thread count was kept";
-    EXPECT_FALSE(h.points[0].with_ns.median) << "the writers show an older single number as none";
-    EXPECT_EQ(h.common.summary, hooks["summary"].get<std::string>());
-
-    for (const json& gone : {json("not a study"), json(nullptr)}) {
-        EXPECT_NO_THROW(contention_from_partial_json(gone));
-        EXPECT_EQ(sharing_from_partial_json(gone).controls.size(), 2u);
-        EXPECT_TRUE(hooks_from_partial_json(gone).points.empty());
-    }
+    hooks["points"][1]["with_ns"] = 3.0;
+    const hooks_result h = hooks_from_json({&hooks, "hooks"});
+    EXPECT_FALSE(h.points[1].with_ns.median);
+    EXPECT_FALSE(h.points[1].with_ns.max);
+    hooks["points"][1]["with_ns"] = "three";
+    EXPECT_THROW(hooks_from_json({&hooks, "hooks"}), document_error);
 }
 
 // A finding states a difference only where the two ranges [min, max] are apart: touching at an

@@ -14,6 +14,7 @@
 #include "studies.h"
 #include "survey_error.h"
 #include "test_files.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -149,8 +150,8 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     EXPECT_EQ(std::count_if(study["figures"].begin(), study["figures"].end(),
                             [](const json& f) { return f["key"].get<std::string>().rfind("counters/", 0) == 0; }),
               9);
-    EXPECT_NE(sharing_text(study, false).find("Per-thread counters"), std::string::npos);
-    EXPECT_NE(sharing_csv(study).find("\ncounters,per-thread counters,,,,1,"), std::string::npos) << sharing_csv(study);
+    EXPECT_NE(study_text(typed(study), false).find("Per-thread counters"), std::string::npos);
+    EXPECT_NE(study_csv(typed(study)).find("\ncounters,per-thread counters,,,,1,"), std::string::npos) << study_csv(typed(study));
 
     // The writer sits after the readers, alone or not; every run is kept with its command line.
     ASSERT_EQ(study["runs"].size(), 12u);
@@ -169,14 +170,14 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
         }
     }
     EXPECT_FALSE(study["findings"].empty());
-    const std::string text = sharing_text(study, false);
+    const std::string text = study_text(typed(study), false);
     for (const char* part : {"readers alone", "true sharing", "slices of their own", "false sharing", "writer alone",
                              "fits L1d", "slowest reader", "Findings", "Summary"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
     size_t counter_runs = 0;
     for (const json& p : study["counters"])
         counter_runs += p["runs"].size();
-    EXPECT_EQ(count_lines(sharing_csv(study)), 1u + 12 * 2 + share_rows(study) + counter_runs);
+    EXPECT_EQ(count_lines(study_csv(typed(study))), 1u + 12 * 2 + share_rows(study) + counter_runs);
 }
 
 // A stand-in whose figures follow from what each thread shares: readers alone 1 ns per byte, on
@@ -259,7 +260,7 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
     EXPECT_EQ(study["failures"][0]["kind"], "refused");
     EXPECT_EQ(study["failures"][0]["message"], "error: area too large");
     EXPECT_TRUE(has_flag(study, "failed_run", "disjoint/llc_per_core"));
-    const std::string text = sharing_text(study, false);
+    const std::string text = study_text(typed(study), false);
     EXPECT_NE(text.find("disjoint/llc_per_core: refused: error: area too large"), std::string::npos) << text;
 
     // The slowest reader of each run beside the readers' mean: the one on the writer's bytes.
@@ -283,7 +284,7 @@ TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alo
               std::string::npos)
         << findings;
 
-    const std::string csv = sharing_csv(study);
+    const std::string csv = study_csv(typed(study));
     EXPECT_EQ(csv.rfind("configuration,configuration_label,size,size_label,bytes,repeat,readers_ns_per_byte,"
                         "writer_ns_per_byte,readers_ratio,writer_ratio,sweeps,readers_share,readers_share_label,",
                         0),
@@ -367,7 +368,7 @@ TEST_F(sharing_stand_in, the_summary_and_heading_name_one_core_and_several_right
         s.run.repeats = 1;
         const json study = run_sharing_study(s, small_caches(), true);
         EXPECT_EQ(study["summary"].get<std::string>().rfind(c.summary, 0), 0u) << study["summary"];
-        const std::string text = sharing_text(study, false);
+        const std::string text = study_text(typed(study), false);
         EXPECT_NE(text.find(c.heading), std::string::npos) << text;
         // Sizes are settings too: compare tells machines whose caches differ apart by them.
         EXPECT_EQ(study["settings"]["sizes"], json({{"l1", 16384}, {"llc_per_core", 262144}, {"half_line", 32}}));
@@ -376,16 +377,13 @@ TEST_F(sharing_stand_in, the_summary_and_heading_name_one_core_and_several_right
 
 TEST(sharing_csv, figures_carry_six_significant_digits_without_float_noise)
 {
-    const json study = {{"points",
-                         {{{"configuration", "false_sharing"},
-                           {"size", "half_line"},
-                           {"bytes", 32},
-                           {"per_repeat",
-                            {{{"repeat", 1},
-                              {"readers_ns", 6.5 / 3},
-                              {"writer_ns", 4.0000000000000009},
-                              {"readers_ratio", 2.1666666666666665},
-                              {"writer_ratio", nullptr}}}}}}}};
+    sharing_point_t point;
+    point.configuration = "false_sharing";
+    point.size = "half_line";
+    point.bytes = 32;
+    point.per_repeat = {{1, 6.5 / 3, 4.0000000000000009, 2.1666666666666665, std::nullopt}};
+    sharing_result study;
+    study.points = {point};
     const std::string csv = sharing_csv(study);
     EXPECT_EQ(csv.substr(csv.find('\n') + 1), "false_sharing,false_sharing,half_line,half_line,32,1,2.16667,4,2.16667,,0" + std::string(13, ',') + "\n")
         << csv;

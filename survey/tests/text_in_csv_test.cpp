@@ -15,6 +15,7 @@
 #include "run_survey.h"
 #include "test_files.h"
 #include "report.h"
+#include "typed.h"
 
 using nlohmann::json;
 
@@ -181,7 +182,7 @@ std::vector<std::string> missing(const std::vector<printed_t>& row, const std::v
 // and the readers' figures with and without each hook, and a place study.
 json filled_document()
 {
-    json d = survey::read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json");
+    json d = survey::read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json").json;
     json& sharing = d["studies"]["sharing"];
     json& point = sharing["points"][1];
     point["per_repeat"] = {{{"repeat", 1}, {"readers_ns", 5.07}, {"writer_ns", 0.624}, {"readers_ratio", 6.34}, {"writer_ratio", 1.25}},
@@ -224,9 +225,18 @@ json filled_document()
           {"worst_cores", {0, 3}},
           {"worst_ns", ns(156.6, 150.0, 161.25)},
           {"typical_placements", 6},
+          {"typical_sampled", false},
           {"typical_ns", ns(120.0, 38.25, 156.6)},
+          {"alternatives", json::array()},
+          {"alternatives_total", 0},
+          {"repeats", 3},
+          {"stayed", 3},
           {"holds", true},
-          {"verified", {{"advised", {{"ns", ns(40.1, 39.0, 41.25)}}}, {"unpinned", {{"ns", ns(90.5, 40.0, 150.0)}}}}}}}};
+          {"reason", ""},
+          {"saves", json::object()},
+          {"verified",
+           {{"advised", {{"cores", {{0, 1}}}, {"rounds_ns", {40.1}}, {"ns", ns(40.1, 39.0, 41.25)}, {"note", ""}}},
+            {"unpinned", {{"cores", {{2, 3}}}, {"rounds_ns", {90.5}}, {"ns", ns(90.5, 40.0, 150.0)}, {"note", ""}}}}}}}};
     return d;
 }
 
@@ -266,7 +276,7 @@ TEST(text_in_csv, every_figure_of_each_study_text_is_a_value_of_its_csv)
     const json document = filled_document();
     for (const case_t& c : cases) {
         const json& study = document["studies"][c.study];
-        expect_text_in_csv(c.study, survey::study_text(study, false), survey::study_csv(study), c.one_row, c.least_rows);
+        expect_text_in_csv(c.study, survey::study_text(survey::typed(study), false), survey::study_csv(survey::typed(study)), c.one_row, c.least_rows);
     }
 }
 
