@@ -59,7 +59,10 @@ std::pair<std::string, std::string> split_style_sheet(const std::string& page)
 }
 
 // compare_a and compare_b hold only what compare reads; they are no whole documents to render.
-const std::vector<std::string> documents = {"survey_small", "survey_partial"};
+// survey_small and survey_partial are of an older layout (no levels, one mode, no place or
+// import), kept so that files written then stay readable; the *_current ones are of today's.
+const std::vector<std::string> documents = {"survey_small", "survey_partial", "survey_current",
+                                            "import_current", "place_current"};
 
 }  // namespace
 
@@ -76,8 +79,12 @@ TEST(stored_documents, text_and_csv_of_every_study_are_as_recorded)
 TEST(stored_documents, compare_text_and_json_are_as_recorded)
 {
     temp_dir_t out;
-    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{{"compare_a", "compare_b"},
-                                                                                {"survey_small", "survey_partial"}}) {
+    // An older file against a newer one, and two machines (one of them imported).
+    const std::vector<std::pair<std::string, std::string>> pairs = {{"compare_a", "compare_b"},
+                                                                    {"survey_small", "survey_partial"},
+                                                                    {"survey_current", "survey_small"},
+                                                                    {"import_current", "survey_current"}};
+    for (const auto& [a, b] : pairs) {
         // Relative names, so that the recorded output does not hold this checkout's path.
         const std::string json_file = out / (a + "-" + b + ".json");
         const survey_run_t r = run_in_data({"compare", "--no-color", "--json", json_file, a + ".json", b + ".json"});
