@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
@@ -299,4 +302,128 @@ TEST(empty_core_list, without_its_refusal_a_study_runs_on_every_core)
             if (left != "zarnith")
                 fs::remove_all(dir.path / left);
     }
+}
+
+using survey::write_file_atomically;
+
+namespace {
+
+// A text matrix of `n` CPUs (a header of CPU numbers, a row per CPU) in groups of eight: enough
+// work for the inference to take seconds.
+std::string large_matrix(int n)
+{
+    std::string text = "CPU";
+    for (int c = 0; c < n; ++c)
+        text += " " + std::to_string(c);
+    for (int i = 0; i < n; ++i) {
+        text += "\n" + std::to_string(i);
+        for (int j = 0; j < n; ++j)
+            text += i == j ? " 0" : i / 8 == j / 8 ? " 20." + std::to_string((i + j) % 10) : " 1" + std::to_string(10 + (i * j) % 7);
+    }
+    return text + "\n";
+}
+
+}  // namespace
+
+TEST(stop_signal, a_stopped_import_ends_at_once_and_writes_nothing_complete)
+{
+    temp_dir_t dir;
+    write_file_atomically(dir / "1024.txt", large_matrix(1024));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const pid_t survey = start_survey({"import", dir / "1024.txt", "--json", dir / "r.json"}, dir / "stdout", dir / "err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(survey, sig);
+        const int status = wait_for(survey, 30);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            GTEST_SKIP() << "the import finished before the stop came";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << strsignal(sig) << ": " << read_text(dir / "err");
+        const json written = json::parse(read_text(dir / "r.json"), nullptr, false);
+        if (written.is_object()) {
+            // Only a stop that came after the inference, while writing, leaves a file: a whole one.
+            EXPECT_TRUE(written.value("complete", false)) << strsignal(sig);
+            EXPECT_NE(read_text(dir / "err").find("everything was measured before the stop"), std::string::npos)
+                << strsignal(sig) << ": " << read_text(dir / "err");
+        } else {
+            EXPECT_EQ(read_text(dir / "stdout"), "") << strsignal(sig) << ": a report of figures not computed";
+            EXPECT_NE(read_text(dir / "err").find("stopped; nothing was written"), std::string::npos) << read_text(dir / "err");
+        }
+        expect_no_hidden_files(dir.path.string(), "a stopped import");
+        fs::remove(dir / "r.json");
+    }
+}
+
+// A stop once the folder's files are being written (survey.json stands) ends the import too: the
+// files written are whole, and standard error says that the rest, or the page, was not written.
+TEST(stop_signal, an_import_stopped_while_writing_its_folder_ends_at_once_with_whole_files)
+{
+    temp_dir_t dir;
+    write_file_atomically(dir / "1024.txt", large_matrix(1024));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string out = dir / "out";
+        const pid_t survey = start_survey({"import", dir / "1024.txt", "--out", out}, dir / "stdout", dir / "err");
+        int status = 0;
+        bool ended = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(out + "/survey.json") && !(ended = waitpid(survey, &status, WNOHANG) == survey) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!ended) {
+            kill(survey, sig);
+            status = wait_for(survey, 30);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            GTEST_SKIP() << "the import finished before the stop came";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << strsignal(sig) << ": " << read_text(dir / "err");
+        EXPECT_TRUE(json::parse(read_text(out + "/survey.json")).value("complete", false)) << strsignal(sig);
+        const std::string err = read_text(dir / "err");
+        EXPECT_TRUE(err.find("stopped while writing; the files written are whole") != std::string::npos ||
+                    err.find("stopped while drawing; no report page was written") != std::string::npos)
+            << strsignal(sig) << ": " << err;
+        EXPECT_FALSE(fs::exists(out + "/report.html")) << strsignal(sig) << ": a page after the stop";
+        expect_no_hidden_files(out, "an import stopped while writing");
+        fs::remove_all(out);
+    }
+}
+
+TEST(stop_signal, all_stopped_between_studies_lists_what_it_did_not_run)
+{
+    temp_dir_t dir;
+    // The first instrument run (of the sharing study) asks for a stop, as Ctrl-C would.
+    NEED_USABLE_CORES(2);
+    stand_in(dir.path, "zarnith", "kill -INT $PPID\nexit 1\n");
+    const survey_run_t r = run_survey(
+        {"all", "--cores", usable_core_list(2), "--repeats", "1", "--zarnith", dir / "zarnith", "--out", dir / "out", "--quiet"});
+    EXPECT_EQ(r.status, 130) << r.err;
+    const json written = json::parse(read_text(dir / "out/survey.json"));
+    EXPECT_FALSE(written["complete"].get<bool>()) << "a survey that skipped studies is marked complete";
+    EXPECT_EQ(written["not_run"], json({"hooks"}));
+    EXPECT_FALSE(written["studies"]["sharing"]["complete"].get<bool>());
+    EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
+    // Drawing takes seconds a stop must not wait for: the plots are left to draw by hand.
+    EXPECT_TRUE(fs::exists(dir / "out/pairs.gp"));
+    EXPECT_FALSE(fs::exists(dir / "out/pairs.svg")) << "gnuplot was run after the stop";
+    for (const char* file : {"out/report.txt", "out/report.html"})
+        EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks."),
+                  std::string::npos)
+            << file << " says nothing of the studies not run";
+}
+
+TEST(survey_cli, all_ended_by_a_limit_keeps_the_studies_it_finished)
+{
+    NEED_USABLE_CORES(2);
+    temp_dir_t dir;
+    // Descriptors the test runner left open would take the few the limit allows: they are closed.
+    const int status = shell_status("for fd in {3..63}; do eval \"exec $fd>&-\"; done; ulimit -n 8; exec " +
+                                    std::string(survey_binary()) + " all --cores " +
+                                    usable_core_list(2) + " --repeats 1 --quiet --out " + dir / "out" + " >/dev/null 2>" +
+                                    dir / "err");
+    if (status == 0)
+        GTEST_SKIP() << "the survey needed no more than 8 descriptors here";
+    EXPECT_EQ(status, 1) << read_text(dir / "err");
+    const json written = json::parse(read_text(dir / "out/survey.json"));
+    EXPECT_FALSE(written["complete"].get<bool>());
+    EXPECT_TRUE(written["studies"].contains("pairs")) << "the finished study was lost";
+    EXPECT_FALSE(written["not_run"].empty());
+    EXPECT_NE(read_text(dir / "err").find("it finished are kept in"), std::string::npos) << read_text(dir / "err");
+    expect_no_hidden_files(dir / "out", "a survey ended by a limit");
 }

@@ -8,6 +8,7 @@
 
 #include "compare.h"
 #include "document.h"
+#include "files.h"
 #include "survey_error.h"
 #include "run_survey.h"
 #include "test_files.h"
@@ -557,4 +558,42 @@ TEST(compare, a_big_imported_server_against_a_small_measured_survey_reads_in_sho
     // Both of the server's levels with the small machine's pairs beside them.
     EXPECT_NE(r.out.find("A's level 1 (siblings; 128 groups of 2 CPUs): inside 8"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("; B has no such level (its pairs 39.4-114.7 ns)"), std::string::npos) << r.out;
+}
+
+namespace {
+
+bool has_control_bytes(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\n') || u == 0x7f;
+    });
+}
+
+}  // namespace
+
+TEST(compare, text_from_a_file_reaches_the_terminal_escaped)
+{
+    temp_dir_t dir;
+    json a = json::parse(read_text(data_file("compare_a.json")));
+    json b = json::parse(read_text(data_file("compare_b.json")));
+    const std::string hostile = "\x1b[2J\r\x07\xc2\x9b\xe2\x80\xae";
+    for (json* d : {&a, &b})
+        for (auto& [name, study] : (*d)["studies"].items()) {
+            for (json& f : study["figures"]) {
+                f["label"] = hostile + "label";
+                f["unit"] = hostile;
+            }
+            study["settings"]["key" + hostile] = hostile + (d == &a ? "a" : "b");
+        }
+    a["studies"]["pairs"]["figures"].push_back(
+        {{"key", "only" + hostile}, {"label", "x"}, {"unit", "ns"}, {"median", 1}, {"min", 1}, {"max", 1}, {"better", "lower"}});
+    write_file_atomically(dir / "a" + hostile + ".json", a.dump());
+    write_file_atomically(dir / "b.json", b.dump());
+    const survey_run_t r = run_survey({"compare", dir / "a" + hostile + ".json", dir / "b.json", "--no-color"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has_control_bytes(r.out)) << "escape sequences from the files reach the terminal";
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reaches the terminal";
+    EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << "a direction override reaches the terminal";
+    EXPECT_NE(r.out.find("\\x1B[2J"), std::string::npos) << "the escaped label is missing: " << r.out;
 }

@@ -128,3 +128,25 @@ TEST(atomic_replace, rewriting_in_place_loses_the_old_content_when_the_write_fai
     EXPECT_EQ(read_text(path), old_content);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"conditions.json"}) << "no temporary is left behind";
 }
+
+TEST_F(files_test, a_full_file_system_is_found_before_measuring)
+{
+    NEED_USABLE_CORES(2);
+    // A file system of 64 KiB of its own, in a mount namespace where this user may mount one.
+    if (system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -rm)";
+    temp_dir_t dir;
+    fs::create_directories(dir / "full");
+    const std::string zarnith = stand_in(dir.path, "zarnith", "echo ran >> '" + (dir / "ran") + "'\n" + plausible_lines);
+    stand_in(dir.path, "run", "mount -t tmpfs -o size=64k full '" + (dir / "full") + "' || exit 99\nexec " +
+                                  std::string(survey_binary()) + " all --cores " + usable_core_list(2) +
+                                  " --repeats 1 --quiet --zarnith " + zarnith + " --out " + (dir / "full/out") +
+                                  " >/dev/null 2>'" + (dir / "err") + "'\n");
+    const int status = system(("unshare -rm " + (dir / "run")).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99)
+        GTEST_SKIP() << "no file system can be mounted in the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read_text(dir / "err");
+    EXPECT_NE(read_text(dir / "err").find("KiB free in"), std::string::npos) << read_text(dir / "err");
+    EXPECT_FALSE(fs::exists(dir / "ran")) << "it measured before finding the file system full";
+}

@@ -12,7 +12,9 @@
 
 #include "document.h"
 #include "files.h"
+#include "json_input.h"
 #include "plot.h"
+#include "run_survey.h"
 #include "test_files.h"
 #include "typed.h"
 
@@ -337,4 +339,21 @@ TEST_F(html_report_test, what_makes_figures_suspect_comes_before_any_figure)
                              "1 point whose writers did not all run", "The groups changed between repeats",
                              "imported from server.csv for big server, not measured by this survey"})
         EXPECT_TRUE(has(block, said)) << said << "\n" << block;
+}
+
+TEST_F(html_report_test, control_bytes_in_a_result_reach_no_page_raw)
+{
+    temp_dir_t dir;
+    json doc = json::parse(read_text(data_file("survey_small.json")));
+    const std::string hostile = "Evil\x1b]0;T\x07\r\nline2\xe2\x80\xae";
+    doc["conditions"]["cpu_model"] = hostile;
+    for (auto& [name, study] : doc["studies"].items())
+        study["findings"] = {hostile + " finding"};
+    write_file_atomically(dir / "hostile.json", doc.dump());
+    const survey_run_t r = run_survey({"plot", dir / "hostile.json", "--out", dir / "plots"}, nullptr, 0, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_text(dir / "plots/report.html");
+    ASSERT_NE(page.find("line2"), std::string::npos) << "the text from the file is missing from the page";
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xe2\x80\xae"})
+        EXPECT_EQ(page.find(raw), std::string::npos) << "the page holds the raw byte " << printable(raw);
 }

@@ -22,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "compare.h"
+#include "files.h"
 #include "import.h"
+#include "json_input.h"
 #include "report.h"
 #include "run_survey.h"
 #include "test_files.h"
@@ -455,3 +457,67 @@ TEST(pairs_modes, the_load_store_study_goes_under_other_modes_and_the_finding_qu
 }
 
 }  // namespace
+
+using survey::printable;
+using survey::text_for_json;
+using survey::write_file_atomically;
+
+TEST(import_out, a_hostile_name_is_escaped_by_every_writer)
+{
+    temp_dir_t dir;
+    const std::string hostile = "Evil\x1b]0;T\x07\r\nline2\xe2\x80\xae";
+    const std::string file = dir / ("m" + hostile + ".gp");
+    write_file_atomically(file, read_text(data_file("import/kvm-0-5.gp")));
+    const survey_run_t r = run_survey({"import", file, "--name", hostile, "--out", dir / "out"}, nullptr, 0, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, std::string>> outputs{{"standard output", r.out}, {"standard error", r.err}};
+    for (const char* name : {"report.txt", "report.html", "pairs.csv", "survey.json", "pairs.gp", "pairs.dat", "pairs.svg"})
+        if (fs::exists(dir / ("out/" + std::string(name))))
+            outputs.push_back({name, read_text(dir / ("out/" + std::string(name)))});
+    for (const auto& [name, text] : outputs) {
+        for (const char* raw : {"\x1b", "\x07", "\r", "\xe2\x80\xae"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << name << " holds the raw byte " << printable(raw);
+        EXPECT_EQ(text.find("\nline2"), std::string::npos) << name << ": the name starts a line of its own";
+    }
+    EXPECT_NE(r.out.find("Evil\\x1B]0;T\\x07\\r\\nline2\\u202E"), std::string::npos) << r.out;
+    const json written = json::parse(read_text(dir / "out/survey.json"));
+    EXPECT_EQ(written["studies"]["pairs"]["imported"]["name"], text_for_json(hostile)) << "the name is kept as given";
+}
+
+TEST(import_bad_files, an_import_makes_no_silent_choice)
+{
+    temp_dir_t dir;
+    const std::string plain = read_text(data_file("import/kvm-0-5.gp"));
+    std::string asymmetric = plain;
+    // CPUs 0 and 1: 20 ns one way, 200 the other.
+    asymmetric.replace(asymmetric.find("  0    0  122"), 13, "  0    0   20");
+    asymmetric.replace(asymmetric.find("  1  122    0"), 13, "  1  200    0");
+    write_file_atomically(dir / "asymmetric.gp", asymmetric);
+    write_file_atomically(dir / "two_blocks.gp", plain + "$other << EOD\nCPU 0 1\n0 0 5\n1 5 0\nEOD\n");
+    write_file_atomically(dir / "bom.gp", "\xEF\xBB\xBF" + plain);
+    std::string zero = plain;
+    zero.replace(zero.find("  1  122    0  121   10"), 23, "  1  122    0  121    0");
+    write_file_atomically(dir / "zero.gp", zero);
+    struct said_t {
+        const char* fault;
+        std::string file;
+        int status;
+        const char* said;  // on standard output or error
+    };
+    const said_t cases[] = {
+        {"an asymmetric matrix is shown as its mean with no flag", dir / "asymmetric.gp", 0,
+         "the worst, CPUs 0 and 1, reads 20.0 ns in row 0 and 200 ns in row 1: each pair's figure is the mean of its two halves"},
+        {"a gnuplot file with two data blocks uses the first without a note", dir / "two_blocks.gp", 0,
+         "the script holds 2 data blocks; the matrix is read from the"},
+        {"a matrix with a byte order mark is refused by import", dir / "bom.gp", 0, "handing a cache line between two of the cores 0-5"},
+        {"an off-diagonal 0.0 ns figure is reported as the nearest pair", dir / "zero.gp", 1,
+         "the figure 0 between two different CPUs: nothing was measured there"},
+    };
+    for (const said_t& c : cases) {
+        const survey_run_t r = run_survey({"import", c.file, "--no-color"}, nullptr, 0, 60);
+        EXPECT_EQ(r.signal, 0) << c.fault;
+        EXPECT_EQ(r.status, c.status) << c.fault << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.fault << ": " << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("\xEF\xBB\xBF"), std::string::npos) << c.fault << ": the mark is shown raw";
+    }
+}

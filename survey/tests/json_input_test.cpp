@@ -421,3 +421,68 @@ TEST(json_input, tables_are_written_a_row_per_line)
     EXPECT_NE(text.find(" \"groups\": [\n  [\n   0,\n   1\n  ],"), std::string::npos) << "a list not named is a table: " << text;
     EXPECT_EQ(json::parse(text), document);
 }
+
+TEST(json_input, running_out_of_memory_while_reading_is_said_in_plain_words)
+{
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+    temp_dir_t dir;
+    // 25 MB of small arrays: far more memory parsed than the 150 MB the survey may use.
+    json big = json::parse(read_text(data_file("compare_a.json")));
+    std::string text = big.dump();
+    std::string row = "[1.5";
+    for (int k = 1; k < 50; ++k)
+        row += ",1.5";
+    row += "]";
+    std::string pad = ", \"pad\": [" + row;
+    for (int i = 1; i < 100000; ++i)
+        pad += "," + row;
+    text.insert(text.size() - 1, pad + "]");
+    write_text(dir / "big.json", text);
+    const int status = wait_for(start_survey({"compare", dir / "big.json", data_file("compare_b.json")}, dir / "out",
+                                             dir / "err", "/dev/null", size_t{150} << 20),
+                                60);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "aborted by signal " << WTERMSIG(status) << ": " << read_text(dir / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read_text(dir / "err");
+    EXPECT_EQ(read_text(dir / "err"), "zarnith-survey: " + (dir / "big.json") + ": out of memory while reading it\n");
+}
+
+TEST(json_input, standard_input_is_read_bounded_and_only_when_asked_for)
+{
+    temp_dir_t dir;
+    const std::string err = dir / "err", out = dir / "out";
+    const int endless = wait_for(start_survey({"compare", "-", data_file("compare_b.json")}, out, err, "/dev/zero"), 30);
+    EXPECT_TRUE(WIFEXITED(endless) && WEXITSTATUS(endless) == 1) << "an endless standard input is read until memory runs out";
+    EXPECT_NE(read_text(err).find("standard input: it is larger than 32.0 MiB"), std::string::npos) << read_text(err);
+    const int piped =
+        wait_for(start_survey({"compare", "-", data_file("compare_b.json"), "--no-color"}, out, err, data_file("compare_a.json")), 30);
+    EXPECT_TRUE(WIFEXITED(piped) && WEXITSTATUS(piped) == 0) << "- is not standard input: " << read_text(err);
+    EXPECT_NE(read_text(out).find("\nA: standard input\n"), std::string::npos) << read_text(out);
+}
+
+TEST(json_input, a_result_with_a_byte_order_mark_compares_like_one_without)
+{
+    temp_dir_t dir;
+    write_text(dir / "a.json", read_text(data_file("compare_a.json")));
+    write_text(dir / "bom.json", "\xEF\xBB\xBF" + read_text(data_file("compare_a.json")));
+    const survey_run_t plain = run_survey({"compare", dir / "a.json", data_file("compare_b.json"), "--no-color"});
+    const survey_run_t bom = run_survey({"compare", dir / "bom.json", data_file("compare_b.json"), "--no-color"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(bom.status, 0) << bom.err;
+    std::string expected = plain.out;
+    expected.replace(expected.find("a.json"), 6, "bom.json");
+    EXPECT_EQ(bom.out, expected) << "a byte order mark changes what is compared";
+}
+
+TEST(json_input, a_name_that_is_not_utf8_is_written_escaped)
+{
+    temp_dir_t dir;
+    const std::string a = dir / "a\xff.json", comparison = dir / "c\xff.json";
+    write_text(a, read_text(data_file("compare_a.json")));
+    const survey_run_t r = run_survey({"compare", a, data_file("compare_b.json"), "--json", comparison, "--no-color"});
+    EXPECT_EQ(r.status, 0) << "the library's refusal to write the name ends compare: " << r.err;
+    const json written = json::parse(read_text(comparison), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << "no comparison was written";
+    EXPECT_EQ(written["a"], dir / "a\\xFF.json");
+    EXPECT_NE(r.out.find("\nA: " + (dir / "a\\xFF.json") + "\n"), std::string::npos) << r.out;
+}

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "folder_lock.h"
 #include "refusal.h"
+#include "run_survey.h"
 #include "survey_error.h"
 #include "test_files.h"
 
@@ -245,4 +248,149 @@ TEST(paths, a_folder_another_survey_writes_is_refused_until_it_ends)
     EXPECT_EQ(refusal([&] { lock_output_folder(dir.path.string()); }), "") << "a killed survey's lock stays taken";
     EXPECT_NE(refusal([] { lock_output_folder("/nonexistent-folder"); }).find("cannot lock folder /nonexistent-folder"),
               std::string::npos);
+}
+
+namespace {
+
+// A character device to aim writers at: a copy of /dev/null (minor 3) or /dev/full (minor 7) made
+// in `dir` where this process may make device nodes, else the system's own, which only root could
+// replace. The copy keeps a survey with this very fault from replacing the machine's /dev/null.
+std::string device_node(const temp_dir_t& dir, unsigned minor)
+{
+    const std::string copy = dir / ("device-" + std::to_string(minor));
+    if (mknod(copy.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
+        return copy;
+    return minor == 7 ? "/dev/full" : "/dev/null";
+}
+
+void expect_device(const std::string& path)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << path << " was replaced";
+}
+
+}  // namespace
+
+TEST(paths, outputs_that_must_not_be_replaced_are_refused_before_measuring)
+{
+    NEED_USABLE_CORES(2);
+    temp_dir_t dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    write_file_atomically(dir / "plain", "a file");
+    const std::string null_device = device_node(dir, 3), full_device = device_node(dir, 7);
+    fs::create_directories(dir / "sub");
+    fs::create_directories(dir / "all");
+    ASSERT_EQ(mkfifo((dir / "all/report.html").c_str(), 0600), 0);
+    const refused_t cases[] = {
+        {"a device node is replaced by a file", {"pairs", "--json", null_device, "--quiet"}, "it is not a regular file"},
+        {"a full device is found only after measuring", {"pairs", "--json", full_device, "--quiet"},
+         "it is not a regular file"},
+        {"a FIFO is replaced by a file", {"pairs", "--json", dir / "fifo", "--quiet"}, "it is not a regular file"},
+        {"a folder is written as a file", {"pairs", "--csv", dir.path.string(), "--quiet"}, "it is a folder"},
+        {"a missing folder is found only after measuring", {"pairs", "--json", dir / "none/r.json", "--quiet"},
+         "no folder"},
+        {"--json and --csv write one file twice", {"pairs", "--json", dir / "r", "--csv", dir / "r", "--quiet"},
+         "are the same file"},
+        {"--out over a file", {"pairs", "--out", dir / "plain", "--quiet"}, "cannot create folder"},
+        {"conditions --json into a missing folder", {"conditions", "--json", dir / "none/c.json"}, "cannot write"},
+        {"conditions replaces a FIFO", {"conditions", "--json", dir / "fifo"}, "it is not a regular file"},
+        {"conditions replaces a device node", {"conditions", "--json", null_device}, "it is not a regular file"},
+        {"--json X --csv ./X passes the same-file check", {"pairs", "--json", dir / "r", "--csv", dir.path.string() + "/./r", "--quiet"},
+         "are the same file"},
+        {"--json X --csv sub/../X passes the same-file check",
+         {"pairs", "--json", dir / "r", "--csv", dir / "sub/../r", "--quiet"}, "are the same file"},
+        {"all replaces a FIFO in its folder", {"all", "--out", dir / "all", "--quiet"}, "it is not a regular file"},
+    };
+    for (const refused_t& c : cases)
+        expect_refused(c);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    ASSERT_EQ(stat((dir / "all/report.html").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO in the folder of all was replaced";
+    expect_device(null_device);
+    expect_device(full_device);
+    EXPECT_EQ(read_text(dir / "plain"), "a file");
+    EXPECT_FALSE(fs::exists(dir / "r"));
+}
+
+TEST(paths, compare_replaces_no_device_and_no_input)
+{
+    temp_dir_t dir;
+    write_file_atomically(dir / "a.json", read_text(data_file("compare_a.json")));
+    const std::string b = data_file("compare_b.json");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_hard_link(dir / "a.json", dir / "hard.json");
+    fs::create_symlink(dir / "a.json", dir / "link.json");
+    const std::string null_device = device_node(dir, 3);
+    const refused_t cases[] = {
+        {"compare replaces a FIFO", {"compare", dir / "a.json", b, "--json", dir / "fifo"}, "it is not a regular file"},
+        {"compare replaces a device node", {"compare", dir / "a.json", b, "--json", null_device}, "it is not a regular file"},
+        {"compare overwrites its input", {"compare", dir / "a.json", b, "--json", dir / "a.json"}, "is the input"},
+        {"compare overwrites its input named otherwise", {"compare", dir / "a.json", b, "--json", dir.path.string() + "/./a.json"},
+         "is the input"},
+        {"compare overwrites its input through a hard link", {"compare", dir / "a.json", b, "--json", dir / "hard.json"},
+         "is the input"},
+        {"compare overwrites its input through a symbolic link", {"compare", dir / "a.json", b, "--json", dir / "link.json"},
+         "is the input"},
+    };
+    for (const refused_t& c : cases)
+        expect_refused(c);
+    EXPECT_EQ(read_text(dir / "a.json"), read_text(data_file("compare_a.json"))) << "an input was overwritten";
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    expect_device(null_device);
+}
+
+TEST(paths, command_line_values_that_mean_nothing_are_refused_before_anything_runs)
+{
+    temp_dir_t dir;
+    const std::string good = data_file("compare_a.json");
+    const refused_t cases[] = {
+        {"an empty --json counts as not given", {"pairs", "--json", ""}, "--json: an empty name names no file"},
+        {"an empty --out counts as not given", {"pairs", "--out", ""}, "--out: an empty name names no file"},
+        {"all --out \"\" measures first", {"all", "--out", ""}, "--out: an empty name names no file"},
+        {"an empty --zarnith counts as not given", {"hooks", "--zarnith", ""}, "--zarnith: an empty name names no program"},
+        {"--json swallows the next option as a file", {"pairs", "--json", "--quiet"}, "'--quiet' looks like an option"},
+        {"plot --out swallows --help as a folder", {"plot", good, "--out", "--help"}, "'--help' looks like an option"},
+        {"a count in words gets a range message", {"hooks", "--repeats", "abc"},
+         "--repeats: expected a whole number from 1 to 1000, got 'abc'"},
+        {"hex is read as a count", {"hooks", "--repeats", "0x10"}, "expected a whole number"},
+        {"an exponent is read as a count", {"hooks", "--repeats", "1e3"}, "expected a whole number"},
+        {"a plus sign is read as a count", {"hooks", "--repeats", "+5"}, "expected a whole number"},
+        {"a blank is read as a count", {"hooks", "--repeats", " 5"}, "expected a whole number"},
+        {"a fraction is read as a count", {"hooks", "--repeats", "5.0"}, "expected a whole number"},
+        {"a count past 64 bits wraps", {"hooks", "--repeats", "99999999999999999999999"}, "expected a whole number"},
+        {"a leading zero is read as octal", {"pairs", "--samples", "010"}, "(write it without leading zeros)"},
+        {"a seed in hex is taken", {"pairs", "--seed", "0x10"}, "--seed: expected a whole number"},
+        {"nan passes the range of --target-ms", {"hooks", "--target-ms", "nan"}, "--target-ms: expected a decimal number"},
+        {"inf passes the range of --target-ms", {"hooks", "--target-ms", "inf"}, "expected a decimal number"},
+        {"a hex float passes the range of --target-ms", {"hooks", "--target-ms", "0x1p3"}, "expected a decimal number"},
+        {"the input limit in hex", {"compare", good, good, "--max-input-mib", "0x40"}, "expected a whole number"},
+        {"--name takes the next option for the name", {"import", data_file("import/kvm-0-5.gp"), "--name", "--quiet"},
+         "'--quiet' looks like an option, not a name"},
+        {"a core number with a leading zero is taken", {"pairs", "--cores", "0,08"}, "\"08\" has a leading zero"},
+    };
+    for (const refused_t& c : cases)
+        expect_refused(c);
+    EXPECT_FALSE(fs::exists("--quiet")) << "a file named --quiet was written";
+    EXPECT_FALSE(fs::exists("--help")) << "a folder named --help was made";
+}
+
+TEST(paths, a_folder_another_survey_writes_is_refused)
+{
+    NEED_USABLE_CORES(2);  // with fewer, all is refused for its cores before it looks at the folder
+    temp_dir_t dir;
+    fs::create_directories(dir / "out");
+    const survey::folder_lock_t lock = survey::lock_output_folder(dir / "out");
+    const refused_t c{"two surveys into one folder mix their runs", {"all", "--out", dir / "out", "--quiet"},
+                      "is being written by another survey"};
+    expect_refused(c);
+    EXPECT_FALSE(fs::exists(dir / "out/survey.json")) << "it measured and wrote beside the other survey";
+    expect_refused({"a file is written into a folder another survey fills",
+                    {"import", data_file("import/kvm-0-5.gp"), "--json", dir / "out/survey.json"},
+                    "is being written by another survey"});
+    EXPECT_FALSE(fs::exists(dir / "out/survey.json")) << "import wrote into the folder another survey fills";
 }

@@ -506,3 +506,68 @@ TEST(plot_cli, a_file_over_the_input_limit_names_the_option_that_raises_it)
         EXPECT_EQ(r2.err.find("the most a result file may be"), std::string::npos) << args[0] << ": " << r2.err;
     }
 }
+
+TEST(plot_cli, text_in_a_result_becomes_neither_a_gnuplot_command_nor_markup)
+{
+    if (system("command -v gnuplot >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    temp_dir_t dir;
+    json doc = json::parse(read_text(data_file("survey_small.json")));
+    doc["conditions"]["cpu_model"] = "CPU `touch " + (dir / "backquote") + "` '; system('touch " + (dir / "system") +
+                                     "'); ' \" <script>alert(1)</script>";
+    for (auto& [name, study] : doc["studies"].items()) {
+        study["findings"] = {"<script>alert(2)</script> & <img src=x onerror=alert(3)>"};
+        study["summary"] = "<b>bold</b>";
+    }
+    write_file_atomically(dir / "hostile.json", doc.dump());
+    const survey_run_t r = run_survey({"plot", dir / "hostile.json", "--out", dir / "plots"}, nullptr, 0, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "backquote")) << "a backquote in the CPU model ran a command";
+    EXPECT_FALSE(fs::exists(dir / "system")) << "a quote in the CPU model ended the string and ran system()";
+    for (const char* name : {"pairs", "contention", "sharing", "hooks"})
+        EXPECT_GT(fs::file_size(dir / (std::string("plots/") + name + ".svg")), 0u) << name << " was not drawn";
+    const std::string page = read_text(dir / "plots/report.html");
+    for (const char* markup : {"<script>alert", "<img src=x", "<b>bold"})
+        EXPECT_EQ(page.find(markup), std::string::npos) << "text from the file became markup: " << markup;
+    EXPECT_NE(page.find("&lt;script&gt;alert(2)"), std::string::npos) << "the findings are missing from the page";
+}
+
+TEST(plot_cli, quotes_in_the_cpu_model_leave_every_plot_drawn)
+{
+    if (system("command -v gnuplot >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    temp_dir_t dir;
+    json doc = json::parse(read_text(data_file("survey_small.json")));
+    doc["conditions"]["cpu_model"] = "CPU ''x'' \"y\" \\ @ `";
+    write_file_atomically(dir / "quotes.json", doc.dump());
+    const survey_run_t r = run_survey({"plot", dir / "quotes.json", "--out", dir / "plots"}, nullptr, 0, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"pairs", "contention", "sharing", "hooks"}) {
+        const std::string svg = read_text(dir / (std::string("plots/") + name + ".svg"));
+        EXPECT_NE(svg.find("CPU ''x''"), std::string::npos) << name << " lost or misread its title";
+    }
+}
+
+TEST(plot_cli, a_stopped_plot_leaves_no_half_drawing_nor_an_old_page)
+{
+    temp_dir_t dir;
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "plots");
+    write_file_atomically(dir / "plots/report.html", "the page of an earlier run");
+    // A gnuplot that starts its picture and never finishes it.
+    stand_in(dir.path / "bin", "gnuplot", "echo $$ >> '" + (dir / "pids") + "'\n: > \"${1%.gp}.svg\"\nexec sleep 1000\n");
+    const char* path = getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    setenv("PATH", (dir / "bin:" + saved).c_str(), 1);
+    const pid_t survey = start_survey({"plot", data_file("survey_small.json"), "--out", dir / "plots"}, dir / "out", dir / "err");
+    setenv("PATH", saved.c_str(), 1);
+    const std::vector<pid_t> pids = pids_in(dir / "pids");
+    kill(survey, SIGINT);
+    const int status = wait_for(survey, 30);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << "plot has no stop handler: " << read_text(dir / "err");
+    EXPECT_FALSE(fs::exists(dir / "plots/pairs.svg")) << "a 0-byte picture is left";
+    EXPECT_FALSE(fs::exists(dir / "plots/report.html")) << "the old page stands beside the new plots";
+    for (const auto& entry : fs::directory_iterator(dir / "plots"))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary file is left: " << entry.path();
+    expect_no_orphans(pids, "gnuplot is left drawing");
+}

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "files.h"
 #include "process.h"
 #include "runner.h"
+#include "run_survey.h"
 #include "survey_error.h"
 #include "test_files.h"
 
@@ -135,4 +138,40 @@ TEST_F(process_test, a_child_dies_with_the_survey_that_started_it)
     EXPECT_TRUE(ended) << "the child outlived the survey";
     // This process may be a subreaper: the child's remains are its own to reap.
     waitpid(child, nullptr, WNOHANG);
+}
+
+using nlohmann::json;
+
+TEST_F(process_test, children_that_leave_their_group_are_ended)
+{
+    temp_dir_t dir;
+    // Each start leaves a sleep in a session of its own, holding the output pipe open.
+    const std::string zarnith = stand_in(dir.path, "zarnith", "setsid sleep 1000 &\necho $! >> '" + (dir / "pids") + "'\n" + plausible_lines);
+    const survey_run_t r =
+        run_survey({"hooks", "--cores", usable_core_list(1), "--zarnith", zarnith, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
+                   0, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json written = json::parse(read_text(dir / "r.json"));
+    EXPECT_TRUE(written["studies"]["hooks"]["failures"].empty()) << written["studies"]["hooks"]["failures"].dump();
+    expect_no_orphans(pids_in(dir / "pids"), "a child that left the group is left behind");
+}
+
+TEST_F(process_test, a_child_that_never_exits_is_ended_at_its_limit)
+{
+    temp_dir_t dir;
+    const std::string zarnith = stand_in(dir.path, "zarnith", "echo $$ >> '" + (dir / "pids") + "'\n" + plausible_lines + "exec sleep 1000\n");
+    const survey_run_t r =
+        run_survey({"hooks", "--cores", usable_core_list(1), "--zarnith", zarnith, "--repeats", "1", "--json", dir / "r.json", "--quiet"}, nullptr,
+                   0, 120);
+    // Every run timed out: nothing was measured, which the status says.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("every run of the hooks study failed"), std::string::npos) << r.err;
+    const json written = json::parse(read_text(dir / "r.json"));
+    for (const json& config : written["studies"]["hooks"]["runs"])
+        for (const json& probe : config["probes"]) {
+            EXPECT_EQ(probe["outcome"], "timed_out") << config["key"];
+            // The probe's limit is 3 s plus a microsecond per operation: well under 4 s here.
+            EXPECT_LT(probe["wall_ms"].get<double>(), 4000) << config["key"] << ": ended past its limit";
+        }
+    expect_no_orphans(pids_in(dir / "pids"), "a child that never exits outlives the survey");
 }

@@ -12,10 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cores.h"
 
@@ -183,3 +188,134 @@ inline std::vector<int> consecutive_cores(size_t n)
         if (usable_cores() < (n))                                                                     \
             GTEST_SKIP() << "needs " << (n) << " usable cores, this machine has " << usable_cores(); \
     } while (0)
+
+// Watching a survey from outside: its refusals, a start with streams of the test's choosing, and
+// what it must not leave behind (processes, hidden files).
+
+struct refused_t {
+    const char* fault;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+// One line on standard error holding `message`, a failure status, no signal, nothing on
+// standard output.
+inline void expect_refused(const refused_t& c)
+{
+    const survey_run_t r = run_survey(c.args, nullptr, 0, 30);
+    EXPECT_EQ(r.signal, 0) << c.fault;
+    EXPECT_GT(r.status, 0) << c.fault;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.fault << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("zarnith-survey: ", 0), 0u) << c.fault << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.fault;
+}
+
+// A survey started with its standard input from `in` (or /dev/null), its standard output into
+// `out` (or a pipe whose reader is gone when `out` is empty) and standard error into `err`.
+// With `address_space` > 0, the survey may use no more than that many bytes of address space.
+inline pid_t start_survey(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+                          const std::string& in = "/dev/null", size_t address_space = 0)
+{
+    int broken[2] = {-1, -1};
+    if (out.empty() && pipe(broken) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in_fd = open(in.c_str(), O_RDONLY);
+        const int out_fd = out.empty() ? broken[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out.empty())
+            close(broken[0]);
+        dup2(in_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        const rlimit limit{address_space, address_space};
+        if (address_space > 0)
+            setrlimit(RLIMIT_AS, &limit);
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{const_cast<char*>(survey_binary())};
+        for (std::string& a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(survey_binary(), argv.data());
+        _exit(127);
+    }
+    if (out.empty()) {
+        close(broken[0]);
+        close(broken[1]);
+    }
+    return pid;
+}
+
+// The wait status of `pid`, which is killed if it is still running after `limit_s`.
+inline int wait_for(pid_t pid, double limit_s)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the survey was still running after " << limit_s << " s";
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// The exit status of `command` run by the shell (after its `ulimit`s), or -1 for a signal.
+inline int shell_status(const std::string& command)
+{
+    const int status = system(("bash -c '" + command + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Running, not a zombie: a process killed but not reaped by whoever inherited it does not count.
+inline bool process_running(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return false;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// The pids a stand-in wrote to `file`, one a line, once at least one is there (up to 20 s).
+inline std::vector<pid_t> pids_in(const std::string& file, size_t at_least = 1)
+{
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 2000; ++i) {
+        pids.clear();
+        std::ifstream in(file);
+        for (pid_t p; in >> p;)
+            pids.push_back(p);
+        if (pids.size() >= at_least)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
+}
+
+// No process a stand-in recorded is left: killed processes may take a moment to go.
+inline void expect_no_orphans(const std::vector<pid_t>& pids, const char* fault)
+{
+    EXPECT_FALSE(pids.empty()) << fault << ": the stand-in recorded nothing";
+    for (pid_t pid : pids) {
+        for (int i = 0; i < 300 && process_running(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(process_running(pid)) << fault << ": process " << pid << " outlived its case";
+        if (process_running(pid))
+            kill(pid, SIGKILL);
+    }
+}
+
+// No file of `dir` is hidden: a temporary file or a lock left behind.
+inline void expect_no_hidden_files(const std::string& dir, const char* fault)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << fault << ": " << entry.path() << " is left";
+}

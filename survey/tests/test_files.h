@@ -77,3 +77,22 @@ inline std::string server_matrix_csv(int sockets, int cores)
     }
     return text;
 }
+
+// A file of the test data (survey/tests/data).
+inline std::string data_file(const std::string& name)
+{
+    return std::string(SURVEY_TEST_DATA) + "/" + name;
+}
+
+// A stand-in instrument's body: result lines as the instrument would print them for its -r, -s
+// and -t (the hooks study's runs), 0.3 ms per sweep.
+inline const char* const plausible_lines = "r=2; s=0; t=1; x=1; prev=\n"
+                                           "for a in \"$@\"; do\n"
+                                           "  case \"$prev\" in -r) r=$a;; -s) s=$a;; -X) x=$a;; esac\n"
+                                           "  [ \"$a\" = -t ] && t=2\n"
+                                           "  prev=$a\n"
+                                           "done\n"
+                                           "i=0; while [ $i -lt $r ]; do\n"
+                                           "  printf '%02d          reader  1.000         0 %9d\\n' $((s + i * t)) $((x * 300000))\n"
+                                           "  i=$((i + 1))\n"
+                                           "done\n";
