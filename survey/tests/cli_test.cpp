@@ -328,10 +328,11 @@ std::string large_matrix(int n)
 TEST(stop_signal, a_stopped_import_ends_at_once_and_writes_nothing_complete)
 {
     temp_dir_t dir;
-    write_file_atomically(dir / "1024.txt", large_matrix(1024));
+    // Large enough that the inference is still under way when the stop comes.
+    write_file_atomically(dir / "2048.txt", large_matrix(2048));
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const pid_t survey = start_survey({"import", dir / "1024.txt", "--json", dir / "r.json"}, dir / "stdout", dir / "err");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const pid_t survey = start_survey({"import", dir / "2048.txt", "--json", dir / "r.json"}, dir / "stdout", dir / "err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(survey, sig);
         const int status = wait_for(survey, 30);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -344,8 +345,13 @@ TEST(stop_signal, a_stopped_import_ends_at_once_and_writes_nothing_complete)
             EXPECT_NE(read_text(dir / "err").find("everything was measured before the stop"), std::string::npos)
                 << strsignal(sig) << ": " << read_text(dir / "err");
         } else {
+            // Stopped in the inference, or while writing before the file was begun.
             EXPECT_EQ(read_text(dir / "stdout"), "") << strsignal(sig) << ": a report of figures not computed";
-            EXPECT_NE(read_text(dir / "err").find("stopped; nothing was written"), std::string::npos) << read_text(dir / "err");
+            const std::string err = read_text(dir / "err");
+            EXPECT_TRUE(err.find("stopped; nothing was written") != std::string::npos ||
+                        err.find("stopped while writing; the files written are whole, the others were not written") !=
+                            std::string::npos)
+                << err;
         }
         expect_no_hidden_files(dir.path.string(), "a stopped import");
         fs::remove(dir / "r.json");

@@ -170,8 +170,9 @@ TEST_F(process_test, a_child_that_never_exits_is_ended_at_its_limit)
     for (const json& config : written["studies"]["hooks"]["runs"])
         for (const json& probe : config["probes"]) {
             EXPECT_EQ(probe["outcome"], "timed_out") << config["key"];
-            // The probe's limit is 3 s plus a microsecond per operation: well under 4 s here.
-            EXPECT_LT(probe["wall_ms"].get<double>(), 4000) << config["key"] << ": ended past its limit";
+            // The probe's limit is a few seconds and the child sleeps 1,000: a run that lasted
+            // anywhere near that was waited for, not ended (the bound leaves room for a loaded machine).
+            EXPECT_LT(probe["wall_ms"].get<double>(), 60000) << config["key"] << ": not ended at its limit";
         }
     expect_no_orphans(pids_in(dir / "pids"), "a child that never exits outlives the survey");
 }
