@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "conditions.h"
@@ -323,15 +322,14 @@ std::string figure(const std::string& name, const std::string& dir, const std::s
 
 // The first findings open, as the study orders them; the rest folded, so that a long list does not
 // push the next study's plot pages down.
-std::string findings_list(const json& study)
+std::string findings_list(const std::vector<std::string>& findings)
 {
     constexpr size_t open = 3;
-    const json& findings = json_array_at(study, "findings");
     if (findings.empty())
         return "<p>No findings were recorded.</p>\n";
     std::string shown, more;
     for (size_t i = 0; i < findings.size(); ++i)
-        (i < open ? shown : more) += "<li>" + escape(value_text(findings[i])) + "</li>\n";
+        (i < open ? shown : more) += "<li>" + escape(findings[i]) + "</li>\n";
     std::string s = "<ul class=\"findings\">\n" + shown + "</ul>\n";
     if (!more.empty())
         s += folded(counted(static_cast<long long>(findings.size() - open), "more finding"),
@@ -350,38 +348,38 @@ int flag_rank(const std::string& kind)
     return kind.rfind("unstable", 0) == 0 ? 100 : 50;
 }
 
-// The percentage an unstable flag quotes ("spread by 34%", "changed by 18%"), 0 for none.
-double quoted_percent(const std::string& text)
+// The spread of the repeats an unstable flag records (0.34 for 34%), 0 for none.
+double flag_spread(const flag_t& f)
 {
-    static const std::regex percent(R"((spread|changed) by ([0-9]+)%)");
-    std::smatch m;
-    return std::regex_search(text, m, percent) ? std::stod(m[2].str()) : 0;
+    const json& spread = json_member(f.details, "spread");
+    return spread.is_number() ? spread.get<double>() : 0;
 }
 
-std::string flag_item(const json& f)
+std::string kind_of(const flag_t& f)
 {
-    return "<li><span class=\"kind\">" + escape(text_at(f, "kind").empty() ? "note" : text_at(f, "kind")) + "</span> " +
-           escape(text_at(f, "text")) + "</li>\n";
+    return f.kind.empty() ? "note" : f.kind;
+}
+
+std::string flag_item(const flag_t& f)
+{
+    return "<li><span class=\"kind\">" + escape(kind_of(f)) + "</span> " + escape(f.text) + "</li>\n";
 }
 
 // Flags summarised: how many of each kind, the few that weigh most, and the rest folded away, so
 // that a hundred unstable badges do not bury the one failed run.
-std::string flags_list(const json& study)
+std::string flags_list(std::vector<flag_t> flags)
 {
-    std::vector<json> flags;
-    for (const json& f : json_array_at(study, "flags"))
-        flags.push_back(f);
     if (flags.empty())
         return "";
-    std::stable_sort(flags.begin(), flags.end(), [](const json& a, const json& b) {
-        const int ra = flag_rank(text_at(a, "kind")), rb = flag_rank(text_at(b, "kind"));
+    std::stable_sort(flags.begin(), flags.end(), [](const flag_t& a, const flag_t& b) {
+        const int ra = flag_rank(a.kind), rb = flag_rank(b.kind);
         if (ra != rb)
             return ra < rb;
-        return quoted_percent(text_at(a, "text")) > quoted_percent(text_at(b, "text"));
+        return flag_spread(a) > flag_spread(b);
     });
     std::map<std::string, int> kinds;
-    for (const json& f : flags)
-        ++kinds[text_at(f, "kind").empty() ? "note" : text_at(f, "kind")];
+    for (const flag_t& f : flags)
+        ++kinds[kind_of(f)];
     std::vector<std::string> counts;
     for (const auto& [kind, n] : kinds)
         counts.push_back(std::to_string(n) + " " + kind);
@@ -401,27 +399,26 @@ std::string flags_list(const json& study)
     return s;
 }
 
-std::string number_cell(const json& v, int decimals)
+std::string number_cell(const std::optional<double>& v, int decimals)
 {
-    return "<td class=\"num\">" + escape(v.is_number() ? fixed_text(v.get<double>(), decimals) : "–") + "</td>";
+    return "<td class=\"num\">" + escape(v ? fixed_text(*v, decimals) : "–") + "</td>";
 }
 
 // The headline figures, folded away when there are many.
-std::string figures_table(const json& study)
+std::string figures_table(const std::vector<figure_t>& figures)
 {
-    const json& figures = json_array_at(study, "figures");
     if (figures.empty())
         return "";
     std::string s =
         "<table class=\"figures\">\n<thead><tr><th>figure</th><th class=\"num\">median</th><th "
         "class=\"num\">min</th><th class=\"num\">max</th><th>unit</th></tr></thead>\n<tbody>\n";
-    for (const json& f : figures) {
+    for (const figure_t& f : figures) {
         // One row, one precision: that of its median (or, without one, its largest figure).
-        const json& anchor = json_member(f, "median").is_number() ? json_member(f, "median") : json_member(f, "max");
-        const int decimals = figure_decimals(anchor.is_number() ? anchor.get<double>() : NAN);
-        s += "<tr><td>" + escape(text_at(f, "label").empty() ? text_at(f, "key") : text_at(f, "label")) + "</td>" +
-             number_cell(json_member(f, "median"), decimals) + number_cell(json_member(f, "min"), decimals) +
-             number_cell(json_member(f, "max"), decimals) + "<td>" + escape(text_at(f, "unit")) + "</td></tr>\n";
+        const std::optional<double> anchor = f.value.median ? f.value.median : f.value.max;
+        const int decimals = figure_decimals(anchor.value_or(NAN));
+        s += "<tr><td>" + escape(f.label.empty() ? f.key : f.label) + "</td>" + number_cell(f.value.median, decimals) +
+             number_cell(f.value.min, decimals) + number_cell(f.value.max, decimals) + "<td>" + escape(f.unit) +
+             "</td></tr>\n";
     }
     s += "</tbody></table>\n";
     const std::string count = std::to_string(figures.size());
@@ -452,9 +449,8 @@ std::string upper_first(std::string text)
 
 // The groups found, or why there are none: an incomplete matrix, or near pairs that only chain.
 
-std::string settings_table(const json& study)
+std::string settings_table(const json& settings)
 {
-    const json& settings = json_member(study, "settings");
     if (!settings.is_object() || settings.empty())
         return "";
     std::string s = "<div class=\"wide\"><table class=\"facts\">\n";
@@ -464,24 +460,24 @@ std::string settings_table(const json& study)
                   s + "</table></div>\n");
 }
 
-std::string study_section(const study_entry_t& page, const json& study, const typed_study_t& typed,
-                          const std::string& dir)
+std::string study_section(const study_entry_t& page, const typed_study_t& study, const std::string& dir)
 {
+    const study_common_t& c = common_of(study);
     std::string s = "<section id=\"" + page.name + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
     s += "<p class=\"question\">" + escape(page.question) + "</p>\n";
-    if (!json_member(study, "complete").is_boolean() || !json_member(study, "complete").get<bool>())
+    if (!c.complete)
         s += "<p class=\"notice\">This study did not finish: it was stopped early, and what it shows is what "
              "was measured until then.</p>\n";
-    if (!text_at(study, "summary").empty())
-        s += "<p class=\"summary\">" + escape(text_at(study, "summary")) + "</p>\n";
+    if (!c.summary.empty())
+        s += "<p class=\"summary\">" + escape(c.summary) + "</p>\n";
     if (page.draw != nullptr)
         s += figure(page.name, dir, page.heading + ".");
-    s += "<h3>Findings</h3>\n" + findings_list(study);
+    s += "<h3>Findings</h3>\n" + findings_list(c.findings);
     if (page.page_extra != nullptr)
-        s += page.page_extra(typed);
-    s += flags_list(study);
-    s += figures_table(study);
-    s += settings_table(study);
+        s += page.page_extra(study);
+    s += flags_list(c.flags);
+    s += figures_table(c.figures);
+    s += settings_table(c.settings);
     return s + "</section>\n";
 }
 
@@ -656,18 +652,17 @@ std::string place_page_placements(const place_result& study)
 
 // What makes a study's figures doubtful, a phrase per kind of flag ("48 points whose writers did
 // not all run"); the cores moving is said in the study's own sentence.
-std::vector<std::string> doubtful_figures(const json& study)
+std::vector<std::string> doubtful_figures(const study_common_t& study)
 {
     int not_running = 0, unstable = 0;
     std::vector<std::string> out;
-    for (const json& f : json_array_at(study, "flags")) {
-        const std::string kind = text_at(f, "kind");
-        if (kind == "not_all_running")
+    for (const flag_t& f : study.flags) {
+        if (f.kind == "not_all_running")
             ++not_running;
-        else if (kind == "unstable" || kind == "unstable_pair")
+        else if (f.kind == "unstable" || f.kind == "unstable_pair")
             ++unstable;
-        else if (kind == "moving_cores")
-            out.push_back(text_at(f, "text"));
+        else if (f.kind == "moving_cores")
+            out.push_back(f.text);
     }
     if (not_running > 0)
         out.push_back(counted(not_running, "point") + " whose writers did not all run through the window");
@@ -678,8 +673,9 @@ std::vector<std::string> doubtful_figures(const json& study)
 
 // What must be known before any figure is read: busy cores, cores that moved, figures that are
 // suspect, figures not measured here. Empty when there is nothing to say.
-std::string before_any_figure(const json& document)
+std::string before_any_figure(const survey_document_t& typed)
 {
+    const json& document = typed.json;
     std::vector<std::string> items;
     const json& conditions = json_member(document, "conditions");
     try {
@@ -689,12 +685,14 @@ std::string before_any_figure(const json& document)
         items.push_back(std::string("Other work: ") + e.what() + ".");
     }
     for (const study_entry_t& page : registered_studies()) {
-        const json& study = json_member(json_member(document, "studies"), page.name.c_str());
-        for (const std::string& doubt : doubtful_figures(study))
+        const auto it = typed.studies.find(page.name);
+        if (it == typed.studies.end())
+            continue;
+        for (const std::string& doubt : doubtful_figures(common_of(it->second)))
             items.push_back(page.heading + ": " + doubt + ".");
-        if (const json& imported = json_member(study, "imported"); imported.is_object())
-            items.push_back(page.heading + ": imported from " + text_at(imported, "source") +
-                            (text_at(imported, "name").empty() ? "" : " for " + text_at(imported, "name")) +
+        if (const std::optional<pairs_import_t> imported = imported_of(it->second))
+            items.push_back(page.heading + ": imported from " + imported->source +
+                            (imported->name.empty() ? "" : " for " + imported->name) +
                             ", not measured by this survey; no run conditions of that machine were recorded.");
     }
     if (items.empty())
@@ -710,13 +708,12 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
     const json& document = typed.json;
     prepare_output_dir(dir);
     const json& conditions = json_member(document, "conditions");
-    const json& studies = json_member(document, "studies");
     // Imported figures name the machine they came from, if anything.
-    const json& imported = json_member(json_member(studies, "pairs"), "imported");
-    const std::string machine = imported.is_object() ? "imported: " + (text_at(imported, "name").empty()
-                                                                           ? text_at(imported, "source")
-                                                                           : text_at(imported, "name"))
-                                                     : text_at(conditions, "cpu_model");
+    const auto pairs = typed.studies.find("pairs");
+    const std::optional<pairs_import_t> imported =
+        pairs == typed.studies.end() ? std::nullopt : imported_of(pairs->second);
+    const std::string machine = imported ? "imported: " + (imported->name.empty() ? imported->source : imported->name)
+                                         : text_at(conditions, "cpu_model");
 
     std::string body = "<h1>zarnith-survey: what it costs cores to share memory</h1>\n";
     body += "<p class=\"machine\">" + escape(machine.empty() ? "unknown processor" : machine) +
@@ -725,11 +722,10 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
     if (!json_member(document, "complete").is_boolean() || !json_member(document, "complete").get<bool>())
         body += "<p class=\"notice\">Incomplete: " + escape(incomplete_text(document)) + ".</p>\n";
 
-    body += before_any_figure(document);
+    body += before_any_figure(typed);
 
     std::string contents, sections, missing;
     for (const study_entry_t& page : registered_studies()) {
-        const json& study = json_member(studies, page.name.c_str());
         const auto it = typed.studies.find(page.name);
         if (it == typed.studies.end()) {
             // A study that asks a question of its own is no gap in a survey.
@@ -738,7 +734,7 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
             continue;
         }
         contents += "<li><a href=\"#" + page.name + "\">" + escape(page.heading) + "</a></li>";
-        sections += study_section(page, study, it->second, dir);
+        sections += study_section(page, it->second, dir);
     }
     body += "<nav><ul>" + contents +
             "<li><a href=\"#conditions\">Run conditions</a></li><li><a href=\"#reproduce\">"

@@ -323,11 +323,16 @@ config_result_t judge_steady(const steady_measured_t& m)
                                             " ns/op"));
     // By the median: one run that lost a core for a moment is no reason to doubt the point.
     if (*point.all_running->median < all_running_limit)
-        r.flags.push_back(flag_json("not_all_running", key_of(m) + ": all writers ran during only " +
-                                                           decimals_text(100 * *point.all_running->median, 0) +
-                                                           "% of the window (median over the runs; the worst " +
-                                                           decimals_text(100 * *point.all_running->min, 0) +
-                                                           "%); fewer competed for the rest"));
+    {
+        json flag = flag_json("not_all_running", key_of(m) + ": all writers ran during only " +
+                                                      decimals_text(100 * *point.all_running->median, 0) +
+                                                      "% of the window (median over the runs; the worst " +
+                                                      decimals_text(100 * *point.all_running->min, 0) +
+                                                      "%); fewer competed for the rest");
+        flag["share"] = *point.all_running->median;
+        flag["worst_share"] = *point.all_running->min;
+        r.flags.push_back(flag);
+    }
     r.point = point;
     return r;
 }

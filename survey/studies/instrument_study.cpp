@@ -178,8 +178,10 @@ json findings_or_nothing(json findings, const std::vector<measured_config_t>& me
 
 json unstable_flag(const std::string& key, double spread, const std::string& range)
 {
-    return flag_json("unstable", key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
-                                     (range.empty() ? "" : " (" + range + ")"));
+    json flag = flag_json("unstable", key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
+                                          (range.empty() ? "" : " (" + range + ")"));
+    flag["spread"] = spread;
+    return flag;
 }
 
 std::string unstable_phrase(int configurations)

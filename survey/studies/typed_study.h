@@ -19,4 +19,11 @@ inline const study_common_t& common_of(const typed_study_t& study)
     return std::visit([](const auto& r) -> const study_common_t& { return r.common; }, study);
 }
 
+// Where an imported study's figures came from; none for a measured one.
+inline std::optional<pairs_import_t> imported_of(const typed_study_t& study)
+{
+    const pairs_result* pairs = std::get_if<pairs_result>(&study);
+    return pairs != nullptr ? pairs->imported : std::nullopt;
+}
+
 }  // namespace survey

@@ -265,7 +265,9 @@ TEST_F(html_report_test, flags_are_counted_by_kind_and_only_the_worst_few_are_sh
     json document = fixture("survey_small.json");
     json flags = json::array();
     for (int percent : {12, 40, 15, 90, 11, 30, 20})
-        flags.push_back({{"kind", "unstable"}, {"text", "k" + std::to_string(percent) + ": repeats spread by " + std::to_string(percent) + "%"}});
+        // The order comes from the spread the flag records, not from its sentence.
+        flags.push_back({{"kind", "unstable"}, {"text", "k" + std::to_string(percent) + ": repeats spread widely"},
+                         {"spread", percent / 100.0}});
     flags.push_back({{"kind", "failed_run"}, {"text", "cas_line/1/2: timed_out"}});
     document["studies"]["contention"]["flags"] = flags;
     const std::string html = page(document);
