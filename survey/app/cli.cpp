@@ -132,14 +132,8 @@ survey_document_t measure_and_write(int argc, char** argv, const output_settings
 // The instrument runs of a study that failed; none for a study that runs no instrument.
 size_t failures_of(const typed_study_t& study)
 {
-    return std::visit(
-        [](const auto& r) -> size_t {
-            if constexpr (requires { r.instrument; })
-                return r.instrument.failures.size();
-            else
-                return 0;
-        },
-        study);
+    const instrument_part_t* instrument = study.instrument();
+    return instrument != nullptr ? instrument->failures.size() : 0;
 }
 
 // The studies of `document` whose instrument runs failed so that not one figure came of them.

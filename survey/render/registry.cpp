@@ -207,19 +207,19 @@ typed_study_t read_as(const json_place_t& at)
 template <typename T, std::string (*write)(const T&, bool)>
 std::string text_as(const typed_study_t& study, bool color)
 {
-    return write(std::get<T>(study), color);
+    return write(result_of<T>(study), color);
 }
 
 template <typename T, std::string (*write)(const T&)>
 std::string part_as(const typed_study_t& study)
 {
-    return write(std::get<T>(study));
+    return write(result_of<T>(study));
 }
 
 template <typename T, drawing_t (*draw)(const T&, const std::string&)>
 drawing_t drawing_as(const typed_study_t& study, const std::string& machine)
 {
-    return draw(std::get<T>(study), machine);
+    return draw(result_of<T>(study), machine);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contention_result.h"
+#include "hooks_result.h"
+#include "place.h"
+#include "sharing_result.h"
 #include "typed_study.h"
 
 namespace survey {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +18,7 @@ inline typed_study_t typed(const nlohmann::json& study)
 template <typename T>
 T typed_as(const nlohmann::json& study)
 {
-    return std::get<T>(typed(study));
+    return result_of<T>(typed(study));
 }
 
 // A whole document so read: every study under "studies" through its reader.
