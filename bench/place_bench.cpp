@@ -12,7 +12,7 @@
 
 #include "import.h"
 #include "place.h"
-#include "studies.h"
+#include "pairs_study.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "registry.h"
 #include "report.h"
 #include "runner.h"
-#include "studies.h"
+#include "pairs_study.h"
 #include "survey_error.h"
 #include "text_table.h"
 #include "zarnith_run.h"

@@ -68,14 +68,6 @@ void append(std::vector<json>& row, const std::vector<json>& fields)
     row.insert(row.end(), fields.begin(), fields.end());
 }
 
-std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name)
-{
-    for (const contention_kernel_t& k : kernels)
-        if (k.name == name && !k.label.empty())
-            return k.label;
-    return name;
-}
-
 std::string label_of(const std::map<std::string, std::string>& labels, const std::string& name)
 {
     const auto label = labels.find(name);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "contention_result.h"
+#include "study_result.h"
 
 namespace survey {
 
@@ -24,9 +24,8 @@ std::vector<nlohmann::json> spread_fields(const std::optional<spread_t>& s);
 // `fields` added at the end of `row`.
 void append(std::vector<nlohmann::json>& row, const std::vector<nlohmann::json>& fields);
 
-// The label the study gives a kernel ("locked add"), else its name; the same of any name a study
-// labels: the report's words beside a key, in the CSV and on the plots alike.
-std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name);
+// The label a study gives a name it labels ("locked add"), else the name itself: the report's
+// words beside a key, in the CSV and on the plots alike.
 std::string label_of(const std::map<std::string, std::string>& labels, const std::string& name);
 
 }  // namespace survey

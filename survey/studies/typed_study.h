@@ -3,10 +3,12 @@
 // only that study's module looks into; everyone else sees the part every study has.
 #pragma once
 
+#include <map>
 #include <memory>
-#include <optional>
+#include <string>
 
-#include "pairs_result.h"
+#include <nlohmann/json.hpp>
+
 #include "study_result.h"
 #include "survey_error.h"
 
@@ -77,11 +79,12 @@ const T& result_of(const typed_study_t& study)
     return *r;
 }
 
-// Where an imported study's figures came from; none for a measured one.
-inline std::optional<pairs_import_t> imported_of(const typed_study_t& study)
-{
-    const pairs_result* pairs = result_as<pairs_result>(study);
-    return pairs != nullptr ? pairs->imported : std::nullopt;
-}
+// A result document as the writers take it: the document itself (schema, command, conditions,
+// and each study's object as it is written) and each study's typed result by its name, read once
+// from its object.
+struct survey_document_t {
+    nlohmann::json json;
+    std::map<std::string, typed_study_t> studies;
+};
 
 }  // namespace survey

@@ -15,7 +15,7 @@
 #include "recorded_runs.h"
 #include "report.h"
 #include "runner.h"
-#include "studies.h"
+#include "contention_study.h"
 #include "survey_error.h"
 #include "test_files.h"
 #include "typed.h"

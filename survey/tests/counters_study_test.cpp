@@ -11,7 +11,7 @@
 #include "placement.h"
 #include "sharing_result.h"
 #include "stats.h"
-#include "studies.h"
+#include "sharing_study.h"
 #include "survey_error.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "recorded_runs.h"
 #include "report.h"
 #include "runner.h"
-#include "studies.h"
+#include "hooks_study.h"
 #include "survey_error.h"
 #include "test_files.h"
 #include "typed.h"

@@ -29,7 +29,7 @@
 #include "run_survey.h"
 #include "test_files.h"
 #include "test_matrices.h"
-#include "studies.h"
+#include "pairs_study.h"
 #include "typed.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "document.h"
 #include "report.h"
 #include "runner.h"
-#include "studies.h"
+#include "pairs_study.h"
 #include "survey_error.h"
 #include "typed.h"
 

@@ -19,7 +19,7 @@
 #include "json_input.h"
 #include "parallel.h"
 #include "pairs_result.h"
-#include "studies.h"
+#include "pairs_study.h"
 #include "survey_error.h"
 
 using namespace survey;

@@ -19,7 +19,8 @@
 #include "pairs_result.h"
 #include "place.h"
 #include "run_survey.h"
-#include "studies.h"
+#include "pairs_study.h"
+#include "place_study.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;

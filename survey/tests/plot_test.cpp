@@ -14,7 +14,11 @@
 
 #include "document.h"
 #include "files.h"
+#include "contention_study.h"
+#include "hooks_study.h"
+#include "pairs_study.h"
 #include "plot.h"
+#include "sharing_study.h"
 #include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"

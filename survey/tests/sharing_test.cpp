@@ -11,7 +11,7 @@
 #include "report.h"
 #include "run_survey.h"
 #include "runner.h"
-#include "studies.h"
+#include "sharing_study.h"
 #include "survey_error.h"
 #include "test_files.h"
 #include "typed.h"

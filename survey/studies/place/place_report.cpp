@@ -4,8 +4,9 @@
 
 #include "cores.h"
 #include "csv.h"
+#include "page_parts.h"
 #include "place.h"
-#include "report.h"
+#include "place_study.h"
 #include "text_table.h"
 
 namespace survey {
@@ -86,6 +87,24 @@ std::string place_csv(const place_result& study)
         row(placement, "run", placement == "advised" ? a.cores : placement == "worst" ? a.worst_cores : std::vector<int>{},
             ns);
     return out;
+}
+
+std::string place_page_placements(const place_result& study)
+{
+    const std::vector<std::vector<std::string>> rows = place_rows(study);
+    if (rows.size() < 2)
+        return "";
+    std::string s = "<h3>Placements</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
+    for (const std::string& head : rows[0])
+        s += "<th>" + escape(head) + "</th>";
+    s += "</tr></thead>\n<tbody>\n";
+    for (size_t i = 1; i < rows.size(); ++i) {
+        s += "<tr>";
+        for (const std::string& cell : rows[i])
+            s += "<td>" + escape(cell) + "</td>";
+        s += "</tr>\n";
+    }
+    return s + "</tbody></table></div>\n";
 }
 
 }  // namespace survey

@@ -78,4 +78,7 @@ std::vector<std::string> contention_placements(const contention_result& r);
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);
 
+// The label the study gives a kernel ("locked add"), else its name.
+std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name);
+
 }  // namespace survey

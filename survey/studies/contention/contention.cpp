@@ -16,7 +16,7 @@
 #include "runner.h"
 #include "steady.h"
 #include "stats.h"
-#include "studies.h"
+#include "contention_study.h"
 #include "study_json.h"
 #include "survey_error.h"
 

@@ -24,7 +24,7 @@
 #include "placement.h"
 #include "runner.h"
 #include "stats.h"
-#include "studies.h"
+#include "pairs_study.h"
 #include "study_json.h"
 #include "survey_error.h"
 

@@ -156,4 +156,12 @@ spread_t ns_over_repeats(const contention_point_t& p)
     return medians.empty() ? p.ns_per_op : spread_over(medians);
 }
 
+std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name)
+{
+    for (const contention_kernel_t& k : kernels)
+        if (k.name == name && !k.label.empty())
+            return k.label;
+    return name;
+}
+
 }  // namespace survey

@@ -12,7 +12,7 @@
 #include "placement.h"
 #include "sharing_result.h"
 #include "stats.h"
-#include "studies.h"
+#include "sharing_study.h"
 #include "study_json.h"
 #include "runner.h"
 #include "survey_error.h"

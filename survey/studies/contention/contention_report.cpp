@@ -8,7 +8,7 @@
 #include "csv.h"
 #include "format.h"
 #include "instrument_study.h"
-#include "report.h"
+#include "contention_study.h"
 #include "text_table.h"
 
 namespace survey {

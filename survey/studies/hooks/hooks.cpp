@@ -12,7 +12,7 @@
 #include "instrument_study.h"
 #include "placement.h"
 #include "stats.h"
-#include "studies.h"
+#include "hooks_study.h"
 #include "study_json.h"
 #include "survey_error.h"
 

@@ -6,7 +6,7 @@
 #include "csv.h"
 #include "format.h"
 #include "hooks_result.h"
-#include "report.h"
+#include "hooks_study.h"
 #include "text_table.h"
 
 namespace survey {

@@ -13,6 +13,7 @@
 
 #include "checked_json.h"
 #include "study_result.h"
+#include "typed_study.h"
 
 namespace survey {
 
@@ -235,5 +236,12 @@ pairs_layout_t pairs_layout_of(const pairs_result& r);
 
 // The ping-pong mode its settings name ("cas", "load-store"), "" when they name none.
 std::string pairs_mode(const pairs_result& r);
+
+// Where an imported study's figures came from; none for a measured study, or another study.
+inline std::optional<pairs_import_t> imported_of(const typed_study_t& study)
+{
+    const pairs_result* pairs = result_as<pairs_result>(study);
+    return pairs != nullptr ? pairs->imported : std::nullopt;
+}
 
 }  // namespace survey

@@ -1,23 +1,27 @@
-// The one list of studies: for each its name, its question, its own command-line options, how it
-// runs, how a saved study object is read, and its writers (text, CSV, drawing, page). The command
-// line, `all`, the reports, the plots, the page and the reader of saved files loop over it; a
-// study not listed here is unknown to all of them.
+// What every study is to the rest of the survey: its name and words, its own command-line options,
+// how it runs, how its saved object is read into its typed result, and its writers (text, CSV,
+// drawing, page part). Each study's module makes its entry; the registry (app/registry.h) lists
+// them.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "checked_json.h"
 #include "conditions.h"
-#include "paths.h"
-#include "plot.h"
+#include "gnuplot_script.h"
 #include "settings.h"
 #include "typed_study.h"
+#include "zarnith_run.h"
+
+namespace CLI {
+class App;
+class Option;
+class Validator;
+}  // namespace CLI
 
 namespace survey {
 
@@ -33,7 +37,7 @@ struct study_entry_t {
     void (*add_options)(CLI::App& subcommand, survey_options_t& options) = nullptr;
     // Resolves and checks the settings from the options before anything is measured (`in_all`: as
     // part of `all`, which may ask less of a small machine), and returns the measuring, which gives
-    // the study object (studies.h). Throws survey_error for settings it refuses.
+    // the study object (study_result.h). Throws survey_error for settings it refuses.
     std::function<nlohmann::json()> (*prepare)(const survey_options_t& options, const conditions_t& machine,
                                                bool in_all) = nullptr;
     // Reads a study object into its typed result, which the writers below take; throws
@@ -48,19 +52,44 @@ struct study_entry_t {
 
 // Seeds are kept below 2^53, so that they survive JSON readers that hold numbers as doubles; 0
 // would mean "draw one". Decimal digits only (paths.h).
-inline CLI::Validator seed_value()
-{
-    return whole_number_value(1, (1LL << 53) - 1);
-}
-
-// Every study, in the order `all` runs them and the reports show them.
-const std::vector<study_entry_t>& registered_studies();
-
-// The entry named `name`, or nullptr for a study the survey does not know.
-const study_entry_t* find_study(const std::string& name);
+CLI::Validator seed_value();
 
 // The cores a study may use from the options: at least `at_least`, --sample spread over the
 // last-level caches (or the NUMA nodes when there is one cache). Throws survey_error.
 std::vector<int> study_cores(const survey_options_t& o, const conditions_t& machine, int at_least);
+
+// The instrument's settings of a study that drives it, on at least `at_least` of the study's cores.
+zarnith_settings_t instrument_settings(const survey_options_t& o, const conditions_t& machine, int at_least);
+
+// --threads 2,4,7: thread counts instead of the study's own; and the counts it gives. An empty
+// entry or one that is no whole number is refused (survey_error), the counts against the cores
+// by the study.
+CLI::Option* add_threads_option(CLI::App& app, survey_options_t& o, const std::string& what);
+std::vector<int> thread_counts_of(const std::string& text);
+
+// A study's own reader and writers, each of its own result type, as its entry takes them.
+template <typename T, T (*read)(const json_place_t&)>
+typed_study_t read_as(const json_place_t& at)
+{
+    return read(at);
+}
+
+template <typename T, std::string (*write)(const T&, bool)>
+std::string text_as(const typed_study_t& study, bool color)
+{
+    return write(result_of<T>(study), color);
+}
+
+template <typename T, std::string (*write)(const T&)>
+std::string part_as(const typed_study_t& study)
+{
+    return write(result_of<T>(study));
+}
+
+template <typename T, drawing_t (*draw)(const T&, const std::string&)>
+drawing_t drawing_as(const typed_study_t& study, const std::string& machine)
+{
+    return draw(result_of<T>(study), machine);
+}
 
 }  // namespace survey

@@ -8,7 +8,7 @@
 #include "csv.h"
 #include "format.h"
 #include "instrument_study.h"
-#include "report.h"
+#include "sharing_study.h"
 #include "sharing_result.h"
 #include "stats.h"
 #include "text_table.h"

@@ -1,5 +1,7 @@
 #include "place.h"
 
+#include "pairs_study.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -18,7 +20,7 @@
 #include "runner.h"
 #include "stats.h"
 #include "steady.h"
-#include "studies.h"
+#include "place_study.h"
 #include "survey_error.h"
 
 namespace survey {

@@ -16,6 +16,7 @@
 #include "format.h"
 #include "json_input.h"
 #include "partial_json.h"
+#include "page_parts.h"
 #include "pairs_result.h"
 #include "registry.h"
 #include "report.h"
@@ -27,57 +28,7 @@ using nlohmann::json;
 
 namespace {
 
-// ---- Reading a document that may be partial
-
-
-
 // ---- Text into HTML
-
-// Safe in text nodes and in quoted attribute values alike; control characters and direction
-// overrides (from a name or a crafted result file) are shown as escapes, as on a terminal.
-std::string escape(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : printable(text)) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-// Decimals that give a figure of this size about three significant digits.
-// `v` with `decimals`; whole numbers of five digits and more grouped by thousands.
-std::string fixed_text(double v, int decimals)
-{
-    if (!std::isfinite(v))
-        return "–";
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    const std::string digits = buf;
-    if (decimals > 0 || std::fabs(v) < 10000)
-        return digits;
-    std::string grouped;
-    const size_t start = digits[0] == '-' ? 1 : 0;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > start && (digits.size() - i) % 3 == 0)
-            grouped += "\u202f";
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
-// A number as a reader wants it: whole numbers whole, others to about three significant digits.
-std::string number_text(double v)
-{
-    return fixed_text(v, std::fmod(v, 1) == 0 ? 0 : figure_decimals(v));
-}
 
 // Any JSON value as plain text: strings as they are, numbers readably, lists joined.
 std::string value_text(const json& v)
@@ -108,12 +59,6 @@ std::string text_at(const json& j, const char* key)
     return v.is_null() ? "" : value_text(v);
 }
 
-// A list of cores in its short form ("0-3,8"), whatever order it comes in.
-std::string cores_text(const std::vector<int>& list)
-{
-    const std::set<int> cores(list.begin(), list.end());
-    return cores.empty() ? "–" : format_core_list(std::vector<int>(cores.begin(), cores.end()));
-}
 
 std::string cores_text(const json& list)
 {
@@ -121,7 +66,7 @@ std::string cores_text(const json& list)
     for (const json& c : list.is_array() ? list : json::array())
         if (c.is_number_integer())
             cores.push_back(c.get<int>());
-    return cores_text(cores);
+    return survey::cores_text(cores);
 }
 
 // Groups of cores: "0,2 | 1,3".
@@ -185,11 +130,6 @@ std::string row(const std::string& heading, const std::string& value)
            "</td></tr>\n";
 }
 
-// A part of the page a reader opens when wanted: `summary` (plain text) stands for it, closed.
-std::string folded(const std::string& summary, const std::string& body)
-{
-    return "<details>\n<summary>" + escape(summary) + "</summary>\n" + body + "</details>\n";
-}
 
 std::string caches_text(const json& caches)
 {
@@ -427,25 +367,6 @@ std::string figures_table(const std::vector<figure_t>& figures)
     return "<h3>Figures</h3>\n<div class=\"wide\">" + s + "</div>\n";
 }
 
-std::string latency_range(const ns_range_t& r)
-{
-    if (!r)
-        return "–";
-    const std::string lo = number_text((*r)[0]), hi = number_text((*r)[1]);
-    return (lo == hi ? lo : lo + "–" + hi) + " ns";
-}
-
-std::string groups_row(const std::string& cores, const std::string& latency)
-{
-    return "<tr><td>" + escape(cores) + "</td><td>" + escape(latency) + "</td></tr>\n";
-}
-
-std::string upper_first(std::string text)
-{
-    if (!text.empty())
-        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 // The groups found, or why there are none: an incomplete matrix, or near pairs that only chain.
 
@@ -533,122 +454,6 @@ summary { cursor: pointer; font-weight: 600; }
 
 }  // namespace
 
-namespace {
-
-// That the figures were imported, and from where.
-std::string imported_notice(const pairs_result& pairs)
-{
-    if (!pairs.imported)
-        return "";
-    const pairs_import_t& i = *pairs.imported;
-    return "<p class=\"notice\">Imported: these figures were read from " + escape(i.source) + " (" + escape(i.format) +
-           ", " + escape(i.checksum) + ")" + (i.name.empty() ? "" : " for " + escape(i.name)) +
-           "; this survey did not measure them, and no run conditions of that machine were recorded.</p>\n";
-}
-
-// The hierarchy of sharing, innermost first: a row per level.
-std::string levels_table(const pairs_groups_t& groups)
-{
-    if (!groups.has_levels)
-        return "";
-    std::string s = "<h3>Levels of sharing</h3>\n";
-    if (groups.levels.empty())
-        return s + "<p>None: no step in the figures sets groups of cores apart.</p>\n";
-    std::string rows;
-    for (size_t k = 0; k < groups.levels.size(); ++k) {
-        const pairs_level_t& l = groups.levels[k];
-        std::string groups_text;
-        for (size_t g = 0; g < l.new_groups.size() && g < 8; ++g)
-            groups_text += (g ? "; " : "") + cores_text(l.new_groups[g]);
-        if (l.new_groups.size() > 8)
-            groups_text += "; … (" + std::to_string(l.new_groups.size()) + " groups)";
-        rows += "<tr><td class=\"num\">" + std::to_string(k + 1) + "</td><td>" + escape(l.kind_guess) + "</td><td>" +
-                escape(groups_text) + "<br>" + escape(l.coverage) + "</td><td class=\"num\">" +
-                escape(latency_range(l.near_ns)) + "</td><td class=\"num\">" + escape(latency_range(l.far_ns)) +
-                "</td><td>" + escape(l.agrees ? l.check : "a guess from the pattern") + "</td></tr>\n";
-    }
-    return s + "<div class=\"wide\"><table class=\"levels\">\n<thead><tr><th>level</th><th>likely</th><th>groups</th>"
-               "<th>inside</th><th>between</th><th>against the system</th></tr></thead>\n<tbody>\n" +
-           rows + "</tbody></table></div>\n";
-}
-
-// The other ping-pong modes `all` measured: their summary and levels (the map shows the study's own mode).
-std::string other_modes_part(const pairs_result& pairs)
-{
-    std::string s;
-    for (const pairs_result& other : pairs.other_modes) {
-        s += "<h3>The same pairs in " + escape(pairs_mode(other)) + " mode</h3>\n<p>" + escape(other.common.summary) + "</p>\n";
-        if (other.groups && other.groups->has_levels)
-            s += folded("Its levels of sharing", levels_table(*other.groups));
-    }
-    return s;
-}
-
-std::string page_groups(const pairs_result& pairs)
-{
-    pairs_groups_t none;
-    none.has_levels = false;
-    const pairs_groups_t& groups = pairs.groups ? *pairs.groups : none;
-    const std::string head = imported_notice(pairs) + levels_table(groups);
-    std::string rows;
-    for (const core_group_t& g : groups.groups)
-        rows += groups_row(cores_text(g.cores) + (g.chained ? ", joined only through chains of near pairs" : ""),
-                           g.cores.size() == 1 ? "– (a core alone)" : latency_range(g.inside_ns));
-    if (groups.groups.size() > 1 && groups.between_ns)
-        rows += groups_row("between groups", latency_range(groups.between_ns));
-    if (pairs_layout_of(pairs).grouping == grouping_t::inconsistent && groups.near_ns) {
-        const auto count = [](const std::optional<int>& n) { return n ? std::to_string(*n) : std::string("–"); };
-        rows += groups_row("near pairs (" + count(groups.near_pairs) + ")", latency_range(groups.near_ns));
-        rows += groups_row("far pairs (" + count(groups.far_pairs) + ")", latency_range(groups.far_ns));
-    }
-    if (rows.empty() && groups.note.empty())
-        return head + other_modes_part(pairs);
-    std::string s = head + "<h3>" + (pairs.imported ? "The largest single step" : "Groups found") + "</h3>\n";
-    if (!groups.note.empty())
-        s += "<p>" + escape(upper_first(groups.note)) + ".</p>\n";
-    const std::string table = "<div class=\"wide\"><table class=\"groups\">\n<thead><tr><th>cores</th><th>one-way "
-                              "latency</th></tr></thead>\n<tbody>\n" +
-                              rows + "</tbody></table></div>\n";
-    // A big machine's many groups are a long table; the levels above give their ranges.
-    if (groups.groups.size() > 8)
-        s += folded("The " + std::to_string(groups.groups.size()) + " groups", table);
-    else if (!rows.empty())
-        s += table;
-    if (groups.agrees)
-        s += "<p>" +
-             escape(*groups.agrees ? "The groups agree with the caches the system reports."
-                                   : "The measurement differs from the caches the system reports:") +
-             "</p>\n";
-    std::string differences;
-    for (const std::string& d : groups.differences)
-        differences += "<li>" + escape(d) + "</li>\n";
-    return s + (differences.empty() ? "" : "<ul>\n" + differences + "</ul>\n") + other_modes_part(pairs);
-}
-
-}  // namespace
-
-std::string pairs_page_groups(const pairs_result& pairs)
-{
-    return page_groups(pairs);
-}
-
-std::string place_page_placements(const place_result& study)
-{
-    const std::vector<std::vector<std::string>> rows = place_rows(study);
-    if (rows.size() < 2)
-        return "";
-    std::string s = "<h3>Placements</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
-    for (const std::string& head : rows[0])
-        s += "<th>" + escape(head) + "</th>";
-    s += "</tr></thead>\n<tbody>\n";
-    for (size_t i = 1; i < rows.size(); ++i) {
-        s += "<tr>";
-        for (const std::string& cell : rows[i])
-            s += "<td>" + escape(cell) + "</td>";
-        s += "</tr>\n";
-    }
-    return s + "</tbody></table></div>\n";
-}
 
 // What makes a study's figures doubtful, a phrase per kind of flag ("48 points whose writers did
 // not all run"); the cores moving is said in the study's own sentence.

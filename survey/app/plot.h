@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report.h"
+#include "typed_study.h"
 
 namespace survey {
 
@@ -19,23 +19,6 @@ struct plot_outcome_t {
     bool stopped = false;              // a stop request ended the drawing; the plots drawn are kept
     std::string note;                  // what to tell the user (how to draw them by hand, what is missing)
 };
-
-// A plot's files before drawing: `empty` says why there is nothing to draw.
-struct drawing_t {
-    std::string name;
-    std::string data;
-    std::string script;
-    std::string empty;
-};
-
-// Each study's drawing (data and gnuplot script) from its result, titled with `machine`.
-drawing_t pairs_drawing(const pairs_result& study, const std::string& machine);
-drawing_t contention_drawing(const contention_result& study, const std::string& machine);
-drawing_t sharing_drawing(const sharing_result& study, const std::string& machine);
-drawing_t hooks_drawing(const hooks_result& study, const std::string& machine);
-
-// The pairs study's own part of its page section: the groups found and how they compare.
-std::string pairs_page_groups(const pairs_result& pairs);
 
 // Writes DIR/<study>.dat, DIR/<study>.gp and, with gnuplot and `draw`, DIR/<study>.svg and
 // DIR/<study>.png. A stop request (runner.h) ends gnuplot and the drawing; the picture it was

@@ -9,7 +9,7 @@
 #include "format.h"
 #include "json_input.h"
 #include "pairs_result.h"
-#include "report.h"
+#include "pairs_study.h"
 #include "text_table.h"
 
 namespace survey {

@@ -1,0 +1,44 @@
+// The pairs study: the one-way latency of handing a cache line between every pair of cores, and
+// the groups and levels of sharing it shows; also the study of a matrix another tool measured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "conditions.h"
+#include "groups.h"
+#include "pairs_result.h"
+#include "settings.h"
+#include "study_entry.h"
+
+namespace survey {
+
+// `quiet` silences the progress line. A stop request (runner.h) ends the study after its current
+// sample; the returned object then has "complete": false.
+nlohmann::json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet);
+
+// The cas study of `all` with the same pairs measured in load-store mode added under
+// "other_modes", and a finding that says which mode models which code, with both modes' figures.
+nlohmann::json with_load_store_mode(const nlohmann::json& cas, const nlohmann::json& load_store);
+
+// The pairs study of a matrix that another tool measured (app/import.h): the same hierarchy,
+// groups and findings as a measured one, marked imported with its source, without repeats,
+// timing, or checks against a system; the matrix's three figures are the file's one figure.
+// `notes` are what reading the file had to decide (halves that disagree, which block was read),
+// kept among the study's flags.
+nlohmann::json imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source,
+                                    const std::vector<flag_t>& notes = {});
+
+// The readable report (coloured with ANSI escapes when `color`), the CSV with a header line, the
+// drawing titled with `machine`, and its own part of the page: the groups found and how they
+// compare.
+std::string pairs_text(const pairs_result& study, bool color);
+std::string pairs_csv(const pairs_result& study);
+drawing_t pairs_drawing(const pairs_result& study, const std::string& machine);
+std::string pairs_page_groups(const pairs_result& pairs);
+
+study_entry_t pairs_study_entry();
+
+}  // namespace survey
