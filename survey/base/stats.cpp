@@ -46,4 +46,22 @@ bool unstable(const summary_t& s, double limit)
     return spread(s) > limit;
 }
 
+distinct_values_t::distinct_values_t(size_t most_values) : most(most_values), slots(4096, 0) {}
+
+void distinct_values_t::take(double v, size_t at)
+{
+    if (values.size() >= most) {
+        full = true;
+        return;
+    }
+    values.push_back(v);
+    slots[at] = bits_of(v);
+    // Kept at most half full, so that a search ends in a step or two.
+    if (2 * values.size() > slots.size()) {
+        slots.assign(2 * slots.size(), 0);
+        for (double kept : values)
+            slots[slot_of(bits_of(kept))] = bits_of(kept);
+    }
+}
+
 }  // namespace survey

@@ -43,12 +43,13 @@ size_t index_of(const latency_matrix_t& m, int core)
     return static_cast<size_t>(std::find(c.begin(), c.end(), core) - c.begin());
 }
 
-// The largest gap that counts as a split; NaN when none does. Each gap that counts starts a new
-// level (cores on one host core, one cache, one socket ...), and the next gap is judged against
-// the spread of its own level only, so that a level below does not hide the one above it.
-double split_threshold(std::vector<double> v)
+// The largest gap that counts as a split over figures sorted ascending; NaN when none does. Each
+// gap that counts starts a new level (cores on one host core, one cache, one socket ...), and the
+// next gap is judged against the spread of its own level only, so that a level below does not hide
+// the one above it. Repeats of a figure are gaps of nothing, so the split is the same over the
+// distinct figures alone.
+double split_threshold(const std::vector<double>& v)
 {
-    parallel_sort(v);
     double best = 0;
     double threshold = std::numeric_limits<double>::quiet_NaN();  // no split
     if (v.empty() || v[0] <= 0)
@@ -65,6 +66,45 @@ double split_threshold(std::vector<double> v)
         }
     }
     return threshold;
+}
+
+// The first row of worker w's rows of the upper triangle of n rows, so that all hold as many pairs.
+size_t triangle_row(size_t w, size_t workers, size_t n)
+{
+    const double left = 1 - static_cast<double>(w) / static_cast<double>(workers);
+    return w == workers ? n : n - static_cast<size_t>(static_cast<double>(n) * std::sqrt(left));
+}
+
+// The measured figures of `m` ascending, each once; all of them, repeats and all, where they hold
+// more distinct figures than the tables take, or a figure of 0 or less. Each worker keeps the
+// distinct figures of its rows: millions of figures, a few thousand values.
+std::vector<double> sorted_figures(const latency_matrix_t& m)
+{
+    constexpr size_t most_distinct = size_t{1} << 18;
+    const size_t n = m.cores.size();
+    const size_t workers = worker_count(n, matrix_rows_each);
+    std::vector<distinct_values_t> seen(workers, distinct_values_t(most_distinct));
+    std::vector<uint8_t> plain(workers, 1);  // no figure of 0 or less
+    parallel_rows(workers, 1, [&](size_t begin, size_t end) {
+        for (size_t w = begin; w < end; ++w)
+            for (size_t i = triangle_row(w, workers, n); i < triangle_row(w + 1, workers, n) && !seen[w].full; ++i)
+                for (size_t j = i + 1; j < n; ++j) {
+                    const double v = m.ns[i][j];
+                    if (v > 0)
+                        seen[w].insert(v);
+                    else if (!std::isnan(v))
+                        plain[w] = 0;
+                }
+    });
+    distinct_values_t all(most_distinct);
+    for (size_t w = 0; w < workers && !all.full; ++w) {
+        all.full = seen[w].full || !plain[w];
+        for (double v : seen[w].values)
+            all.insert(v);
+    }
+    std::vector<double> sorted = all.full ? measured_values(m) : std::move(all.values);
+    parallel_sort(sorted);
+    return sorted;
 }
 
 // Connected components of the near pairs, by index into m.cores.
@@ -239,14 +279,13 @@ core_groups_t infer_groups(const latency_matrix_t& m)
 {
     core_groups_t g;
     g.method = split_method;
-    const std::vector<double> values = measured_values(m);
     const size_t n = m.cores.size();
-    if (values.size() < n * (n - 1) / 2) {
+    if (measured_count(m) < n * (n - 1) / 2) {
         g.threshold_ns = unmeasured;
         g.inferred = false;
         return g;
     }
-    g.threshold_ns = split_threshold(values);
+    g.threshold_ns = split_threshold(sorted_figures(m));
     if (std::isnan(g.threshold_ns)) {
         std::vector<int> all = m.cores;
         std::sort(all.begin(), all.end());
@@ -343,8 +382,10 @@ std::vector<std::vector<int>> loose_groups(const latency_matrix_t& m, const core
 near_far_t near_and_far(const latency_matrix_t& m, double threshold_ns)
 {
     near_far_t r;
-    for (double v : measured_values(m))
-        widen(v <= threshold_ns ? r.near : r.far, v);
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size(); ++j)
+            if (const double v = m.ns[i][j]; !std::isnan(v))
+                widen(v <= threshold_ns ? r.near : r.far, v);
     return r;
 }
 
@@ -402,7 +443,7 @@ std::string lists_text(const std::vector<std::vector<int>>& groups)
 
 std::string groups_finding(const latency_matrix_t& m, const core_groups_t& g)
 {
-    const size_t measured = measured_values(m).size(), n = m.cores.size();
+    const size_t measured = measured_count(m), n = m.cores.size();
     if (!g.inferred)
         return "The groups could not be inferred from an incomplete matrix: " + std::to_string(measured) + " of the " +
                std::to_string(n * (n - 1) / 2) +

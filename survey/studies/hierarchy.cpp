@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -453,32 +452,6 @@ std::vector<sharing_level> infer_levels(const latency_matrix_t& m, double step)
 
 namespace {
 
-// The distinct figures of a matrix, up to a thousand or so: a table of their bits with room to
-// spare, looked up in a step or two (a set of the library's costs tens of nanoseconds a figure,
-// over millions of them).
-struct distinct_figures {
-    std::vector<uint64_t> slots = std::vector<uint64_t>(4096, 0);  // 0: empty (no figure is 0)
-    std::vector<double> values;
-
-    // True when `v` was not yet in the table; the table stops taking figures when it is half full.
-    bool insert(double v)
-    {
-        uint64_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        for (size_t at = (bits * 0x9e3779b97f4a7c15ULL) >> 52;; at = (at + 1) % slots.size()) {
-            if (slots[at] == bits)
-                return false;
-            if (slots[at] == 0) {
-                if (2 * values.size() >= slots.size())
-                    return true;
-                slots[at] = bits;
-                values.push_back(v);
-                return true;
-            }
-        }
-    }
-};
-
 // Tries a step that the smallest figure is a whole number of: refined as the figures go up (the
 // mean step over them), failing at the first figure more than a fifth of a step off.
 bool fits_step(const std::vector<double>& distinct, double& step)
@@ -501,7 +474,7 @@ double figure_step_ns(const latency_matrix_t& m)
 {
     // Beyond this many distinct figures there is no coarse step to find.
     constexpr size_t most_distinct = 1024;
-    distinct_figures seen;
+    distinct_values_t seen(most_distinct + 1);
     size_t pairs = 0;
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size(); ++j)
