@@ -40,10 +40,12 @@ double median_between(const latency_matrix_t& m, const std::vector<size_t>& a, c
                       std::vector<double>& scratch)
 {
     scratch.clear();
-    for (size_t i : a)
+    for (size_t i : a) {
+        const double* row = m.ns[i].data();
         for (size_t j : b)
-            if (usable(m.ns[i][j]))
-                scratch.push_back(m.ns[i][j]);
+            if (usable(row[j]))
+                scratch.push_back(row[j]);
+    }
     return scratch.empty() ? no_link : median_in_place(scratch);
 }
 
@@ -152,7 +154,11 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
         }
         height = std::max(height, s.link_of(a, b));
         joins.push_back({s.id[a], s.id[b], height});
+        // Members ascending, so that the pairs of two groups are read along the rows in order.
+        const size_t kept = s.members[a].size();
         s.members[a].insert(s.members[a].end(), s.members[b].begin(), s.members[b].end());
+        std::inplace_merge(s.members[a].begin(), s.members[a].begin() + static_cast<std::ptrdiff_t>(kept),
+                           s.members[a].end());
         s.alive.erase(std::find(s.alive.begin(), s.alive.end(), b));
         s.id[a] = n + joins.size() - 1;
         s.lowest[a] = std::min(s.lowest[a], s.lowest[b]);
