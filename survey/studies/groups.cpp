@@ -68,13 +68,6 @@ double split_threshold(const std::vector<double>& v)
     return threshold;
 }
 
-// The first row of worker w's rows of the upper triangle of n rows, so that all hold as many pairs.
-size_t triangle_row(size_t w, size_t workers, size_t n)
-{
-    const double left = 1 - static_cast<double>(w) / static_cast<double>(workers);
-    return w == workers ? n : n - static_cast<size_t>(static_cast<double>(n) * std::sqrt(left));
-}
-
 // The measured figures of `m` ascending, each once; all of them, repeats and all, where they hold
 // more distinct figures than the tables take, or a figure of 0 or less. Each worker keeps the
 // distinct figures of its rows: millions of figures, a few thousand values.
@@ -85,16 +78,15 @@ std::vector<double> sorted_figures(const latency_matrix_t& m)
     const size_t workers = worker_count(n, matrix_rows_each);
     std::vector<distinct_values_t> seen(workers, distinct_values_t(most_distinct));
     std::vector<uint8_t> plain(workers, 1);  // no figure of 0 or less
-    parallel_rows(workers, 1, [&](size_t begin, size_t end) {
-        for (size_t w = begin; w < end; ++w)
-            for (size_t i = triangle_row(w, workers, n); i < triangle_row(w + 1, workers, n) && !seen[w].full; ++i)
-                for (size_t j = i + 1; j < n; ++j) {
-                    const double v = m.ns[i][j];
-                    if (v > 0)
-                        seen[w].insert(v);
-                    else if (!std::isnan(v))
-                        plain[w] = 0;
-                }
+    parallel_triangle(n, workers, [&](size_t w, size_t begin, size_t end) {
+        for (size_t i = begin; i < end && !seen[w].full; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                const double v = m.ns[i][j];
+                if (v > 0)
+                    seen[w].insert(v);
+                else if (!std::isnan(v))
+                    plain[w] = 0;
+            }
     });
     distinct_values_t all(most_distinct);
     for (size_t w = 0; w < workers && !all.full; ++w) {
