@@ -201,7 +201,8 @@ void set_nearest(joining_t& s, size_t i, size_t j)
     replay(s, i);
 }
 
-void find_nearest(joining_t& s, size_t i)
+// The slot that slot i would join first; n for none.
+size_t nearest_of(const joining_t& s, size_t i)
 {
     size_t best = s.n;
     double best_link = no_link;
@@ -211,7 +212,12 @@ void find_nearest(joining_t& s, size_t i)
             best = j;
             best_link = row[j];
         }
-    set_nearest(s, i, best);
+    return best;
+}
+
+void find_nearest(joining_t& s, size_t i)
+{
+    set_nearest(s, i, nearest_of(s, i));
 }
 
 // Joins the two groups with the smallest median between them until none is left with a measured
@@ -251,8 +257,13 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
         s.lowest[i] = m.cores[i];
         s.alive[i] = i;
     }
+    // The first scan of every row, which the tree of winners then takes in.
+    parallel_rows(n, matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            s.nearest[i] = nearest_of(s, i);
+    });
     for (size_t i = 0; i < n; ++i)
-        find_nearest(s, i);
+        set_nearest(s, i, s.nearest[i]);
     std::vector<join_t> joins;
     std::vector<double> scratch;
     double height = 0;
