@@ -221,14 +221,22 @@ latency_matrix_t combined_halves(const std::vector<std::vector<double>>& cells, 
     return m;
 }
 
-// The checks every format shares once the matrix stands.
+// The checks every format shares once the matrix stands: over the pairs in place, since a copy of
+// 8.4 million figures costs more than looking at them.
 void check_figures(const latency_matrix_t& m, const std::string& source)
 {
-    const std::vector<double> values = measured_values(m);
-    if (values.empty())
+    size_t measured = 0;
+    bool all_zero = true;
+    for (size_t i = 0; i < m.cores.size(); ++i)
+        for (size_t j = i + 1; j < m.cores.size(); ++j)
+            if (const double v = m.ns[i][j]; !std::isnan(v)) {
+                ++measured;
+                all_zero = all_zero && v == 0;
+            }
+    if (measured == 0)
         refuse(source, {}, "no pair of CPUs has a figure");
-    if (std::all_of(values.begin(), values.end(), [](double v) { return v == 0; }))
-        refuse(source, {}, "all " + std::to_string(values.size()) + " figures are zero, so nothing was measured");
+    if (all_zero)
+        refuse(source, {}, "all " + std::to_string(measured) + " figures are zero, so nothing was measured");
 }
 
 std::vector<int> count_up(size_t n)
@@ -248,16 +256,22 @@ void check_unique(const std::vector<int>& cpus, const std::vector<place_t>& plac
 }
 
 // The lower half copied to the upper, in tiles that stay in the cache (a column at a time would
-// miss it on every cell of a large matrix).
+// miss it on every cell of a large matrix). A row of tiles writes only its own columns of the upper
+// half, so the rows of tiles are shared among workers (the last rows, the longest, first).
 void mirror_lower(latency_matrix_t& m)
 {
     constexpr size_t tile = 64;
     const size_t n = m.ns.size();
-    for (size_t i0 = 0; i0 < n; i0 += tile)
-        for (size_t j0 = 0; j0 <= i0; j0 += tile)
-            for (size_t i = i0; i < std::min(i0 + tile, n); ++i)
-                for (size_t j = j0; j < std::min(j0 + tile, i); ++j)
-                    m.ns[j][i] = m.ns[i][j];
+    const size_t tiles = (n + tile - 1) / tile;
+    parallel_triangle(tiles, worker_count(n, matrix_rows_each), [&](size_t, size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const size_t i0 = (tiles - 1 - r) * tile;
+            for (size_t j0 = 0; j0 <= i0; j0 += tile)
+                for (size_t i = i0; i < std::min(i0 + tile, n); ++i)
+                    for (size_t j = j0; j < std::min(j0 + tile, i); ++j)
+                        m.ns[j][i] = m.ns[i][j];
+        }
+    });
 }
 
 // Row i of a lower triangle into the matrix's row i, which no other row writes.
@@ -588,19 +602,24 @@ imported_matrix read_matrix(const std::string& bytes, const std::string& source,
         refuse(source, {}, "the file is empty");
     imported_matrix out;
     out.source = source;
-    out.checksum = fnv1a64_text(bytes);
     out.format = format.empty() ? recognised_format(lines) : format;
     if (out.format.empty())
         refuse(source, {}, "not a matrix in a format the survey reads; the formats are " + formats_text() +
                                " (name one to read the file as such)");
-    if (out.format == lower_triangle_csv)
-        out.matrix = read_lower_triangle(lines, source);
-    else if (out.format == c2clat_text)
-        out.matrix = read_c2clat_text(lines, source, out.notes);
-    else if (out.format == c2clat_gnuplot)
-        out.matrix = read_gnuplot(lines, source, out.notes);
-    else
-        out.matrix = read_pairs_csv(lines, source);
+    // The checksum, a byte at a time over the whole file, is taken beside the reading.
+    parallel_rows(2, 1, [&](size_t begin, size_t end) {
+        for (size_t part = begin; part < end; ++part)
+            if (part == 1)
+                out.checksum = fnv1a64_text(bytes);
+            else if (out.format == lower_triangle_csv)
+                out.matrix = read_lower_triangle(lines, source);
+            else if (out.format == c2clat_text)
+                out.matrix = read_c2clat_text(lines, source, out.notes);
+            else if (out.format == c2clat_gnuplot)
+                out.matrix = read_gnuplot(lines, source, out.notes);
+            else
+                out.matrix = read_pairs_csv(lines, source);
+    });
     check_figures(out.matrix, source);
     return out;
 }

@@ -572,15 +572,20 @@ void append_compact(const nlohmann::json& v, std::string& out)
         append_scalar(v, out);
         return;
     }
+    // Most cells of a matrix: written here without a call deeper, from the array itself (the
+    // library's iterators check every step), into room taken once.
+    const nlohmann::json::array_t& cells = v.get_ref<const nlohmann::json::array_t&>();
+    out.reserve(out.size() + 8 * cells.size() + 2);
     out += '[';
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it != v.begin())
+    for (size_t k = 0; k < cells.size(); ++k) {
+        if (k > 0)
             out += ',';
-        // Most cells of a matrix: written here without a call deeper.
-        if (it->is_null())
+        const nlohmann::json& cell = cells[k];
+        const double* x = cell.get_ptr<const nlohmann::json::number_float_t*>();
+        if (cell.is_null())
             out += "null";
-        else if (!it->is_number_float() || !append_thousandths(it->get<double>(), out))
-            append_compact(*it, out);
+        else if (x == nullptr || !append_thousandths(*x, out))
+            append_compact(cell, out);
     }
     out += ']';
 }

@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -47,6 +48,27 @@ void parallel_rows(size_t items, size_t least_each, const std::function<void(siz
     for (const std::exception_ptr& e : failed)
         if (e)
             std::rethrow_exception(e);
+}
+
+namespace {
+
+// The first row of worker w's run, so that the runs hold about as many pairs each.
+size_t triangle_row(size_t w, size_t workers, size_t n)
+{
+    if (w >= workers)
+        return n;
+    const double left = 1 - static_cast<double>(w) / static_cast<double>(workers);
+    return n - static_cast<size_t>(static_cast<double>(n) * std::sqrt(left));
+}
+
+}  // namespace
+
+void parallel_triangle(size_t n, size_t workers, const std::function<void(size_t, size_t, size_t)>& body)
+{
+    parallel_rows(workers, 1, [&](size_t begin, size_t end) {
+        for (size_t w = begin; w < end; ++w)
+            body(w, triangle_row(w, workers, n), triangle_row(w + 1, workers, n));
+    });
 }
 
 void parallel_sort(std::vector<double>& v)

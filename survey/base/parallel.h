@@ -22,6 +22,11 @@ size_t worker_count(size_t items, size_t least_each);
 // have met first.
 void parallel_rows(size_t items, size_t least_each, const std::function<void(size_t, size_t)>& body);
 
+// Calls body(w, begin, end) for w in [0, workers) over runs of the rows [0, n) of the upper half of
+// an n x n matrix (row i holding its pairs with i + 1 ... n - 1), each run with about as many
+// pairs, each on its own thread as parallel_rows does: w names the worker, for what it gathers.
+void parallel_triangle(size_t n, size_t workers, const std::function<void(size_t, size_t, size_t)>& body);
+
 // Sorts `v` ascending as std::sort does: runs sorted by several workers, then merged. The figures
 // of a 4,096-CPU matrix are 8.4 million.
 void parallel_sort(std::vector<double>& v);

@@ -31,6 +31,21 @@ const char* split_method =
     "largest gap between sorted pair figures in log space, of the gaps that are at least 20% and 1.5 times "
     "the spread of the figures between them and the gap below; groups are cores joined by pairs below it";
 
+// body(part, i, j) for every pair i < j of an n x n matrix: the pairs shared among workers (8.4
+// million at 4,096 cores), each worker with a part of its own; the parts in the order of their rows,
+// so that joining them in turn gives what one pass in order would.
+template <class Part, class Body>
+std::vector<Part> over_pairs(size_t n, Body body)
+{
+    std::vector<Part> parts(worker_count(n, matrix_rows_each));
+    parallel_triangle(n, parts.size(), [&](size_t w, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            for (size_t j = i + 1; j < n; ++j)
+                body(parts[w], i, j);
+    });
+    return parts;
+}
+
 // Consecutive cores in order (as most matrices hold them) are found at once, any others by a pass.
 size_t index_of(const latency_matrix_t& m, int core)
 {
@@ -43,12 +58,13 @@ size_t index_of(const latency_matrix_t& m, int core)
     return static_cast<size_t>(std::find(c.begin(), c.end(), core) - c.begin());
 }
 
-// The largest gap that counts as a split; NaN when none does. Each gap that counts starts a new
-// level (cores on one host core, one cache, one socket ...), and the next gap is judged against
-// the spread of its own level only, so that a level below does not hide the one above it.
-double split_threshold(std::vector<double> v)
+// The largest gap that counts as a split over figures sorted ascending; NaN when none does. Each
+// gap that counts starts a new level (cores on one host core, one cache, one socket ...), and the
+// next gap is judged against the spread of its own level only, so that a level below does not hide
+// the one above it. Repeats of a figure are gaps of nothing, so the split is the same over the
+// distinct figures alone.
+double split_threshold(const std::vector<double>& v)
 {
-    parallel_sort(v);
     double best = 0;
     double threshold = std::numeric_limits<double>::quiet_NaN();  // no split
     if (v.empty() || v[0] <= 0)
@@ -67,21 +83,67 @@ double split_threshold(std::vector<double> v)
     return threshold;
 }
 
-// Connected components of the near pairs, by index into m.cores.
+// The measured figures of `m` ascending, each once; all of them, repeats and all, where they hold
+// more distinct figures than the tables take, or a figure of 0 or less. Each worker keeps the
+// distinct figures of its rows: millions of figures, a few thousand values.
+std::vector<double> sorted_figures(const latency_matrix_t& m)
+{
+    constexpr size_t most_distinct = size_t{1} << 18;
+    const size_t n = m.cores.size();
+    const size_t workers = worker_count(n, matrix_rows_each);
+    std::vector<distinct_values_t> seen(workers, distinct_values_t(most_distinct));
+    std::vector<uint8_t> plain(workers, 1);  // no figure of 0 or less
+    parallel_triangle(n, workers, [&](size_t w, size_t begin, size_t end) {
+        for (size_t i = begin; i < end && !seen[w].full; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                const double v = m.ns[i][j];
+                if (v > 0)
+                    seen[w].insert(v);
+                else if (!std::isnan(v))
+                    plain[w] = 0;
+            }
+    });
+    distinct_values_t all(most_distinct);
+    for (size_t w = 0; w < workers && !all.full; ++w) {
+        all.full = seen[w].full || !plain[w];
+        for (double v : seen[w].values)
+            all.insert(v);
+    }
+    std::vector<double> sorted = all.full ? measured_values(m) : std::move(all.values);
+    parallel_sort(sorted);
+    return sorted;
+}
+
+// The root of i's tree in a forest of parents, the way there shortened.
+size_t root_of(std::vector<size_t>& root, size_t i)
+{
+    while (root[i] != i)
+        i = root[i] = root[root[i]];
+    return i;
+}
+
+// Connected components of the near pairs, by index into m.cores: each worker joins the near pairs
+// of its rows in a forest of its own, and the forests are joined after.
 std::vector<std::vector<int>> near_components(const latency_matrix_t& m, double threshold)
 {
     const size_t n = m.cores.size();
-    std::vector<size_t> root(n);
-    std::iota(root.begin(), root.end(), 0);
-    auto find = [&](size_t i) {
-        while (root[i] != i)
-            i = root[i] = root[root[i]];
-        return i;
+    std::vector<size_t> none(n);
+    std::iota(none.begin(), none.end(), 0);
+    struct forest_t {
+        std::vector<size_t> root;
     };
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j)
-            if (m.ns[i][j] <= threshold)  // false for NaN
-                root[find(i)] = find(j);
+    std::vector<forest_t> forests = over_pairs<forest_t>(n, [&](forest_t& f, size_t i, size_t j) {
+        if (m.ns[i][j] <= threshold) {  // false for NaN
+            if (f.root.empty())
+                f.root = none;
+            f.root[root_of(f.root, i)] = root_of(f.root, j);
+        }
+    });
+    std::vector<size_t> root = none;
+    for (forest_t& f : forests)
+        for (size_t i = 0; i < n && !f.root.empty(); ++i)
+            root[root_of(root, i)] = root_of(root, root_of(f.root, i));
+    const auto find = [&](size_t i) { return root_of(root, i); };
     std::map<size_t, std::vector<int>> by_root;
     for (size_t i = 0; i < n; ++i)
         by_root[find(i)].push_back(m.cores[i]);
@@ -101,6 +163,16 @@ void widen(range_t& r, double v)
     r.lo = r.count == 0 ? v : std::min(r.lo, v);
     r.hi = r.count == 0 ? v : std::max(r.hi, v);
     ++r.count;
+}
+
+// `r` over the figures of `other` as well.
+void widen(range_t& r, const range_t& other)
+{
+    if (other.count == 0)
+        return;
+    r.lo = r.count == 0 ? other.lo : std::min(r.lo, other.lo);
+    r.hi = r.count == 0 ? other.hi : std::max(r.hi, other.hi);
+    r.count += other.count;
 }
 
 // Index of the group holding `core` in a partition, or -1.
@@ -218,20 +290,30 @@ double pair_ns(const latency_matrix_t& m, int a, int b)
 
 std::vector<double> measured_values(const latency_matrix_t& m)
 {
-    std::vector<double> values;
-    for (size_t i = 0; i < m.cores.size(); ++i)
-        for (size_t j = i + 1; j < m.cores.size(); ++j)
+    const std::vector<std::vector<double>> parts =
+        over_pairs<std::vector<double>>(m.cores.size(), [&](std::vector<double>& part, size_t i, size_t j) {
             if (!std::isnan(m.ns[i][j]))
-                values.push_back(m.ns[i][j]);
+                part.push_back(m.ns[i][j]);
+        });
+    if (parts.size() == 1)
+        return parts[0];
+    size_t count = 0;
+    for (const auto& part : parts)
+        count += part.size();
+    std::vector<double> values;
+    values.reserve(count);
+    for (const auto& part : parts)
+        values.insert(values.end(), part.begin(), part.end());
     return values;
 }
 
 size_t measured_count(const latency_matrix_t& m)
 {
     size_t count = 0;
-    for (size_t i = 0; i < m.cores.size(); ++i)
-        for (size_t j = i + 1; j < m.cores.size(); ++j)
-            count += std::isnan(m.ns[i][j]) ? 0 : 1;
+    for (size_t part : over_pairs<size_t>(m.cores.size(), [&](size_t& c, size_t i, size_t j) {
+             c += std::isnan(m.ns[i][j]) ? 0 : 1;
+         }))
+        count += part;
     return count;
 }
 
@@ -239,14 +321,13 @@ core_groups_t infer_groups(const latency_matrix_t& m)
 {
     core_groups_t g;
     g.method = split_method;
-    const std::vector<double> values = measured_values(m);
     const size_t n = m.cores.size();
-    if (values.size() < n * (n - 1) / 2) {
+    if (measured_count(m) < n * (n - 1) / 2) {
         g.threshold_ns = unmeasured;
         g.inferred = false;
         return g;
     }
-    g.threshold_ns = split_threshold(values);
+    g.threshold_ns = split_threshold(sorted_figures(m));
     if (std::isnan(g.threshold_ns)) {
         std::vector<int> all = m.cores;
         std::sort(all.begin(), all.end());
@@ -265,10 +346,14 @@ bool same_group(const std::vector<std::vector<int>>& groups, int a, int b)
 
 range_t range_inside(const latency_matrix_t& m, const std::vector<int>& group)
 {
+    std::vector<size_t> at(group.size());
+    for (size_t k = 0; k < group.size(); ++k)
+        at[k] = index_of(m, group[k]);
     range_t r;
-    for (size_t i = 0; i < group.size(); ++i)
-        for (size_t j = i + 1; j < group.size(); ++j)
-            widen(r, pair_ns(m, group[i], group[j]));
+    for (const range_t& part : over_pairs<range_t>(group.size(), [&](range_t& p, size_t k, size_t l) {
+             widen(p, m.ns[at[k]][at[l]]);
+         }))
+        widen(r, part);
     return r;
 }
 
@@ -283,10 +368,11 @@ range_t range_between(const latency_matrix_t& m, const std::vector<std::vector<i
             if (const size_t i = index_of(m, core); i < n)
                 group[i] = static_cast<long>(g);
     range_t r;
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j)
-            if (group[i] >= 0 && group[j] >= 0 && group[i] != group[j])
-                widen(r, m.ns[i][j]);
+    for (const range_t& part : over_pairs<range_t>(n, [&](range_t& p, size_t i, size_t j) {
+             if (group[i] >= 0 && group[j] >= 0 && group[i] != group[j])
+                 widen(p, m.ns[i][j]);
+         }))
+        widen(r, part);
     return r;
 }
 
@@ -343,8 +429,13 @@ std::vector<std::vector<int>> loose_groups(const latency_matrix_t& m, const core
 near_far_t near_and_far(const latency_matrix_t& m, double threshold_ns)
 {
     near_far_t r;
-    for (double v : measured_values(m))
-        widen(v <= threshold_ns ? r.near : r.far, v);
+    for (const near_far_t& part : over_pairs<near_far_t>(m.cores.size(), [&](near_far_t& p, size_t i, size_t j) {
+             if (const double v = m.ns[i][j]; !std::isnan(v))
+                 widen(v <= threshold_ns ? p.near : p.far, v);
+         })) {
+        widen(r.near, part.near);
+        widen(r.far, part.far);
+    }
     return r;
 }
 
@@ -402,7 +493,7 @@ std::string lists_text(const std::vector<std::vector<int>>& groups)
 
 std::string groups_finding(const latency_matrix_t& m, const core_groups_t& g)
 {
-    const size_t measured = measured_values(m).size(), n = m.cores.size();
+    const size_t measured = measured_count(m), n = m.cores.size();
     if (!g.inferred)
         return "The groups could not be inferred from an incomplete matrix: " + std::to_string(measured) + " of the " +
                std::to_string(n * (n - 1) / 2) +
@@ -464,10 +555,12 @@ std::vector<triangle_t> inconsistent_triangles(const latency_matrix_t& m, double
     std::sort(by_core.begin(), by_core.end(), [&](size_t x, size_t y) { return m.cores[x] < m.cores[y]; });
     const size_t words = (n + 63) / 64;
     std::vector<uint64_t> near(n * words, 0);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j)
-            if (m.ns[by_core[i]][by_core[j]] <= threshold_ns)  // false for NaN
-                near[i * words + j / 64] |= uint64_t{1} << (j % 64);
+    parallel_rows(n, matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            for (size_t j = 0; j < n; ++j)
+                if (m.ns[by_core[i]][by_core[j]] <= threshold_ns)  // false for NaN
+                    near[i * words + j / 64] |= uint64_t{1} << (j % 64);
+    });
     // Only a far pair inside one group of near pairs can have a core near both.
     std::vector<size_t> group(n);
     for (const auto& g : near_components(m, threshold_ns))
@@ -475,21 +568,22 @@ std::vector<triangle_t> inconsistent_triangles(const latency_matrix_t& m, double
             group[static_cast<size_t>(std::lower_bound(by_core.begin(), by_core.end(), core,
                                                        [&](size_t x, int c) { return m.cores[x] < c; }) -
                                       by_core.begin())] = static_cast<size_t>(g.front());
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j) {
-            const double v = m.ns[by_core[i]][by_core[j]];
-            if (std::isnan(v) || v <= threshold_ns || group[i] != group[j])
-                continue;
-            for (size_t w = 0; w < words; ++w)
-                if (const uint64_t both = near[i * words + w] & near[j * words + w]) {
-                    const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(both));
-                    const int a = m.cores[by_core[i]], b = m.cores[by_core[j]], c = m.cores[by_core[k]];
-                    std::vector<int> cores = {a, b, c};
-                    std::sort(cores.begin(), cores.end());
-                    found.push_back({cores, {a, b}, v});
-                    break;
-                }
-        }
+    const auto parts = over_pairs<std::vector<triangle_t>>(n, [&](std::vector<triangle_t>& part, size_t i, size_t j) {
+        const double v = m.ns[by_core[i]][by_core[j]];
+        if (std::isnan(v) || v <= threshold_ns || group[i] != group[j])
+            return;
+        for (size_t w = 0; w < words; ++w)
+            if (const uint64_t both = near[i * words + w] & near[j * words + w]) {
+                const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(both));
+                const int a = m.cores[by_core[i]], b = m.cores[by_core[j]], c = m.cores[by_core[k]];
+                std::vector<int> cores = {a, b, c};
+                std::sort(cores.begin(), cores.end());
+                part.push_back({cores, {a, b}, v});
+                return;
+            }
+    });
+    for (const auto& part : parts)
+        found.insert(found.end(), part.begin(), part.end());
     std::sort(found.begin(), found.end(), [](const triangle_t& x, const triangle_t& y) {
         return std::tie(x.cores, x.far_pair) < std::tie(y.cores, y.far_pair);
     });

@@ -4,15 +4,21 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
 #include <tuple>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "cores.h"
 #include "format.h"
+#include "parallel.h"
 #include "stats.h"
 
 namespace survey {
@@ -37,16 +43,96 @@ bool usable(double ns)
     return ns > 0 && std::isfinite(ns);  // false for NaN
 }
 
+// The usable figures between the cores of `a` and of `b` into `scratch`, row by row; on several
+// workers for large groups (two sockets of 2,048 cores are 4.2 million pairs). Each row's figures
+// go where the row's place in `a` puts them, and the gaps that unusable ones leave are closed after.
+void gather_between(const latency_matrix_t& m, const std::vector<size_t>& a, const std::vector<size_t>& b,
+                    std::vector<double>& scratch)
+{
+    constexpr size_t least_each = size_t{1} << 16;  // figures a worker should have at least
+    const size_t width = b.size();
+    scratch.resize(a.size() * width);
+    std::vector<size_t> kept(a.size());
+    const auto rows = [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const double* row = m.ns[a[r]].data();
+            double* out = scratch.data() + r * width;
+            size_t k = 0;
+            for (size_t j : b)
+                if (usable(row[j]))
+                    out[k++] = row[j];
+            kept[r] = k;
+        }
+    };
+    if (a.size() * width < 2 * least_each)
+        rows(0, a.size());
+    else
+        parallel_rows(a.size(), std::max<size_t>(least_each / width, 1), rows);
+    size_t size = 0;
+    for (size_t r = 0; r < a.size(); ++r) {
+        if (size != r * width)
+            std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>(r * width), kept[r],
+                        scratch.begin() + static_cast<std::ptrdiff_t>(size));
+        size += kept[r];
+    }
+    scratch.resize(size);
+}
+
 double median_between(const latency_matrix_t& m, const std::vector<size_t>& a, const std::vector<size_t>& b,
                       std::vector<double>& scratch)
 {
-    scratch.clear();
-    for (size_t i : a)
-        for (size_t j : b)
-            if (usable(m.ns[i][j]))
-                scratch.push_back(m.ns[i][j]);
+    gather_between(m, a, b, scratch);
     return scratch.empty() ? no_link : median_in_place(scratch);
 }
+
+// Memory for the n x n blocks of a join, in pages of 2 MiB where the system gives them: a join
+// updates a column of its block, a row (and with pages of 4 KiB a page) after another.
+template <class T>
+struct large_pages {
+    using value_type = T;
+    static constexpr size_t page = size_t{2} << 20;
+
+    large_pages() = default;
+    template <class U>
+    large_pages(const large_pages<U>&)
+    {
+    }
+    T* allocate(size_t count)
+    {
+        const size_t bytes = count * sizeof(T);
+        if (bytes < page)
+            return std::allocator<T>().allocate(count);
+        const size_t whole = (bytes + page - 1) / page * page;
+        void* p = std::aligned_alloc(page, whole);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        madvise(p, whole, MADV_HUGEPAGE);  // only a hint: without it the pages stay small
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t count)
+    {
+        if (count * sizeof(T) < page)
+            std::allocator<T>().deallocate(p, count);
+        else
+            std::free(p);
+    }
+    // Cells are left as they come, for the workers that fill them to touch the pages first.
+    template <class U>
+    void construct(U* p)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const large_pages<U>&) const
+    {
+        return true;
+    }
+};
 
 // The groups being joined, by slot: the index in the matrix of a core that the group holds.
 struct joining_t {
@@ -58,12 +144,17 @@ struct joining_t {
     std::vector<size_t> alive;  // the slots still standing, ascending
     // Slot by slot, n x n in one block: the median between two groups, or a bound at or below it
     // where `exact` is 0. One block, since a join updates a column of it.
-    std::vector<double> link;
-    std::vector<uint8_t> exact;
+    std::vector<double, large_pages<double>> link;
+    std::vector<uint8_t, large_pages<uint8_t>> exact;
     std::vector<size_t> nearest;  // per slot, the one it would join first; n for none
     // link of i and nearest[i], kept beside: the search for the next join reads it for every slot,
     // which in the rows of the matrix would cost a cache miss each.
     std::vector<double> nearest_link;
+    // A tree of winners over the slots (leaves from `leaves` on): each node the slot of its two
+    // whose join comes first, n for none. A slot's change replays its way to the root only, where
+    // a pass over the slots for every join, and every median counted, costs n each.
+    size_t leaves = 1;
+    std::vector<size_t> first;
 
     double& link_of(size_t i, size_t j) { return link[i * n + j]; }
     uint8_t& exact_of(size_t i, size_t j) { return exact[i * n + j]; }
@@ -78,13 +169,40 @@ bool joins_before(const joining_t& s, double link, size_t i, size_t j, double ot
     return std::minmax(s.lowest[i], s.lowest[j]) < std::minmax(s.lowest[k], s.lowest[l]);
 }
 
+// Whether slot i's nearest join comes before slot k's.
+bool nearer(const joining_t& s, size_t i, size_t k)
+{
+    return joins_before(s, s.nearest_link[i], i, s.nearest[i], s.nearest_link[k], k, s.nearest[k]);
+}
+
+// Of two slots (or n, none), the one whose join comes first; the lower of two alike, as a pass
+// over the slots in order would find.
+size_t first_of(const joining_t& s, size_t i, size_t k)
+{
+    if (i == s.n || k == s.n)
+        return std::min(i, k);
+    if (nearer(s, k, i))
+        return k;
+    return nearer(s, i, k) ? i : std::min(i, k);
+}
+
+void replay(joining_t& s, size_t i)
+{
+    size_t at = s.leaves + i;
+    s.first[at] = s.nearest[i] == s.n ? s.n : i;
+    for (at /= 2; at > 0; at /= 2)
+        s.first[at] = first_of(s, s.first[2 * at], s.first[2 * at + 1]);
+}
+
 void set_nearest(joining_t& s, size_t i, size_t j)
 {
     s.nearest[i] = j;
     s.nearest_link[i] = j == s.n ? no_link : s.link_of(i, j);
+    replay(s, i);
 }
 
-void find_nearest(joining_t& s, size_t i)
+// The slot that slot i would join first; n for none.
+size_t nearest_of(const joining_t& s, size_t i)
 {
     size_t best = s.n;
     double best_link = no_link;
@@ -94,13 +212,12 @@ void find_nearest(joining_t& s, size_t i)
             best = j;
             best_link = row[j];
         }
-    set_nearest(s, i, best);
+    return best;
 }
 
-// Whether slot i's nearest join comes before slot k's.
-bool nearer(const joining_t& s, size_t i, size_t k)
+void find_nearest(joining_t& s, size_t i)
 {
-    return joins_before(s, s.nearest_link[i], i, s.nearest[i], s.nearest_link[k], k, s.nearest[k]);
+    set_nearest(s, i, nearest_of(s, i));
 }
 
 // Joins the two groups with the smallest median between them until none is left with a measured
@@ -118,29 +235,40 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
                 std::vector<size_t>(n),
                 std::vector<int>(n),
                 std::vector<size_t>(n),
-                std::vector<double>(n * n, no_link),
-                std::vector<uint8_t>(n * n, 1),
+                std::vector<double, large_pages<double>>(n * n),
+                std::vector<uint8_t, large_pages<uint8_t>>(n * n),
                 std::vector<size_t>(n, n),
-                std::vector<double>(n, no_link)};
+                std::vector<double>(n, no_link),
+                1,
+                {}};
+    while (s.leaves < n)
+        s.leaves *= 2;
+    s.first.assign(2 * s.leaves, n);
+    parallel_rows(n, matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                s.link_of(i, j) = usable(m.ns[i][j]) ? m.ns[i][j] : no_link;
+                s.exact_of(i, j) = 1;
+            }
+    });
     for (size_t i = 0; i < n; ++i) {
         s.members[i] = {i};
         s.id[i] = i;
         s.lowest[i] = m.cores[i];
         s.alive[i] = i;
-        for (size_t j = 0; j < n; ++j)
-            if (usable(m.ns[i][j]))
-                s.link_of(i, j) = m.ns[i][j];
     }
+    // The first scan of every row, which the tree of winners then takes in.
+    parallel_rows(n, matrix_rows_each, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            s.nearest[i] = nearest_of(s, i);
+    });
     for (size_t i = 0; i < n; ++i)
-        find_nearest(s, i);
+        set_nearest(s, i, s.nearest[i]);
     std::vector<join_t> joins;
     std::vector<double> scratch;
     double height = 0;
     for (;;) {
-        size_t a = n;
-        for (size_t i : s.alive)
-            if (s.nearest[i] != n && (a == n || nearer(s, i, a)))
-                a = i;
+        const size_t a = s.first[1];
         if (a == n)
             return joins;
         const size_t b = s.nearest[a];
@@ -153,8 +281,13 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
         }
         height = std::max(height, s.link_of(a, b));
         joins.push_back({s.id[a], s.id[b], height});
+        // Members ascending, so that the pairs of two groups are read along the rows in order.
+        const size_t kept = s.members[a].size();
         s.members[a].insert(s.members[a].end(), s.members[b].begin(), s.members[b].end());
+        std::inplace_merge(s.members[a].begin(), s.members[a].begin() + static_cast<std::ptrdiff_t>(kept),
+                           s.members[a].end());
         s.alive.erase(std::find(s.alive.begin(), s.alive.end(), b));
+        set_nearest(s, b, n);
         s.id[a] = n + joins.size() - 1;
         s.lowest[a] = std::min(s.lowest[a], s.lowest[b]);
         for (size_t c : s.alive)
@@ -272,27 +405,48 @@ void widen(range_t& r, double v)
     ++r.count;
 }
 
+void widen(range_t& r, const range_t& other)
+{
+    if (other.count == 0)
+        return;
+    r.lo = r.count == 0 ? other.lo : std::min(r.lo, other.lo);
+    r.hi = r.count == 0 ? other.hi : std::max(r.hi, other.hi);
+    r.count += other.count;
+}
+
 // Near, far, uncovered and contrary pairs of a level, given the components of it and of the level
-// below (add_new_groups first, for the cores it covers).
+// below (add_new_groups first, for the cores it covers). Each worker takes its rows into a level of
+// its own, and these are joined after: ranges and a sorted list come out the same in any order.
 void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, const std::vector<size_t>& below,
                 sharing_level& level)
 {
-    std::vector<bool> covered(m.cores.size());
-    for (size_t i = 0; i < m.cores.size(); ++i)
+    const size_t n = m.cores.size();
+    std::vector<bool> covered(n);
+    for (size_t i = 0; i < n; ++i)
         covered[i] = std::binary_search(level.covered.begin(), level.covered.end(), m.cores[i]);
-    for (size_t i = 0; i < m.cores.size(); ++i)
-        for (size_t j = i + 1; j < m.cores.size(); ++j) {
-            const double v = m.ns[i][j];
-            if (!usable(v) || below[i] == below[j])
-                continue;
-            const bool inside = here[i] == here[j];
-            if (inside == (v <= level.threshold_ns)) {
-                widen(inside ? level.near : covered[i] || covered[j] ? level.far : level.uncovered, v);
-            } else {
-                const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
-                level.contrary.push_back({a, b, v});
+    std::vector<sharing_level> parts(worker_count(n, matrix_rows_each));
+    parallel_triangle(n, parts.size(), [&](size_t w, size_t begin, size_t end) {
+        sharing_level& part = parts[w];
+        for (size_t i = begin; i < end; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                const double v = m.ns[i][j];
+                if (!usable(v) || below[i] == below[j])
+                    continue;
+                const bool inside = here[i] == here[j];
+                if (inside == (v <= level.threshold_ns)) {
+                    widen(inside ? part.near : covered[i] || covered[j] ? part.far : part.uncovered, v);
+                } else {
+                    const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
+                    part.contrary.push_back({a, b, v});
+                }
             }
-        }
+    });
+    for (const sharing_level& part : parts) {
+        widen(level.near, part.near);
+        widen(level.far, part.far);
+        widen(level.uncovered, part.uncovered);
+        level.contrary.insert(level.contrary.end(), part.contrary.begin(), part.contrary.end());
+    }
     std::sort(level.contrary.begin(), level.contrary.end(),
               [](const pair_figure& x, const pair_figure& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
 }
@@ -453,32 +607,6 @@ std::vector<sharing_level> infer_levels(const latency_matrix_t& m, double step)
 
 namespace {
 
-// The distinct figures of a matrix, up to a thousand or so: a table of their bits with room to
-// spare, looked up in a step or two (a set of the library's costs tens of nanoseconds a figure,
-// over millions of them).
-struct distinct_figures {
-    std::vector<uint64_t> slots = std::vector<uint64_t>(4096, 0);  // 0: empty (no figure is 0)
-    std::vector<double> values;
-
-    // True when `v` was not yet in the table; the table stops taking figures when it is half full.
-    bool insert(double v)
-    {
-        uint64_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        for (size_t at = (bits * 0x9e3779b97f4a7c15ULL) >> 52;; at = (at + 1) % slots.size()) {
-            if (slots[at] == bits)
-                return false;
-            if (slots[at] == 0) {
-                if (2 * values.size() >= slots.size())
-                    return true;
-                slots[at] = bits;
-                values.push_back(v);
-                return true;
-            }
-        }
-    }
-};
-
 // Tries a step that the smallest figure is a whole number of: refined as the figures go up (the
 // mean step over them), failing at the first figure more than a fifth of a step off.
 bool fits_step(const std::vector<double>& distinct, double& step)
@@ -501,7 +629,7 @@ double figure_step_ns(const latency_matrix_t& m)
 {
     // Beyond this many distinct figures there is no coarse step to find.
     constexpr size_t most_distinct = 1024;
-    distinct_figures seen;
+    distinct_values_t seen(most_distinct + 1);
     size_t pairs = 0;
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size(); ++j)
