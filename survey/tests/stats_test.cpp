@@ -1,6 +1,10 @@
 // Statistics over repeats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "stats.h"
 
 using namespace survey;
@@ -38,4 +42,48 @@ TEST(median_in_place, agrees_with_the_sorted_median_for_odd_even_and_repeated_fi
         std::vector<double> v = values;
         EXPECT_DOUBLE_EQ(median_in_place(v), summarize(values).median) << "over " << values.size() << " figures";
     }
+}
+
+// The large counts take another path (a matrix's rows): every size around its threshold, with
+// few distinct figures (repeats on a coarse step), many, zeros and negatives, against the sort.
+TEST(median_in_place, agrees_with_the_sorted_median_for_large_counts_of_every_kind)
+{
+    std::mt19937_64 random(7);
+    for (size_t n : {63, 64, 65, 127, 128, 1000, 4097}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            std::vector<double> values(n);
+            for (double& v : values) {
+                const double u = std::uniform_real_distribution<double>(0, 1)(random);
+                v = kind == 0 ? std::round(u * 12) * 5 : kind == 1 ? 20 + 300 * u : kind == 2 ? (u < 0.5 ? 0 : u) : u - 0.5;
+            }
+            std::vector<double> sorted = values, v = values;
+            std::sort(sorted.begin(), sorted.end());
+            const double expected = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+            EXPECT_DOUBLE_EQ(median_in_place(v), expected) << n << " figures of kind " << kind;
+        }
+    }
+}
+
+TEST(distinct_values, keeps_each_value_once_in_the_order_met_and_says_when_it_is_full)
+{
+    distinct_values_t table(4);
+    std::vector<bool> taken;
+    for (double v : {5.0, 10.5, 5.0, 15.0, 10.5, 20.0})
+        taken.push_back(table.insert(v));
+    EXPECT_EQ(taken, (std::vector<bool>{true, true, false, true, false, true}));
+    EXPECT_EQ(table.values, (std::vector<double>{5.0, 10.5, 15.0, 20.0}));
+    EXPECT_FALSE(table.full);
+    EXPECT_FALSE(table.insert(15.0)) << "a value it holds is no news when full or not";
+    table.insert(25.0);
+    EXPECT_TRUE(table.full) << "a fifth value beyond the four it may keep";
+    EXPECT_EQ(table.values.size(), 4u);
+
+    // Many values that differ in their last bits only, as a fine step gives them.
+    distinct_values_t many(100000);
+    size_t fresh = 0;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 1; i <= 50000; ++i)
+            fresh += many.insert(1.0 + i * 1e-12);
+    EXPECT_EQ(fresh, 50000u);
+    EXPECT_FALSE(many.full);
 }
