@@ -156,6 +156,8 @@ std::vector<std::vector<int>> near_components(const latency_matrix_t& m, double 
     return groups;
 }
 
+}  // namespace
+
 void widen(range_t& r, double v)
 {
     if (std::isnan(v))
@@ -174,6 +176,8 @@ void widen(range_t& r, const range_t& other)
     r.hi = r.count == 0 ? other.hi : std::max(r.hi, other.hi);
     r.count += other.count;
 }
+
+namespace {
 
 // Index of the group holding `core` in a partition, or -1.
 int group_of(const std::vector<std::vector<int>>& groups, int core)

@@ -60,6 +60,11 @@ struct range_t {
     int count = 0;
 };
 
+// `r` over the figure `v` as well (a NaN, a pair not measured, leaves it as it is), or over the
+// figures of `other`.
+void widen(range_t& r, double v);
+void widen(range_t& r, const range_t& other);
+
 // "21.3-27.4 ns", "21.3 ns" for one figure, "-" for none.
 std::string range_text(const range_t& r);
 

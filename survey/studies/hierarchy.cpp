@@ -398,22 +398,6 @@ std::vector<std::vector<int>> partition_of(const latency_matrix_t& m, const std:
     return groups;
 }
 
-void widen(range_t& r, double v)
-{
-    r.lo = r.count == 0 ? v : std::min(r.lo, v);
-    r.hi = r.count == 0 ? v : std::max(r.hi, v);
-    ++r.count;
-}
-
-void widen(range_t& r, const range_t& other)
-{
-    if (other.count == 0)
-        return;
-    r.lo = r.count == 0 ? other.lo : std::min(r.lo, other.lo);
-    r.hi = r.count == 0 ? other.hi : std::max(r.hi, other.hi);
-    r.count += other.count;
-}
-
 // Near, far, uncovered and contrary pairs of a level, given the components of it and of the level
 // below (add_new_groups first, for the cores it covers). Each worker takes its rows into a level of
 // its own, and these are joined after: ranges and a sorted list come out the same in any order.
