@@ -350,8 +350,8 @@ int run_compare(const command_line_t& c)
     const compare_options_t options{c.by_cpu_number};
     // The two documents live only inside the worker: the comparison holds what it needs of them.
     const std::optional<nlohmann::json> done = unless_stopped<nlohmann::json>([a_path, b_path, limits, options] {
-        const nlohmann::json a = read_document(a_path, limits).json;
-        const nlohmann::json b = read_document(b_path, limits).json;
+        const survey_document_t a = read_document(a_path, limits);
+        const survey_document_t b = read_document(b_path, limits);
         return compare_documents(a, b, text_for_json(input_name(a_path)), text_for_json(input_name(b_path)), options);
     });
     if (!done)

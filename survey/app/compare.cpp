@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "checked_json.h"
 #include "conditions.h"
 #include "cores.h"
 #include "document.h"
@@ -14,7 +17,8 @@
 #include "groups.h"
 #include "json_input.h"
 #include "partial_json.h"
-#include "registry.h"
+#include "place.h"
+#include "report.h"
 #include "survey_error.h"
 #include "text_table.h"
 
@@ -24,81 +28,108 @@ using nlohmann::json;
 
 namespace {
 
-bool is_figure(const json& f)
+// The study kept under `name`, or nullptr.
+const typed_study_t* study_named(const survey_document_t& document, const std::string& name)
 {
-    if (!f.is_object() || !f.contains("key") || !f["key"].is_string())
-        return false;
-    for (const char* field : {"median", "min", "max"})
-        if (!f.contains(field) || !f[field].is_number())
-            return false;
-    return true;
+    const auto it = document.studies.find(name);
+    return it == document.studies.end() ? nullptr : &it->second;
 }
 
-// The study's figures by key, checked: a figure without a key or numbers, or a key given twice,
-// would make any comparison wrong. The figures stay in the document; the index points into it.
+// The same as the type T; nullptr where the document has none or another.
+template <typename T>
+const T* study_as(const survey_document_t& document, const std::string& name)
+{
+    const typed_study_t* study = study_named(document, name);
+    return study == nullptr ? nullptr : result_as<T>(*study);
+}
+
+// Whether its file records the levels of sharing (an older one does not), even none of them.
+bool has_levels(const pairs_result& pairs)
+{
+    return pairs.groups && pairs.groups->has_levels;
+}
+
+// The study's list of figures as the document holds it. Compare reads every study through its
+// typed result; this is looked into for nothing but the form of the numbers (as_written).
+const json& written_figures(const survey_document_t& document, const std::string& study)
+{
+    static const json none = json::array();
+    const json& studies = json_member(document.json, "studies");
+    return studies.contains(study) ? json_member(studies[study], "figures") : none;
+}
+
+// The study's figures by key, checked: a figure without numbers, or a key given twice, would make
+// any comparison wrong. `written` is the study's list of figures as its file holds it, for the
+// form of their numbers (spread_of).
 struct figure_index_t {
-    std::vector<const json*> in_order;
-    std::unordered_map<std::string, const json*> by_key;
+    std::vector<const figure_t*> in_order;
+    std::unordered_map<std::string, size_t> by_key;  // the place in in_order
+    const json* written = nullptr;
 };
 
-figure_index_t figures_of(const json& study, const std::string& name, const std::string& study_name)
+figure_index_t figures_of(const study_common_t& study, const json& written, const std::string& name,
+                          const std::string& study_name)
 {
     figure_index_t index;
-    static const json none = json::array();
-    const json& list = study.is_object() && study.contains("figures") ? study["figures"] : none;
-    if (!list.is_array())
-        throw survey_error(name + ": study " + study_name + ": \"figures\" is not a list");
-    index.in_order.reserve(list.size());
-    index.by_key.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-        const json& f = list[i];
-        if (!is_figure(f))
+    index.written = &written;
+    index.in_order.reserve(study.figures.size());
+    index.by_key.reserve(study.figures.size());
+    for (size_t i = 0; i < study.figures.size(); ++i) {
+        const figure_t& f = study.figures[i];
+        if (!f.value.median || !f.value.min || !f.value.max)
             throw survey_error(name + ": study " + study_name + ": figure " + std::to_string(i + 1) +
                                " lacks a key or a numeric median, min or max");
-        if (!index.by_key.emplace(f["key"].get<std::string>(), &f).second)
-            throw survey_error(name + ": study " + study_name + ": figure " + printable(f["key"].get<std::string>()) +
-                               " appears twice");
+        if (!index.by_key.emplace(f.key, i).second)
+            throw survey_error(name + ": study " + study_name + ": figure " + printable(f.key) + " appears twice");
         index.in_order.push_back(&f);
     }
     return index;
 }
 
-const json* find_figure(const figure_index_t& figures, const std::string& key)
+// The place of the figure `key` in the index, or none.
+std::optional<size_t> find_figure(const figure_index_t& figures, const std::string& key)
 {
     const auto it = figures.by_key.find(key);
-    return it == figures.by_key.end() ? nullptr : it->second;
+    return it == figures.by_key.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
-// A text field of a figure, or `fallback` where it is missing or not text.
-std::string text_of(const json& f, const char* key, const std::string& fallback)
+// `value` in the form its file wrote it ("10" or "10.0"): the comparison repeats a figure's numbers
+// as they came, and a number read as a double no longer says which it was.
+json as_written(double value, const json& written_figure, const char* member)
 {
-    auto it = f.find(key);
-    return it != f.end() && it->is_string() ? it->get<std::string>() : fallback;
+    const auto it = written_figure.is_object() ? written_figure.find(member) : written_figure.end();
+    if (it != written_figure.end() && it->is_number() && it->get<double>() == value)
+        return *it;
+    return value;
 }
 
-json spread_of(const json& f)
+json spread_of(const figure_index_t& figures, size_t at)
 {
-    json s = json::object();
-    s["median"] = f["median"];
-    s["min"] = f["min"];
-    s["max"] = f["max"];
-    return s;
+    static const json none;
+    const json& written = figures.written->is_array() && at < figures.written->size() ? (*figures.written)[at] : none;
+    const spread_t& s = figures.in_order[at]->value;
+    json out = json::object();
+    out["median"] = as_written(*s.median, written, "median");
+    out["min"] = as_written(*s.min, written, "min");
+    out["max"] = as_written(*s.max, written, "max");
+    return out;
 }
 
 // Beyond both spreads: the intervals [min, max] of A and B do not overlap. Built member by
 // member: a pairs study of a big machine has tens of thousands of rows.
-json row_of(const json& a, const json& b)
+json row_of(const figure_index_t& in_a, size_t at_a, const figure_index_t& in_b, size_t at_b)
 {
-    const double a_median = a["median"].get<double>();
+    const figure_t& a = *in_a.in_order[at_a];
+    const figure_t& b = *in_b.in_order[at_b];
     json row = json::object();
-    row["key"] = a["key"];
-    row["label"] = text_of(a, "label", a["key"].get<std::string>());
-    row["unit"] = text_of(a, "unit", "");
-    row["better"] = text_of(a, "better", "");
-    row["a"] = spread_of(a);
-    row["b"] = spread_of(b);
-    row["ratio"] = a_median > 0 ? json(b["median"].get<double>() / a_median) : json(nullptr);
-    row["beyond_spread"] = a["max"].get<double>() < b["min"].get<double>() || b["max"].get<double>() < a["min"].get<double>();
+    row["key"] = a.key;
+    row["label"] = a.label;
+    row["unit"] = a.unit;
+    row["better"] = a.better;
+    row["a"] = spread_of(in_a, at_a);
+    row["b"] = spread_of(in_b, at_b);
+    row["ratio"] = *a.value.median > 0 ? json(*b.value.median / *a.value.median) : json(nullptr);
+    row["beyond_spread"] = ranges_apart(a.value, b.value);
     return row;
 }
 
@@ -151,12 +182,12 @@ void setting_notes(const json& a, const json& b, const std::string& path, json& 
 }
 
 // What makes the study's figures unfair to compare: settings that differ, a study cut short.
-json study_notes(const json& a, const json& b)
+json study_notes(const study_common_t& a, const study_common_t& b)
 {
     json notes = json::array();
-    setting_notes(json_member(a, "settings"), json_member(b, "settings"), "", notes);
+    setting_notes(a.settings, b.settings, "", notes);
     for (const auto& [side, study] : {std::pair{"A", &a}, std::pair{"B", &b}})
-        if (!json_member(*study, "complete").is_boolean() || !json_member(*study, "complete").get<bool>())
+        if (!study->complete)
             notes.push_back(std::string("the study in ") + side + " is incomplete: it was stopped before every run was done");
     return notes;
 }
@@ -203,24 +234,30 @@ bool is_pair_key(const std::string& key)
     return dash != std::string::npos && digits(key.substr(0, dash)) && digits(key.substr(dash + 1));
 }
 
-doubts_t doubts_of(const json& study, const std::vector<int>& busy)
+// A core number that a flag records beside its text ("a" and "b" of an unstable pair).
+std::optional<int> core_detail(const flag_t& f, const char* member)
+{
+    const auto it = f.details.find(member);
+    return it != f.details.end() && it->is_number_integer() ? std::optional<int>(it->get<int>()) : std::nullopt;
+}
+
+doubts_t doubts_of(const study_common_t& study, const std::vector<int>& busy)
 {
     doubts_t d;
-    for (const json& f : json_array_at(study, "flags")) {
-        const char* why = doubt_of(json_member(f, "kind").is_string() ? f["kind"].get<std::string>() : "");
+    for (const flag_t& f : study.flags) {
+        const char* why = doubt_of(f.kind);
         if (why == nullptr)
             continue;
-        const std::string kind = f["kind"].get<std::string>();
-        if (kind == "moving_cores")
+        const std::optional<int> a = core_detail(f, "a"), b = core_detail(f, "b");
+        if (f.kind == "moving_cores")
             d.whole = why;
-        else if (kind == "unstable_pair" && json_member(f, "a").is_number_integer() && json_member(f, "b").is_number_integer())
-            d.by_key.emplace(std::to_string(f["a"].get<int>()) + "-" + std::to_string(f["b"].get<int>()), why);
-        else if (const std::string text = json_member(f, "text").is_string() ? f["text"].get<std::string>() : "";
-                 text.find(": ") != std::string::npos)
-            d.by_key.emplace(text.substr(0, text.find(": ")), why);
+        else if (f.kind == "unstable_pair" && a && b)
+            d.by_key.emplace(std::to_string(*a) + "-" + std::to_string(*b), why);
+        else if (f.text.find(": ") != std::string::npos)
+            d.by_key.emplace(f.text.substr(0, f.text.find(": ")), why);
     }
     // The study's own cores; a file that does not record them ran on any of the busy ones.
-    const std::vector<int> cores = ints_in(json_member(json_member(study, "settings"), "cores"));
+    const std::vector<int> cores = ints_in(json_member(study.settings, "cores"));
     for (int c : busy)
         if (cores.empty() || std::find(cores.begin(), cores.end(), c) != cores.end())
             d.busy.push_back(c);
@@ -263,29 +300,30 @@ std::string suspect_text(const doubts_t& a, const doubts_t& b, const std::string
 
 // One side of a comparison: the document, its name, and what makes its figures doubtful.
 struct side_t {
-    const json& document;
+    const survey_document_t& document;
     const std::string& name;
     std::vector<int> busy;
 };
 
 json compare_study(const std::string& study, const side_t& a, const side_t& b, bool pairs_by_number)
 {
-    const json& sa = a.document["studies"][study];
-    const json& sb = b.document["studies"][study];
-    const figure_index_t fa = figures_of(sa, a.name, study), fb = figures_of(sb, b.name, study);
+    const study_common_t& sa = common_of(a.document.studies.at(study));
+    const study_common_t& sb = common_of(b.document.studies.at(study));
+    const figure_index_t fa = figures_of(sa, written_figures(a.document, study), a.name, study),
+                         fb = figures_of(sb, written_figures(b.document, study), b.name, study);
     const doubts_t da = doubts_of(sa, a.busy), db = doubts_of(sb, b.busy);
     json rows = json::array(), only_a = json::array(), only_b = json::array();
     size_t left_a = 0, left_b = 0;
     // CPU numbers of two machines are unrelated: a pair figure of one means nothing beside the other's.
-    auto kept = [&](const json& f) { return pairs_by_number || !is_pair_key(f["key"].get_ref<const std::string&>()); };
-    for (const json* f : fa.in_order) {
-        if (!kept(*f)) {
+    auto kept = [&](const figure_t* f) { return pairs_by_number || !is_pair_key(f->key); };
+    for (size_t i = 0; i < fa.in_order.size(); ++i) {
+        const std::string& key = fa.in_order[i]->key;
+        if (!kept(fa.in_order[i])) {
             ++left_a;
             continue;
         }
-        const std::string& key = (*f)["key"].get_ref<const std::string&>();
-        if (const json* g = find_figure(fb, key)) {
-            json row = row_of(*f, *g);
+        if (const std::optional<size_t> j = find_figure(fb, key)) {
+            json row = row_of(fa, i, fb, *j);
             if (const std::string why = suspect_text(da, db, key); !why.empty())
                 row["suspect"] = why;
             rows.push_back(std::move(row));
@@ -293,11 +331,11 @@ json compare_study(const std::string& study, const side_t& a, const side_t& b, b
             only_a.push_back(key);
         }
     }
-    for (const json* g : fb.in_order) {
-        if (!kept(*g))
+    for (const figure_t* g : fb.in_order) {
+        if (!kept(g))
             ++left_b;
-        else if (find_figure(fa, (*g)["key"].get_ref<const std::string&>()) == nullptr)
-            only_b.push_back((*g)["key"]);
+        else if (!find_figure(fa, g->key))
+            only_b.push_back(g->key);
     }
     json out = {{"study", study}, {"notes", study_notes(sa, sb)}, {"rows", rows}, {"only_in_a", only_a}, {"only_in_b", only_b}};
     if (left_a + left_b > 0)
@@ -306,16 +344,16 @@ json compare_study(const std::string& study, const side_t& a, const side_t& b, b
 }
 
 // Studies that only one side holds, and a document that is incomplete.
-json document_notes(const json& a, const json& b)
+json document_notes(const survey_document_t& a, const survey_document_t& b)
 {
     json notes = json::array();
     for (const auto& [side, d] : {std::pair{"A", &a}, std::pair{"B", &b}})
-        if (!json_member(*d, "complete").is_boolean() || !json_member(*d, "complete").get<bool>())
+        if (!json_member(d->json, "complete").is_boolean() || !json_member(d->json, "complete").get<bool>())
             notes.push_back(std::string(side) + " is incomplete: the survey was stopped before it finished");
     for (const auto& [side, d, other] : {std::tuple{"A", &a, &b}, std::tuple{"B", &b, &a}}) {
         std::vector<std::string> alone;
-        for (const auto& [name, study] : (*d)["studies"].items())
-            if (!(*other)["studies"].contains(name))
+        for (const auto& [name, study] : d->studies)
+            if (!other->studies.contains(name))
                 alone.push_back(name);
         if (!alone.empty())
             notes.push_back(std::string("only ") + side + " holds " + and_list(alone) + ": not compared");
@@ -323,10 +361,10 @@ json document_notes(const json& a, const json& b)
     return notes;
 }
 
-std::string names_of(const json& studies)
+std::string names_of(const std::map<std::string, typed_study_t>& studies)
 {
     std::string names;
-    for (const auto& [name, study] : studies.items())
+    for (const auto& [name, study] : studies)
         names += (names.empty() ? "" : ", ") + name;
     return names.empty() ? "none" : names;
 }
@@ -386,36 +424,41 @@ struct common_level_t {
     std::vector<std::vector<int>> groups;
 };
 
+// Its levels of sharing, innermost first; none without groups.
+const std::vector<pairs_level_t>& levels_in(const pairs_result& pairs)
+{
+    static const std::vector<pairs_level_t> none;
+    return pairs.groups ? pairs.groups->levels : none;
+}
+
 // The study's levels restricted to `cores`; a level that no longer divides them (all alone, all
 // in one group, or as the level below) is left out.
-std::vector<common_level_t> common_levels(const json& pairs, const std::vector<int>& cores)
+std::vector<common_level_t> common_levels(const pairs_result& pairs, const std::vector<int>& cores)
 {
     std::vector<common_level_t> out;
-    const json& levels = json_array_at(json_member(pairs, "groups"), "levels");
+    const std::vector<pairs_level_t>& levels = levels_in(pairs);
     for (size_t k = 0; k < levels.size(); ++k) {
-        std::vector<std::vector<int>> groups;
-        for (const json& g : json_array_at(levels[k], "groups"))
-            groups.push_back(ints_in(g));
-        groups = restrict_groups(groups, cores);
+        const std::vector<std::vector<int>> groups = restrict_groups(levels[k].groups, cores);
         const bool divides = groups.size() > 1 && groups.size() < cores.size();
         if (!divides || (!out.empty() && out.back().groups == groups))
             continue;
-        out.push_back({k + 1, json_member(levels[k], "kind").is_string() ? levels[k]["kind"].get<std::string>() : "",
-                       groups});
+        out.push_back({k + 1, levels[k].kind, groups});
     }
     return out;
 }
 
-// The pair figures of a study's matrix, by core numbers.
-latency_matrix_t matrix_of(const json& pairs)
+// The pair figures the study recorded in its matrix, by core numbers.
+latency_matrix_t matrix_of(const pairs_result& pairs)
 {
-    const json& matrix = json_member(pairs, "matrix");
-    latency_matrix_t m = empty_matrix(ints_in(json_member(matrix, "cores")));
-    const json& rows = json_member(matrix, "figure_ns");
-    for (size_t i = 0; i < m.cores.size() && rows.is_array() && i < rows.size(); ++i)
+    if (!pairs.matrix)
+        return empty_matrix({});
+    const pairs_matrix_t& matrix = *pairs.matrix;
+    latency_matrix_t m = empty_matrix(matrix.cores);
+    const ns_matrix_t& rows = matrix.figure_ns;
+    for (size_t i = 0; i < m.cores.size() && i < rows.size(); ++i)
         for (size_t j = i + 1; j < m.cores.size() && j < rows[i].size(); ++j)
-            if (rows[i][j].is_number())
-                m.ns[i][j] = m.ns[j][i] = rows[i][j].get<double>();
+            if (rows[i][j])
+                m.ns[i][j] = m.ns[j][i] = *rows[i][j];
     return m;
 }
 
@@ -669,13 +712,14 @@ struct machine_t {
     size_t cpus = 0;
 };
 
-machine_t machine_of(const json& document)
+machine_t machine_of(const survey_document_t& document)
 {
-    const json& pairs = json_member(json_member(document, "studies"), "pairs");
-    const size_t matrix_cpus = ints_in(json_member(json_member(pairs, "matrix"), "cores")).size();
-    if (const json& imported = json_member(pairs, "imported"); imported.is_object())
-        return {"imported", json_member(imported, "name").is_string() ? imported["name"].get<std::string>() : "", matrix_cpus};
-    const json& c = json_member(document, "conditions");
+    const typed_study_t* study = study_named(document, "pairs");
+    const pairs_result* pairs = study != nullptr ? result_as<pairs_result>(*study) : nullptr;
+    const size_t matrix_cpus = pairs != nullptr && pairs->matrix ? pairs->matrix->cores.size() : 0;
+    if (const std::optional<pairs_import_t> imported = study != nullptr ? imported_of(*study) : std::nullopt)
+        return {"imported", imported->name, matrix_cpus};
+    const json& c = json_member(document.json, "conditions");
     const size_t online = ints_in(json_member(c, "online")).size();
     return {"measured", json_member(c, "cpu_model").is_string() ? c["cpu_model"].get<std::string>() : "",
             online > 0 ? online : matrix_cpus};
@@ -697,12 +741,9 @@ json machine_differences(const machine_t& a, const machine_t& b)
 
 // ---- The levels of two machines, matched by kind and position
 
-range_t range_of_level(const json& level, const char* range, const char* count)
+range_t range_of_level(const ns_range_t& range, int pairs)
 {
-    const json& r = json_member(level, range);
-    if (!r.is_array() || r.size() != 2 || !r[0].is_number() || !r[1].is_number())
-        return {};
-    return {r[0].get<double>(), r[1].get<double>(), json_member(level, count).is_number_integer() ? level[count].get<int>() : 1};
+    return range ? range_t{(*range)[0], (*range)[1], pairs} : range_t{};
 }
 
 // The levels of a pairs study with each one's place among the levels of its kind.
@@ -714,42 +755,35 @@ struct level_t {
     range_t near, far;
 };
 
-std::vector<level_t> levels_of(const json& pairs)
+std::vector<level_t> levels_of(const pairs_result& pairs)
 {
     std::vector<level_t> out;
     std::unordered_map<std::string, size_t> seen;
-    const json& levels = json_array_at(json_member(pairs, "groups"), "levels");
+    const std::vector<pairs_level_t>& levels = levels_in(pairs);
     for (size_t k = 0; k < levels.size(); ++k) {
-        level_t l;
-        l.index = k + 1;
-        l.kind = json_member(levels[k], "kind").is_string() ? levels[k]["kind"].get<std::string>() : "";
-        l.of_kind = seen[l.kind]++;
-        for (const json& g : json_array_at(levels[k], "groups"))
-            l.groups.push_back(ints_in(g));
-        l.near = range_of_level(levels[k], "near_ns", "near_pairs");
-        l.far = range_of_level(levels[k], "far_ns", "far_pairs");
-        out.push_back(std::move(l));
+        const pairs_level_t& level = levels[k];
+        out.push_back({k + 1, level.kind, seen[level.kind]++, level.groups, range_of_level(level.near_ns, level.near_pairs),
+                       range_of_level(level.far_ns, level.far_pairs)});
     }
     return out;
 }
 
 // Over every measured pair of the study's matrix.
-range_t all_pairs_range(const json& pairs)
+range_t all_pairs_range(const pairs_result& pairs)
 {
     range_t r;
-    for (const json& row : json_array_at(json_member(pairs, "matrix"), "figure_ns"))
-        if (row.is_array())
-            for (const json& v : row)
-                if (v.is_number()) {
-                    const double x = v.get<double>();
-                    r = r.count == 0 ? range_t{x, x, 1} : range_t{std::min(r.lo, x), std::max(r.hi, x), r.count + 1};
-                }
+    if (!pairs.matrix)
+        return r;
+    for (const std::vector<std::optional<double>>& row : pairs.matrix->figure_ns)
+        for (const std::optional<double>& v : row)
+            if (v)
+                r = r.count == 0 ? range_t{*v, *v, 1} : range_t{std::min(r.lo, *v), std::max(r.hi, *v), r.count + 1};
     return r;
 }
 
 }  // namespace
 
-json compare_levels_by_kind(const json& a, const json& b)
+json compare_levels_by_kind(const pairs_result& a, const pairs_result& b)
 {
     const std::vector<level_t> la = levels_of(a), lb = levels_of(b);
     // Where one side has no such level, its pairs as a whole stand beside the other's level.
@@ -809,7 +843,7 @@ json compare_levels_by_kind(const json& a, const json& b)
     return {{"matched_by", "kind"}, {"levels", rows}, {"text", text}};
 }
 
-json compare_levels(const json& a, const json& b)
+json compare_levels(const pairs_result& a, const pairs_result& b)
 {
     const latency_matrix_t ma = matrix_of(a), mb = matrix_of(b);
     std::vector<int> in_a = ma.cores, in_b = mb.cores, cores;
@@ -859,18 +893,17 @@ json compare_levels(const json& a, const json& b)
 // ---- The advice of two place studies
 
 // Where both hold a place study of one pattern: the cores each advised, and whether they agree.
-json compare_placements(const json& a, const json& b)
+json compare_placements(const survey_document_t& a, const survey_document_t& b)
 {
-    const json& pa = json_member(json_member(a, "studies"), "place");
-    const json& pb = json_member(json_member(b, "studies"), "place");
-    const json& ca = json_member(json_member(pa, "answer"), "cores");
-    const json& cb = json_member(json_member(pb, "answer"), "cores");
-    if (!ca.is_array() || !cb.is_array() || json_member(pa, "pattern") != json_member(pb, "pattern"))
+    const place_result* pa = study_as<place_result>(a, "place");
+    const place_result* pb = study_as<place_result>(b, "place");
+    if (pa == nullptr || pb == nullptr || !pa->answer || !pb->answer || pa->pattern != pb->pattern)
         return nullptr;
-    const std::string pattern = text_of(pa, "pattern", "?");
-    const std::string cores_a = format_core_list(ints_in(ca)), cores_b = format_core_list(ints_in(cb));
-    const bool holds = json_member(json_member(pa, "answer"), "holds") == true &&
-                       json_member(json_member(pb, "answer"), "holds") == true;
+    const std::string& pattern = pa->pattern;
+    const std::vector<int>& ca = pa->answer->cores;
+    const std::vector<int>& cb = pb->answer->cores;
+    const std::string cores_a = format_core_list(ca), cores_b = format_core_list(cb);
+    const bool holds = pa->answer->holds && pb->answer->holds;
     const std::string text = "place " + pattern + ": " +
                              (ca == cb ? "both advise cores " + cores_a : "A advises cores " + cores_a + ", B " + cores_b) +
                              (holds ? "" : "; at least one of the answers does not hold");
@@ -884,47 +917,61 @@ std::string placements_text(const json& comparison, bool color)
     return "\n" + paint("advice", "1", color) + "\n  " + printable(comparison["place"]["text"].get<std::string>()) + "\n";
 }
 
-json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b,
-                       const compare_options_t& options)
+// A document handed over as JSON, read as read_document reads a file: every study strictly.
+static survey_document_t typed_document_of(const json& document, const std::string& name)
 {
-    check_schema(a, name_a);
-    check_schema(b, name_b);
-    // A study the survey does not know has figures of unknown meaning: nothing to match it with.
-    for (const auto& [document, name] : {std::pair{&a, &name_a}, std::pair{&b, &name_b}})
-        for (const auto& [study, body] : (*document)["studies"].items())
-            if (find_study(study) == nullptr)
-                throw survey_error(*name + ": studies." + study + ": unknown study \"" + study + "\"");
+    check_schema(document, name);
+    survey_document_t typed{document, {}};
+    try {
+        for (const auto& [study, body] : document["studies"].items())
+            typed.studies.emplace(study, read_study(study, {&body, "studies." + study}));
+    } catch (const document_error& e) {
+        throw survey_error(name + ": " + e.what());
+    }
+    return typed;
+}
+
+json compare_documents(const survey_document_t& a, const survey_document_t& b, const std::string& name_a,
+                       const std::string& name_b, const compare_options_t& options)
+{
+    check_schema(a.json, name_a);
+    check_schema(b.json, name_b);
     const json differences = machine_differences(machine_of(a), machine_of(b));
     const bool one_machine = differences.empty();
-    const side_t side_a{a, name_a, busy_of(a)}, side_b{b, name_b, busy_of(b)};
+    const side_t side_a{a, name_a, busy_of(a.json)}, side_b{b, name_b, busy_of(b.json)};
     json studies = json::array();
-    for (const auto& [study, in_a] : a["studies"].items())
-        if (b["studies"].contains(study))
+    for (const auto& [study, in_a] : a.studies)
+        if (b.studies.contains(study))
             studies.push_back(compare_study(study, side_a, side_b, one_machine || options.pairs_by_cpu_number));
     if (studies.empty())
-        throw survey_error(name_a + " and " + name_b + " have no study in common (" + names_of(a["studies"]) +
-                           " against " + names_of(b["studies"]) + ")");
+        throw survey_error(name_a + " and " + name_b + " have no study in common (" + names_of(a.studies) + " against " +
+                           names_of(b.studies) + ")");
     json comparison = {{"a", name_a},
                        {"b", name_b},
                        {"machines", {{"same", one_machine}, {"differences", differences}}},
                        {"counts", change_counts(studies)},
                        {"largest", largest_changes(studies, 8, 3)},
-                       {"conditions", condition_changes(a, b)},
+                       {"conditions", condition_changes(a.json, b.json)},
                        {"notes", document_notes(a, b)},
                        {"studies", studies}};
     // The levels of sharing, where both hold a pairs study with them: by core number on one
     // machine, by kind and position across two.
-    const json& pa = json_member(json_member(a, "studies"), "pairs");
-    const json& pb = json_member(json_member(b, "studies"), "pairs");
-    const bool levels_a = json_member(json_member(pa, "groups"), "levels").is_array(),
-               levels_b = json_member(json_member(pb, "groups"), "levels").is_array();
+    const pairs_result* pa = study_as<pairs_result>(a, "pairs");
+    const pairs_result* pb = study_as<pairs_result>(b, "pairs");
+    const bool levels_a = pa != nullptr && has_levels(*pa), levels_b = pb != nullptr && has_levels(*pb);
     if (one_machine && levels_a && levels_b)
-        comparison["levels"] = compare_levels(pa, pb);
-    else if (!one_machine && pa.is_object() && pb.is_object() && (levels_a || levels_b))
-        comparison["levels"] = compare_levels_by_kind(pa, pb);
+        comparison["levels"] = compare_levels(*pa, *pb);
+    else if (!one_machine && pa != nullptr && pb != nullptr && (levels_a || levels_b))
+        comparison["levels"] = compare_levels_by_kind(*pa, *pb);
     if (json place = compare_placements(a, b); !place.is_null())
         comparison["place"] = place;
     return comparison;
+}
+
+json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b,
+                       const compare_options_t& options)
+{
+    return compare_documents(typed_document_of(a, name_a), typed_document_of(b, name_b), name_a, name_b, options);
 }
 
 // The notes as lines of their own, marked so that they are not read past.

@@ -12,6 +12,7 @@
 #include "survey_error.h"
 #include "run_survey.h"
 #include "test_files.h"
+#include "typed.h"
 
 using namespace survey;
 
@@ -19,6 +20,13 @@ using nlohmann::json;
 
 static const std::string file_a = std::string(SURVEY_TEST_DATA) + "/compare_a.json";
 static const std::string file_b = std::string(SURVEY_TEST_DATA) + "/compare_b.json";
+
+// Documents as the program compares them: each study read strictly through its typed reader.
+static json compared(const json& a, const json& b, const std::string& name_a, const std::string& name_b,
+                     const compare_options_t& options = {})
+{
+    return compare_documents(typed_document(a), typed_document(b), name_a, name_b, options);
+}
 
 static std::vector<std::string> lines_of(const std::string& text)
 {
@@ -50,7 +58,7 @@ static std::string line_with(const std::string& text, const std::string& part)
 
 TEST(compare, matches_the_figures_of_the_common_studies_by_key)
 {
-    const json c = compare_documents(read_document(file_a).json, read_document(file_b).json, "a.json", "b.json");
+    const json c = compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json");
     EXPECT_EQ(c["a"], "a.json");
     EXPECT_EQ(c["b"], "b.json");
     // pairs is only in A, hooks only in B: neither has a counterpart to compare with.
@@ -89,7 +97,7 @@ TEST(compare, matches_the_figures_of_the_common_studies_by_key)
 TEST(compare, the_table_marks_differences_beyond_both_spreads_and_says_which_is_better)
 {
     const std::string whole =
-        compare_text(compare_documents(read_document(file_a).json, read_document(file_b).json, "a.json", "b.json"), false);
+        compare_text(compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json"), false);
     EXPECT_NE(whole.find("A: a.json\nB: b.json\n"), std::string::npos) << whole;
     // The full table comes after the summary; the lines below are its rows.
     ASSERT_NE(whole.find("\nEvery figure:\n"), std::string::npos) << whole;
@@ -108,7 +116,7 @@ TEST(compare, the_table_marks_differences_beyond_both_spreads_and_says_which_is_
 
 TEST(compare, notes_what_makes_the_comparison_unfair)
 {
-    const json c = compare_documents(read_document(file_a).json, read_document(file_b).json, "a.json", "b.json");
+    const json c = compare_documents(read_document(file_a), read_document(file_b), "a.json", "b.json");
     EXPECT_EQ(c["notes"], json({"B is incomplete: the survey was stopped before it finished",
                                 "only A holds pairs: not compared", "only B holds hooks: not compared"}));
     // Settings key by key: cores and repeats differ, sizes only B records; seeds, the instrument's
@@ -129,7 +137,7 @@ TEST(compare, a_condition_recorded_as_absent_reads_none)
     b["conditions"] = a["conditions"];
     a["conditions"]["hypervisor"] = "";
     b["conditions"]["hypervisor"] = "KVM";
-    const std::string text = compare_text(compare_documents(a, b, "a.json", "b.json"), false);
+    const std::string text = compare_text(compared(a, b, "a.json", "b.json"), false);
     EXPECT_NE(text.find("  the hypervisor: none in A, KVM in B\n"), std::string::npos) << text;
 }
 
@@ -143,7 +151,7 @@ TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
     // Busy cores outside the contention study's cores (0-7 in B) leave its figures as they are.
     b["conditions"]["other_work"] = {{{"core", 0}, {"share", 0.02}}, {{"core", 8}, {"share", 0.96}},
                                      {{"core", 9}, {"share", 0.93}}};
-    const json c = compare_documents(a, b, "a.json", "b.json");
+    const json c = compared(a, b, "a.json", "b.json");
     // writer/1/1 got worse (10 -> 15), cas_line/1/1 better (40 -> 20), two rows overlap.
     EXPECT_EQ(c["counts"], json({{"worse", 1}, {"better", 1}, {"changed", 0}, {"within", 2}, {"suspect", 0}}));
     ASSERT_EQ(c["largest"].size(), 2u);
@@ -163,7 +171,7 @@ TEST(compare, opens_with_the_counts_the_largest_changes_and_the_busy_cores)
 
     // Without busy cores on either side other work is no condition that differs.
     b["conditions"]["other_work"] = {{{"core", 2}, {"share", 0.1}}};
-    EXPECT_EQ(compare_text(compare_documents(a, b, "a.json", "b.json"), false).find("other work:"), std::string::npos);
+    EXPECT_EQ(compare_text(compared(a, b, "a.json", "b.json"), false).find("other work:"), std::string::npos);
 }
 
 // Every row counted once, under its own change: distinct counts, so that counts given to the
@@ -173,29 +181,27 @@ TEST(compare, counts_each_figure_once_under_the_way_it_changed)
     json a = read_document(file_a).json;
     json b = read_document(file_b).json;
     const auto add = [&](const char* key, json in_a, json in_b, const char* better) {
-        for (auto [doc, spread] : {std::pair{&a, in_a}, std::pair{&b, in_b}}) {
-            json f = {{"key", key}, {"label", key}, {"unit", "ns/op"},
-                      {"median", spread[0]}, {"min", spread[1]}, {"max", spread[2]}};
-            if (better != nullptr)
-                f["better"] = better;
-            (*doc)["studies"]["contention"]["figures"].push_back(f);
-        }
+        for (auto [doc, spread] : {std::pair{&a, in_a}, std::pair{&b, in_b}})
+            (*doc)["studies"]["contention"]["figures"].push_back({{"key", key}, {"label", key}, {"unit", "ns/op"},
+                                                                  {"median", spread[0]}, {"min", spread[1]},
+                                                                  {"max", spread[2]}, {"better", better}});
     };
-    // Beside the fixture's 1 worse, 1 better and 2 within: 2 more worse, 1 changed without a
-    // better way, and 1 more within (also without one).
+    // Beside the fixture's 1 worse, 1 better and 2 within: 2 more worse (either way being
+    // better), 1 more better, and 2 more within.
     add("worse_lower", {1, 1, 1}, {3, 3, 3}, "lower");
     add("worse_higher", {9, 8, 10}, {5, 4, 6}, "higher");
-    add("changed", {1, 1, 1}, {2, 2, 2}, nullptr);
-    add("within_either", {1, 1, 2}, {2, 2, 3}, nullptr);
-    const json c = compare_documents(a, b, "a.json", "b.json");
-    EXPECT_EQ(c["counts"], json({{"worse", 3}, {"better", 1}, {"changed", 1}, {"within", 3}, {"suspect", 0}}));
+    add("better_higher", {1, 1, 1}, {2, 2, 2}, "higher");
+    add("within_lower", {1, 1, 2}, {2, 2, 3}, "lower");
+    add("within_higher", {5, 4, 6}, {5, 5, 5}, "higher");
+    const json c = compared(a, b, "a.json", "b.json");
+    EXPECT_EQ(c["counts"], json({{"worse", 3}, {"better", 2}, {"changed", 0}, {"within", 4}, {"suspect", 0}}));
     // The summary line follows the lines that say the two are different machines.
     const std::string text = compare_text(c, false);
     const std::vector<std::string> lines = lines_of(text);
     const auto summary = std::find_if(lines.begin(), lines.end(),
                                       [](const std::string& l) { return l.find(" worse, ") != std::string::npos; });
     ASSERT_NE(summary, lines.end()) << text;
-    EXPECT_EQ(*summary, "3 figures worse, 1 better, 1 changed either way, 3 within their ranges") << text;
+    EXPECT_EQ(*summary, "3 figures worse, 2 better, 4 within their ranges") << text;
 }
 
 TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
@@ -247,7 +253,7 @@ TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
          "contention", plus({"settings differ: target_ms is 20 in A, 2 in B"})},
     };
     for (const note_case& c : cases) {
-        const json comparison = compare_documents(a, c.b, "a.json", "b.json");
+        const json comparison = compared(a, c.b, "a.json", "b.json");
         const json* study = nullptr;
         for (const json& s : comparison["studies"])
             if (s["study"] == c.study)
@@ -259,7 +265,7 @@ TEST(compare, notes_each_setting_that_differs_and_a_study_cut_short)
         EXPECT_EQ(sorted_notes, expected) << c.fault;
     }
     // A complete survey against itself: nothing to note.
-    const json same = compare_documents(a, a, "a.json", "a.json");
+    const json same = compared(a, a, "a.json", "a.json");
     EXPECT_TRUE(same["notes"].empty()) << same["notes"];
     for (const json& s : same["studies"])
         EXPECT_TRUE(s["notes"].empty()) << s["study"] << ": " << s["notes"];
@@ -283,9 +289,13 @@ TEST(compare, refuses_documents_it_cannot_compare)
         {"no schema", changed([](json& d) { d.erase("schema"); }), "no schema"},
         {"another version", changed([](json& d) { d["schema_version"] = 2; }), "schema version 2"},
         {"no version", changed([](json& d) { d.erase("schema_version"); }), "schema version"},
-        {"no study in common", changed([](json& d) { d["studies"] = {{"hooks", {{"figures", json::array()}}}}; }),
+        {"no study in common",
+         changed([](json& d) {
+             d["studies"] = {{"hooks", {{"study", "hooks"}, {"complete", true}, {"figures", json::array()}}}};
+         }),
          "no study in common"},
-        {"a figure without numbers", changed([](json& d) { d["studies"]["contention"]["figures"][1]["median"] = "fast"; }),
+        // A file may hold a figure that measured nothing (null); the reader takes it, compare cannot.
+        {"a figure without numbers", changed([](json& d) { d["studies"]["contention"]["figures"][1]["median"] = nullptr; }),
          "figure 2 lacks"},
         {"a key given twice",
          changed([](json& d) { d["studies"]["contention"]["figures"][1]["key"] = "writer/1/1"; }), "appears twice"},
@@ -294,9 +304,9 @@ TEST(compare, refuses_documents_it_cannot_compare)
         for (bool b_is_bad : {true, false}) {
             try {
                 if (b_is_bad)
-                    compare_documents(a, c.b, "a.json", "b.json");
+                    compared(a, c.b, "a.json", "b.json");
                 else
-                    compare_documents(c.b, a, "b.json", "a.json");
+                    compared(c.b, a, "b.json", "a.json");
                 ADD_FAILURE() << c.fault << ": not refused";
             } catch (const survey_error& e) {
                 const std::string message = e.what();
@@ -331,38 +341,41 @@ TEST(compare, the_command_prints_the_table_or_one_refusal)
 // `near` ns, every other pair at `far`; each figure spread by 2% either way.
 static json pairs_document(const std::string& model, int cpus, double near, double far)
 {
-    json figures = json::array(), rows = json::array(), siblings = json::array(), cores = json::array();
+    pairs_result r;
+    r.common.study = "pairs";
+    pairs_matrix_t matrix;
+    pairs_level_t level;
+    level.kind = "siblings";
     for (int a = 0; a < cpus; ++a) {
-        cores.push_back(a);
-        json row = json::array();
-        for (int b = 0; b < cpus; ++b) {
+        matrix.cores.push_back(a);
+        matrix.figure_ns.emplace_back(cpus);
+        for (int b = a + 1; b < cpus; ++b) {
             const double v = a / 2 == b / 2 ? near : far;
-            row.push_back(b > a ? json(v) : json(nullptr));
-            if (b > a)
-                figures.push_back({{"key", std::to_string(a) + "-" + std::to_string(b)}, {"label", "pair"}, {"unit", "ns"},
-                                   {"median", v}, {"min", 0.98 * v}, {"max", 1.02 * v}, {"better", "lower"}});
+            matrix.figure_ns[a][b] = v;
+            r.common.figures.push_back({std::to_string(a) + "-" + std::to_string(b), "pair", "ns", {v, 0.98 * v, 1.02 * v}, "lower"});
         }
-        rows.push_back(row);
         if (a % 2 == 0)
-            siblings.push_back({a, a + 1});
+            level.groups.push_back({a, a + 1});
     }
-    const json level = {{"kind", "siblings"}, {"groups", siblings}, {"near_ns", {0.98 * near, 1.02 * near}},
-                        {"far_ns", {0.98 * far, 1.02 * far}}, {"near_pairs", cpus / 2}, {"far_pairs", cpus * (cpus - 2) / 2}};
+    level.near_ns = {{0.98 * near, 1.02 * near}};
+    level.far_ns = {{0.98 * far, 1.02 * far}};
+    level.near_pairs = cpus / 2;
+    level.far_pairs = cpus * (cpus - 2) / 2;
+    r.common.settings = {{"cores", matrix.cores}};
+    r.matrix = matrix;
+    r.groups = pairs_groups_t{};
+    r.groups->levels = {level};
     return {{"schema", "zarnith-survey"},
             {"schema_version", 1},
             {"complete", true},
-            {"conditions", {{"cpu_model", model}, {"online", cores}, {"allowed", cores}}},
-            {"studies",
-             {{"pairs",
-               {{"study", "pairs"}, {"complete", true}, {"settings", {{"cores", cores}}}, {"figures", figures},
-                {"flags", json::array()}, {"matrix", {{"cores", cores}, {"figure_ns", rows}}},
-                {"groups", {{"levels", {level}}}}}}}}};
+            {"conditions", {{"cpu_model", model}, {"online", matrix.cores}, {"allowed", matrix.cores}}},
+            {"studies", {{"pairs", to_json(r)}}}};
 }
 
 TEST(compare, across_two_machines_pairs_are_left_out_and_levels_stand_side_by_side)
 {
     const json a = pairs_document("alpha", 8, 10, 100), b = pairs_document("beta", 4, 20, 100);
-    const json c = compare_documents(a, b, "a", "b");
+    const json c = compared(a, b, "a", "b");
     EXPECT_FALSE(c["machines"]["same"].get<bool>());
     EXPECT_EQ(c["machines"]["differences"], json({"the processor alpha in A, beta in B", "8 CPUs in A, 4 in B"}));
     const json& pairs = c["studies"][0];
@@ -385,12 +398,12 @@ TEST(compare, across_two_machines_pairs_are_left_out_and_levels_stand_side_by_si
         << lines[1];
 
     // Asked for, the pairs both hold are compared by number all the same.
-    const json by_number = compare_documents(a, b, "a", "b", {.pairs_by_cpu_number = true});
+    const json by_number = compared(a, b, "a", "b", {.pairs_by_cpu_number = true});
     EXPECT_EQ(by_number["studies"][0]["rows"].size(), 6u);
     EXPECT_EQ(by_number["studies"][0]["only_in_a"].size(), 22u);
 
     // One machine measured twice keeps its pair rows, and its levels by core number.
-    const json again = compare_documents(a, pairs_document("alpha", 8, 20, 100), "a", "b");
+    const json again = compared(a, pairs_document("alpha", 8, 20, 100), "a", "b");
     EXPECT_TRUE(again["machines"]["same"].get<bool>());
     EXPECT_EQ(again["studies"][0]["rows"].size(), 28u);
     EXPECT_TRUE(again["levels"].contains("cores"));
@@ -430,7 +443,7 @@ TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
         db["studies"]["contention"]["flags"] = t.b_flags;
         if (!t.b_work.is_null())
             db["conditions"]["other_work"] = t.b_work;
-        const json c = compare_documents(da, db, "a", "b");
+        const json c = compared(da, db, "a", "b");
         std::vector<std::string> suspect;
         for (const json& r : c["studies"][0]["rows"])
             if (r.contains("suspect"))
@@ -457,7 +470,7 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
     const json a = pairs_document("alpha", 8, 10, 100);
     json busy = pairs_document("alpha", 8, 20, 100);
     busy["conditions"]["other_work"] = {{{"core", 3}, {"share", 0.5}}, {{"core", 4}, {"share", 0.05}}};
-    const json c = compare_documents(a, busy, "a", "b");
+    const json c = compared(a, busy, "a", "b");
     for (const json& r : c["studies"][0]["rows"]) {
         const std::string key = r["key"];
         const bool on_3 = key.starts_with("3-") || key.ends_with("-3");
@@ -468,11 +481,11 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
     // A key that only looks like a pair is no pair of cores, and no reason to fail.
     json odd = busy;
     odd["studies"]["pairs"]["figures"][0]["key"] = "99999999999-1";
-    EXPECT_NO_THROW(compare_documents(a, odd, "a", "b"));
+    EXPECT_NO_THROW(compared(a, odd, "a", "b"));
 
     json moved = pairs_document("alpha", 8, 20, 100);
     moved["studies"]["pairs"]["flags"] = {{{"kind", "moving_cores"}, {"text", "The cores seem to move"}}};
-    const json m = compare_documents(a, moved, "a", "b");
+    const json m = compared(a, moved, "a", "b");
     EXPECT_EQ(m["counts"]["suspect"], 28);
     EXPECT_TRUE(m["largest"].empty());
     EXPECT_EQ(m["studies"][0]["rows"][0]["suspect"], "B: cores moved under the measurement");
@@ -503,7 +516,7 @@ static json changed_document(int changes, bool after)
 
 TEST(compare, the_largest_changes_are_the_farthest_apart_and_reach_every_study)
 {
-    const json c = compare_documents(changed_document(12, false), changed_document(12, true), "a", "b");
+    const json c = compared(changed_document(12, false), changed_document(12, true), "a", "b");
     ASSERT_EQ(c["largest"].size(), 8u);
     std::vector<std::string> keys;
     for (const json& r : c["largest"])
@@ -524,14 +537,14 @@ TEST(compare, long_lists_of_keys_are_counted_not_printed)
 {
     json a = changed_document(40, false), b = changed_document(40, true);
     b["studies"]["contention"]["figures"] = json::array();
-    const std::string text = compare_text(compare_documents(a, b, "a", "b"), false);
+    const std::string text = compare_text(compared(a, b, "a", "b"), false);
     EXPECT_NE(text.find("\n40 figures only in A (k0, k1, k2 ...)\n"), std::string::npos) << text;
 
     // Pairs a smaller machine lacks, by number.
     json fewer = pairs_document("alpha", 64, 10, 100);
     fewer["studies"]["pairs"]["figures"].erase(fewer["studies"]["pairs"]["figures"].begin() + 10,
                                                fewer["studies"]["pairs"]["figures"].end());
-    const std::string by_number = compare_text(compare_documents(pairs_document("alpha", 64, 10, 100), fewer, "a", "b"), false);
+    const std::string by_number = compare_text(compared(pairs_document("alpha", 64, 10, 100), fewer, "a", "b"), false);
     EXPECT_NE(by_number.find("\n2,006 pairs only in A (0-11, 0-12, 0-13 ...)\n"), std::string::npos) << by_number;
     for (const std::string& line : lines_of(by_number))
         EXPECT_LE(line.size(), 300u) << line;
