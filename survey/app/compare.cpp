@@ -49,29 +49,16 @@ bool has_levels(const pairs_result& pairs)
     return pairs.groups && pairs.groups->has_levels;
 }
 
-// The study's list of figures as the document holds it. Compare reads every study through its
-// typed result; this is looked into for nothing but the form of the numbers (as_written).
-const json& written_figures(const survey_document_t& document, const std::string& study)
-{
-    static const json none = json::array();
-    const json& studies = json_member(document.json, "studies");
-    return studies.contains(study) ? json_member(studies[study], "figures") : none;
-}
-
 // The study's figures by key, checked: a figure without numbers, or a key given twice, would make
-// any comparison wrong. `written` is the study's list of figures as its file holds it, for the
-// form of their numbers (spread_of).
+// any comparison wrong.
 struct figure_index_t {
     std::vector<const figure_t*> in_order;
     std::unordered_map<std::string, size_t> by_key;  // the place in in_order
-    const json* written = nullptr;
 };
 
-figure_index_t figures_of(const study_common_t& study, const json& written, const std::string& name,
-                          const std::string& study_name)
+figure_index_t figures_of(const study_common_t& study, const std::string& name, const std::string& study_name)
 {
     figure_index_t index;
-    index.written = &written;
     index.in_order.reserve(study.figures.size());
     index.by_key.reserve(study.figures.size());
     for (size_t i = 0; i < study.figures.size(); ++i) {
@@ -93,25 +80,13 @@ std::optional<size_t> find_figure(const figure_index_t& figures, const std::stri
     return it == figures.by_key.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
-// `value` in the form its file wrote it ("10" or "10.0"): the comparison repeats a figure's numbers
-// as they came, and a number read as a double no longer says which it was.
-json as_written(double value, const json& written_figure, const char* member)
-{
-    const auto it = written_figure.is_object() ? written_figure.find(member) : written_figure.end();
-    if (it != written_figure.end() && it->is_number() && it->get<double>() == value)
-        return *it;
-    return value;
-}
-
 json spread_of(const figure_index_t& figures, size_t at)
 {
-    static const json none;
-    const json& written = figures.written->is_array() && at < figures.written->size() ? (*figures.written)[at] : none;
     const spread_t& s = figures.in_order[at]->value;
     json out = json::object();
-    out["median"] = as_written(*s.median, written, "median");
-    out["min"] = as_written(*s.min, written, "min");
-    out["max"] = as_written(*s.max, written, "max");
+    out["median"] = *s.median;
+    out["min"] = *s.min;
+    out["max"] = *s.max;
     return out;
 }
 
@@ -309,8 +284,7 @@ json compare_study(const std::string& study, const side_t& a, const side_t& b, b
 {
     const study_common_t& sa = common_of(a.document.studies.at(study));
     const study_common_t& sb = common_of(b.document.studies.at(study));
-    const figure_index_t fa = figures_of(sa, written_figures(a.document, study), a.name, study),
-                         fb = figures_of(sb, written_figures(b.document, study), b.name, study);
+    const figure_index_t fa = figures_of(sa, a.name, study), fb = figures_of(sb, b.name, study);
     const doubts_t da = doubts_of(sa, a.busy), db = doubts_of(sb, b.busy);
     json rows = json::array(), only_a = json::array(), only_b = json::array();
     size_t left_a = 0, left_b = 0;
@@ -917,20 +891,6 @@ std::string placements_text(const json& comparison, bool color)
     return "\n" + paint("advice", "1", color) + "\n  " + printable(comparison["place"]["text"].get<std::string>()) + "\n";
 }
 
-// A document handed over as JSON, read as read_document reads a file: every study strictly.
-static survey_document_t typed_document_of(const json& document, const std::string& name)
-{
-    check_schema(document, name);
-    survey_document_t typed{document, {}};
-    try {
-        for (const auto& [study, body] : document["studies"].items())
-            typed.studies.emplace(study, read_study(study, {&body, "studies." + study}));
-    } catch (const document_error& e) {
-        throw survey_error(name + ": " + e.what());
-    }
-    return typed;
-}
-
 json compare_documents(const survey_document_t& a, const survey_document_t& b, const std::string& name_a,
                        const std::string& name_b, const compare_options_t& options)
 {
@@ -966,12 +926,6 @@ json compare_documents(const survey_document_t& a, const survey_document_t& b, c
     if (json place = compare_placements(a, b); !place.is_null())
         comparison["place"] = place;
     return comparison;
-}
-
-json compare_documents(const json& a, const json& b, const std::string& name_a, const std::string& name_b,
-                       const compare_options_t& options)
-{
-    return compare_documents(typed_document_of(a, name_a), typed_document_of(b, name_b), name_a, name_b, options);
 }
 
 // The notes as lines of their own, marked so that they are not read past.

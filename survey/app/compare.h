@@ -29,11 +29,6 @@ struct compare_options_t {
 nlohmann::json compare_documents(const survey_document_t& a, const survey_document_t& b, const std::string& name_a,
                                  const std::string& name_b, const compare_options_t& options = {});
 
-// The same for documents held as JSON, each study read strictly first as read_document reads a
-// file (a study that is not whole is refused, naming the side).
-nlohmann::json compare_documents(const nlohmann::json& a, const nlohmann::json& b, const std::string& name_a,
-                                 const std::string& name_b, const compare_options_t& options = {});
-
 // The levels of sharing of two pairs studies over the cores both matrices hold (matched by
 // core number): per level of either, whether the other has a level that groups those cores alike,
 // and for those that match, the ranges inside and between their groups on both sides and how far

@@ -378,7 +378,7 @@ TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_d
     const survey_run_t back = run_survey({"import", dir / "m/pairs.csv", "--json", dir / "back.json"});
     ASSERT_EQ(back.status, 0) << back.err;
     // Measured against imported: two sources, so the levels are matched by kind, and each is its own.
-    const json same = survey::compare_documents(m, json::parse(read_text(dir / "back.json")), "m", "back");
+    const json same = survey::compare_documents(survey::typed_document(m), survey::typed_document(json::parse(read_text(dir / "back.json"))), "m", "back");
     ASSERT_TRUE(same.contains("levels"));
     EXPECT_EQ(same["levels"]["matched_by"], "kind");
     EXPECT_EQ(same["levels"]["levels"].size(), m["studies"]["pairs"]["groups"]["levels"].size());
@@ -388,7 +388,8 @@ TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_d
     }
     // By CPU number on request: the same cores, the same groups.
     const json by_number =
-        survey::compare_documents(m, json::parse(read_text(dir / "back.json")), "m", "back", {.pairs_by_cpu_number = true});
+        survey::compare_documents(survey::typed_document(m), survey::typed_document(json::parse(read_text(dir / "back.json"))), "m",
+                                  "back", {.pairs_by_cpu_number = true});
     EXPECT_FALSE(by_number["studies"][0].contains("pairs_left_out"));
 
     // Two pairs near, the rest far: one level, whatever the measured machine has.
@@ -403,7 +404,7 @@ TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_d
     std::ofstream(dir / "flat.txt") << c2clat_text(cores, [](int, int) { return 50.0; });
     for (const char* f : {"a", "b", "flat"})
         ASSERT_EQ(run_survey({"import", dir / (std::string(f) + ".txt"), "--json", dir / (std::string(f) + ".json")}).status, 0);
-    const auto doc = [&](const char* f) { return json::parse(read_text(dir / (std::string(f) + ".json"))); };
+    const auto doc = [&](const char* f) { return survey::typed_document(json::parse(read_text(dir / (std::string(f) + ".json")))); };
 
     const json doubled = survey::compare_documents(doc("a"), doc("b"), "a", "b");
     ASSERT_EQ(doubled["levels"]["levels"].size(), 1u) << doubled["levels"].dump(1);
