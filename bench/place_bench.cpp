@@ -68,8 +68,7 @@ int main(int argc, char** argv)
     for (int run = 0; run < 3; ++run) {
         const auto start = std::chrono::steady_clock::now();
         const survey::imported_matrix in = survey::read_matrix(text, "synthetic-mesh.csv");
-        const nlohmann::json study = survey::imported_pairs_study(in.matrix, {in.source, in.format, in.checksum, ""});
-        map = survey::place_map_of(survey::pairs_from_json({&study, "studies.pairs"}));
+        map = survey::place_map_of(survey::imported_pairs_study(in.matrix, {in.source, in.format, in.checksum, ""}));
         reading.push_back(seconds_since(start));
     }
     std::printf("%d CPUs (%d pairs), %zu levels: import and hierarchy median %.3f s\n", cpus, cpus * (cpus - 1) / 2,

@@ -186,12 +186,12 @@ int status_after_report()
 
 // The study measured between two samples of how busy its cores are with other work, noted in the
 // machine's conditions; `cores` empty: every core the process may run on.
-nlohmann::json measured_amid_other_work(const std::function<nlohmann::json()>& measure, const std::vector<int>& cores,
-                                        conditions_t& machine)
+typed_study_t measured_amid_other_work(const std::function<typed_study_t()>& measure, const std::vector<int>& cores,
+                                       conditions_t& machine)
 {
     const std::vector<int>& sampled = cores.empty() ? machine.allowed : cores;
     note_other_work(machine, sample_other_work(sampled));
-    nlohmann::json study = measure();
+    typed_study_t study = measure();
     note_other_work(machine, sample_other_work(sampled));
     return study;
 }
@@ -209,7 +209,7 @@ std::vector<int> chosen_cores(const survey_options_t& o, const conditions_t& mac
 
 int run_study(int argc, char** argv, const command_line_t& c, conditions_t& machine, const study_entry_t& entry)
 {
-    const std::function<nlohmann::json()> measure = entry.prepare(c, machine, false);
+    const std::function<typed_study_t()> measure = entry.prepare(c, machine, false);
     check_outputs(c.out, {entry.name}, false);
     // Another survey writing into the same --out folder would mix its files with these.
     const folder_lock_t lock = c.out.out_dir.empty() ? folder_lock_t{} : lock_output_folder(c.out.out_dir);
@@ -293,7 +293,7 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
         c.run.seed = ((uint64_t{random()} << 21) ^ random()) % ((uint64_t{1} << 53) - 1) + 1;
     }
     // Every study's settings are resolved, and refused where they must be, before any is measured.
-    std::vector<std::function<nlohmann::json()>> steps;
+    std::vector<std::function<typed_study_t()>> steps;
     for (const study_entry_t& entry : registered_studies())
         if (entry.in_all)
             steps.push_back(entry.prepare(c, machine, true));
@@ -382,8 +382,8 @@ int run_import(int argc, char** argv, const command_line_t& c)
     const pairs_import_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
     const auto matrix = std::make_shared<const latency_matrix_t>(std::move(read->matrix));
     const std::vector<flag_t> notes = m.notes;
-    std::optional<nlohmann::json> study = unless_stopped<nlohmann::json>(
-        [matrix, source, notes] { return imported_pairs_study(*matrix, source, notes); });
+    std::optional<typed_study_t> study = unless_stopped<typed_study_t>(
+        [matrix, source, notes] { return typed_study_t(imported_pairs_study(*matrix, source, notes)); });
     if (!study)
         return stopped_before_writing();
     add_study(document, std::move(*study));
@@ -447,7 +447,7 @@ void read_place_source(command_line_t& c)
     }
     const imported_matrix m = import_matrix_file(path);
     c.place.from_document = {
-        {"studies", {{"pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""})}}}};
+        {"studies", {{"pairs", to_json(imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}))}}}};
 }
 
 // What `zarnith-survey` alone prints: every study, then the other subcommands.

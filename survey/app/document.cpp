@@ -48,11 +48,11 @@ std::string json_text(const json& value)
 }
 
 // By value: a study handed over is moved in, not copied (an imported one holds millions of cells).
-void add_study(survey_document_t& document, json study)
+void add_study(survey_document_t& document, typed_study_t study)
 {
-    const std::string name = study.at("study").get<std::string>();
-    document.studies.insert_or_assign(name, read_study(name, {&study, "studies." + name}));
-    document.json["studies"][name] = std::move(study);
+    const std::string name = study.common().study;
+    document.json["studies"][name] = find_study(name)->write(study);
+    document.studies.insert_or_assign(name, std::move(study));
 }
 
 void finish_document(survey_document_t& typed, const conditions_t& machine)

@@ -25,8 +25,8 @@ survey_document_t new_document(const std::vector<std::string>& command_line);
 // `value` as the survey writes JSON files: indented, and never failing on text that is not UTF-8.
 std::string json_text(const nlohmann::json& value);
 
-// Adds a study object under "studies" by its name, and its typed result read from it.
-void add_study(survey_document_t& document, nlohmann::json study);
+// Adds a study's typed result and, under "studies" by its name, its object.
+void add_study(survey_document_t& document, typed_study_t study);
 
 // Records the conditions (after finish_conditions) and whether every study is complete.
 void finish_document(survey_document_t& document, const conditions_t& machine);

@@ -37,11 +37,12 @@ struct study_entry_t {
     void (*add_options)(CLI::App& subcommand, survey_options_t& options) = nullptr;
     // Resolves and checks the settings from the options before anything is measured (`in_all`: as
     // part of `all`, which may ask less of a small machine), and returns the measuring, which gives
-    // the study object (study_result.h). Throws survey_error for settings it refuses.
-    std::function<nlohmann::json()> (*prepare)(const survey_options_t& options, const conditions_t& machine,
-                                               bool in_all) = nullptr;
-    // Reads a study object into its typed result, which the writers below take; throws
-    // document_error.
+    // the study's typed result. Throws survey_error for settings it refuses.
+    std::function<typed_study_t()> (*prepare)(const survey_options_t& options, const conditions_t& machine,
+                                              bool in_all) = nullptr;
+    // The study's object (the file format, study_result.h) from its typed result, and its typed
+    // result from an object, which throws document_error.
+    nlohmann::json (*write)(const typed_study_t& study) = nullptr;
     typed_study_t (*read)(const json_place_t& at) = nullptr;
     std::string (*text)(const typed_study_t& study, bool color) = nullptr;  // required
     std::string (*csv)(const typed_study_t& study) = nullptr;              // nullptr: no CSV
@@ -72,6 +73,12 @@ template <typename T, T (*read)(const json_place_t&)>
 typed_study_t read_as(const json_place_t& at)
 {
     return read(at);
+}
+
+template <typename T, nlohmann::json (*write)(const T&)>
+nlohmann::json json_as(const typed_study_t& study)
+{
+    return write(result_of<T>(study));
 }
 
 template <typename T, std::string (*write)(const T&, bool)>

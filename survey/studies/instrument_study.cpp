@@ -43,12 +43,15 @@ measured_plan_t measure_plan(const std::string& study, const std::string& zarnit
     return measured;
 }
 
-void add_run_record(json& study, const measured_plan_t& measured)
+void add_run_record(study_common_t& common, instrument_part_t& part, const measured_plan_t& measured)
 {
-    study["complete"] = all_measured(measured);
-    study["not_measured"] = not_measured_json(measured);
-    study["runs"] = runs_json(measured);
-    study["failures"] = failures_json(measured);
+    common.complete = all_measured(measured);
+    part.not_measured = not_measured_json(measured).get<std::vector<std::string>>();
+    part.runs = runs_json(measured);
+    const json failures = failures_json(measured);
+    part.failures.clear();
+    for (size_t i = 0; i < failures.size(); ++i)
+        part.failures.push_back(failure_from_json({&failures[i], "failures"}));
 }
 
 std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings.h"
+#include "study_result.h"
 #include "zarnith_run.h"
 
 namespace survey {
@@ -31,9 +32,9 @@ measured_plan_t measure_plan(const std::string& study, const std::string& zarnit
                              const std::vector<zarnith_config_t>& plan, const zarnith_settings_t& s, uint64_t seed,
                              bool quiet);
 
-// What every instrument study records of its measuring: "complete" (no stop cut it short),
-// "not_measured", "runs" (every process) and "failures".
-void add_run_record(nlohmann::json& study, const measured_plan_t& measured);
+// What every instrument study records of its measuring: whether it is complete (no stop cut it
+// short), and what it did not measure, every process and every failure.
+void add_run_record(study_common_t& common, instrument_part_t& part, const measured_plan_t& measured);
 
 // Per finished repeat in repeat order (a run ended by a stop is left out): every thread's ns per
 // byte operation in core order; empty for a run that did not succeed.

@@ -51,7 +51,7 @@ TEST(contention, measures_every_kernel_size_and_writer_count_with_the_instrument
         GTEST_SKIP() << "needs two cores the instrument can place on; this process may run on "
                      << format_core_list(allowed_cores());
     std::vector<int> cores = {run.first, run.first + run.stride};
-    json study = run_contention_study(tiny_settings(ZARNITH_BINARY, cores), conditions_t{}, true);
+    json study = to_json(run_contention_study(tiny_settings(ZARNITH_BINARY, cores), conditions_t{}, true));
 
     EXPECT_EQ(study["study"], "contention");
     EXPECT_TRUE(study["complete"]);
@@ -165,7 +165,7 @@ TEST_F(contention_stand_in, a_run_that_hangs_is_recorded_and_the_study_goes_on)
 {
     contention_settings_t s = tiny_settings(path, {0, 1, 3});
     s.run.repeats = 1;
-    json study = run_contention_study(s, conditions_t{}, true);
+    json study = to_json(run_contention_study(s, conditions_t{}, true));
 
     EXPECT_TRUE(study["complete"]);
     ASSERT_EQ(study["failures"].size(), 1u) << study["failures"].dump(1);
@@ -243,7 +243,7 @@ TEST_F(contention_stand_in, a_stop_leaves_configurations_not_measured_and_not_fa
         std::ofstream(file("stop_at")) << c.stop_at << "\n";
         contention_settings_t s = tiny_settings(path, {0, 1, 2});
         s.run.repeats = 1;
-        const json study = run_contention_study(s, conditions_t{}, true);
+        const json study = to_json(run_contention_study(s, conditions_t{}, true));
 
         EXPECT_FALSE(study["complete"]) << c.when;
         EXPECT_TRUE(study["failures"].empty()) << c.when << ": " << study["failures"].dump(1);
@@ -294,7 +294,7 @@ TEST_F(contention_stand_in, a_rise_past_writer_counts_without_figures_is_not_dat
     contention_settings_t s = tiny_settings(path, {0, 1, 2});
     s.run.repeats = 1;
     s.max_writers = 3;
-    const json study = run_contention_study(s, conditions_t{}, true);
+    const json study = to_json(run_contention_study(s, conditions_t{}, true));
     const std::string findings = study["findings"].dump();
     EXPECT_NE(findings.find("CAS loop on 1 byte: the cost grows steeply by 3 writers (6.00 ns/op against 1.00 alone, "
                             "6.00x); together 611 million op/s with 3 writers against 1000 million op/s alone; the run "
@@ -315,7 +315,7 @@ TEST_F(contention_stand_in, the_summary_names_the_cores_the_writers_took)
         contention_settings_t s = tiny_settings(path, {0, 1, 2, 3, 4, 5});
         s.run.repeats = 1;
         s.max_writers = max_writers;
-        const json study = run_contention_study(s, conditions_t{}, true);
+        const json study = to_json(run_contention_study(s, conditions_t{}, true));
         EXPECT_NE(study["summary"].get<std::string>().find(phrase), std::string::npos) << study["summary"];
         EXPECT_EQ(study["settings"]["placement"]["cores"].size(), static_cast<size_t>(max_writers));
     }
@@ -370,7 +370,7 @@ TEST(contention, bad_settings_are_refused_before_anything_runs)
         {"a count named twice", with([](auto& s) { s.threads = {2, 2}; })},
     };
     for (const bad_case& c : cases)
-        EXPECT_THROW(run_contention_study(c.settings, conditions_t{}, true), survey_error) << c.fault;
+        EXPECT_THROW(to_json(run_contention_study(c.settings, conditions_t{}, true)), survey_error) << c.fault;
 }
 
 static contention_settings_t steady_settings(const std::vector<int>& cores)
@@ -397,7 +397,7 @@ TEST(contention_steady, every_figure_follows_from_the_recorded_window)
     if (run.count < 2)
         GTEST_SKIP() << "needs 2 cores the survey can place on, " << run.count << " here";
     const std::vector<int> cores = {run.first, run.first + run.stride};
-    const json study = run_contention_study(steady_settings(cores), conditions_t{}, true);
+    const json study = to_json(run_contention_study(steady_settings(cores), conditions_t{}, true));
     EXPECT_EQ(study["settings"]["method"], "steady");
     EXPECT_TRUE(study["complete"]);
     ASSERT_EQ(study["points"].size(), 16u) << study["failures"].dump(1);
@@ -456,7 +456,7 @@ TEST(contention_steady, a_stop_before_the_first_run_measures_nothing_and_says_so
     contention_settings_t s = steady_settings({allowed_cores().front()});
     s.max_writers = 1;
     request_stop();
-    const json study = run_contention_study(s, conditions_t{}, true);
+    const json study = to_json(run_contention_study(s, conditions_t{}, true));
     clear_stop();
     EXPECT_FALSE(study["complete"]);
     EXPECT_TRUE(study["points"].empty());
@@ -503,7 +503,7 @@ TEST(contention_steady, near_and_far_take_the_cores_their_groups_give_at_the_cou
     s.max_writers = 0;
     s.run.repeats = 1;
     s.threads = {2};
-    const json study = run_contention_study(s, machine, true);
+    const json study = to_json(run_contention_study(s, machine, true));
     EXPECT_EQ(study["settings"]["threads"], json({1, 2}));
     EXPECT_EQ(study["settings"]["placements"], json({"near", "far"}));
     std::set<std::string> seen;

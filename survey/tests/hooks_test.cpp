@@ -51,7 +51,7 @@ TEST(hooks, measures_every_hook_at_every_thread_count_with_the_instrument)
                      << format_core_list(allowed_cores());
     run.count = std::min(run.count, 3);
     const std::vector<int> cores = run_cores(run);
-    const json study = run_hooks_study(tiny_settings(ZARNITH_BINARY, cores), conditions_t{}, true);
+    const json study = to_json(run_hooks_study(tiny_settings(ZARNITH_BINARY, cores), conditions_t{}, true));
     const std::vector<int> counts = run.count == 3 ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 2};
 
     EXPECT_EQ(study["study"], "hooks");
@@ -145,7 +145,7 @@ protected:
 
 TEST_F(hooks_stand_in, a_call_costs_the_difference_per_sweep_halved)
 {
-    const json study = run_hooks_study(tiny_settings(path, {0, 1, 2, 3}), conditions_t{}, true);
+    const json study = to_json(run_hooks_study(tiny_settings(path, {0, 1, 2, 3}), conditions_t{}, true));
     ASSERT_TRUE(study["failures"].empty()) << study["failures"].dump(1);
     ASSERT_EQ(study["threads"], json({1, 2, 4}));
     // (with - without) ns per byte × 1 byte per sweep / 2 calls per sweep.
@@ -229,7 +229,7 @@ TEST_F(hooks_stand_in, a_ratio_is_given_only_against_a_resolved_cost_whose_range
         if (*c.low != 0)
             touch("noisy", c.low);
         hooks_settings_t s = tiny_settings(path, {0, 1, 2, 3});
-        const json study = run_hooks_study(s, conditions_t{}, true);
+        const json study = to_json(run_hooks_study(s, conditions_t{}, true));
         EXPECT_EQ(study["findings"][0], c.said) << c.fault;
         if (c.low == std::string("0.875")) {
             const std::string text = study_text(typed(study), false);
@@ -249,7 +249,7 @@ TEST_F(hooks_stand_in, a_stop_leaves_configurations_not_measured_and_draws_nothi
         fs::remove(dir / "log");
         touch("stop_at", std::to_string(stop_at) + "\n");
         hooks_settings_t s = tiny_settings(path, {0, 1, 2, 3});
-        const json study = run_hooks_study(s, conditions_t{}, true);
+        const json study = to_json(run_hooks_study(s, conditions_t{}, true));
         const std::string at = "stop at start " + std::to_string(stop_at);
 
         EXPECT_FALSE(study["complete"]) << at;
@@ -316,7 +316,7 @@ TEST_F(hooks_stand_in, thread_counts_are_one_two_half_and_all_once_each_on_the_p
         hooks_settings_t s = tiny_settings(path, c.cores);
         s.run.repeats = 1;
         s.threads = c.asked;
-        const json study = run_hooks_study(s, conditions_t{}, true);
+        const json study = to_json(run_hooks_study(s, conditions_t{}, true));
         EXPECT_EQ(study["threads"], c.threads) << format_core_list(c.cores);
         EXPECT_EQ(study["points"].size(), 4 * c.threads.size()) << format_core_list(c.cores);
         const auto command = study["runs"][0]["runs"][0]["command"].get<std::vector<std::string>>();
@@ -347,5 +347,5 @@ TEST(hooks, bad_settings_are_refused_before_anything_runs)
         {"a count named twice", with([](auto& s) { s.threads = {2, 2}; })},
     };
     for (const auto& [fault, settings] : cases)
-        EXPECT_THROW(run_hooks_study(settings, conditions_t{}, true), survey_error) << fault;
+        EXPECT_THROW(to_json(run_hooks_study(settings, conditions_t{}, true)), survey_error) << fault;
 }

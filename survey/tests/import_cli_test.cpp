@@ -437,18 +437,18 @@ TEST(pairs_modes, the_load_store_study_goes_under_other_modes_and_the_finding_qu
     for (auto& row : slow.ns)
         for (double& v : row)
             v *= 2;
-    const json cas = survey::imported_pairs_study(m, {"cas.txt", "c2clat-text", "x", ""});
-    json load_store = survey::imported_pairs_study(slow, {"ls.txt", "c2clat-text", "y", ""});
-    load_store["settings"]["mode"] = "load-store";
-    const json both = survey::with_load_store_mode(cas, load_store);
+    const survey::pairs_result cas = survey::imported_pairs_study(m, {"cas.txt", "c2clat-text", "x", ""});
+    survey::pairs_result load_store = survey::imported_pairs_study(slow, {"ls.txt", "c2clat-text", "y", ""});
+    load_store.common.settings["mode"] = "load-store";
+    const json both = to_json(survey::with_load_store_mode(cas, load_store));
     // The text reports the second mode after the first, whole.
     const std::string text = survey::study_text(survey::typed(both), false);
     const size_t second = text.find("The same pairs in load-store mode");
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_NE(text.find("IMPORTED: the figures were read from ls.txt", second), std::string::npos);
-    EXPECT_EQ(both["matrix"], cas["matrix"]) << "the study itself stays the cas one";
+    EXPECT_EQ(both["matrix"], to_json(cas)["matrix"]) << "the study itself stays the cas one";
     ASSERT_EQ(both["other_modes"].size(), 1u);
-    EXPECT_EQ(both["other_modes"][0]["matrix"], load_store["matrix"]);
+    EXPECT_EQ(both["other_modes"][0]["matrix"], to_json(load_store)["matrix"]);
     const std::string finding = both["findings"].back();
     // The near pairs: 0-1 at 20, 2-3 at 22, doubled in the other mode.
     EXPECT_NE(finding.find("CAS hand-off"), std::string::npos) << finding;

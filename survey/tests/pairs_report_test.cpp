@@ -323,7 +323,7 @@ std::set<std::pair<int, int>> pairs_of(const std::vector<int>& cores)
 TEST(pairs_study, holds_every_repeat_and_symmetric_matrices_of_their_figures)
 {
     NEED_CORES(2, cores);
-    const json study = run_pairs_study(small_settings(cores, 42), conditions_t{}, true);
+    const json study = to_json(run_pairs_study(small_settings(cores, 42), conditions_t{}, true));
     EXPECT_EQ(study["study"], "pairs");
     EXPECT_TRUE(study["complete"].get<bool>());
     EXPECT_EQ(study["settings"]["seed"], 42);
@@ -383,7 +383,7 @@ TEST(pairs_study, without_a_seed_one_is_drawn_and_recorded)
     NEED_CORES(2, cores);
     pairs_settings_t s = small_settings(cores, 0);
     s.samples = 1;
-    EXPECT_NE(run_pairs_study(s, conditions_t{}, true)["settings"]["seed"], 0);
+    EXPECT_NE(to_json(run_pairs_study(s, conditions_t{}, true))["settings"]["seed"], 0);
 }
 
 TEST(pairs_study, a_seed_gives_the_same_orders_and_each_repeat_a_fresh_one)
@@ -392,7 +392,7 @@ TEST(pairs_study, a_seed_gives_the_same_orders_and_each_repeat_a_fresh_one)
     pairs_settings_t s = small_settings(cores, 7);
     s.samples = 1;
     s.round_trips = 1;
-    const json a = run_pairs_study(s, conditions_t{}, true), b = run_pairs_study(s, conditions_t{}, true);
+    const json a = to_json(run_pairs_study(s, conditions_t{}, true)), b = to_json(run_pairs_study(s, conditions_t{}, true));
     EXPECT_EQ(a["repeats"][0]["order"], b["repeats"][0]["order"]);
     EXPECT_EQ(a["repeats"][1]["order"], b["repeats"][1]["order"]);
     EXPECT_NE(a["repeats"][0]["order"], a["repeats"][1]["order"]) << "a fresh order in every repeat";
@@ -402,7 +402,7 @@ TEST(pairs_study, a_stop_keeps_what_was_measured_and_marks_the_repeat_incomplete
 {
     NEED_CORES(2, cores);
     request_stop();
-    const json none = run_pairs_study(small_settings(cores, 1), conditions_t{}, true);
+    const json none = to_json(run_pairs_study(small_settings(cores, 1), conditions_t{}, true));
     clear_stop();
     EXPECT_FALSE(none["complete"].get<bool>());
     ASSERT_EQ(none["repeats"].size(), 1u);
@@ -419,7 +419,7 @@ TEST(pairs_study, a_stop_keeps_what_was_measured_and_marks_the_repeat_incomplete
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         request_stop();
     });
-    const json cut = run_pairs_study(s, conditions_t{}, true);
+    const json cut = to_json(run_pairs_study(s, conditions_t{}, true));
     stopper.join();
     clear_stop();
     EXPECT_FALSE(cut["complete"].get<bool>());
@@ -443,7 +443,7 @@ TEST(pairs_study, a_stopped_matrix_gives_no_groups_and_says_why)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         request_stop();
     });
-    const json cut = run_pairs_study(s, conditions_t{}, true);
+    const json cut = to_json(run_pairs_study(s, conditions_t{}, true));
     stopper.join();
     clear_stop();
     ASSERT_EQ(cut["repeats"][0]["pairs"].size(), 1u) << "the stop did not come in the first pair";
@@ -474,7 +474,7 @@ TEST(pairs_study, bad_settings_are_refused_before_anything_is_measured)
         s.samples = c.samples;
         s.round_trips = c.round_trips;
         s.repeats = c.repeats;
-        EXPECT_THROW(run_pairs_study(s, conditions_t{}, true), survey_error)
+        EXPECT_THROW(to_json(run_pairs_study(s, conditions_t{}, true)), survey_error)
             << format_core_list(c.cores) << " " << c.samples << " " << c.round_trips << " " << c.repeats;
     }
 }

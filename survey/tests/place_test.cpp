@@ -128,7 +128,7 @@ TEST(place_published, advises_inside_the_groups_the_hierarchy_shows)
 // The study's map from a matrix through the same path as an imported file's.
 survey::place_map_t map_of(const latency_matrix_t& m)
 {
-    const json study = survey::imported_pairs_study(m, {"synthetic", "c2clat-text", "", ""});
+    const json study = to_json(survey::imported_pairs_study(m, {"synthetic", "c2clat-text", "", ""}));
     return survey::place_map_of(survey::pairs_from_json({&study, "studies.pairs"}));
 }
 

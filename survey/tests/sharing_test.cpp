@@ -100,7 +100,7 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     sharing_settings_t s = tiny_settings(ZARNITH_BINARY, run_cores(run), k);
     s.counters = true;  // as the command line measures it
     s.threads = {2};
-    const json study = run_sharing_study(s, small_caches(), true);
+    const json study = to_json(run_sharing_study(s, small_caches(), true));
 
     EXPECT_EQ(study["study"], "sharing");
     EXPECT_TRUE(study["complete"]);
@@ -208,7 +208,7 @@ protected:
 
 TEST_F(sharing_stand_in, ratios_are_against_the_readers_alone_and_the_writer_alone)
 {
-    const json study = run_sharing_study(tiny_settings(path, {0, 1, 2, 3}, 3), small_caches(), true);
+    const json study = to_json(run_sharing_study(tiny_settings(path, {0, 1, 2, 3}, 3), small_caches(), true));
 
     struct expected_t {
         const char* configuration;
@@ -319,7 +319,7 @@ TEST(sharing, each_ratio_is_against_the_control_of_its_size_and_only_ranges_apar
                            "}'\n");
     sharing_settings_t s = tiny_settings(path, {0, 1, 2}, 2);
     s.run.repeats = 3;
-    const json study = run_sharing_study(s, small_caches(), true);
+    const json study = to_json(run_sharing_study(s, small_caches(), true));
 
     for (const char* size : {"l1", "llc_per_core", "half_line"}) {
         const json* p = point_of(study, "true_sharing", size);
@@ -342,7 +342,7 @@ TEST_F(sharing_stand_in, sizes_the_topology_does_not_report_fall_back_and_are_fl
 {
     sharing_settings_t s = tiny_settings(path, {0, 1, 2, 5}, 2);
     s.run.repeats = 1;
-    const json study = run_sharing_study(s, conditions_t{}, true);
+    const json study = to_json(run_sharing_study(s, conditions_t{}, true));
     EXPECT_EQ(study["sizes"][0]["bytes"], 16 << 10);
     EXPECT_EQ(study["sizes"][1]["bytes"], 512 << 10);
     EXPECT_TRUE(has_flag(study, "sizes", "first-level data cache"));
@@ -366,7 +366,7 @@ TEST_F(sharing_stand_in, the_summary_and_heading_name_one_core_and_several_right
     for (const cores_case& c : cases) {
         sharing_settings_t s = tiny_settings(path, c.cores, c.readers);
         s.run.repeats = 1;
-        const json study = run_sharing_study(s, small_caches(), true);
+        const json study = to_json(run_sharing_study(s, small_caches(), true));
         EXPECT_EQ(study["summary"].get<std::string>().rfind(c.summary, 0), 0u) << study["summary"];
         const std::string text = study_text(typed(study), false);
         EXPECT_NE(text.find(c.heading), std::string::npos) << text;
@@ -406,7 +406,7 @@ TEST(sharing, bad_settings_are_refused_before_anything_runs)
         {"no instrument", with([](auto& s) { s.run.zarnith = "/nonexistent/zarnith"; })},
     };
     for (const auto& [fault, settings] : cases)
-        EXPECT_THROW(run_sharing_study(settings, conditions_t{}, true), survey_error) << fault;
+        EXPECT_THROW(to_json(run_sharing_study(settings, conditions_t{}, true)), survey_error) << fault;
 }
 
 // ---- Through the program: "N times faster" reads the ratio the right way up

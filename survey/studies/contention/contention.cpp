@@ -651,7 +651,7 @@ std::vector<std::string> findings_of(const std::vector<int>& counts, const std::
 
 }  // namespace
 
-json run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet)
+contention_result run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet)
 {
     check_run_settings(s.run);
     if (s.max_writers < 0)
@@ -720,7 +720,7 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
         r.common.figures = figures_of(r.points);
         for (const json& f : flags)
             r.common.flags.push_back(flag_from_json({&f, "flags"}));
-        return to_json(r);
+        return r;
     }
 
     const measured_plan_t measured = measure_plan("contention", path, plan(place, counts), s.run, seed, quiet);
@@ -742,9 +742,8 @@ json run_contention_study(const contention_settings_t& s, const conditions_t& ma
     const long unstable_points =
         std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });
     r.common.summary = summary_of(s, cores, counts, r.points, summary_caveats(static_cast<int>(unstable_points), measured));
-    json study = to_json(r);
-    add_run_record(study, measured);
-    return study;
+    add_run_record(r.common, r.instrument, measured);
+    return r;
 }
 
 }  // namespace survey

@@ -24,7 +24,7 @@ void contention_options(CLI::App& app, survey_options_t& o)
                  "fixed-time kernel; shows how long all writers overlapped");
 }
 
-std::function<json()> prepare_contention(const survey_options_t& o, const conditions_t& machine, bool)
+std::function<typed_study_t()> prepare_contention(const survey_options_t& o, const conditions_t& machine, bool)
 {
     const contention_settings_t s{instrument_settings(o, machine, 1), o.max_writers, o.contention_instrument,
                                   thread_counts_of(o.threads)};
@@ -38,7 +38,7 @@ study_entry_t contention_study_entry()
     return {"contention", "what one contended operation costs as writers are added",
          "cost of one contended operation as writers are added", "Contention",
          "What does one contended operation cost as writers are added?", true, contention_options,
-         prepare_contention, read_as<contention_result, contention_from_json>,
+         prepare_contention, json_as<contention_result, to_json>, read_as<contention_result, contention_from_json>,
          text_as<contention_result, contention_text>, part_as<contention_result, contention_csv>,
          drawing_as<contention_result, contention_drawing>, nullptr};
 }

@@ -14,9 +14,8 @@
 namespace survey {
 
 // `quiet` silences the progress line. A stop request (runner.h) kills the instrument run in
-// flight; the returned object then has "complete": false and lists under "not_measured" what it
-// did not measure.
-nlohmann::json run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet);
+// flight; the result is then marked incomplete and lists what it did not measure.
+contention_result run_contention_study(const contention_settings_t& s, const conditions_t& machine, bool quiet);
 
 // The readable report (coloured with ANSI escapes when `color`), the CSV with a header line, and
 // the drawing titled with `machine`.

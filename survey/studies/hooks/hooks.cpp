@@ -266,7 +266,7 @@ std::string hook_label(const std::string& hook)
     return hook;
 }
 
-json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
+hooks_result run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
 {
     check_run_settings(s.run);
     const placement_run_t largest = largest_placement_run(s.run.cores);
@@ -324,9 +324,8 @@ json run_hooks_study(const hooks_settings_t& s, const conditions_t&, bool quiet)
         r.hooks.push_back(h.name);
     r.threads = counts;
     r.points = points;
-    json study = to_json(r);
-    add_run_record(study, measured);
-    return study;
+    add_run_record(r.common, r.instrument, measured);
+    return r;
 }
 
 }  // namespace survey

@@ -852,7 +852,7 @@ std::string summary(const pairs_settings_t& s, const conclusions_t& c, const con
 
 }  // namespace
 
-json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet)
+pairs_result run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet)
 {
     check_settings(s);
     const auto started = std::chrono::steady_clock::now();
@@ -937,10 +937,10 @@ json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, boo
     r.schedule = schedule;
     r.load_before = load_before;
     r.load_after = load_after;
-    return to_json(r);
+    return r;
 }
 
-json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source, const std::vector<flag_t>& notes)
+pairs_result imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source, const std::vector<flag_t>& notes)
 {
     // The thousandth of a nanosecond the survey keeps of its own figures.
     conclusions_t c;
@@ -981,7 +981,7 @@ json imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& so
     // The fastest and median matrices would be the figures again: left empty, null in the file.
     r.matrix = pairs_matrix_t{m.cores, matrix_rows(m), {}, {}};
     r.groups = groups_of(c);
-    return to_json(r);
+    return r;
 }
 
 namespace {
@@ -1006,10 +1006,8 @@ std::string mode_phrase(const pairs_result& r)
 
 }  // namespace
 
-json with_load_store_mode(const json& cas, const json& load_store)
+pairs_result with_load_store_mode(pairs_result r, const pairs_result& other)
 {
-    pairs_result r = pairs_from_json({&cas, "pairs"});
-    const pairs_result other = pairs_from_json({&load_store, "pairs.other_modes"});
     r.common.findings.push_back(
         "The two ping-pong modes model different code. The cas mode is a CAS hand-off: each side takes the line with a "
         "locked compare-and-swap, as a lock or a lock-free queue does; it took " +
@@ -1018,7 +1016,7 @@ json with_load_store_mode(const json& cas, const json& load_store)
         "stores on its own line; it took " +
         mode_phrase(other) + ". Compare like with like: read the mode that matches the code you are placing.");
     r.other_modes.push_back(other);
-    return to_json(r);
+    return r;
 }
 
 }  // namespace survey

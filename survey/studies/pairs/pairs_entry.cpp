@@ -33,7 +33,7 @@ void pairs_options(CLI::App& app, survey_options_t& o)
         ->check(CLI::IsMember({"serial", "concurrent"}));
 }
 
-std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_t& machine, bool in_all)
+std::function<typed_study_t()> prepare_pairs(const survey_options_t& o, const conditions_t& machine, bool in_all)
 {
     pairs_settings_t s = o.pairs;
     s.mode = o.mode == "load-store" ? pingpong_mode_t::load_store : pingpong_mode_t::cas;
@@ -48,10 +48,10 @@ std::function<json()> prepare_pairs(const survey_options_t& o, const conditions_
         pairs_settings_t cas = s, load_store = s;
         cas.mode = pingpong_mode_t::cas;
         load_store.mode = pingpong_mode_t::load_store;
-        const json first = run_pairs_study(cas, machine, quiet);
+        pairs_result first = run_pairs_study(cas, machine, quiet);
         if (stop_requested())
             return first;
-        return with_load_store_mode(first, run_pairs_study(load_store, machine, quiet));
+        return with_load_store_mode(std::move(first), run_pairs_study(load_store, machine, quiet));
     };
 }
 
@@ -64,7 +64,7 @@ study_entry_t pairs_study_entry()
          "              between every pair of cores, with the groups it shows",
          "one-way latency of handing a cache line between every pair of cores", "Core pairs",
          "Which cores share a cache, and what does handing a cache line between two cores cost?", false,
-         pairs_options, prepare_pairs, read_as<pairs_result, pairs_from_json>, text_as<pairs_result, pairs_text>,
+         pairs_options, prepare_pairs, json_as<pairs_result, to_json>, read_as<pairs_result, pairs_from_json>, text_as<pairs_result, pairs_text>,
          part_as<pairs_result, pairs_csv>, drawing_as<pairs_result, pairs_drawing>,
          part_as<pairs_result, pairs_page_groups>};
 }

@@ -16,20 +16,20 @@
 namespace survey {
 
 // `quiet` silences the progress line. A stop request (runner.h) ends the study after its current
-// sample; the returned object then has "complete": false.
-nlohmann::json run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet);
+// sample; the result is then marked incomplete.
+pairs_result run_pairs_study(const pairs_settings_t& s, const conditions_t& machine, bool quiet);
 
 // The cas study of `all` with the same pairs measured in load-store mode added under
 // "other_modes", and a finding that says which mode models which code, with both modes' figures.
-nlohmann::json with_load_store_mode(const nlohmann::json& cas, const nlohmann::json& load_store);
+pairs_result with_load_store_mode(pairs_result cas, const pairs_result& load_store);
 
 // The pairs study of a matrix that another tool measured (app/import.h): the same hierarchy,
 // groups and findings as a measured one, marked imported with its source, without repeats,
 // timing, or checks against a system; the matrix's three figures are the file's one figure.
 // `notes` are what reading the file had to decide (halves that disagree, which block was read),
 // kept among the study's flags.
-nlohmann::json imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source,
-                                    const std::vector<flag_t>& notes = {});
+pairs_result imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source,
+                                  const std::vector<flag_t>& notes = {});
 
 // The readable report (coloured with ANSI escapes when `color`), the CSV with a header line, the
 // drawing titled with `machine`, and its own part of the page: the groups found and how they

@@ -700,8 +700,8 @@ json run_place_study(const place_run_t& run, const conditions_t& machine, bool q
     } else {
         pairs_settings_t p = s.pairs;
         p.mode = run.mode == "cas" ? pingpong_mode_t::cas : pingpong_mode_t::load_store;
-        map_study = run_pairs_study(p, machine, quiet);
-        map = pairs_from_json({&map_study, "studies.place.map"});
+        map = run_pairs_study(p, machine, quiet);
+        map_study = to_json(map);
     }
     // A map measured now is kept even where it cannot answer (too few groups for apart).
     place_answer_t a;

@@ -138,9 +138,13 @@ struct place_result {
     std::string source;
     std::optional<place_answer_t> answer;
     std::optional<std::vector<std::pair<std::string, spread_t>>> verified;
+    // The object it was read from, written again as it is: the study builds its object (with the
+    // map it read) before its typed result.
+    nlohmann::json object;
 };
 
-// Reads a saved place object; throws document_error naming the first bad member.
+// Reads a saved place object; throws document_error naming the first bad member. And the object.
 place_result place_from_json(const json_place_t& at);
+nlohmann::json to_json(const place_result& r);
 
 }  // namespace survey

@@ -48,13 +48,16 @@ void place_options(CLI::App& app, survey_options_t& o)
     app.add_option("--seed", o.place.pairs.seed, "seed of the pair order (default: drawn and recorded)")->check(seed_value());
 }
 
-std::function<json()> prepare_place_study(const survey_options_t& o, const conditions_t& machine, bool)
+std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, const conditions_t& machine, bool)
 {
     place_settings_t s = o.place;
     if (s.from.empty())
         s.pairs.cores = study_cores(o, machine, 2);
     const place_run_t run = prepare_place(s, machine);
-    return [run, &machine, quiet = o.out.quiet] { return run_place_study(run, machine, quiet); };
+    return [run, &machine, quiet = o.out.quiet] {
+        const json study = run_place_study(run, machine, quiet);
+        return typed_study_t(place_from_json({&study, "place"}));
+    };
 }
 
 }  // namespace
@@ -65,7 +68,7 @@ study_entry_t place_study_entry()
                   "              choice costs, verified by running the pattern",
          "which cores to give the threads of a pattern, and what a bad choice costs", "Placement",
          "Which cores should my threads get, and what does a bad choice cost?", false, place_options,
-         prepare_place_study, read_as<place_result, place_from_json>, text_as<place_result, place_text>,
+         prepare_place_study, json_as<place_result, to_json>, read_as<place_result, place_from_json>, text_as<place_result, place_text>,
          part_as<place_result, place_csv>, nullptr, part_as<place_result, place_page_placements>, false};
 }
 

@@ -314,6 +314,7 @@ place_result place_from_json(const json_place_t& at)
 {
     place_result r;
     r.common = common_from_json(at);
+    r.object = *at.value;
     r.pattern = text_in(at, "pattern");
     if (r.pattern != "pair" && r.pattern != "group" && r.pattern != "apart")
         throw document_error(at.path + ".pattern: \"" + r.pattern + "\" is no pattern (pair, group, apart)");
@@ -332,6 +333,11 @@ place_result place_from_json(const json_place_t& at)
             r.verified = verified_from_json(*verified);
     }
     return r;
+}
+
+json to_json(const place_result& r)
+{
+    return r.object;
 }
 
 }  // namespace survey

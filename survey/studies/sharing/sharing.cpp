@@ -508,7 +508,7 @@ void add_counters(sharing_result& result, const counters_part_t& part)
 
 }  // namespace
 
-json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet)
+sharing_result run_sharing_study(const sharing_settings_t& s, const conditions_t& machine, bool quiet)
 {
     if (s.readers < 1)
         throw survey_error("--readers must be at least 1");
@@ -571,10 +571,9 @@ json run_sharing_study(const sharing_settings_t& s, const conditions_t& machine,
         add_counters(result, part);
         counters_stopped = part.stopped;
     }
-    json study = to_json(result);
-    add_run_record(study, measured);
-    study["complete"] = study["complete"].get<bool>() && !counters_stopped;
-    return study;
+    add_run_record(result.common, result.instrument, measured);
+    result.common.complete = result.common.complete && !counters_stopped;
+    return result;
 }
 
 }  // namespace survey

@@ -23,7 +23,7 @@ void sharing_options(CLI::App& app, survey_options_t& o)
     app.add_flag("--no-counters", o.no_counters, "leave out the per-thread counters");
 }
 
-std::function<json()> prepare_sharing(const survey_options_t& o, const conditions_t& machine, bool in_all)
+std::function<typed_study_t()> prepare_sharing(const survey_options_t& o, const conditions_t& machine, bool in_all)
 {
     sharing_settings_t s{instrument_settings(o, machine, in_all ? 2 : o.readers + 1), o.readers, !o.no_counters,
                          thread_counts_of(o.threads)};
@@ -40,7 +40,7 @@ study_entry_t sharing_study_entry()
     return {"sharing", "what true and false sharing cost against readers that share nothing",
          "cost of true and false sharing against a control", "Sharing",
          "What do true and false sharing cost against readers that share nothing?", true, sharing_options,
-         prepare_sharing, read_as<sharing_result, sharing_from_json>, text_as<sharing_result, sharing_text>,
+         prepare_sharing, json_as<sharing_result, to_json>, read_as<sharing_result, sharing_from_json>, text_as<sharing_result, sharing_text>,
          part_as<sharing_result, sharing_csv>, drawing_as<sharing_result, sharing_drawing>, nullptr};
 }
 
