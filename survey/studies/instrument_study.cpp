@@ -146,30 +146,30 @@ json failures_json(const std::vector<measured_config_t>& measured)
     return failures;
 }
 
-json failure_flag(const measured_config_t& m)
+std::optional<flag_t> failure_flag(const measured_config_t& m)
 {
     if (calibration_failed(m.calibration)) {
         const zarnith_outcome_t& probe = m.calibration.probes.back();
-        return flag_json("failed_run", m.config.key + ": the calibration run " + outcome_name(probe.kind) + " (" +
+        return make_flag("failed_run", m.config.key + ": the calibration run " + outcome_name(probe.kind) + " (" +
                                            probe.message + "); not measured");
     }
     const int failed = failed_runs(m);
     if (failed == 0)
-        return nullptr;
+        return std::nullopt;
     std::string last;
     for (const zarnith_outcome_t& run : m.runs)
         if (is_failure(run.kind))
             last = std::string(outcome_name(run.kind)) + ": " + run.message;
     // "1 of 2 runs", "1 of 1 run": the noun goes with the whole.
-    return flag_json("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
+    return make_flag("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
                                        counted(finished_runs(m), "run") + " did not succeed (" + last + ")");
 }
 
-void add_failure_flags(json& flags, const std::vector<measured_config_t>& measured)
+void add_failure_flags(std::vector<flag_t>& flags, const std::vector<measured_config_t>& measured)
 {
     for (const measured_config_t& m : measured)
-        if (json f = failure_flag(m); !f.is_null())
-            flags.push_back(f);
+        if (std::optional<flag_t> f = failure_flag(m))
+            flags.push_back(*f);
 }
 
 json findings_or_nothing(json findings, const std::vector<measured_config_t>& measured)
@@ -179,11 +179,11 @@ json findings_or_nothing(json findings, const std::vector<measured_config_t>& me
     return findings;
 }
 
-json unstable_flag(const std::string& key, double spread, const std::string& range)
+flag_t unstable_flag(const std::string& key, double spread, const std::string& range)
 {
-    json flag = flag_json("unstable", key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
+    flag_t flag = make_flag("unstable", key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
                                           (range.empty() ? "" : " (" + range + ")"));
-    flag["spread"] = spread;
+    flag.details["spread"] = spread;
     return flag;
 }
 

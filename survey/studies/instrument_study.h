@@ -68,10 +68,10 @@ nlohmann::json failures_json(const std::vector<measured_config_t>& measured);
 
 // The "failed_run" flag of a configuration whose calibration or some run did not succeed, quoting
 // the last message; null when every run succeeded.
-nlohmann::json failure_flag(const measured_config_t& m);
+std::optional<flag_t> failure_flag(const measured_config_t& m);
 
 // failure_flag of every configuration that has one, in order.
-void add_failure_flags(nlohmann::json& flags, const std::vector<measured_config_t>& measured);
+void add_failure_flags(std::vector<flag_t>& flags, const std::vector<measured_config_t>& measured);
 
 // The findings of a study that a stop ended before any configuration was measured: that one
 // sentence in place of `findings`; `findings` itself otherwise.
@@ -79,7 +79,7 @@ nlohmann::json findings_or_nothing(nlohmann::json findings, const std::vector<me
 
 // The "unstable" flag of one configuration, in the one wording all studies use: "KEY: repeats
 // spread by 12%", with ` (RANGE)` after it when `range` is not empty.
-nlohmann::json unstable_flag(const std::string& key, double spread, const std::string& range = "");
+flag_t unstable_flag(const std::string& key, double spread, const std::string& range = "");
 
 // "3 configurations spread by more than 10% over their repeats".
 std::string unstable_phrase(int configurations);

@@ -35,12 +35,12 @@ json placement_json(const placement_run_t& run)
     return {{"first", run.first}, {"stride", run.stride}, {"count", run.count}, {"cores", run_cores(run)}};
 }
 
-json placement_flag(const std::vector<int>& chosen, const placement_run_t& run)
+std::optional<flag_t> placement_flag(const std::vector<int>& chosen, const placement_run_t& run)
 {
     const placement_run_t largest = largest_placement_run(chosen);
     if (run_cores(largest) == chosen)
-        return nullptr;
-    return flag_json("placement", "the chosen cores " + format_core_list(chosen) +
+        return std::nullopt;
+    return make_flag("placement", "the chosen cores " + format_core_list(chosen) +
                                       " are not one run the instrument can place threads on (consecutive, or every "
                                       "second core); the study uses " +
                                       format_core_list(run_cores(run)));

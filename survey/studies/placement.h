@@ -10,6 +10,7 @@
 
 #include "cores.h"
 #include "settings.h"
+#include "study_result.h"
 
 namespace survey {
 
@@ -24,8 +25,8 @@ std::vector<std::string> placement_args(const placement_run_t& run, int offset);
 // {"first", "stride", "count", "cores"}.
 nlohmann::json placement_json(const placement_run_t& run);
 
-// A flag when some chosen cores lie outside the run (the placement cannot reach them); else null.
-nlohmann::json placement_flag(const std::vector<int>& chosen, const placement_run_t& run);
+// A flag when some chosen cores lie outside the run (the placement cannot reach them); else none.
+std::optional<flag_t> placement_flag(const std::vector<int>& chosen, const placement_run_t& run);
 
 // The seed itself, or one drawn from the clock (never 0, below 2^53) when it is 0.
 uint64_t resolve_seed(uint64_t seed);

@@ -11,9 +11,9 @@ bool listed(const json& keys, const std::string& key)
     return keys.is_array() && std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-json flag_json(const std::string& kind, const std::string& text)
+flag_t make_flag(const std::string& kind, const std::string& text)
 {
-    return {{"kind", kind}, {"text", text}};
+    return {kind, text};
 }
 
 }  // namespace survey

@@ -1,4 +1,4 @@
-// Small pieces of study objects that studies and writers share: a flag as JSON, and whether a
+// Small pieces of study objects that studies and writers share: a flag, and whether a
 // list of keys holds one.
 #pragma once
 
@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "study_result.h"
+
 namespace survey {
 
 // Whether a list of keys (such as a study's "not_measured") holds `key`.
 bool listed(const nlohmann::json& keys, const std::string& key);
 
-// {"kind", "text"}.
-nlohmann::json flag_json(const std::string& kind, const std::string& text);
+// A flag of `kind` that says `text`, recording nothing beside.
+flag_t make_flag(const std::string& kind, const std::string& text);
 
 }  // namespace survey

@@ -168,10 +168,13 @@ TEST(counters_measured, figures_follow_from_the_recorded_runs_and_words_lie_wher
     // Three layouts and three operations at every count: each a point, or flagged as failed (on a
     // loaded machine every run of one may have had a thread idle throughout its window).
     size_t failed = 0;
-    for (const json& f : part.flags)
-        failed += f["kind"] == "failed_run" && f["text"].get<std::string>().find("did not succeed") != std::string::npos;
+    std::string flags;
+    for (const flag_t& f : part.flags) {
+        failed += f.kind == "failed_run" && f.text.find("did not succeed") != std::string::npos;
+        flags += f.kind + ": " + f.text + "\n";
+    }
     ASSERT_GE(part.points.size(), threads.size() * 9 - failed);
-    ASSERT_GT(part.points.size(), threads.size() * 9 / 2) << part.flags.dump(1);
+    ASSERT_GT(part.points.size(), threads.size() * 9 / 2) << flags;
 
     sharing_result r;
     r.counters = part.points;

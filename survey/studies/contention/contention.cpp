@@ -130,7 +130,7 @@ double overlap_of(const std::vector<zarnith_thread_t>& threads)
 // What the study has to say about one configuration.
 struct config_result_t {
     std::optional<contention_point_t> point;  // none when no run succeeded
-    json flags = json::array();
+    std::vector<flag_t> flags;
 };
 
 using points_t = std::vector<contention_point_t>;
@@ -147,8 +147,8 @@ const contention_point_t* find_point(const points_t& points, const std::string& 
 config_result_t judge_config(const kernel_t& k, int size, int n, const measured_config_t& m)
 {
     config_result_t r;
-    if (json f = failure_flag(m); !f.is_null())
-        r.flags.push_back(f);
+    if (std::optional<flag_t> f = failure_flag(m))
+        r.flags.push_back(*f);
     if (!m.calibration.ok)
         return r;
     const std::vector<std::vector<double>> per_thread = per_thread_ns(m);
@@ -282,7 +282,7 @@ config_result_t judge_steady(const steady_measured_t& m)
 {
     config_result_t r;
     if (!m.failures.empty())
-        r.flags.push_back(flag_json("failed_run", key_of(m) + ": " + counted(static_cast<long long>(m.failures.size()), "run") +
+        r.flags.push_back(make_flag("failed_run", key_of(m) + ": " + counted(static_cast<long long>(m.failures.size()), "run") +
                                                        " did not succeed: " + m.failures.back()));
     if (m.runs.empty())
         return r;
@@ -324,13 +324,13 @@ config_result_t judge_steady(const steady_measured_t& m)
     // By the median: one run that lost a core for a moment is no reason to doubt the point.
     if (*point.all_running->median < all_running_limit)
     {
-        json flag = flag_json("not_all_running", key_of(m) + ": all writers ran during only " +
+        flag_t flag = make_flag("not_all_running", key_of(m) + ": all writers ran during only " +
                                                       decimals_text(100 * *point.all_running->median, 0) +
                                                       "% of the window (median over the runs; the worst " +
                                                       decimals_text(100 * *point.all_running->min, 0) +
                                                       "%); fewer competed for the rest");
-        flag["share"] = *point.all_running->median;
-        flag["worst_share"] = *point.all_running->min;
+        flag.details["share"] = *point.all_running->median;
+        flag.details["worst_share"] = *point.all_running->min;
         r.flags.push_back(flag);
     }
     r.point = point;
@@ -498,12 +498,12 @@ std::vector<figure_t> figures_of(const points_t& points)
     return figures;
 }
 
-json placement_flags(const std::vector<int>& chosen, const placement_run_t& place, int max_writers,
-                     const conditions_t& machine)
+std::vector<flag_t> placement_flags(const std::vector<int>& chosen, const placement_run_t& place, int max_writers,
+                                    const conditions_t& machine)
 {
-    json flags = json::array();
-    if (json f = placement_flag(chosen, place); !f.is_null())
-        flags.push_back(f);
+    std::vector<flag_t> flags;
+    if (std::optional<flag_t> f = placement_flag(chosen, place))
+        flags.push_back(*f);
     // Consecutive writers on hardware threads of one physical core share its L1 and L2.
     const std::vector<int> used = run_cores(place);
     for (int n = 2; n <= max_writers; ++n)
@@ -512,7 +512,7 @@ json placement_flags(const std::vector<int>& chosen, const placement_run_t& plac
             for (int c : siblings)
                 in += std::find(used.begin(), used.begin() + n, c) != used.begin() + n;
             if (in >= 2) {
-                flags.push_back(flag_json("placement", "from " + writers_label(n) +
+                flags.push_back(make_flag("placement", "from " + writers_label(n) +
                                                            " on, some writers are hardware threads of one physical core (" +
                                                            format_core_list(siblings) + ")"));
                 return flags;
@@ -583,7 +583,7 @@ std::string steady_caveats(int unstable_points, const std::vector<steady_measure
 }
 
 // Measures every configuration with the fixed-time kernel into `r`, with its flags.
-void measure_steady_into(contention_result& r, json& flags, const std::vector<int>& cores, const std::vector<int>& counts,
+void measure_steady_into(contention_result& r, std::vector<flag_t>& flags, const std::vector<int>& cores, const std::vector<int>& counts,
                          const std::vector<std::vector<placed_cores_t>>& placed, const contention_settings_t& s,
                          uint64_t seed, bool quiet)
 {
@@ -708,9 +708,10 @@ contention_result run_contention_study(const contention_settings_t& s, const con
     for (const kernel_t& k : kernels)
         r.kernels.push_back({k.name, k.label, k.args});
     r.sizes = sizes;
-    json flags = split.groups.empty() ? placement_flags(s.run.cores, used, max_writers, machine) : json::array();
+    std::vector<flag_t> flags =
+        split.groups.empty() ? placement_flags(s.run.cores, used, max_writers, machine) : std::vector<flag_t>{};
     if (s.instrument && !placement_groups(machine, s.run.cores).groups.empty())
-        flags.push_back(flag_json("scope", "near and far are measured only with the fixed-time kernel (without "
+        flags.push_back(make_flag("scope", "near and far are measured only with the fixed-time kernel (without "
                                            "--instrument): the instrument's runs take consecutive cores"));
 
     if (!s.instrument) {
@@ -718,8 +719,7 @@ contention_result run_contention_study(const contention_settings_t& s, const con
         if (r.common.findings.empty())
             r.common.findings = findings_of(counts, placements, split.name, r.points, json(r.instrument.not_measured));
         r.common.figures = figures_of(r.points);
-        for (const json& f : flags)
-            r.common.flags.push_back(flag_from_json({&f, "flags"}));
+        r.common.flags = flags;
         return r;
     }
 
@@ -736,8 +736,7 @@ contention_result run_contention_study(const contention_settings_t& s, const con
             }
     const json findings = findings_of(counts, placements, split.name, r.points, not_measured_json(measured));
     r.common.figures = figures_of(r.points);
-    for (const json& f : flags)
-        r.common.flags.push_back(flag_from_json({&f, "flags"}));
+    r.common.flags = flags;
     r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
     const long unstable_points =
         std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });

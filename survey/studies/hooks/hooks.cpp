@@ -223,11 +223,11 @@ std::vector<figure_t> figures_of(const points_t& points)
     return figures;
 }
 
-void add_point_flags(json& flags, const points_t& points)
+void add_point_flags(std::vector<flag_t>& flags, const points_t& points)
 {
     for (const hooks_point_t& p : points)
         if (!resolved(p))
-            flags.push_back(flag_json("doubtful", key_of(p.hook, p.threads) + ": " +
+            flags.push_back(make_flag("doubtful", key_of(p.hook, p.threads) + ": " +
                                                       "a quarter or more of the runs with the hook were as fast or faster "
                                                       "than those beside them without (" + cost_phrase(p) +
                                                       "): its cost is below what the difference resolves"));
@@ -298,9 +298,9 @@ hooks_result run_hooks_study(const hooks_settings_t& s, const conditions_t&, boo
                     points.push_back(*p);
         }
 
-    json flags = json::array();
-    if (json f = placement_flag(s.run.cores, run); !f.is_null())
-        flags.push_back(f);
+    std::vector<flag_t> flags;
+    if (std::optional<flag_t> f = placement_flag(s.run.cores, run))
+        flags.push_back(*f);
     add_failure_flags(flags, measured);
     add_point_flags(flags, points);
     const json not_measured = not_measured_json(measured);
@@ -316,8 +316,7 @@ hooks_result run_hooks_study(const hooks_settings_t& s, const conditions_t&, boo
     r.common.study = "hooks";
     r.common.settings = settings;
     r.common.figures = figures_of(points);
-    for (const json& f : flags)
-        r.common.flags.push_back(flag_from_json({&f, "flags"}));
+    r.common.flags = flags;
     r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
     r.common.summary = summary_of(runs, run, counts, points, measured);
     for (const hook_t& h : hooks)

@@ -69,7 +69,7 @@ json run_json(const counters_run_t& r, int repeat)
 
 // The point of one configuration: per run the median and the slowest thread's ns per operation
 // and the throughput of all; none when no run succeeded.
-std::optional<counter_point_t> point_of(const counter_config_t& c, json& flags)
+std::optional<counter_point_t> point_of(const counter_config_t& c, std::vector<flag_t>& flags)
 {
     counter_point_t p;
     p.threads = c.threads;
@@ -92,7 +92,7 @@ std::optional<counter_point_t> point_of(const counter_config_t& c, json& flags)
     }
     const std::string key = key_of(p);
     if (!p.failures.empty())
-        flags.push_back(flag_json("failed_run", key + ": " + counted(static_cast<long long>(p.failures.size()), "run") +
+        flags.push_back(make_flag("failed_run", key + ": " + counted(static_cast<long long>(p.failures.size()), "run") +
                                                     " did not succeed: " + p.failures.back()));
     if (medians.empty())
         return std::nullopt;
@@ -104,9 +104,13 @@ std::optional<counter_point_t> point_of(const counter_config_t& c, json& flags)
     if (p.unstable)
         flags.push_back(unstable_flag(key, spread(over_runs)));
     if (median(running) < all_running_limit)
-        flags.push_back(flag_json("not_all_running", key + ": all threads ran during only " +
-                                                         decimals_text(100 * median(running), 0) +
-                                                         "% of the window (median over the runs); fewer competed for the rest"));
+    {
+        flag_t flag = make_flag("not_all_running", key + ": all threads ran during only " +
+                                                       decimals_text(100 * median(running), 0) +
+                                                       "% of the window (median over the runs); fewer competed for the rest");
+        flag.details["share"] = median(running);
+        flags.push_back(flag);
+    }
     return p;
 }
 
@@ -338,12 +342,12 @@ counters_part_t measure_counters(const std::vector<int>& cores, const std::vecto
 
     // Near and far need two groups; a machine of one group says so rather than leave it unsaid.
     if (split.groups.empty())
-        part.flags.push_back(flag_json("scope", "the chosen cores share one last-level cache and one NUMA node, so "
+        part.flags.push_back(make_flag("scope", "the chosen cores share one last-level cache and one NUMA node, so "
                                                 "the counters are measured on them as chosen, with no near or far"));
     for (int k : threads)
         if (!split.groups.empty() && !find_point(part.points, "near", "increment", "own_line", k) &&
             placements_of(k, cores, split.groups, machine.smt_siblings).size() == 1)
-            part.flags.push_back(flag_json("scope", "no " + split.name + " holds " + std::to_string(k) +
+            part.flags.push_back(make_flag("scope", "no " + split.name + " holds " + std::to_string(k) +
                                                         " chosen cores: " + std::to_string(k) +
                                                         " threads are measured far only"));
     part.findings = counter_findings(part.points, split.name);

@@ -32,7 +32,7 @@ std::vector<std::string> counter_findings(const std::vector<counter_point_t>& po
 struct counters_part_t {
     std::vector<counter_point_t> points;
     nlohmann::json settings = nlohmann::json::object();  // threads, operations, layouts, groups
-    nlohmann::json flags = nlohmann::json::array();
+    std::vector<flag_t> flags;
     std::vector<std::string> findings;
     std::vector<figure_t> figures;
     std::string summary;

@@ -68,12 +68,12 @@ uint64_t round_size(uint64_t bytes)
 // byte reader runs at first-level speed (the prefetcher keeps up), so that size shows nothing and
 // is not measured. Every size is whole lines, so that slices of -j never share a line. False
 // sharing needs half a line per slice and is measured at that one size.
-std::vector<size_choice_t> choose_sizes(const conditions_t& machine, json& flags)
+std::vector<size_choice_t> choose_sizes(const conditions_t& machine, std::vector<flag_t>& flags)
 {
     auto pick = [&](uint64_t reported, uint64_t fallback, const std::string& what) {
         if (reported > 0)
             return round_size(reported);
-        flags.push_back(flag_json("sizes", "the topology reports no " + what + "; " + size_text(fallback) +
+        flags.push_back(make_flag("sizes", "the topology reports no " + what + "; " + size_text(fallback) +
                                                " is used in its place"));
         return fallback;
     };
@@ -423,27 +423,27 @@ json findings_of(const points_t& points, const std::vector<size_choice_t>& sizes
     return findings;
 }
 
-json notes_of(int k, const placement_run_t& run)
+std::vector<flag_t> notes_of(int k, const placement_run_t& run)
 {
-    json flags = json::array();
+    std::vector<flag_t> flags;
     const int last_reader = run.first + (k - 1) * run.stride;
-    flags.push_back(flag_json("scope", "false sharing is measured at one size only: slices of half a line (32 bytes) "
+    flags.push_back(make_flag("scope", "false sharing is measured at one size only: slices of half a line (32 bytes) "
                                        "with -j, whatever the caches; nothing shared and true sharing are measured "
                                        "beside it at that size"));
-    flags.push_back(flag_json("scope", "no size beyond the last-level cache: a sequential byte reader runs there at "
+    flags.push_back(make_flag("scope", "no size beyond the last-level cache: a sequential byte reader runs there at "
                                        "first-level speed (the prefetcher keeps up), so that size shows nothing"));
-    flags.push_back(flag_json(
+    flags.push_back(make_flag(
         "scope", "with -j the instrument gives the writer the slice of the last reader (core " +
                      std::to_string(last_reader) +
                      "), which thus shares the writer's bytes; the readers' figures of the -j configurations "
                      "mix it with the others, and readers_by_share tells them apart"));
     if (k == 1)
-        flags.push_back(flag_json("scope", "with one reader, slices of their own and false sharing put that reader "
+        flags.push_back(make_flag("scope", "with one reader, slices of their own and false sharing put that reader "
                                            "on the writer's bytes: they measure true sharing"));
     return flags;
 }
 
-void add_unstable_flags(json& flags, const points_t& points)
+void add_unstable_flags(std::vector<flag_t>& flags, const points_t& points)
 {
     for (const sharing_point_t& p : points)
         if (p.unstable)
@@ -498,8 +498,7 @@ std::vector<int> counter_threads(const sharing_settings_t& s)
 void add_counters(sharing_result& result, const counters_part_t& part)
 {
     result.counters = part.points;
-    for (const json& f : part.flags)
-        result.common.flags.push_back(flag_from_json({&f, "flags"}));
+    result.common.flags.insert(result.common.flags.end(), part.flags.begin(), part.flags.end());
     result.common.findings.insert(result.common.findings.begin(), part.findings.begin(), part.findings.end());
     result.common.figures.insert(result.common.figures.end(), part.figures.begin(), part.figures.end());
     result.common.summary += part.summary;
@@ -518,9 +517,9 @@ sharing_result run_sharing_study(const sharing_settings_t& s, const conditions_t
     const std::string path = find_zarnith(s.run.zarnith);
     const uint64_t seed = resolve_seed(s.run.seed);
 
-    json flags = json::array();
-    if (json f = placement_flag(s.run.cores, run); !f.is_null())
-        flags.push_back(f);
+    std::vector<flag_t> flags;
+    if (std::optional<flag_t> f = placement_flag(s.run.cores, run))
+        flags.push_back(*f);
     const std::vector<size_choice_t> sizes = choose_sizes(machine, flags);
     std::vector<zarnith_config_t> plan;
     for (const size_choice_t& size : sizes)
@@ -546,13 +545,12 @@ sharing_result run_sharing_study(const sharing_settings_t& s, const conditions_t
         settings["sizes"][size.name] = size.bytes;
     add_failure_flags(flags, measured);
     add_unstable_flags(flags, points);
-    for (const json& note : notes_of(s.readers, run))
+    for (const flag_t& note : notes_of(s.readers, run))
         flags.push_back(note);
     result.common.study = "sharing";
     result.common.settings = settings;
     result.common.figures = figures_of(points, sizes);
-    for (const json& f : flags)
-        result.common.flags.push_back(flag_from_json({&f, "flags"}));
+    result.common.flags = flags;
     result.common.findings = findings_or_nothing(findings_of(points, sizes), measured).get<std::vector<std::string>>();
     result.common.summary = summary_of(s, run, sizes, points, measured);
     for (const size_choice_t& size : sizes)
