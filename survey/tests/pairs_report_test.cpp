@@ -365,6 +365,13 @@ TEST(pairs_study, holds_every_repeat_and_symmetric_matrices_of_their_figures)
                 const size_t i = at(first["a"]), j = at(first["b"]);
                 EXPECT_NEAR(study["matrix"]["figure_ns"][i][j].get<double>(), (a + b) / 2, 0.0006);  // rounded to 3 decimals
                 EXPECT_EQ(study["matrix"]["min_ns"][i][j].get<double>(), std::min(a, b));
+                // The pair's headline figure is that same figure, not a second median of its own.
+                const std::string key = first["a"].dump() + "-" + first["b"].dump();
+                const auto figure = std::find_if(study["figures"].begin(), study["figures"].end(),
+                                                 [&](const json& f) { return f["key"] == key; });
+                ASSERT_NE(figure, study["figures"].end()) << key;
+                EXPECT_EQ((*figure)["median"], study["matrix"]["figure_ns"][i][j]) << key;
+                EXPECT_EQ((*figure)["min"].get<double>(), std::min(a, b)) << key;
             }
 
     const double samples_s = study["timing"]["samples_s"], total_s = study["timing"]["total_s"];

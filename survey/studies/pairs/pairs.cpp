@@ -666,8 +666,8 @@ std::vector<flag_t> flags_of(const conclusions_t& c, const load_t& before, const
     return flags;
 }
 
-// Per pair, over the repeats of its figure; "near" and "far" over the pairs on either side of the
-// split when the matrix has one.
+// Per pair, over the repeats of its figure (the matrix's); "near" and "far" over the pairs on
+// either side of the split when the matrix has one.
 std::vector<figure_t> figures_of(const conclusions_t& c, const std::vector<repeat_t>& repeats)
 {
     std::vector<figure_t> figures;
@@ -677,8 +677,13 @@ std::vector<figure_t> figures_of(const conclusions_t& c, const std::vector<repea
         for (const repeat_t& r : repeats)
             if (double v = pair_ns(r.min_ns, a, b); !std::isnan(v))
                 values.push_back(v);
-        if (!values.empty())
-            figures.push_back({std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns", spread_over(values)});
+        if (values.empty())
+            continue;
+        // Its median is the pair's figure in the matrix, derived once, so that the two never
+        // differ in the last decimal.
+        spread_t spread = spread_over(values);
+        spread.median = pair_ns(c.m.figure, a, b);
+        figures.push_back({std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns", spread});
     }
     if (!split(c))
         return figures;
