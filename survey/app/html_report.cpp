@@ -60,21 +60,21 @@ std::string text_at(const json& j, const char* key)
 }
 
 
-std::string cores_text(const json& list)
+std::string json_cores_text(const json& list)
 {
     std::vector<int> cores;
     for (const json& c : list.is_array() ? list : json::array())
         if (c.is_number_integer())
             cores.push_back(c.get<int>());
-    return survey::cores_text(cores);
+    return cores_text(cores);
 }
 
 // Groups of cores: "0,2 | 1,3".
-std::string groups_text(const json& groups)
+std::string json_groups_text(const json& groups)
 {
     std::string text;
     for (const json& g : groups.is_array() ? groups : json::array())
-        text += (text.empty() ? "" : " | ") + cores_text(g);
+        text += (text.empty() ? "" : " | ") + json_cores_text(g);
     return text.empty() ? "–" : text;
 }
 
@@ -139,12 +139,12 @@ std::string caches_text(const json& caches)
         const size_t instances = shared.is_array() ? shared.size() : 0;
         text += (text.empty() ? "" : "\n") + std::string("L") + text_at(c, "level") + " " + text_at(c, "kind") + " " +
                 bytes_text(json_member(c, "size").is_number() ? json_member(c, "size").get<double>() : NAN) + ", " +
-                std::to_string(instances) + (instances == 1 ? " instance: " : " instances: ") + groups_text(shared);
+                std::to_string(instances) + (instances == 1 ? " instance: " : " instances: ") + json_groups_text(shared);
     }
     return text;
 }
 
-std::string load_text(const json& load)
+std::string load_averages_text(const json& load)
 {
     std::string text;
     for (const json& v : load.is_array() ? load : json::array())
@@ -156,17 +156,17 @@ std::string conditions_section(const json& c)
 {
     std::string s = "<div class=\"wide\"><table class=\"facts\">\n";
     s += row("Processor", text_at(c, "cpu_model"));
-    s += row("Cores online", cores_text(json_member(c, "online")));
-    s += row("Cores allowed", cores_text(json_member(c, "allowed")));
-    s += row("SMT siblings", json_array_at(c, "smt_siblings").empty() ? "none" : groups_text(json_member(c, "smt_siblings")));
+    s += row("Cores online", json_cores_text(json_member(c, "online")));
+    s += row("Cores allowed", json_cores_text(json_member(c, "allowed")));
+    s += row("SMT siblings", json_array_at(c, "smt_siblings").empty() ? "none" : json_groups_text(json_member(c, "smt_siblings")));
     s += row("Caches", caches_text(json_member(c, "caches")));
-    s += row("NUMA nodes", groups_text(json_member(c, "numa_nodes")));
+    s += row("NUMA nodes", json_groups_text(json_member(c, "numa_nodes")));
     s += row("Frequency", text_at(c, "frequency_driver") +
                               (text_at(c, "governor").empty() ? "" : ", governor " + text_at(c, "governor")));
     s += row("Hypervisor", text_at(c, "hypervisor").empty() ? "none reported" : text_at(c, "hypervisor"));
     s += row("Kernel", text_at(c, "kernel_release"));
-    s += row("Load before", load_text(json_member(c, "load_start")));
-    s += row("Load after", load_text(json_member(c, "load_end")));
+    s += row("Load before", load_averages_text(json_member(c, "load_start")));
+    s += row("Load after", load_averages_text(json_member(c, "load_end")));
     s += row("Other work", other_work_phrase(c));
     s += row("Survey version",
              text_at(c, "version") + (text_at(c, "compiler").empty() ? "" : ", built with " + text_at(c, "compiler")));
@@ -174,7 +174,7 @@ std::string conditions_section(const json& c)
     s += row("Ended", text_at(c, "ended_at"));
     s += "</table></div>\n";
     // What must be known of them (busy cores) opens the page; here the machine in one line.
-    const std::string load = load_text(json_member(c, "load_start"));
+    const std::string load = load_averages_text(json_member(c, "load_start"));
     const std::string line = (text_at(c, "cpu_model").empty() ? "Unknown processor" : text_at(c, "cpu_model")) + ", " +
                              counted(static_cast<long long>(json_array_at(c, "online").size()), "core") + " online" +
                              (load.empty() ? "" : ", load before " + load);
@@ -376,7 +376,7 @@ std::string settings_table(const json& settings)
         return "";
     std::string s = "<div class=\"wide\"><table class=\"facts\">\n";
     for (const auto& [key, value] : settings.items())
-        s += row(key, key == "cores" ? cores_text(value) : value_text(value));
+        s += row(key, key == "cores" ? json_cores_text(value) : value_text(value));
     return folded(counted(static_cast<long long>(settings.size()), "setting") + " resolved",
                   s + "</table></div>\n");
 }

@@ -42,7 +42,8 @@ std::string study_csv(const typed_study_t& study)
     return entry.csv != nullptr ? entry.csv(study) : "";
 }
 
-static std::string load_text(const json& load)
+// The one-minute load average of a recorded load, "?" where none was recorded.
+static std::string first_load_text(const json& load)
 {
     if (!load.is_array() || load.empty())
         return "?";
@@ -60,7 +61,7 @@ static std::string machine_line(const json& c)
       << " cores online, " << c.value("allowed", json::array()).size() << " allowed";
     std::string hypervisor = c.value("hypervisor", "");
     s << (hypervisor.empty() ? ", no hypervisor" : ", under " + hypervisor);
-    s << "; load " << load_text(c.value("load_start", json())) << " before, " << load_text(c.value("load_end", json()))
+    s << "; load " << first_load_text(c.value("load_start", json())) << " before, " << first_load_text(c.value("load_end", json()))
       << " after\n";
     // A loaded core's figures are suspect, and no load average shows it.
     try {

@@ -347,7 +347,7 @@ std::string local_time_now()
 
 // --- text ---
 
-std::string groups_text(const groups_t& groups)
+std::string core_groups_text(const groups_t& groups)
 {
     std::string text;
     for (const auto& g : groups)
@@ -355,7 +355,7 @@ std::string groups_text(const groups_t& groups)
     return text;
 }
 
-std::string cores_text(const std::vector<int>& cores)
+std::string counted_cores_text(const std::vector<int>& cores)
 {
     if (cores.empty())
         return "unknown";
@@ -385,14 +385,7 @@ std::string cache_text(const cache_t& c)
         text += std::to_string(fewest) + " to ";
     text += std::to_string(most) + (most == 1 ? " core" : " cores");
     if (most > 1)
-        text += ": " + groups_text(c.shared_by);
-    return text;
-}
-
-std::string load_text(const std::array<double, 3>& load)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+        text += ": " + core_groups_text(c.shared_by);
     return text;
 }
 
@@ -437,6 +430,13 @@ cache_t cache_from_json(const nlohmann::json& j)
 }
 
 } // namespace
+
+std::string load_text(const std::array<double, 3>& load)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
 
 std::array<double, 3> load_average()
 {
@@ -586,15 +586,15 @@ std::string conditions_text(const conditions_t& c)
 {
     std::vector<std::pair<std::string, std::string>> lines = {
         {"cpu", or_unknown(c.cpu_model)},
-        {"cores online", cores_text(c.online)},
-        {"cores allowed", cores_text(c.allowed)},
-        {"smt siblings", c.smt_siblings.empty() ? "none" : groups_text(c.smt_siblings)},
+        {"cores online", counted_cores_text(c.online)},
+        {"cores allowed", counted_cores_text(c.allowed)},
+        {"smt siblings", c.smt_siblings.empty() ? "none" : core_groups_text(c.smt_siblings)},
     };
     for (const auto& cache : c.caches)
         lines.push_back({cache_label(cache), cache_text(cache)});
     lines.push_back({"numa nodes", c.numa_nodes.empty() ? "not reported"
                                                         : std::to_string(c.numa_nodes.size()) + ": " +
-                                                              groups_text(c.numa_nodes)});
+                                                              core_groups_text(c.numa_nodes)});
     lines.push_back({"frequency", frequency_text(c)});
     lines.push_back({"hypervisor", c.hypervisor.empty() ? "none" : c.hypervisor});
     lines.push_back({"kernel", or_unknown(c.kernel_release)});

@@ -93,4 +93,7 @@ struct core_grouping_t {
 // nodes. A grouping the topology does not report is left out.
 std::vector<core_grouping_t> system_groupings(const conditions_t& c);
 
+// The three load averages (1, 5 and 15 minutes) as "0.12 0.34 0.56".
+std::string load_text(const std::array<double, 3>& load);
+
 }  // namespace survey

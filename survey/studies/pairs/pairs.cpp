@@ -509,19 +509,9 @@ ns_range_t rounded_range(const range_t& r)
     return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{rounded(r.lo), rounded(r.hi)});
 }
 
-std::string ns_text(double ns)
-{
-    return decimals_text(ns, 1) + " ns";
-}
-
 std::string pair_name(int a, int b)
 {
     return "cores " + std::to_string(a) + " and " + std::to_string(b);
-}
-
-std::string load_text(const load_t& load)
-{
-    return decimals_text(load[0], 2) + " " + decimals_text(load[1], 2) + " " + decimals_text(load[2], 2);
 }
 
 std::string count_text(size_t n, const std::string& one, const std::string& many)

@@ -18,11 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string ns_text(double ns)
-{
-    return decimals_text(ns, 1) + " ns";
-}
-
 std::string range_text(const ns_range_t& range)
 {
     if (!range)
@@ -229,7 +224,7 @@ std::string levels_text(const pairs_groups_t& g, bool color)
     return text;
 }
 
-std::string groups_text(const pairs_result& r, bool color)
+std::string groups_section(const pairs_result& r, bool color)
 {
     const pairs_groups_t& g = *r.groups;
     const grouping_t grouping = pairs_layout_of(r).grouping;
@@ -353,7 +348,7 @@ std::string report_of(const pairs_result& r, bool color)
         text += matrices_text(r, color);
     if (r.groups) {
         text += levels_text(*r.groups, color);
-        text += groups_text(r, color);
+        text += groups_section(r, color);
     }
     text += study_tail_text(tail_of(r.common), instrument_part_t{}, color);
     // The same pairs in another ping-pong mode (`all`), reported whole after the study's own.

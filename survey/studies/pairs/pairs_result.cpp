@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "format.h"
 #include "parallel.h"
 #include "partial_json.h"
 
@@ -513,6 +514,11 @@ pairs_result pairs_from_json(const json_place_t& at)
     r.load_after = load_from(at, "load_after");
     r.other_modes = optional_list_of<pairs_result>(at, "other_modes", pairs_from_json);
     return r;
+}
+
+std::string ns_text(double ns)
+{
+    return decimals_text(ns, 1) + " ns";
 }
 
 }  // namespace survey

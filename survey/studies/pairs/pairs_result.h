@@ -244,4 +244,7 @@ inline std::optional<pairs_import_t> imported_of(const typed_study_t& study)
     return pairs != nullptr ? pairs->imported : std::nullopt;
 }
 
+// A figure in ns as the reports give it: "21.3 ns".
+std::string ns_text(double ns);
+
 }  // namespace survey

@@ -16,11 +16,6 @@ bool close_pattern(const std::string& pattern)
     return pattern != "apart";
 }
 
-std::string cores_text(const std::vector<int>& cores)
-{
-    return format_core_list(cores);
-}
-
 // What the advice saves against another placement: ns and factor (for close patterns the other's
 // figure less the advised one, for apart how much further apart the advised cores are), and
 // whether the two figures are apart beyond both their ranges.
@@ -38,7 +33,7 @@ std::string level_words(const json& a)
     if (!a["level"].is_number_integer())
         return "no level of the hierarchy holds them all";
     return "level " + a["level"].dump() + " (" + a["level_kind"].get<std::string>() + "), group " +
-           cores_text(a["level_group"].get<std::vector<int>>());
+           format_core_list(a["level_group"].get<std::vector<int>>());
 }
 
 std::string spread_words(const json& s)
@@ -81,9 +76,9 @@ std::string answer_finding(const json& study)
                                : close           ? "a hand-off between two of them takes "
                                                  : "their nearest two are ";
     std::string text = (a["holds"].get<bool>() ? "Give " + what + " cores " : "The map would give " + what + " cores ") +
-                       cores_text(a["cores"].get<std::vector<int>>()) + " (" + (close ? level_words(a) : apart_words(a)) + "): " +
+                       format_core_list(a["cores"].get<std::vector<int>>()) + " (" + (close ? level_words(a) : apart_words(a)) + "): " +
                        figure + ns_phrase(a["predicted_ns"]) + (close ? "" : " apart") + ". Against the worst placement (" +
-                       cores_text(a["worst_cores"].get<std::vector<int>>()) + ", " + ns_phrase(a["worst_ns"]) +
+                       format_core_list(a["worst_cores"].get<std::vector<int>>()) + ", " + ns_phrase(a["worst_ns"]) +
                        ") that is " + saving_phrase(a["saves"]["against_worst"], close) +
                        "; against a typical one (the median of " + std::to_string(a["typical_placements"].get<int>()) +
                        (a["typical_sampled"].get<bool>() ? " sampled" : "") + " placements, " + ns_phrase(a["typical_ns"]) +
@@ -98,10 +93,10 @@ std::string alternatives_finding(const json& a, const std::string& pattern)
     const auto& alts = a["alternatives"];
     if (alts.empty())
         return "";
-    std::vector<std::string> lists{cores_text(a["cores"].get<std::vector<int>>())};
+    std::vector<std::string> lists{format_core_list(a["cores"].get<std::vector<int>>())};
     for (const json& alt : alts)
         if (lists.size() < 17)
-            lists.push_back(cores_text(alt.get<std::vector<int>>()));
+            lists.push_back(format_core_list(alt.get<std::vector<int>>()));
     const size_t all = a["alternatives_total"].get<size_t>() + 1;
     return "Any of these " + std::to_string(all) + " " + (pattern == "pair" ? "pairs" : "placements") +
            " is as good: within 10% of the advised figure" +
