@@ -53,6 +53,8 @@ TEST(runner, a_broken_pipe_ends_only_the_report)
 TEST(runner, a_file_size_limit_is_a_message_not_a_signal)
 {
     NEED_USABLE_CORES(2);
+    if (SURVEY_THREAD_SANITIZED)
+        GTEST_SKIP() << "ThreadSanitizer's runtime lets SIGXFSZ end a process that ignores it";
     temp_dir_t dir;
     fs::create_directories(dir / "out");
     const std::string survey = survey_binary();

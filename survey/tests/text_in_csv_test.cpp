@@ -127,8 +127,20 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& csv, std::vect
     return rows;
 }
 
+// Half a unit of a CSV field's last digit: its figures carry six significant digits, fewer than
+// the text prints of a figure of four digits before the point (1199.408 is 1199.41 there).
+double field_slack(const std::string& field)
+{
+    const size_t point = field.find('.');
+    const size_t exponent = field.find_first_of("eE");
+    if (point == std::string::npos || exponent != std::string::npos)
+        return 0;
+    return 0.5 * std::pow(10.0, -static_cast<double>(field.size() - point - 1));
+}
+
 // Whether a field holds the printed figure: the same list of cores, or a number that rounds to it
-// in the text's unit (a throughput column in operations per second prints as Mop/s).
+// in the text's unit, at the coarser of the two precisions (a throughput column in operations per
+// second prints as Mop/s).
 bool holds(const std::string& field, const std::string& column, const printed_t& f)
 {
     if (std::isnan(f.value))
@@ -137,7 +149,7 @@ bool holds(const std::string& field, const std::string& column, const printed_t&
     const double v = std::strtod(field.c_str(), &end);
     if (field.empty() || *end != '\0')
         return false;
-    if (std::fabs(v - f.value) <= f.slack)
+    if (std::fabs(v - f.value) <= f.slack + field_slack(field))
         return true;
     return column.find("ops_per_s") != std::string::npos && std::fabs(v / 1e6 - f.value) <= f.slack;
 }
