@@ -236,6 +236,36 @@ TEST(pairs_text, says_which_figure_the_matrix_shows_and_puts_the_medians_beside_
     EXPECT_EQ(words_of(matrix_lines(old)[2]), (std::vector<std::string>{"1", "20.0", "-", "101.2"}));
 }
 
+// The legend under the matrix names the marks it draws: with one level only the outermost ones,
+// with two the second's, with three the innermost dots.
+TEST(pairs_text, the_legend_names_the_marks_the_matrix_draws)
+{
+    struct case_t {
+        int levels;
+        const char* legend;
+    } cases[] = {{1, "starts: '|' and '=')"},
+                 {2, "starts: ':' and '-' innermost, '|' and '=' the outermost level)"},
+                 {3, "starts: '.' and '.' innermost, '|' and '=' the outermost level)"}};
+    for (const case_t& c : cases) {
+        // 16 cores in nested blocks of 2, 4 and 8: one figure per level, far apart.
+        std::vector<int> cores(16);
+        for (int i = 0; i < 16; ++i)
+            cores[i] = i;
+        latency_matrix_t m = empty_matrix(cores);
+        const double ns[] = {10.3, 37.1, 121.7, 409.3};
+        for (int a = 0; a < 16; ++a)
+            for (int b = a + 1; b < 16; ++b) {
+                int level = 0;
+                while (level < 3 && a >> (level + 1) != b >> (level + 1))
+                    ++level;
+                // Levels beyond those asked for fall together with the outermost.
+                set_pair(m, a, b, ns[std::max(level, 3 - c.levels)] + (a + b) % 3 * 0.1);
+            }
+        const std::string text = pairs_text(imported_pairs_study(m, {"m.txt", "c2clat-text", "x", ""}), false);
+        EXPECT_NE(text.find(c.legend), std::string::npos) << c.levels << " levels:\n" << text;
+    }
+}
+
 // The groups section when there are no groups to give, from the groups object alone.
 struct groups_case_t {
     const char* fault;

@@ -83,6 +83,16 @@ char row_mark(size_t strength, size_t levels)
     return from_top == 0 ? '=' : from_top == 1 ? '-' : '.';
 }
 
+// What the marks of `levels` levels are, as matrix_text draws them.
+std::string marks_legend(size_t levels)
+{
+    const std::string outer = "'|' and '='";
+    if (levels < 2)
+        return outer;
+    const std::string inner = std::string("'") + column_mark(1, levels) + "' and '" + row_mark(1, levels) + "'";
+    return inner + " innermost, " + outer + " the outermost level";
+}
+
 // The matrix `rows` over `cores` with cores as row and column headers, colour by latency when
 // `color`, and a line before each row and column where a group of a level starts; every cell is
 // padded before it is coloured, so that the columns stay aligned with colour too.
@@ -178,8 +188,7 @@ std::string matrices_text(const pairs_result& r, bool color)
         text += "\n" + paint("Each pair's median sample" + repeats_phrase(repeats), "1", color) +
                 "\n" + matrix_text(matrix.cores, matrix.median_ns, order, marks, false);
     if (!marks.empty() && !marks.front().empty())
-        text += "  (cores in nested group order; a line marks where a group starts: '.' innermost, '|' and '=' the "
-                "outermost level)\n";
+        text += "  (cores in nested group order; a line marks where a group starts: " + marks_legend(marks.size()) + ")\n";
     return text;
 }
 
