@@ -141,11 +141,12 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
     const json& check = schedule["checks"][0];
     EXPECT_EQ(check["round_size"], 2);
     EXPECT_EQ(check["pairs"].size(), 3u) << "a check pair from each of the three rounds";
-    // Three times each way, or once where the rounds saved no time the first time.
-    const bool saved = check["speedup"].get<double>() >= 1;
+    // Three times each way, or once where the rounds saved no time the first time (the speedup
+    // recorded is rounded to two decimals: 0.996 is 1.00).
+    const double speedup = check["speedup"].get<double>();
     for (const json& p : check["pairs"]) {
         const size_t times = p["alone_ns"].size();
-        EXPECT_TRUE(times == 3 || (times == 1 && !saved)) << times << " times";
+        EXPECT_TRUE(times == 3 || (times == 1 && speedup <= 1)) << times << " times, speedup " << speedup;
         EXPECT_EQ(p["in_round_ns"].size(), times);
         EXPECT_GT(p["ratio"].get<double>(), 0);
     }
