@@ -48,10 +48,7 @@ void add_run_record(study_common_t& common, instrument_part_t& part, const measu
     common.complete = all_measured(measured);
     part.not_measured = not_measured_json(measured).get<std::vector<std::string>>();
     part.runs = runs_json(measured);
-    const json failures = failures_json(measured);
-    part.failures.clear();
-    for (size_t i = 0; i < failures.size(); ++i)
-        part.failures.push_back(failure_from_json({&failures[i], "failures"}));
+    part.failures = failures_of(measured);
 }
 
 std::vector<std::vector<double>> per_thread_ns(const measured_config_t& m)
@@ -128,20 +125,18 @@ json runs_json(const std::vector<measured_config_t>& measured)
     return runs;
 }
 
-json failure_json(const std::string& key, const zarnith_outcome_t& o)
+std::vector<failure_t> failures_of(const std::vector<measured_config_t>& measured)
 {
-    return {{"key", key}, {"command", o.command}, {"kind", outcome_name(o.kind)}, {"message", o.message}};
-}
-
-json failures_json(const std::vector<measured_config_t>& measured)
-{
-    json failures = json::array();
+    const auto failure = [](const std::string& key, const zarnith_outcome_t& o) {
+        return failure_t{key, outcome_name(o.kind), o.message, o.command};
+    };
+    std::vector<failure_t> failures;
     for (const measured_config_t& m : measured) {
         if (calibration_failed(m.calibration))
-            failures.push_back(failure_json(m.config.key, m.calibration.probes.back()));
+            failures.push_back(failure(m.config.key, m.calibration.probes.back()));
         for (const zarnith_outcome_t& run : m.runs)
             if (is_failure(run.kind))
-                failures.push_back(failure_json(m.config.key, run));
+                failures.push_back(failure(m.config.key, run));
     }
     return failures;
 }
@@ -196,7 +191,7 @@ std::string summary_caveats(int unstable_count, const std::vector<measured_confi
 {
     std::string text;
     // The summary stands above or below the lists depending on the writer: point at the flags.
-    if (const size_t failures = failures_json(measured).size(); failures > 0)
+    if (const size_t failures = failures_of(measured).size(); failures > 0)
         text += " " + counted(static_cast<long long>(failures), "run") + " did not succeed; " +
                 (failures == 1 ? "its configuration is" : "their configurations are") + " flagged.";
     if (unstable_count > 0)

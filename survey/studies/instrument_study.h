@@ -61,10 +61,9 @@ nlohmann::json not_measured_json(const std::vector<measured_config_t>& measured)
 // Every configuration as measured (measured_json).
 nlohmann::json runs_json(const std::vector<measured_config_t>& measured);
 
-// A run that was refused, failed or timed out: {"key", "command", "kind", "message"}; and every
-// such run of the study, failed calibrations included (runs ended by a stop are not failures).
-nlohmann::json failure_json(const std::string& key, const zarnith_outcome_t& o);
-nlohmann::json failures_json(const std::vector<measured_config_t>& measured);
+// Every run of the study that was refused, failed or timed out, failed calibrations included
+// (runs ended by a stop are not failures).
+std::vector<failure_t> failures_of(const std::vector<measured_config_t>& measured);
 
 // The "failed_run" flag of a configuration whose calibration or some run did not succeed, quoting
 // the last message; null when every run succeeded.
