@@ -519,12 +519,17 @@ std::string count_text(size_t n, const std::string& one, const std::string& many
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What is flagged, naming only the kinds there are ("0 triangles ... inconsistent" says nothing).
 std::string flagged_text(const conclusions_t& c)
 {
-    return std::string(c.groups_changed ? "the groups changed between repeats, " : "") +
-           count_text(c.unstable.size(), "pair", "pairs") + " of " + std::to_string(c.measured_pairs) +
-           " changed by more than 10% between repeats and " +
-           count_text(c.triangles.size(), "triangle of cores is", "triangles of cores are") + " inconsistent";
+    const std::string unstable = count_text(c.unstable.size(), "pair", "pairs") + " of " +
+                                 std::to_string(c.measured_pairs) + " changed by more than 10% between repeats";
+    const std::string triangles =
+        count_text(c.triangles.size(), "triangle of cores is", "triangles of cores are") + " inconsistent";
+    const std::string both = c.triangles.empty()  ? unstable
+                             : c.unstable.empty() ? triangles
+                                                  : unstable + " and " + triangles;
+    return std::string(c.groups_changed ? "the groups changed between repeats, " : "") + both;
 }
 
 bool split(const conclusions_t& c)
