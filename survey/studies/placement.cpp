@@ -30,11 +30,6 @@ std::vector<std::string> placement_args(const placement_run_t& run, int offset)
     return args;
 }
 
-json placement_json(const placement_run_t& run)
-{
-    return {{"first", run.first}, {"stride", run.stride}, {"count", run.count}, {"cores", run_cores(run)}};
-}
-
 std::optional<flag_t> placement_flag(const std::vector<int>& chosen, const placement_run_t& run)
 {
     const placement_run_t largest = largest_placement_run(chosen);
@@ -81,10 +76,65 @@ std::vector<int> checked_thread_list(std::vector<int> threads, int least, int co
     return threads;
 }
 
-json run_settings_json(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed, const std::string& zarnith)
+run_recorded_t run_recorded(const zarnith_settings_t& s, const placement_run_t& run, uint64_t seed,
+                            const std::string& zarnith)
 {
-    return {{"cores", s.cores},         {"placement", placement_json(run)}, {"repeats", s.repeats},
-            {"target_ms", s.target_ms}, {"seed", seed},                      {"zarnith", zarnith}};
+    return {s.cores, placement_recorded_t{run.first, run.stride, run.count, run_cores(run)}, s.repeats, s.target_ms,
+            seed, zarnith};
+}
+
+json to_json(const run_recorded_t& r)
+{
+    json j = {{"cores", r.cores}, {"repeats", r.repeats}, {"target_ms", r.target_ms}, {"seed", r.seed}, {"zarnith", r.zarnith}};
+    if (const std::optional<placement_recorded_t>& p = r.placement)
+        j["placement"] = {{"first", p->first}, {"stride", p->stride}, {"count", p->count}, {"cores", p->cores}};
+    return j;
+}
+
+namespace {
+
+placement_recorded_t placement_from(const json_place_t& at)
+{
+    placement_recorded_t p{int_in(at, "first"), int_in(at, "stride"), int_in(at, "count"), {}};
+    p.cores = optional_int_list_of(at, "cores").value_or(std::vector<int>{});
+    return p;
+}
+
+uint64_t seed_of(const json_place_t& at)
+{
+    const int64_t seed = integer_of(at);
+    if (seed < 0)
+        malformed(at, "a whole number not below 0");
+    return static_cast<uint64_t>(seed);
+}
+
+}  // namespace
+
+run_recorded_t run_recorded_from_json(const json_place_t& settings)
+{
+    run_recorded_t r;
+    r.cores = optional_int_list_of(settings, "cores").value_or(std::vector<int>{});
+    if (const std::optional<json_place_t> placement = optional_member_of(settings, "placement"))
+        r.placement = placement_from(*placement);
+    r.repeats = optional_int_of(settings, "repeats").value_or(0);
+    r.target_ms = optional_number_of(settings, "target_ms").value_or(0.0);
+    if (const std::optional<json_place_t> seed = optional_member_of(settings, "seed"))
+        r.seed = seed_of(*seed);
+    r.zarnith = optional_text_of(settings, "zarnith").value_or("");
+    return r;
+}
+
+json to_json(const groups_recorded_t& g)
+{
+    return {{"from", g.from}, {"groups", g.groups}};
+}
+
+std::optional<groups_recorded_t> optional_groups_of(const json_place_t& settings, const std::string& key)
+{
+    const std::optional<json_place_t> at = optional_member_of(settings, key);
+    if (!at)
+        return std::nullopt;
+    return groups_recorded_t{text_in(*at, "from"), int_lists_of(member_of(*at, "groups"))};
 }
 
 }  // namespace survey

@@ -131,6 +131,35 @@ study_common_t common_from_json(const json_place_t& at)
     return c;
 }
 
+json_place_t settings_of(const json_place_t& study)
+{
+    static const json none = json::object();
+    if (const std::optional<json_place_t> settings = optional_member_of(study, "settings")) {
+        object_of(*settings);
+        return *settings;
+    }
+    return {&none, study.path.empty() ? "settings" : study.path + ".settings"};
+}
+
+std::optional<int> optional_int_of(const json_place_t& at, const std::string& key)
+{
+    if (!optional_member_of(at, key))
+        return std::nullopt;
+    return int_in(at, key);
+}
+
+std::optional<std::string> optional_text_of(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> v = optional_member_of(at, key);
+    return v ? std::optional<std::string>(text_of(*v)) : std::nullopt;
+}
+
+std::optional<std::vector<int>> optional_int_list_of(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> v = optional_member_of(at, key);
+    return v ? std::optional<std::vector<int>>(int_list_of(*v)) : std::nullopt;
+}
+
 json to_json(const failure_t& f)
 {
     return {{"key", f.key}, {"kind", f.kind}, {"message", f.message}, {"command", f.command}};

@@ -79,6 +79,16 @@ void add_common_json(nlohmann::json& study, const study_common_t& c);
 flag_t flag_from_json(const json_place_t& at);
 study_common_t common_from_json(const json_place_t& at);
 
+// A study's "settings" object, for its reader of the typed settings; an empty object where the
+// file has none (an older or cut-down one), so that every setting reads as absent.
+json_place_t settings_of(const json_place_t& study);
+
+// A setting that an older file may lack: nothing when it is missing or null; throws document_error
+// for one of another type.
+std::optional<int> optional_int_of(const json_place_t& at, const std::string& key);
+std::optional<std::string> optional_text_of(const json_place_t& at, const std::string& key);
+std::optional<std::vector<int>> optional_int_list_of(const json_place_t& at, const std::string& key);
+
 nlohmann::json to_json(const failure_t& f);
 failure_t failure_from_json(const json_place_t& at);
 

@@ -236,7 +236,7 @@ TEST(counters_measured, figures_follow_from_the_recorded_runs_and_words_lie_wher
     }
     // The headline leads the findings, and every operation has its line.
     ASSERT_EQ(part.findings.size(), 4u);
-    EXPECT_EQ(part.settings["threads"], json(threads));
+    EXPECT_EQ(part.settings.threads, threads);
 }
 
 }  // namespace
@@ -257,7 +257,10 @@ TEST(counters_measured, near_and_far_points_run_on_the_cores_their_placement_nam
     s.target_ms = 5;
     s.repeats = 1;
     const counters_part_t part = measure_counters(cores, {2}, machine, s, 3, true);
-    EXPECT_EQ(part.settings["placements"], json({"near", "far"}));
+    EXPECT_EQ(part.settings.placements, (std::vector<std::string>{"near", "far"}));
+    // The groups near and far came from are recorded with them.
+    ASSERT_TRUE(part.settings.groups);
+    EXPECT_EQ(part.settings.groups->groups, (std::vector<std::vector<int>>{{cores[0]}, {cores[1], cores[2]}}));
     std::set<std::string> placements;
     for (const counter_point_t& p : part.points) {
         placements.insert(p.placement);

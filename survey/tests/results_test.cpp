@@ -23,6 +23,12 @@ const json& small_study(const std::string& name)
     return document["studies"][name];
 }
 
+const json& current_study(const std::string& name)
+{
+    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_current.json").json;
+    return document["studies"][name];
+}
+
 template <typename Read>
 void expect_round_trip(const std::string& name, Read read)
 {
@@ -152,6 +158,15 @@ TEST(results, a_damaged_study_is_refused_at_the_member_that_breaks)
         {"contention", [](json& j) { j["failures"] = {7}; }, "contention.failures[0]"},
         {"sharing", [](json& j) { j["points"][0]["readers_ratio"] = "high"; }, "sharing.points[0].readers_ratio"},
         {"hooks", [](json& j) { j["points"][0]["threads"] = "two"; }, "hooks.points[0].threads"},
+        {"contention", [](json& j) { j["settings"]["repeats"] = "five"; }, "contention.settings.repeats"},
+        {"contention", [](json& j) { j["settings"]["placement"]["first"] = "zero"; }, "contention.settings.placement.first"},
+        {"contention", [](json& j) { j["settings"]["threads"] = {1, "two"}; }, "contention.settings.threads[1]"},
+        {"contention", [](json& j) { j["settings"]["method"] = 3; }, "contention.settings.method"},
+        {"sharing", [](json& j) { j["settings"]["sizes"] = {{"l1", "big"}}; }, "sharing.settings.sizes.l1"},
+        {"sharing", [](json& j) { j["settings"]["counters"] = {{"groups", {{"from", "llc"}}}}; },
+         "sharing.settings.counters.groups.groups"},
+        {"hooks", [](json& j) { j["settings"]["bytes"] = "one"; }, "hooks.settings.bytes"},
+        {"hooks", [](json& j) { j["settings"]["seed"] = -4; }, "hooks.settings.seed"},
     };
     for (const case_t& c : cases) {
         json study = small_study(c.study);
@@ -184,6 +199,60 @@ TEST(results, older_files_read_as_they_always_did)
     EXPECT_FALSE(h.points[1].with_ns.max);
     hooks["points"][1]["with_ns"] = "three";
     EXPECT_THROW(hooks_from_json({&hooks, "hooks"}), document_error);
+}
+
+// The typed settings are what the study wrote: made into JSON again they are the object it
+// recorded, member for member, so that what the study records and what its writers read agree.
+TEST(results, typed_settings_give_back_the_settings_recorded)
+{
+    const json& contention = current_study("contention");
+    EXPECT_EQ(to_json(contention_from_json({&contention, "contention"}).settings), contention["settings"]);
+    const json& sharing = current_study("sharing");
+    const sharing_result s = sharing_from_json({&sharing, "sharing"});
+    ASSERT_TRUE(s.settings.counters);
+    EXPECT_EQ(to_json(s.settings), sharing["settings"]);
+    const json& hooks = current_study("hooks");
+    EXPECT_EQ(to_json(hooks_from_json({&hooks, "hooks"}).settings), hooks["settings"]);
+
+    // Near and far record their groups; sharing writes its sizes only where some were chosen.
+    contention_recorded_t placed;
+    placed.groups = groups_recorded_t{"last-level cache", {{0, 1}, {2, 3}}};
+    const json written = to_json(placed);
+    EXPECT_EQ(written["groups"], json({{"from", "last-level cache"}, {"groups", {{0, 1}, {2, 3}}}}));
+    json study = contention;
+    study["settings"] = written;
+    const contention_result read = contention_from_json({&study, "contention"});
+    ASSERT_TRUE(read.settings.groups);
+    EXPECT_EQ(read.settings.groups->groups, placed.groups->groups);
+    EXPECT_FALSE(to_json(sharing_recorded_t{}).contains("sizes"));
+}
+
+// Settings an older file lacks read as the writers have always taken them: the writer counts 1 to
+// max_writers, the cores as given, no method, no sweep size; a study with no settings at all reads.
+TEST(results, settings_an_older_file_lacks_read_as_absent)
+{
+    const json& contention = small_study("contention");
+    const contention_result c = contention_from_json({&contention, "contention"});
+    EXPECT_FALSE(c.settings.method);
+    EXPECT_FALSE(c.settings.threads);
+    EXPECT_EQ(contention_counts(c), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(contention_placements(c), (std::vector<std::string>{"as_given"}));
+    ASSERT_TRUE(c.settings.run.placement);
+    EXPECT_TRUE(c.settings.run.placement->cores.empty()) << "a placement without cores names none";
+    EXPECT_EQ(c.settings.run.seed, 99u);
+
+    const json& sharing = small_study("sharing");
+    const sharing_result s = sharing_from_json({&sharing, "sharing"});
+    EXPECT_FALSE(s.settings.run.placement);
+    EXPECT_EQ(s.settings.readers, 2);
+    EXPECT_FALSE(s.settings.counters);
+
+    json hooks = small_study("hooks");
+    EXPECT_FALSE(hooks_from_json({&hooks, "hooks"}).settings.bytes);
+    hooks.erase("settings");
+    const hooks_result h = hooks_from_json({&hooks, "hooks"});
+    EXPECT_EQ(h.settings.run.repeats, 0);
+    EXPECT_TRUE(h.common.settings.empty());
 }
 
 // A finding states a difference only where the two ranges [min, max] are apart: touching at an

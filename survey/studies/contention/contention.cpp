@@ -697,14 +697,15 @@ contention_result run_contention_study(const contention_settings_t& s, const con
 
     contention_result r;
     r.common.study = "contention";
-    r.common.settings = run_settings_json(s.run, used, seed, path);
-    r.common.settings["max_writers"] = max_writers;
-    r.common.settings["threads"] = counts;
-    r.common.settings["placements"] = placements;
+    r.settings.run = run_recorded(s.run, used, seed, path);
+    r.settings.max_writers = max_writers;
+    r.settings.threads = counts;
+    r.settings.placements = placements;
     if (!split.groups.empty())
-        r.common.settings["groups"] = {{"from", split.name}, {"groups", split.groups}};
-    r.common.settings["sizes"] = sizes;
-    r.common.settings["method"] = s.instrument ? "instrument" : "steady";
+        r.settings.groups = groups_recorded_t{split.name, split.groups};
+    r.settings.sizes = sizes;
+    r.settings.method = s.instrument ? "instrument" : "steady";
+    r.common.settings = to_json(r.settings);
     for (const kernel_t& k : kernels)
         r.kernels.push_back({k.name, k.label, k.args});
     r.sizes = sizes;

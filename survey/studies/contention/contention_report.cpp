@@ -151,18 +151,18 @@ study_common_t with_unstable_counted(study_common_t c)
 
 std::string contention_text(const contention_result& r, bool color)
 {
-    const json& settings = r.common.settings;
+    const contention_recorded_t& settings = r.settings;
     std::string text = paint("Contention: what one contended operation costs as writers are added", bold, color) + "\n";
-    const bool instrument = settings.value("method", "instrument") == "instrument";
+    const bool instrument = settings.method.value_or("instrument") == "instrument";
     text += std::string(instrument ? "The instrument's runs (each thread a fixed amount of work)"
                                    : "Runs of a fixed time, figures from the window in which all writers ran") +
-            "; " + counted(settings.value("repeats", 0), "repeat") + " of about " +
-            short_number(settings.value("target_ms", 0.0)) + " ms.\n" +
+            "; " + counted(settings.run.repeats, "repeat") + " of about " +
+            short_number(settings.run.target_ms) + " ms.\n" +
             "ns/op: " + (instrument ? "median over threads, median [min, max] over repeats" : "per thread, median [min, max] over threads and repeats") +
             " (* repeats spread over 10%); slowest: the slowest thread's "
             "ns/op; fair: " +
             // Files from before the fixed-time runs gave the slowest thread's time over the fastest one's.
-            (settings.contains("method") ? "the slowest thread's rate over the fastest one's" : "the slowest thread's time over the fastest one's") +
+            (settings.method ? "the slowest thread's rate over the fastest one's" : "the slowest thread's time over the fastest one's") +
             "; Mop/s: " +
             (instrument ? "the sum of the threads' own rates" : "all writers' operations over the window") +
             "; all ran: " + (instrument ? "the share of the run in which the threads' intervals overlapped"

@@ -49,6 +49,19 @@ contention_point_t point_from(const json_place_t& at)
     return p;
 }
 
+contention_recorded_t settings_from(const json_place_t& at)
+{
+    contention_recorded_t s;
+    s.run = run_recorded_from_json(at);
+    s.max_writers = optional_int_of(at, "max_writers").value_or(0);
+    s.threads = optional_int_list_of(at, "threads");
+    s.placements = optional_list_of<std::string>(at, "placements", text_of);
+    s.groups = optional_groups_of(at, "groups");
+    s.sizes = optional_int_list_of(at, "sizes").value_or(std::vector<int>{});
+    s.method = optional_text_of(at, "method");
+    return s;
+}
+
 json point_json(const contention_point_t& p)
 {
     json per_repeat = json::array();
@@ -96,31 +109,34 @@ const contention_point_t* find_contention_point(const contention_result& r, cons
 
 std::vector<int> contention_counts(const contention_result& r)
 {
-    const json& settings = r.common.settings;
+    if (r.settings.threads)
+        return *r.settings.threads;
     std::vector<int> counts;
-    if (settings.contains("threads") && settings["threads"].is_array()) {
-        for (const json& n : settings["threads"])
-            if (n.is_number_integer())
-                counts.push_back(n.get<int>());
-        return counts;
-    }
-    const json most = settings.value("max_writers", json(0));
-    for (int n = 1; most.is_number_integer() && n <= most.get<int>(); ++n)
+    for (int n = 1; n <= r.settings.max_writers; ++n)
         counts.push_back(n);
     return counts;
 }
 
 std::vector<std::string> contention_placements(const contention_result& r)
 {
-    const json& settings = r.common.settings;
-    std::vector<std::string> placements;
-    if (settings.contains("placements") && settings["placements"].is_array())
-        for (const json& p : settings["placements"])
-            if (p.is_string())
-                placements.push_back(p.get<std::string>());
-    if (placements.empty())
-        placements.push_back("as_given");
-    return placements;
+    if (r.settings.placements.empty())
+        return {"as_given"};
+    return r.settings.placements;
+}
+
+json to_json(const contention_recorded_t& s)
+{
+    json j = to_json(s.run);
+    j["max_writers"] = s.max_writers;
+    if (s.threads)
+        j["threads"] = *s.threads;
+    j["placements"] = s.placements;
+    if (s.groups)
+        j["groups"] = to_json(*s.groups);
+    j["sizes"] = s.sizes;
+    if (s.method)
+        j["method"] = *s.method;
+    return j;
 }
 
 json to_json(const contention_result& r)
@@ -141,6 +157,7 @@ contention_result contention_from_json(const json_place_t& at)
 {
     contention_result r;
     r.common = common_from_json(at);
+    r.settings = settings_from(settings_of(at));
     r.kernels = optional_list_of<contention_kernel_t>(at, "kernels", kernel_from);
     r.sizes = optional_list_of<int>(at, "sizes", [](const json_place_t& s) { return static_cast<int>(integer_of(s)); });
     r.points = optional_list_of<contention_point_t>(at, "points", point_from);

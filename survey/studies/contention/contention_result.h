@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked_json.h"
+#include "placement.h"
 #include "study_result.h"
 
 namespace survey {
@@ -53,8 +54,22 @@ struct contention_point_t {
     std::vector<contention_repeat_t> per_repeat;
 };
 
+// The settings the study records. An older file may lack any: "threads" (1 to max_writers then),
+// "placements" (as given), "method" (the instrument, with fairness as the slowest thread's time
+// over the fastest one's); "groups" is there only where near and far were measured.
+struct contention_recorded_t {
+    run_recorded_t run;
+    int max_writers = 0;
+    std::optional<std::vector<int>> threads;
+    std::vector<std::string> placements;
+    std::optional<groups_recorded_t> groups;
+    std::vector<int> sizes;
+    std::optional<std::string> method;  // "instrument" or "steady"
+};
+
 struct contention_result {
     study_common_t common;
+    contention_recorded_t settings;  // common.settings is made from it
     std::vector<contention_kernel_t> kernels;
     std::vector<int> sizes;
     std::vector<contention_point_t> points;
@@ -70,11 +85,12 @@ spread_t ns_over_repeats(const contention_point_t& p);
 const contention_point_t* find_contention_point(const contention_result& r, const std::string& kernel, int size,
                                                 int writers, const std::string& placement = "as_given");
 
-// The writer counts a study measured (settings "threads"; an older file: 1 to "max_writers"), and
-// its placements (settings "placements"; an older file: as given).
+// The writer counts a study measured (its threads; an older file: 1 to max_writers), and its
+// placements (an older file: as given).
 std::vector<int> contention_counts(const contention_result& r);
 std::vector<std::string> contention_placements(const contention_result& r);
 
+nlohmann::json to_json(const contention_recorded_t& s);
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);
 

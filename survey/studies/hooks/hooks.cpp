@@ -310,11 +310,10 @@ hooks_result run_hooks_study(const hooks_settings_t& s, const conditions_t&, boo
     if (std::string ranking = ranking_finding(counts, points); !ranking.empty())
         findings.push_back(ranking);
 
-    json settings = run_settings_json(runs, run, seed, path);
-    settings["bytes"] = area_bytes;
     hooks_result r;
     r.common.study = "hooks";
-    r.common.settings = settings;
+    r.settings = {run_recorded(runs, run, seed, path), area_bytes};
+    r.common.settings = to_json(r.settings);
     r.common.figures = figures_of(points);
     r.common.flags = flags;
     r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();

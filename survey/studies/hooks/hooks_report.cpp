@@ -15,13 +15,13 @@ using nlohmann::json;
 
 std::string hooks_text(const hooks_result& r, bool color)
 {
-    const json& settings = r.common.settings;
+    const hooks_recorded_t& settings = r.settings;
     std::string text = paint("Hooks: what one call of each iteration hook costs", "1", color) + "\n" +
                        "readers alone on " +
-                       (settings.contains("bytes") ? settings["bytes"].dump() + "-byte sweeps" : std::string("short sweeps")) +
+                       (settings.bytes ? std::to_string(*settings.bytes) + "-byte sweeps" : std::string("short sweeps")) +
                        ", each run with the hook beside one without; " +
-                       counted(settings.value("repeats", 0), "pair") + " of runs of about " +
-                       decimals_text(settings.value("target_ms", 0.0), 0) +
+                       counted(settings.run.repeats, "pair") + " of runs of about " +
+                       decimals_text(settings.run.target_ms, 0) +
                        " ms per thread; ns per call: median [min, max] over the pairs' differences, quartiles beside\n";
     std::vector<std::vector<std::string>> rows = {
         {"hook", "threads", "ns per call", "quartiles", "with: ns/byte", "without: ns/byte", ""}};

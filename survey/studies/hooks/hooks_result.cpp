@@ -80,6 +80,14 @@ json point_json(const hooks_point_t& p)
 
 }  // namespace
 
+json to_json(const hooks_recorded_t& s)
+{
+    json j = to_json(s.run);
+    if (s.bytes)
+        j["bytes"] = *s.bytes;
+    return j;
+}
+
 json to_json(const hooks_result& r)
 {
     json study = json::object();
@@ -96,6 +104,8 @@ hooks_result hooks_from_json(const json_place_t& at)
 {
     hooks_result r;
     r.common = common_from_json(at);
+    const json_place_t settings = settings_of(at);
+    r.settings = {run_recorded_from_json(settings), optional_int_of(settings, "bytes")};
     r.hooks = optional_list_of<std::string>(at, "hooks", text_of);
     r.threads = optional_list_of<int>(at, "threads", [](const json_place_t& t) { return static_cast<int>(integer_of(t)); });
     r.points = optional_list_of<hooks_point_t>(at, "points", point_from);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked_json.h"
+#include "placement.h"
 #include "study_result.h"
 
 namespace survey {
@@ -40,14 +41,22 @@ struct hooks_point_t {
     std::optional<long> sweeps_without;
 };
 
+// The settings the study records; "bytes", the size the readers sweep, an older file lacks.
+struct hooks_recorded_t {
+    run_recorded_t run;
+    std::optional<int> bytes;
+};
+
 struct hooks_result {
     study_common_t common;
+    hooks_recorded_t settings;  // common.settings is made from it
     std::vector<std::string> hooks;
     std::vector<int> threads;
     std::vector<hooks_point_t> points;
     instrument_part_t instrument;
 };
 
+nlohmann::json to_json(const hooks_recorded_t& s);
 nlohmann::json to_json(const hooks_result& r);
 hooks_result hooks_from_json(const json_place_t& at);
 

@@ -354,9 +354,9 @@ counters_part_t measure_counters(const std::vector<int>& cores, const std::vecto
     part.figures = figures_of(part.points, split.name);
     part.summary = summary_of(threads, placements, split.name, s) +
                    (part.stopped ? " The counters were stopped before every run was done; what was measured is kept." : "");
-    part.settings = {{"threads", threads}, {"placements", placements}};
+    part.settings = {threads, placements, std::nullopt};
     if (!split.groups.empty())
-        part.settings["groups"] = {{"from", split.name}, {"groups", split.groups}};
+        part.settings.groups = groups_recorded_t{split.name, split.groups};
     return part;
 }
 

@@ -31,7 +31,7 @@ std::vector<std::string> counter_findings(const std::vector<counter_point_t>& po
 // What the counters part adds to the sharing study.
 struct counters_part_t {
     std::vector<counter_point_t> points;
-    nlohmann::json settings = nlohmann::json::object();  // threads, operations, layouts, groups
+    counters_recorded_t settings;
     std::vector<flag_t> flags;
     std::vector<std::string> findings;
     std::vector<figure_t> figures;

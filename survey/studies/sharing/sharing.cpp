@@ -502,7 +502,7 @@ void add_counters(sharing_result& result, const counters_part_t& part)
     result.common.findings.insert(result.common.findings.begin(), part.findings.begin(), part.findings.end());
     result.common.figures.insert(result.common.figures.end(), part.figures.begin(), part.figures.end());
     result.common.summary += part.summary;
-    result.common.settings["counters"] = part.settings;
+    result.settings.counters = part.settings;
 }
 
 }  // namespace
@@ -538,17 +538,16 @@ sharing_result run_sharing_study(const sharing_settings_t& s, const conditions_t
                     points.push_back(*p);
     add_ratios(points);
 
-    json settings = run_settings_json(s.run, run, seed, path);
-    settings["readers"] = s.readers;
+    result.settings.run = run_recorded(s.run, run, seed, path);
+    result.settings.readers = s.readers;
     // The sizes come from the caches, so two machines may measure "fits L1d" at different sizes.
     for (const size_choice_t& size : sizes)
-        settings["sizes"][size.name] = size.bytes;
+        result.settings.sizes[size.name] = static_cast<long long>(size.bytes);
     add_failure_flags(flags, measured);
     add_unstable_flags(flags, points);
     for (const flag_t& note : notes_of(s.readers, run))
         flags.push_back(note);
     result.common.study = "sharing";
-    result.common.settings = settings;
     result.common.figures = figures_of(points, sizes);
     result.common.flags = flags;
     result.common.findings = findings_or_nothing(findings_of(points, sizes), measured).get<std::vector<std::string>>();
@@ -569,6 +568,7 @@ sharing_result run_sharing_study(const sharing_settings_t& s, const conditions_t
         add_counters(result, part);
         counters_stopped = part.stopped;
     }
+    result.common.settings = to_json(result.settings);
     add_run_record(result.common, result.instrument, measured);
     result.common.complete = result.common.complete && !counters_stopped;
     return result;

@@ -35,19 +35,19 @@ std::string size_label(const sharing_result& r, const sharing_point_t& p)
 
 std::string heading(const sharing_result& r, bool color)
 {
-    const json& settings = r.common.settings;
-    const json cores = settings.value("placement", json::object()).value("cores", json::array());
-    const int readers = settings.value("readers", 0);
+    const sharing_recorded_t& settings = r.settings;
+    const std::vector<int> cores = settings.run.placement ? settings.run.placement->cores : std::vector<int>{};
+    const int readers = settings.readers;
     std::string line = paint("Sharing: what a writer costs readers, against readers alone", "1", color) + "\n";
     if (cores.size() == static_cast<size_t>(readers) + 1) {
         std::vector<int> reader_cores;
         for (int i = 0; i < readers; ++i)
-            reader_cores.push_back(cores[i].get<int>());
+            reader_cores.push_back(cores[static_cast<size_t>(i)]);
         line += counted(readers, "reader") + " on " + cores_phrase(reader_cores) + ", the writer on core " +
-                cores.back().dump() + "; ";
+                std::to_string(cores.back()) + "; ";
     }
-    return line + counted(settings.value("repeats", 0), "repeat") + " of about " +
-           decimals_text(settings.value("target_ms", 0.0), 0) +
+    return line + counted(settings.run.repeats, "repeat") + " of about " +
+           decimals_text(settings.run.target_ms, 0) +
            " ms per thread, median [min, max] in ns per byte; slowest reader: the median over repeats of each run's slowest reader\n";
 }
 

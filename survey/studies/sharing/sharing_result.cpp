@@ -120,7 +120,46 @@ json counter_json(const counter_point_t& p)
             {"runs", p.runs}};
 }
 
+counters_recorded_t counters_settings_from(const json_place_t& at)
+{
+    return {optional_int_list_of(at, "threads").value_or(std::vector<int>{}),
+            optional_list_of<std::string>(at, "placements", text_of), optional_groups_of(at, "groups")};
+}
+
+sharing_recorded_t settings_from(const json_place_t& at)
+{
+    sharing_recorded_t s;
+    s.run = run_recorded_from_json(at);
+    s.readers = optional_int_of(at, "readers").value_or(0);
+    if (const std::optional<json_place_t> sizes = optional_member_of(at, "sizes"))
+        for (const auto& [name, bytes] : object_of(*sizes).items())
+            s.sizes[name] = integer_of({&bytes, sizes->path + "." + name});
+    if (const std::optional<json_place_t> counters = optional_member_of(at, "counters"))
+        s.counters = counters_settings_from(*counters);
+    return s;
+}
+
 }  // namespace
+
+json to_json(const counters_recorded_t& s)
+{
+    json j = {{"threads", s.threads}, {"placements", s.placements}};
+    if (s.groups)
+        j["groups"] = to_json(*s.groups);
+    return j;
+}
+
+json to_json(const sharing_recorded_t& s)
+{
+    json j = to_json(s.run);
+    j["readers"] = s.readers;
+    // Written only where some size was chosen, as before.
+    if (!s.sizes.empty())
+        j["sizes"] = s.sizes;
+    if (s.counters)
+        j["counters"] = to_json(*s.counters);
+    return j;
+}
 
 json to_json(const sharing_result& r)
 {
@@ -150,6 +189,7 @@ sharing_result sharing_from_json(const json_place_t& at)
 {
     sharing_result r;
     r.common = common_from_json(at);
+    r.settings = settings_from(settings_of(at));
     r.sizes = optional_list_of<sharing_size_t>(at, "sizes", size_from);
     r.configurations = optional_list_of<std::string>(at, "configurations", text_of);
     if (const std::optional<json_place_t> labels = optional_member_of(at, "configuration_labels"))

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked_json.h"
+#include "placement.h"
 #include "study_result.h"
 
 namespace survey {
@@ -75,8 +76,26 @@ struct counter_point_t {
     nlohmann::json runs = nlohmann::json::array();
 };
 
+// The settings of the counters part: the thread counts, the placements, and the groups near and
+// far were chosen from where the cores split.
+struct counters_recorded_t {
+    std::vector<int> threads;
+    std::vector<std::string> placements;
+    std::optional<groups_recorded_t> groups;
+};
+
+// The settings the study records. "sizes" are the bytes of each size by name, from the caches, so
+// that compare tells machines apart by them; "counters" is there only where they were measured.
+struct sharing_recorded_t {
+    run_recorded_t run;
+    int readers = 0;
+    std::map<std::string, long long> sizes;
+    std::optional<counters_recorded_t> counters;
+};
+
 struct sharing_result {
     study_common_t common;
+    sharing_recorded_t settings;  // common.settings is made from it
     std::vector<sharing_size_t> sizes;
     std::vector<std::string> configurations;
     std::map<std::string, std::string> configuration_labels;
@@ -86,6 +105,8 @@ struct sharing_result {
     instrument_part_t instrument;
 };
 
+nlohmann::json to_json(const counters_recorded_t& s);
+nlohmann::json to_json(const sharing_recorded_t& s);
 nlohmann::json to_json(const sharing_result& r);
 sharing_result sharing_from_json(const json_place_t& at);
 
