@@ -71,6 +71,11 @@ TEST(results, the_members_of_each_study_keep_their_values)
     ASSERT_FALSE(s.points.empty());
     EXPECT_FALSE(s.points[0].writer_ns) << "a control has no writer: null stays empty";
     EXPECT_EQ(to_json(s)["points"][1]["readers_ratio"], sharing["points"][1]["readers_ratio"]);
+
+    // The counters' runs, typed, are written as they were recorded.
+    const json& counters = current_study("sharing");
+    ASSERT_TRUE(counters.contains("counters"));
+    EXPECT_EQ(to_json(sharing_from_json({&counters, "sharing"}))["counters"], counters["counters"]);
 }
 
 TEST(results, the_schedule_of_the_pairs_reads_back_whole)
@@ -144,6 +149,7 @@ TEST(results, a_damaged_study_is_refused_at_the_member_that_breaks)
         const char* study;
         std::function<void(json&)> damage;
         const char* place;  // the start of the message
+        const json& (*from)(const std::string&) = small_study;
     };
     const std::vector<case_t> cases = {
         {"pairs", [](json& j) { j["matrix"]["figure_ns"] = {{nullptr, 5.0}, {"five"}}; }, "pairs.matrix.figure_ns"},
@@ -167,9 +173,13 @@ TEST(results, a_damaged_study_is_refused_at_the_member_that_breaks)
          "sharing.settings.counters.groups.groups"},
         {"hooks", [](json& j) { j["settings"]["bytes"] = "one"; }, "hooks.settings.bytes"},
         {"hooks", [](json& j) { j["settings"]["seed"] = -4; }, "hooks.settings.seed"},
+        {"sharing", [](json& j) { j["counters"][0]["runs"][0]["threads"][1].erase("ns_per_op"); },
+         "sharing.counters[0].runs[0].threads[1]", current_study},
+        {"sharing", [](json& j) { j["counters"][0]["runs"][0]["throughput_ops"] = "fast"; },
+         "sharing.counters[0].runs[0].throughput_ops", current_study},
     };
     for (const case_t& c : cases) {
-        json study = small_study(c.study);
+        json study = c.from(c.study);
         c.damage(study);
         try {
             read_study(c.study, {&study, c.study});

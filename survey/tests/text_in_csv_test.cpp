@@ -202,9 +202,13 @@ json filled_document()
     point["slowest_reader_ns"] = {{"median", 6.125}, {"min", 5.9}, {"max", 6.4}};
     point["readers_by_share"] = {{"bytes", {{"median", 7.1}, {"min", 6.9}, {"max", 7.44}, {"ratio", 8.875}}},
                                  {"none", {{"median", 0.81}, {"min", 0.79}, {"max", 0.86}, {"ratio", 1.0125}}}};
-    const json run = {{"repeat", 1},
-                      {"throughput_ops", 4.2e8},
-                      {"threads", {{{"core", 0}, {"ns_per_op", 4.5}}, {{"core", 2}, {"ns_per_op", 5.25}}}}};
+    const auto thread = [](int core, int offset, double ns) {
+        return json{{"core", core}, {"offset", offset}, {"ops", 400000}, {"window_ops", 222222},
+                    {"ns_per_op", ns}, {"word", 400000}};
+    };
+    const json run = {{"repeat", 1},          {"window_ns", 1.0e6},
+                      {"window_ops", 420000}, {"throughput_ops", 4.2e8},
+                      {"all_running", 1.0},   {"threads", {thread(0, 0, 4.5), thread(2, 8, 5.25)}}};
     sharing["counters"] = {{{"threads", 2},
                             {"cores", {0, 2}},
                             {"layout", "one_line"},

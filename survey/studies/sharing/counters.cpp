@@ -47,24 +47,17 @@ std::string key_of(const counter_point_t& p)
     return key_of(p.placement, p.operation, p.layout, p.threads);
 }
 
-json run_json(const counters_run_t& r, int repeat)
+counter_run_t run_record(const counters_run_t& r, int repeat)
 {
-    json threads = json::array();
+    counter_run_t record{repeat, r.run.window_ns, static_cast<long long>(r.run.window_ops), r.run.throughput_ops,
+                         r.run.all_running, {}};
     for (size_t i = 0; i < r.run.threads.size(); ++i) {
         const steady_thread_t& t = r.run.threads[i];
-        threads.push_back({{"core", t.core},
-                           {"offset", r.offsets[i]},
-                           {"ops", t.ops},
-                           {"window_ops", t.window_ops},
-                           {"ns_per_op", t.ns_per_op},
-                           {"word", r.final_words[i]}});
+        record.threads.push_back({t.core, static_cast<long long>(r.offsets[i]), static_cast<long long>(t.ops),
+                                  static_cast<long long>(t.window_ops), t.ns_per_op,
+                                  static_cast<long long>(r.final_words[i])});
     }
-    return {{"repeat", repeat},
-            {"window_ns", r.run.window_ns},
-            {"window_ops", r.run.window_ops},
-            {"throughput_ops", r.run.throughput_ops},
-            {"all_running", r.run.all_running},
-            {"threads", threads}};
+    return record;
 }
 
 // The point of one configuration: per run the median and the slowest thread's ns per operation
@@ -88,7 +81,7 @@ std::optional<counter_point_t> point_of(const counter_config_t& c, std::vector<f
         slowest.push_back(*std::max_element(ns.begin(), ns.end()));
         throughput.push_back(run.throughput_ops);
         running.push_back(run.all_running);
-        p.runs.push_back(run_json(c.runs[i], c.repeats[i]));
+        p.runs.push_back(run_record(c.runs[i], c.repeats[i]));
     }
     const std::string key = key_of(p);
     if (!p.failures.empty())

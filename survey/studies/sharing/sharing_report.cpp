@@ -192,13 +192,13 @@ std::string counter_rows(const counter_point_t& p)
     if (p.runs.empty())
         return row(none, none, none, none);
     std::string csv;
-    for (const json& run : p.runs) {
+    for (const counter_run_t& run : p.runs) {
         std::vector<double> ns;
-        for (const json& t : run.value("threads", json::array()))
-            ns.push_back(t.value("ns_per_op", 0.0));
-        csv += row(run.value("repeat", 0), csv_figure(ns.empty() ? none : json(median(ns))),
+        for (const counter_thread_t& t : run.threads)
+            ns.push_back(t.ns_per_op);
+        csv += row(run.repeat, csv_figure(ns.empty() ? none : json(median(ns))),
                    csv_figure(ns.empty() ? none : json(*std::max_element(ns.begin(), ns.end()))),
-                   csv_figure(run.value("throughput_ops", none)));
+                   csv_figure(run.throughput_ops));
     }
     return csv;
 }

@@ -82,6 +82,40 @@ json point_json(const sharing_point_t& p)
     return point;
 }
 
+counter_thread_t counter_thread_from(const json_place_t& at)
+{
+    return {int_in(at, "core"),         integer_in(at, "offset"),     integer_in(at, "ops"),
+            integer_in(at, "window_ops"), number_in(at, "ns_per_op"), integer_in(at, "word")};
+}
+
+counter_run_t counter_run_from(const json_place_t& at)
+{
+    return {int_in(at, "repeat"),
+            number_in(at, "window_ns"),
+            integer_in(at, "window_ops"),
+            number_in(at, "throughput_ops"),
+            number_in(at, "all_running"),
+            list_of<counter_thread_t>(member_of(at, "threads"), counter_thread_from)};
+}
+
+json to_json(const counter_run_t& r)
+{
+    json threads = json::array();
+    for (const counter_thread_t& t : r.threads)
+        threads.push_back({{"core", t.core},
+                           {"offset", t.offset},
+                           {"ops", t.ops},
+                           {"window_ops", t.window_ops},
+                           {"ns_per_op", t.ns_per_op},
+                           {"word", t.word}});
+    return {{"repeat", r.repeat},
+            {"window_ns", r.window_ns},
+            {"window_ops", r.window_ops},
+            {"throughput_ops", r.throughput_ops},
+            {"all_running", r.all_running},
+            {"threads", threads}};
+}
+
 counter_point_t counter_from(const json_place_t& at)
 {
     counter_point_t p;
@@ -96,16 +130,15 @@ counter_point_t counter_from(const json_place_t& at)
     p.factor = optional_spread(at, "factor");
     p.unstable = flag_in(at, "unstable");
     p.failures = optional_list_of<std::string>(at, "failures", text_of);
-    if (const std::optional<json_place_t> runs = optional_member_of(at, "runs")) {
-        if (!runs->value->is_array())
-            expected(*runs, "a list");
-        p.runs = *runs->value;
-    }
+    p.runs = optional_list_of<counter_run_t>(at, "runs", counter_run_from);
     return p;
 }
 
 json counter_json(const counter_point_t& p)
 {
+    json runs = json::array();
+    for (const counter_run_t& r : p.runs)
+        runs.push_back(to_json(r));
     return {{"threads", p.threads},
             {"cores", p.cores},
             {"layout", p.layout},
@@ -117,7 +150,7 @@ json counter_json(const counter_point_t& p)
             {"factor", p.factor ? to_json(*p.factor) : json(nullptr)},
             {"unstable", p.unstable},
             {"failures", p.failures},
-            {"runs", p.runs}};
+            {"runs", runs}};
 }
 
 counters_recorded_t counters_settings_from(const json_place_t& at)

@@ -55,6 +55,28 @@ struct sharing_point_t {
     nlohmann::json threads = nlohmann::json::array();  // who ran where and what each reader shares
 };
 
+// One thread of a counters run: its core, the offset of its word in the area, its operations in
+// all and in the window, its ns per operation, and its word as the run left it.
+struct counter_thread_t {
+    int core = 0;
+    long long offset = 0;
+    long long ops = 0;
+    long long window_ops = 0;
+    double ns_per_op = 0;
+    long long word = 0;
+};
+
+// One run of a counters point: its round, its window and all threads' operations in it, their
+// throughput, the share of the window in which all ran, and each thread in core order.
+struct counter_run_t {
+    int repeat = 1;
+    double window_ns = 0;
+    long long window_ops = 0;
+    double throughput_ops = 0;
+    double all_running = 0;
+    std::vector<counter_thread_t> threads;
+};
+
 // k threads, each updating a word of its own (or all one word), at steady concurrency: the figures
 // of one layout, operation and placement, and the raw record of every run they come from.
 struct counter_point_t {
@@ -71,9 +93,7 @@ struct counter_point_t {
     std::optional<spread_t> factor;
     bool unstable = false;
     std::vector<std::string> failures;
-    // Per run: repeat, window_ns, window_ops, throughput_ops, all_running and per thread core,
-    // offset (of its word in the area), ops, window_ops, ns_per_op and word (as the run left it).
-    nlohmann::json runs = nlohmann::json::array();
+    std::vector<counter_run_t> runs;  // every run that succeeded, in the order taken
 };
 
 // The settings of the counters part: the thread counts, the placements, and the groups near and
