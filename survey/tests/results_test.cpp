@@ -72,10 +72,12 @@ TEST(results, the_members_of_each_study_keep_their_values)
     EXPECT_FALSE(s.points[0].writer_ns) << "a control has no writer: null stays empty";
     EXPECT_EQ(to_json(s)["points"][1]["readers_ratio"], sharing["points"][1]["readers_ratio"]);
 
-    // The counters' runs, typed, are written as they were recorded.
-    const json& counters = current_study("sharing");
-    ASSERT_TRUE(counters.contains("counters"));
-    EXPECT_EQ(to_json(sharing_from_json({&counters, "sharing"}))["counters"], counters["counters"]);
+    // The counters' runs and the readers' threads, typed, are written as they were recorded.
+    const json& current = current_study("sharing");
+    ASSERT_TRUE(current.contains("counters"));
+    const json again = to_json(sharing_from_json({&current, "sharing"}));
+    EXPECT_EQ(again["counters"], current["counters"]);
+    EXPECT_EQ(again["points"], current["points"]);
 }
 
 TEST(results, the_schedule_of_the_pairs_reads_back_whole)
@@ -177,6 +179,8 @@ TEST(results, a_damaged_study_is_refused_at_the_member_that_breaks)
          "sharing.counters[0].runs[0].threads[1]", current_study},
         {"sharing", [](json& j) { j["counters"][0]["runs"][0]["throughput_ops"] = "fast"; },
          "sharing.counters[0].runs[0].throughput_ops", current_study},
+        {"sharing", [](json& j) { j["points"][1]["threads"][0]["shares"] = 2; }, "sharing.points[1].threads[0].shares",
+         current_study},
     };
     for (const case_t& c : cases) {
         json study = c.from(c.study);

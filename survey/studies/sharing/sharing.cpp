@@ -132,14 +132,14 @@ const char* share_label(const std::string& share)
 }
 
 // The threads of a run in core order, with what each reader shares with the writer.
-json threads_of(const configuration_t& c, const zarnith_outcome_t& run, int k, uint64_t bytes)
+std::vector<sharing_thread_t> threads_of(const configuration_t& c, const zarnith_outcome_t& run, int k, uint64_t bytes)
 {
-    json threads = json::array();
+    std::vector<sharing_thread_t> threads;
     int reader = 0;
     for (const zarnith_thread_t& t : run.threads) {
-        json thread = {{"core", t.core}, {"task", t.task}, {"shares", nullptr}};
+        sharing_thread_t thread{t.core, t.task, std::nullopt};
         if (t.task == "reader" && c.writer)
-            thread["shares"] = shares_with_writer(c.slices, reader, k, bytes);
+            thread.shares = shares_with_writer(c.slices, reader, k, bytes);
         reader += t.task == "reader";
         threads.push_back(thread);
     }
@@ -147,7 +147,8 @@ json threads_of(const configuration_t& c, const zarnith_outcome_t& run, int k, u
 }
 
 // Per repeat: the mean of the readers that share `share` with the writer.
-std::vector<double> share_means(const measured_config_t& m, const json& threads, const std::string& share)
+std::vector<double> share_means(const measured_config_t& m, const std::vector<sharing_thread_t>& threads,
+                                const std::string& share)
 {
     std::vector<double> means;
     for (const zarnith_outcome_t& run : m.runs) {
@@ -156,7 +157,7 @@ std::vector<double> share_means(const measured_config_t& m, const json& threads,
         double sum = 0;
         int count = 0;
         for (size_t t = 0; t < threads.size(); ++t)
-            if (threads[t]["shares"] == share) {
+            if (threads[t].shares == share) {
                 sum += run.threads[t].ns_per_op;
                 ++count;
             }
@@ -356,8 +357,8 @@ std::string share_ratio_phrase(const sharing_point_t& p, const std::string& shar
 std::string share_clause(const sharing_point_t& p, const std::string& share, const controls_t& c)
 {
     int readers = 0;
-    for (const json& t : p.threads)
-        readers += t["shares"] == share;
+    for (const sharing_thread_t& t : p.threads)
+        readers += t.shares == share;
     return (readers == 1 ? "the reader " : "the readers ") + std::string(share_label(share)) +
            (readers == 1 ? " is " : " are ") + share_ratio_phrase(p, share, c);
 }

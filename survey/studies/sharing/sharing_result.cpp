@@ -18,6 +18,11 @@ sharing_repeat_t repeat_from(const json_place_t& at)
             optional_number_of(at, "readers_ratio"), optional_number_of(at, "writer_ratio")};
 }
 
+sharing_thread_t thread_from(const json_place_t& at)
+{
+    return {int_in(at, "core"), text_in(at, "task"), optional_text_of(at, "shares")};
+}
+
 sharing_point_t point_from(const json_place_t& at)
 {
     sharing_point_t p;
@@ -41,17 +46,15 @@ sharing_point_t point_from(const json_place_t& at)
     p.per_thread_ns = optional_list_of<std::vector<double>>(at, "per_thread_ns", [](const json_place_t& r) {
         return list_of<double>(r, number_of);
     });
-    if (const std::optional<json_place_t> t = optional_member_of(at, "threads")) {
-        if (!t->value->is_array())
-            expected(*t, "a list");
-        p.threads = *t->value;
-    }
+    p.threads = optional_list_of<sharing_thread_t>(at, "threads", thread_from);
     return p;
 }
 
 json point_json(const sharing_point_t& p)
 {
-    json per_repeat = json::array(), by_share = json::object();
+    json per_repeat = json::array(), by_share = json::object(), threads = json::array();
+    for (const sharing_thread_t& t : p.threads)
+        threads.push_back({{"core", t.core}, {"task", t.task}, {"shares", t.shares ? json(*t.shares) : json(nullptr)}});
     for (const sharing_repeat_t& r : p.per_repeat)
         per_repeat.push_back({{"repeat", r.repeat},
                               {"readers_ns", json_or_null(r.readers_ns)},
@@ -71,7 +74,7 @@ json point_json(const sharing_point_t& p)
             {"readers_ratio", json_or_null(p.readers_ratio)},
             {"writer_ratio", json_or_null(p.writer_ratio)},
             {"readers_by_share", by_share},
-            {"threads", p.threads},
+            {"threads", threads},
             {"per_repeat", per_repeat},
             {"per_thread_ns", p.per_thread_ns},
             {"spread", json_or_null(p.spread)},

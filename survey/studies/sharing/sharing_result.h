@@ -36,6 +36,14 @@ struct sharing_share_t {
     std::optional<double> ratio;
 };
 
+// A thread of a run, in core order: its core, its task ("reader" or "writer") and, for a reader
+// beside a writer, what it shares with the writer's bytes ("bytes", "line", "none").
+struct sharing_thread_t {
+    int core = 0;
+    std::string task;
+    std::optional<std::string> shares;
+};
+
 struct sharing_point_t {
     std::string configuration;
     std::string size;  // a sharing_size_t name
@@ -52,7 +60,7 @@ struct sharing_point_t {
     int failed_runs = 0;
     std::vector<sharing_repeat_t> per_repeat;
     std::vector<std::vector<double>> per_thread_ns;
-    nlohmann::json threads = nlohmann::json::array();  // who ran where and what each reader shares
+    std::vector<sharing_thread_t> threads;  // who ran where and what each reader shares
 };
 
 // One thread of a counters run: its core, the offset of its word in the area, its operations in
