@@ -187,10 +187,11 @@ TEST(place_advice, a_map_whose_nearest_pair_moves_gives_no_pick_as_fact)
 
     survey::place_settings_t s;
     s.pattern = "pair";
-    const json study = survey::place_study({s, "cas", "saved", std::nullopt}, moving, {}, json::object());
-    EXPECT_FALSE(study["answer"]["holds"].get<bool>());
-    EXPECT_EQ(study["summary"].get<std::string>().rfind("The map would give", 0), 0u) << study["summary"];
-    EXPECT_NE(study["summary"].get<std::string>().find("It is no advice"), std::string::npos);
+    const survey::place_result study = survey::place_study({s, "cas", "saved", std::nullopt}, moving, {}, std::nullopt);
+    ASSERT_TRUE(study.answer);
+    EXPECT_FALSE(study.answer->holds);
+    EXPECT_EQ(study.common.summary.rfind("The map would give", 0), 0u) << study.common.summary;
+    EXPECT_NE(study.common.summary.find("It is no advice"), std::string::npos);
 
     map.repeats[1] = matrix({0, 1});
     EXPECT_TRUE(survey::advise_placement(map, "pair", 2, -1).holds);
