@@ -187,10 +187,11 @@ TEST(place_advice, a_map_whose_nearest_pair_moves_gives_no_pick_as_fact)
 
     survey::place_settings_t s;
     s.pattern = "pair";
-    const json study = survey::place_study({s, "cas", "saved", std::nullopt}, moving, {}, json::object());
-    EXPECT_FALSE(study["answer"]["holds"].get<bool>());
-    EXPECT_EQ(study["summary"].get<std::string>().rfind("The map would give", 0), 0u) << study["summary"];
-    EXPECT_NE(study["summary"].get<std::string>().find("It is no advice"), std::string::npos);
+    const survey::place_result study = survey::place_study({s, "cas", "saved", std::nullopt}, moving, {}, std::nullopt);
+    ASSERT_TRUE(study.answer);
+    EXPECT_FALSE(study.answer->holds);
+    EXPECT_EQ(study.common.summary.rfind("The map would give", 0), 0u) << study.common.summary;
+    EXPECT_NE(study.common.summary.find("It is no advice"), std::string::npos);
 
     map.repeats[1] = matrix({0, 1});
     EXPECT_TRUE(survey::advise_placement(map, "pair", 2, -1).holds);
@@ -320,6 +321,79 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
     EXPECT_NE(page.find("<td>advised</td><td>" + advised + "</td>"), std::string::npos) << advised;
 }
 
+// The stored place result read into its typed result and written again is the same object, byte
+// for byte, the map it kept included; so is a refused one, with the settings only some runs record.
+TEST(place_result, a_stored_result_writes_back_byte_for_byte)
+{
+    const json stored = place_of(std::string(SURVEY_TEST_DATA) + "/place_current.json");
+    const survey::place_result r = survey::place_from_json({&stored, "studies.place"});
+    EXPECT_EQ(to_json(r).dump(), stored.dump());
+    ASSERT_TRUE(r.answer && r.map && r.map->matrix);
+    EXPECT_EQ(r.answer->cores, (std::vector<int>{2, 8}));
+    ASSERT_TRUE(r.answer->saves.against_worst);
+    EXPECT_TRUE(r.answer->saves.against_worst->beyond_spread);
+    EXPECT_FALSE(r.verified) << "read from a file and not verified: nothing was run";
+    EXPECT_EQ(r.settings.from, "survey_current.json");
+    EXPECT_EQ(r.settings.verify_repeats, 5);
+    EXPECT_FALSE(r.settings.level || r.settings.cores);
+
+    survey::place_settings_t s;
+    s.pattern = "apart";
+    s.threads = 4;
+    s.level = 1;
+    s.pairs.cores = {0, 2, 8};
+    const json refused = to_json(survey::place_refused_study({s, "load-store", "measured", std::nullopt}, "too few groups", r.map));
+    EXPECT_EQ(refused["settings"]["level"], 1);
+    EXPECT_EQ(refused["settings"]["cores"], json::array({0, 2, 8}));
+    EXPECT_TRUE(refused["answer"].is_null());
+    EXPECT_EQ(refused["map"], stored["map"]);
+    const survey::place_result back = survey::place_from_json({&refused, "place"});
+    EXPECT_EQ(back.settings.level, 1);
+    EXPECT_EQ(back.settings.cores, (std::vector<int>{0, 2, 8}));
+    EXPECT_EQ(to_json(back).dump(), refused.dump());
+}
+
+// Settings an older file lacks read as their defaults, the object kept as read; a setting or a
+// saving of another type is refused where it stands.
+TEST(place_result, settings_and_savings_are_read_strictly)
+{
+    const json stored = place_of(std::string(SURVEY_TEST_DATA) + "/place_current.json");
+    json older = stored;
+    older["settings"].erase("verify_repeats");
+    older["settings"].erase("mode");
+    const survey::place_result r = survey::place_from_json({&older, "place"});
+    EXPECT_EQ(r.settings.verify_repeats, 0);
+    EXPECT_EQ(r.settings.mode, "");
+    EXPECT_EQ(r.settings.pattern, "pair");
+    EXPECT_EQ(r.common.settings, older["settings"]);
+
+    const struct {
+        const char* member;  // a JSON pointer
+        json value;
+    } cases[] = {
+        {"/settings/threads", "2"},
+        {"/settings/verify", "no"},
+        {"/settings/level", 1.5},
+        {"/settings/cores", json::array({0, "1"})},
+        {"/answer/saves/against_worst/factor", "4.6"},
+        {"/answer/saves/against_typical/beyond_spread", 1},
+    };
+    for (const auto& c : cases) {
+        json damaged = stored;
+        damaged[json::json_pointer(c.member)] = c.value;
+        std::string at = std::string("place") + c.member;
+        std::replace(at.begin(), at.end(), '/', '.');
+        if (at.ends_with(".cores"))
+            at += "[1]";
+        try {
+            survey::place_from_json({&damaged, "place"});
+            ADD_FAILURE() << c.member << ": the damaged result was read";
+        } catch (const survey::document_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(at + ":", 0), 0u) << e.what();
+        }
+    }
+}
+
 // Measured now on `cores` cores: the map, then the pattern run on the advised, the worst and the
 // scheduler's cores, each round's figure kept beside the prediction.
 void check_measured(const char* pattern, int threads, int cores_needed)
@@ -333,6 +407,15 @@ void check_measured(const char* pattern, int threads, int cores_needed)
     ASSERT_EQ(r.status, 0) << r.err;
     const json p = place_of(dir / "m.json");
     EXPECT_EQ(p["source"], "measured");
+    EXPECT_EQ(p["settings"]["cores"], json(cores));
+    // What was run reads back into the typed result and writes again unchanged.
+    const survey::place_result typed = survey::place_from_json({&p, "place"});
+    EXPECT_EQ(to_json(typed).dump(), p.dump());
+    ASSERT_TRUE(typed.verified);
+    std::vector<std::string> names;
+    for (const survey::verified_t& v : *typed.verified)
+        names.push_back(v.placement);
+    EXPECT_EQ(names, (std::vector<std::string>{"advised", "unpinned", "worst"})) << "in the order the CSV lists them";
     EXPECT_EQ(p["mode"], std::string(pattern) == "pair" ? "load-store" : "cas");
     EXPECT_EQ(p["map"]["settings"]["mode"], p["mode"]) << "the map is of the pattern's hand-offs";
     const json& v = p["answer"]["verified"];

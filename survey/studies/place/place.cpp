@@ -388,6 +388,16 @@ int repeats_stayed(const grid_t& g, const std::vector<scored_t>& ranked, const s
     return stayed;
 }
 
+// What the advised figure saves against `other`: none where either figure is missing or not above zero.
+std::optional<place_saving_t> saving(const spread_t& advised, const spread_t& other, bool apart)
+{
+    if (!advised.median || !other.median || *advised.median <= 0 || *other.median <= 0)
+        return std::nullopt;
+    const double ns = apart ? *advised.median - *other.median : *other.median - *advised.median;
+    const double factor = apart ? *advised.median / *other.median : *other.median / *advised.median;
+    return place_saving_t{ns, factor, ranges_apart(advised, other)};
+}
+
 }  // namespace
 
 place_map_t place_map_of(const pairs_result& r)
@@ -458,6 +468,7 @@ place_answer_t advise_placement(const place_map_t& m, const std::string& pattern
     a.worst_cores = cores_at(g, worst.at);
     a.worst_ns = spread_of(g, worst.at);
     a.typical_ns = typical_of(g, measured, threads, a.typical_placements, a.typical_sampled);
+    a.saves = {saving(a.predicted_ns, a.worst_ns, apart), saving(a.predicted_ns, a.typical_ns, apart)};
     a.level = shared_level(m.levels, a.cores);
     a.repeats = int(g.repeats.size());
     a.stayed = repeats_stayed(g, ranked, best.at, apart);
@@ -547,11 +558,13 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
     v[1].placement = "worst";
     v[2].placement = "unpinned";
     const int k = int(a.cores.size());
+    std::vector<std::vector<double>> fairness(3);
     int collided = 0;
     for (int round = 0; round < rounds && !stop_requested(); ++round) {
         // Each round starts with another placement, so that none always runs first.
         for (int step = 0; step < 3; ++step) {
-            verified_t& p = v[(round + step) % 3];
+            const int at = (round + step) % 3;
+            verified_t& p = v[at];
             std::vector<int> cores = p.placement == "advised" ? a.cores : p.placement == "worst" ? a.worst_cores
                                                                                                 : scheduler_choice(pool, k);
             if (cores.empty()) {
@@ -564,11 +577,14 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
             p.cores.push_back(cores);
             p.rounds_ns.push_back(r.ns);
             if (!std::isnan(r.fairness))
-                p.fairness.push_back(r.fairness);
+                fairness[at].push_back(r.fairness);
         }
     }
-    for (verified_t& p : v)
-        p.ns = spread_over(p.rounds_ns);
+    for (int i = 0; i < 3; ++i) {
+        v[i].ns = spread_over(v[i].rounds_ns);
+        if (!fairness[i].empty())
+            v[i].fairness = spread_over(fairness[i]);
+    }
     if (pattern == "group")
         for (verified_t& p : v)
             p.note = std::string("ns per operation of all threads together on the one line (") + steady_op_name(group_op(mode)) +
@@ -627,12 +643,14 @@ pairs_result place_map_from(const json& document, const std::string& path, const
                             const std::string& pattern, std::string& mode_used, std::string& source)
 {
     const json& studies = json_member(document, "studies");
-    // A place result keeps the map it was read from.
-    const json& place_map = json_member(json_member(studies, "place"), "map");
-    const json* pairs = studies.contains("pairs") ? &studies["pairs"] : place_map.is_object() ? &place_map : nullptr;
-    if (pairs == nullptr)
+    std::optional<pairs_result> map;
+    if (studies.contains("pairs"))
+        map = pairs_from_json({&studies["pairs"], "studies.pairs"});
+    else if (studies.contains("place"))  // a place result keeps the map it was read from
+        map = place_from_json({&studies["place"], "studies.place"}).map;
+    if (!map)
         throw survey_error(path + " holds no pairs study to place threads by");
-    pairs_result r = pairs_from_json({pairs, "studies.pairs"});
+    pairs_result r = std::move(*map);
     source = r.imported ? "imported" : "saved";
     if (r.imported) {
         // A matrix of another tool's says nothing of its hand-offs.
@@ -689,28 +707,25 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
     return run;
 }
 
-json run_place_study(const place_run_t& run, const conditions_t& machine, bool quiet)
+place_result run_place_study(const place_run_t& run, const conditions_t& machine, bool quiet)
 {
     const place_settings_t& s = run.settings;
-    json map_study;
     pairs_result map;
     if (run.map) {
         map = *run.map;
-        map_study = to_json(map);
     } else {
         pairs_settings_t p = s.pairs;
         p.mode = run.mode == "cas" ? pingpong_mode_t::cas : pingpong_mode_t::load_store;
         map = run_pairs_study(p, machine, quiet);
-        map_study = to_json(map);
     }
     // A map measured now is kept even where it cannot answer (too few groups for apart).
     place_answer_t a;
     try {
         a = advise_placement(place_map_of(map), s.pattern, s.threads, s.level);
     } catch (const survey_error& e) {
-        json study = place_refused_study(run, e.what(), map_study);
-        study["complete"] = !stop_requested();
-        return study;
+        place_result refused = place_refused_study(run, e.what(), std::move(map));
+        refused.common.complete = !stop_requested();
+        return refused;
     }
     if (!map.common.complete) {
         a.holds = false;
@@ -726,9 +741,9 @@ json run_place_study(const place_run_t& run, const conditions_t& machine, bool q
                 pool.push_back(c);
         v = verify_placement(s.pattern, mode, a, pool, s.verify_repeats, s.pairs);
     }
-    json study = place_study(run, a, v, map_study);
+    place_result study = place_study(run, a, v, std::move(map));
     if (stop_requested())
-        study["complete"] = false;
+        study.common.complete = false;
     return study;
 }
 

@@ -8,8 +8,6 @@
 
 namespace survey {
 
-using nlohmann::json;
-
 namespace {
 
 void place_options(CLI::App& app, survey_options_t& o)
@@ -55,8 +53,7 @@ std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, co
         s.pairs.cores = study_cores(o, machine, 2);
     const place_run_t run = prepare_place(s, machine);
     return [run, &machine, quiet = o.out.quiet] {
-        const json study = run_place_study(run, machine, quiet);
-        return typed_study_t(place_from_json({&study, "place"}));
+        return typed_study_t(run_place_study(run, machine, quiet));
     };
 }
 

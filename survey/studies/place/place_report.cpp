@@ -24,9 +24,9 @@ std::string list_or_dash(const std::vector<int>& cores)
 const spread_t* run_here(const place_result& study, const std::string& placement)
 {
     if (study.verified)
-        for (const auto& [name, ns] : *study.verified)
-            if (name == placement)
-                return &ns;
+        for (const verified_t& v : *study.verified)
+            if (v.placement == placement)
+                return &v.ns;
     return nullptr;
 }
 
@@ -83,9 +83,10 @@ std::string place_csv(const place_result& study)
     row("advised", "map", a.cores, a.predicted_ns);
     row("worst", "map", a.worst_cores, a.worst_ns);
     row("typical", "map", {}, a.typical_ns, a.typical_placements);
-    for (const auto& [placement, ns] : study.verified.value_or(std::vector<std::pair<std::string, spread_t>>{}))
-        row(placement, "run", placement == "advised" ? a.cores : placement == "worst" ? a.worst_cores : std::vector<int>{},
-            ns);
+    if (study.verified)
+        for (const verified_t& v : *study.verified)
+            row(v.placement, "run",
+                v.placement == "advised" ? a.cores : v.placement == "worst" ? a.worst_cores : std::vector<int>{}, v.ns);
     return out;
 }
 

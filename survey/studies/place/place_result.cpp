@@ -1,9 +1,11 @@
-// The place study's object: what it was asked, the answer, the verification, the map it read.
+// The place study's result, built from its parts, and its object: what it was asked, the answer,
+// the verification, the map it read.
 #include <algorithm>
 
 #include "cores.h"
 #include "format.h"
 #include "place.h"
+#include "study_json.h"
 
 namespace survey {
 
@@ -16,113 +18,95 @@ bool close_pattern(const std::string& pattern)
     return pattern != "apart";
 }
 
-// What the advice saves against another placement: ns and factor (for close patterns the other's
-// figure less the advised one, for apart how much further apart the advised cores are), and
-// whether the two figures are apart beyond both their ranges.
-json saving(const spread_t& advised, const spread_t& other, bool close)
+std::string level_words(const place_answer_t& a)
 {
-    if (!advised.median || !other.median || *advised.median <= 0 || *other.median <= 0)
-        return nullptr;
-    const double ns = close ? *other.median - *advised.median : *advised.median - *other.median;
-    const double factor = close ? *other.median / *advised.median : *advised.median / *other.median;
-    return {{"ns", ns}, {"factor", factor}, {"beyond_spread", ranges_apart(advised, other)}};
-}
-
-std::string level_words(const json& a)
-{
-    if (!a["level"].is_number_integer())
+    if (!a.level)
         return "no level of the hierarchy holds them all";
-    return "level " + a["level"].dump() + " (" + a["level_kind"].get<std::string>() + "), group " +
-           format_core_list(a["level_group"].get<std::vector<int>>());
+    return "level " + std::to_string(a.level->index) + " (" + a.level->kind + "), group " + format_core_list(a.level->group);
 }
 
-std::string spread_words(const json& s)
+std::string apart_words(const place_answer_t& a)
 {
-    return s.is_object() ? spread_phrase(spread_t{s["median"].get<double>(), s["min"].get<double>(), s["max"].get<double>()})
-                         : "?";
-}
-
-std::string apart_words(const json& a)
-{
-    if (!a.contains("apart_level"))
+    if (!a.apart_level)
         return "the map has no levels: every core counts as a group of its own";
-    return "one per group of level " + a["apart_level"].dump();
+    return "one per group of level " + std::to_string(*a.apart_level);
 }
 
-std::string ns_phrase(const json& s)
+std::string ns_phrase(const spread_t& s)
 {
-    return spread_words(s) + " ns";
+    return spread_phrase(s) + " ns";
 }
 
-std::string saving_phrase(const json& s, bool close)
+std::string saving_phrase(const std::optional<place_saving_t>& s, bool close)
 {
-    if (!s.is_object())
+    if (!s)
         return "?";
-    if (!s["beyond_spread"].get<bool>())
+    if (!s->beyond_spread)
         return "no saving beyond the spread of the two figures";
-    return short_number(s["ns"].get<double>()) + " ns " + (close ? "less" : "further apart") + ", " +
-           decimals_text(s["factor"].get<double>(), 1) + "x";
+    return short_number(s->ns) + " ns " + (close ? "less" : "further apart") + ", " + decimals_text(s->factor, 1) + "x";
 }
 
-std::string answer_finding(const json& study)
+std::string answer_finding(const place_result& r)
 {
-    const json& a = study["answer"];
-    const std::string pattern = study["pattern"].get<std::string>();
-    const bool close = close_pattern(pattern);
-    const std::string what = pattern == "pair" ? "a pair of threads" : std::to_string(study["threads"].get<int>()) +
-                                                                           " threads " +
-                                                                           (close ? "on one line" : "that share nothing");
-    const std::string figure = pattern == "pair" ? "a hand-off between them takes "
-                               : close           ? "a hand-off between two of them takes "
-                                                 : "their nearest two are ";
-    std::string text = (a["holds"].get<bool>() ? "Give " + what + " cores " : "The map would give " + what + " cores ") +
-                       format_core_list(a["cores"].get<std::vector<int>>()) + " (" + (close ? level_words(a) : apart_words(a)) + "): " +
-                       figure + ns_phrase(a["predicted_ns"]) + (close ? "" : " apart") + ". Against the worst placement (" +
-                       format_core_list(a["worst_cores"].get<std::vector<int>>()) + ", " + ns_phrase(a["worst_ns"]) +
-                       ") that is " + saving_phrase(a["saves"]["against_worst"], close) +
-                       "; against a typical one (the median of " + std::to_string(a["typical_placements"].get<int>()) +
-                       (a["typical_sampled"].get<bool>() ? " sampled" : "") + " placements, " + ns_phrase(a["typical_ns"]) +
-                       ") " + saving_phrase(a["saves"]["against_typical"], close) + ".";
-    if (!a["holds"].get<bool>())
-        text += " It is no advice: " + a["reason"].get<std::string>() + ".";
+    const place_answer_t& a = *r.answer;
+    const bool close = close_pattern(r.pattern);
+    const std::string what = r.pattern == "pair" ? "a pair of threads" : std::to_string(r.threads) + " threads " +
+                                                                             (close ? "on one line" : "that share nothing");
+    const std::string figure = r.pattern == "pair" ? "a hand-off between them takes "
+                               : close             ? "a hand-off between two of them takes "
+                                                   : "their nearest two are ";
+    std::string text = (a.holds ? "Give " + what + " cores " : "The map would give " + what + " cores ") +
+                       format_core_list(a.cores) + " (" + (close ? level_words(a) : apart_words(a)) + "): " + figure +
+                       ns_phrase(a.predicted_ns) + (close ? "" : " apart") + ". Against the worst placement (" +
+                       format_core_list(a.worst_cores) + ", " + ns_phrase(a.worst_ns) + ") that is " +
+                       saving_phrase(a.saves.against_worst, close) + "; against a typical one (the median of " +
+                       std::to_string(a.typical_placements) + (a.typical_sampled ? " sampled" : "") + " placements, " +
+                       ns_phrase(a.typical_ns) + ") " + saving_phrase(a.saves.against_typical, close) + ".";
+    if (!a.holds)
+        text += " It is no advice: " + a.reason + ".";
     return text;
 }
 
-std::string alternatives_finding(const json& a, const std::string& pattern)
+std::string alternatives_finding(const place_answer_t& a, const std::string& pattern)
 {
-    const auto& alts = a["alternatives"];
-    if (alts.empty())
+    if (a.alternatives.empty())
         return "";
-    std::vector<std::string> lists{format_core_list(a["cores"].get<std::vector<int>>())};
-    for (const json& alt : alts)
+    std::vector<std::string> lists{format_core_list(a.cores)};
+    for (const std::vector<int>& alt : a.alternatives)
         if (lists.size() < 17)
-            lists.push_back(format_core_list(alt.get<std::vector<int>>()));
-    const size_t all = a["alternatives_total"].get<size_t>() + 1;
+            lists.push_back(format_core_list(alt));
+    const size_t all = size_t(a.alternatives_total) + 1;
     return "Any of these " + std::to_string(all) + " " + (pattern == "pair" ? "pairs" : "placements") +
            " is as good: within 10% of the advised figure" +
-           (pattern == "pair" && a["repeats"].get<int>() > 0 ? " or inside the spread of the map's repeats" : "") + ": " +
+           (pattern == "pair" && a.repeats > 0 ? " or inside the spread of the map's repeats" : "") + ": " +
            joined(lists, "; ") + (all > lists.size() ? "; …" : "") + ".";
 }
 
-std::string verified_finding(const json& a, const std::string& source)
+const verified_t* run_of(const std::vector<verified_t>& v, const std::string& placement)
 {
-    if (!a.contains("verified"))
-        return source == "imported" ? "Not verified: the map is an imported matrix, and no core was run."
-                                    : "Not verified: the map was read from a file; --verify runs the pattern here.";
-    const json& v = a["verified"];
+    for (const verified_t& p : v)
+        if (p.placement == placement)
+            return &p;
+    return nullptr;
+}
+
+std::string verified_finding(const place_result& r)
+{
+    if (!r.verified)
+        return r.source == "imported" ? "Not verified: the map is an imported matrix, and no core was run."
+                                      : "Not verified: the map was read from a file; --verify runs the pattern here.";
+    const std::vector<verified_t>& v = *r.verified;
     if (v.empty())
         return "Not verified: threads that share nothing have no hand-off to run.";
     std::string text = "Run here, interleaved:";
     for (const char* p : {"advised", "worst", "unpinned"})
-        if (v.contains(p))
-            text += std::string(" ") + p + " " + ns_phrase(v[p]["ns"]) +
-                    (v[p].contains("fairness") ? " (fairness " + spread_words(v[p]["fairness"]) + ")" : "") +
+        if (const verified_t* one = run_of(v, p))
+            text += std::string(" ") + p + " " + ns_phrase(one->ns) +
+                    (one->fairness ? " (fairness " + spread_phrase(*one->fairness) + ")" : "") +
                     (std::string(p) == "unpinned" ? "." : ",");
-    const auto spread = [&](const char* p) -> spread_t {
-        const json& s = v[p]["ns"];
-        if (!s.is_object())
-            return {};
-        return {s["median"].get<double>(), s["min"].get<double>(), s["max"].get<double>()};
+    const auto spread = [&](const char* p) {
+        const verified_t* one = run_of(v, p);
+        return one != nullptr ? one->ns : spread_t{};
     };
     for (const char* other : {"worst", "unpinned"}) {
         const spread_t adv = spread("advised"), oth = spread(other);
@@ -135,119 +119,112 @@ std::string verified_finding(const json& a, const std::string& source)
     return text;
 }
 
-std::string stability_finding(const json& a)
+std::string stability_finding(const place_answer_t& a)
 {
-    const int repeats = a["repeats"].get<int>();
-    if (repeats < 2)
+    if (a.repeats < 2)
         return "The map has no repeats to tell whether the placement holds.";
-    return "The advised cores were among the best in " + std::to_string(a["stayed"].get<int>()) + " of " +
-           std::to_string(repeats) + " repeats of the map.";
+    return "The advised cores were among the best in " + std::to_string(a.stayed) + " of " + std::to_string(a.repeats) +
+           " repeats of the map.";
 }
 
-void add_figures(json& study, const place_answer_t& a, const std::vector<verified_t>& v, bool close)
+std::string mode_finding(const std::string& mode)
 {
-    const std::string better = close ? "lower" : "higher";
-    const std::string pattern = study["pattern"].get<std::string>();
-    json figures = json::array();
+    return "The map is of " + mode + " hand-offs: " +
+           (mode == "cas" ? "a locked compare-and-swap on one line, as a lock or a shared counter"
+                          : "plain loads and stores on a line per side, as a queue between a producer and a consumer") +
+           ".";
+}
+
+// The headline figures: the map's three placements, then each one run here in the order it ran.
+std::vector<figure_t> place_figures(const place_result& r, const std::vector<verified_t>& v)
+{
+    const std::string better = close_pattern(r.pattern) ? "lower" : "higher";
+    std::vector<figure_t> figures;
     auto add = [&](const std::string& key, const std::string& label, const spread_t& s) {
         if (s.median)
-            figures.push_back({{"key", key}, {"label", "place " + pattern + ": " + label}, {"unit", "ns"},
-                               {"median", *s.median}, {"min", json_or_null(s.min)}, {"max", json_or_null(s.max)},
-                               {"better", better}});
+            figures.push_back({key, "place " + r.pattern + ": " + label, "ns", s, better});
     };
+    const place_answer_t& a = *r.answer;
     add("predicted", "advised cores, from the map", a.predicted_ns);
     add("worst", "worst cores, from the map", a.worst_ns);
     add("typical", "typical cores, from the map", a.typical_ns);
     for (const verified_t& p : v)
         add("verified_" + p.placement, p.placement + " cores, run", p.ns);
-    study["figures"] = figures;
+    return figures;
 }
 
-// What every place object holds, whether or not the map answered.
-json place_shell(const place_run_t& run, const json& answer, const json& map_study)
+// What every place result holds, whether or not the map answered.
+place_result place_shell(const place_run_t& run, std::optional<pairs_result> map)
 {
     const place_settings_t& s = run.settings;
-    json settings = {{"pattern", s.pattern}, {"threads", s.threads}, {"mode", run.mode}, {"from", s.from},
-                     {"verify", s.verify}, {"verify_repeats", s.verify_repeats}};
+    place_result r;
+    r.settings = {s.pattern, s.threads, run.mode, s.from, s.verify, s.verify_repeats, std::nullopt, std::nullopt};
     if (s.level >= 0)
-        settings["level"] = s.level;
+        r.settings.level = s.level;
     if (run.source == "measured")
-        settings["cores"] = s.pairs.cores;
-    return {{"study", "place"}, {"complete", true}, {"settings", settings}, {"pattern", s.pattern},
-            {"mode", run.mode.empty() ? json(nullptr) : json(run.mode)}, {"threads", s.threads},
-            {"source", run.source}, {"answer", answer}, {"map", map_study}, {"flags", json::array()},
-            {"figures", json::array()}};
+        r.settings.cores = s.pairs.cores;
+    r.common.study = "place";
+    r.common.settings = to_json(r.settings);
+    r.pattern = s.pattern;
+    if (!run.mode.empty())
+        r.mode = run.mode;
+    r.threads = s.threads;
+    r.source = run.source;
+    r.map = std::move(map);
+    return r;
 }
 
 }  // namespace
 
-json place_refused_study(const place_run_t& run, const std::string& reason, const json& map_study)
+json to_json(const place_recorded_t& s)
 {
-    json study = place_shell(run, nullptr, map_study);
-    const std::string text = "No placement: " + reason + ".";
-    study["flags"].push_back({{"kind", "no_answer"}, {"text", reason}});
-    study["findings"] = {text};
-    study["summary"] = text;
-    return study;
+    json j = {{"pattern", s.pattern}, {"threads", s.threads}, {"mode", s.mode}, {"from", s.from},
+              {"verify", s.verify}, {"verify_repeats", s.verify_repeats}};
+    if (s.level)
+        j["level"] = *s.level;
+    if (s.cores)
+        j["cores"] = *s.cores;
+    return j;
 }
 
-json place_study(const place_run_t& run, const place_answer_t& a, const std::vector<verified_t>& v,
-                 const json& map_study)
+place_result place_refused_study(const place_run_t& run, const std::string& reason, std::optional<pairs_result> map)
 {
-    const place_settings_t& s = run.settings;
-    const bool close = close_pattern(s.pattern);
-    json answer = {{"cores", a.cores},
-                   {"level", a.level ? json(a.level->index) : json(nullptr)},
-                   {"level_kind", a.level ? json(a.level->kind) : json(nullptr)},
-                   {"level_group", a.level ? json(a.level->group) : json(nullptr)},
-                   {"predicted_ns", to_json(a.predicted_ns)},
-                   {"worst_ns", to_json(a.worst_ns)},
-                   {"worst_cores", a.worst_cores},
-                   {"typical_ns", to_json(a.typical_ns)},
-                   {"typical_placements", a.typical_placements},
-                   {"typical_sampled", a.typical_sampled},
-                   {"saves", {{"against_worst", saving(a.predicted_ns, a.worst_ns, close)},
-                              {"against_typical", saving(a.predicted_ns, a.typical_ns, close)}}},
-                   {"alternatives", a.alternatives},
-                   {"alternatives_total", a.alternatives_total},
-                   {"repeats", a.repeats},
-                   {"stayed", a.stayed},
-                   {"holds", a.holds},
-                   {"reason", a.reason}};
-    if (a.apart_level)
-        answer["apart_level"] = *a.apart_level;
-    if (run.source == "measured" || s.verify) {
-        json verified = json::object();
-        for (const verified_t& p : v)
-        {
-            verified[p.placement] = {{"cores", p.cores}, {"rounds_ns", p.rounds_ns}, {"ns", to_json(p.ns)}, {"note", p.note}};
-            if (!p.fairness.empty())
-                verified[p.placement]["fairness"] = to_json(spread_over(p.fairness));
-        }
-        answer["verified"] = verified;
-        if (const std::string doubt = verification_doubt(s.pattern, a, v); !doubt.empty()) {
-            answer["holds"] = false;
-            answer["reason"] = a.reason.empty() ? doubt : a.reason + "; and " + doubt;
+    place_result r = place_shell(run, std::move(map));
+    const std::string text = "No placement: " + reason + ".";
+    r.common.flags.push_back(make_flag("no_answer", reason));
+    r.common.findings = {text};
+    r.common.summary = text;
+    return r;
+}
+
+place_result place_study(const place_run_t& run, const place_answer_t& a, const std::vector<verified_t>& v,
+                         std::optional<pairs_result> map)
+{
+    place_result r = place_shell(run, std::move(map));
+    r.answer = a;
+    if (run.source == "measured" || run.settings.verify) {
+        std::vector<verified_t> by_name = v;
+        std::sort(by_name.begin(), by_name.end(),
+                  [](const verified_t& x, const verified_t& y) { return x.placement < y.placement; });
+        r.verified = std::move(by_name);
+        if (const std::string doubt = verification_doubt(r.pattern, a, v); !doubt.empty()) {
+            r.answer->holds = false;
+            r.answer->reason = a.reason.empty() ? doubt : a.reason + "; and " + doubt;
         }
     }
-    json study = place_shell(run, answer, map_study);
-    add_figures(study, a, v, close);
-    std::vector<std::string> findings{answer_finding(study)};
-    if (const std::string alt = alternatives_finding(answer, s.pattern); !alt.empty())
+    r.common.figures = place_figures(r, v);
+    std::vector<std::string>& findings = r.common.findings;
+    findings.push_back(answer_finding(r));
+    if (const std::string alt = alternatives_finding(a, r.pattern); !alt.empty())
         findings.push_back(alt);
-    findings.push_back(stability_finding(answer));
-    findings.push_back(verified_finding(answer, run.source));
-    if (!run.mode.empty())
-        findings.push_back("The map is of " + run.mode + " hand-offs: " +
-                           (run.mode == "cas" ? "a locked compare-and-swap on one line, as a lock or a shared counter"
-                                              : "plain loads and stores on a line per side, as a queue between a "
-                                                "producer and a consumer") +
-                           ".");
-    if (!answer["holds"].get<bool>())
-        study["flags"].push_back({{"kind", "does_not_hold"}, {"text", answer["reason"]}});
-    study["findings"] = findings;
-    study["summary"] = findings.front();
-    return study;
+    findings.push_back(stability_finding(a));
+    findings.push_back(verified_finding(r));
+    if (r.mode)
+        findings.push_back(mode_finding(*r.mode));
+    if (!r.answer->holds)
+        r.common.flags.push_back(make_flag("does_not_hold", r.answer->reason));
+    r.common.summary = findings.front();
+    return r;
 }
 
 namespace {
@@ -256,6 +233,21 @@ namespace {
 spread_t spread_or_none(const json_place_t& at, const char* key)
 {
     return optional_spread(at, key).value_or(spread_t{});
+}
+
+std::optional<place_saving_t> saving_from_json(const json_place_t& saves, const char* key)
+{
+    const std::optional<json_place_t> one = optional_member_of(saves, key);
+    if (!one)
+        return std::nullopt;
+    return place_saving_t{number_in(*one, "ns"), number_in(*one, "factor"), flag_in(*one, "beyond_spread")};
+}
+
+json to_json(const std::optional<place_saving_t>& s)
+{
+    if (!s)
+        return nullptr;
+    return {{"ns", s->ns}, {"factor", s->factor}, {"beyond_spread", s->beyond_spread}};
 }
 
 place_answer_t answer_from_json(const json_place_t& a)
@@ -272,35 +264,87 @@ place_answer_t answer_from_json(const json_place_t& a)
     r.worst_cores = int_list_of(member_of(a, "worst_cores"));
     r.typical_placements = int_in(a, "typical_placements");
     r.typical_sampled = flag_in(a, "typical_sampled");
+    const json_place_t saves = member_of(a, "saves");
+    r.saves = {saving_from_json(saves, "against_worst"), saving_from_json(saves, "against_typical")};
     r.alternatives = int_lists_of(member_of(a, "alternatives"));
     r.alternatives_total = int_in(a, "alternatives_total");
     r.repeats = int_in(a, "repeats");
     r.stayed = int_in(a, "stayed");
     r.holds = flag_in(a, "holds");
     r.reason = text_in(a, "reason");
-    const json_place_t saves = member_of(a, "saves");
-    for (const char* key : {"against_worst", "against_typical"})
-        if (const std::optional<json_place_t> one = optional_member_of(saves, key)) {
-            number_in(*one, "ns");
-            number_in(*one, "factor");
-            flag_in(*one, "beyond_spread");
-        }
     return r;
 }
 
 // The placements run here, in the order of their names as the object holds them.
-std::vector<std::pair<std::string, spread_t>> verified_from_json(const json_place_t& verified)
+std::vector<verified_t> verified_from_json(const json_place_t& verified)
 {
-    std::vector<std::pair<std::string, spread_t>> out;
+    std::vector<verified_t> out;
     for (const char* key : {"advised", "unpinned", "worst"})
-        if (const std::optional<json_place_t> one = optional_member_of(verified, key)) {
-            int_lists_of(member_of(*one, "cores"));
-            list_of<double>(member_of(*one, "rounds_ns"), number_of);
-            optional_spread(*one, "fairness");
-            text_in(*one, "note");
-            out.emplace_back(key, spread_or_none(*one, "ns"));
-        }
+        if (const std::optional<json_place_t> one = optional_member_of(verified, key))
+            out.push_back({key, int_lists_of(member_of(*one, "cores")), list_of<double>(member_of(*one, "rounds_ns"), number_of),
+                           optional_spread(*one, "fairness"), spread_or_none(*one, "ns"), text_in(*one, "note")});
     return out;
+}
+
+json to_json(const place_answer_t& a, const std::optional<std::vector<verified_t>>& verified)
+{
+    const std::optional<place_level_t>& l = a.level;
+    json j = {{"cores", a.cores},
+              {"level", l ? json(l->index) : json(nullptr)},
+              {"level_kind", l ? json(l->kind) : json(nullptr)},
+              {"level_group", l ? json(l->group) : json(nullptr)},
+              {"predicted_ns", to_json(a.predicted_ns)},
+              {"worst_ns", to_json(a.worst_ns)},
+              {"worst_cores", a.worst_cores},
+              {"typical_ns", to_json(a.typical_ns)},
+              {"typical_placements", a.typical_placements},
+              {"typical_sampled", a.typical_sampled},
+              {"saves", {{"against_worst", to_json(a.saves.against_worst)}, {"against_typical", to_json(a.saves.against_typical)}}},
+              {"alternatives", a.alternatives},
+              {"alternatives_total", a.alternatives_total},
+              {"repeats", a.repeats},
+              {"stayed", a.stayed},
+              {"holds", a.holds},
+              {"reason", a.reason}};
+    if (a.apart_level)
+        j["apart_level"] = *a.apart_level;
+    if (verified) {
+        json runs = json::object();
+        for (const verified_t& p : *verified) {
+            runs[p.placement] = {{"cores", p.cores}, {"rounds_ns", p.rounds_ns}, {"ns", to_json(p.ns)}, {"note", p.note}};
+            if (p.fairness)
+                runs[p.placement]["fairness"] = to_json(*p.fairness);
+        }
+        j["verified"] = runs;
+    }
+    return j;
+}
+
+// Settings an older or cut-down file lacks keep their defaults; one of another type is refused.
+place_recorded_t recorded_from_json(const json_place_t& study)
+{
+    place_recorded_t s;
+    const std::optional<json_place_t> at = optional_member_of(study, "settings");
+    if (!at)
+        return s;
+    const auto has = [&](const char* key) { return optional_member_of(*at, key).has_value(); };
+    if (has("pattern"))
+        s.pattern = text_in(*at, "pattern");
+    if (has("threads"))
+        s.threads = int_in(*at, "threads");
+    if (has("mode"))
+        s.mode = text_in(*at, "mode");
+    if (has("from"))
+        s.from = text_in(*at, "from");
+    if (has("verify"))
+        s.verify = flag_in(*at, "verify");
+    if (has("verify_repeats"))
+        s.verify_repeats = int_in(*at, "verify_repeats");
+    if (has("level"))
+        s.level = int_in(*at, "level");
+    if (has("cores"))
+        s.cores = int_list_of(member_of(*at, "cores"));
+    return s;
 }
 
 }  // namespace
@@ -309,7 +353,7 @@ place_result place_from_json(const json_place_t& at)
 {
     place_result r;
     r.common = common_from_json(at);
-    r.object = *at.value;
+    r.settings = recorded_from_json(at);
     r.pattern = text_in(at, "pattern");
     if (r.pattern != "pair" && r.pattern != "group" && r.pattern != "apart")
         throw document_error(at.path + ".pattern: \"" + r.pattern + "\" is no pattern (pair, group, apart)");
@@ -320,7 +364,7 @@ place_result place_from_json(const json_place_t& at)
     if (const std::optional<json_place_t> mode = optional_member_of(at, "mode"))
         r.mode = text_of(*mode);
     if (const std::optional<json_place_t> map = optional_member_of(at, "map"))
-        pairs_from_json(*map);
+        r.map = pairs_from_json(*map);
     // null where the map gave no answer
     if (const std::optional<json_place_t> answer = optional_member_of(at, "answer")) {
         r.answer = answer_from_json(*answer);
@@ -332,7 +376,15 @@ place_result place_from_json(const json_place_t& at)
 
 json to_json(const place_result& r)
 {
-    return r.object;
+    json study = json::object();
+    add_common_json(study, r.common);
+    study.update({{"pattern", r.pattern},
+                  {"mode", r.mode ? json(*r.mode) : json(nullptr)},
+                  {"threads", r.threads},
+                  {"source", r.source},
+                  {"answer", r.answer ? to_json(*r.answer, r.verified) : json(nullptr)},
+                  {"map", r.map ? to_json(*r.map) : json(nullptr)}});
+    return study;
 }
 
 }  // namespace survey
