@@ -198,8 +198,9 @@ range_t all_pairs_range(const pairs_result& pairs)
     return r;
 }
 
-}  // namespace
-
+// The levels of two machines' pairs studies side by side: each level of A with the level of B of
+// the same kind at the same place among those of that kind, their ranges inside and between
+// groups and how far apart they are.
 json compare_levels_by_kind(const pairs_result& a, const pairs_result& b)
 {
     const std::vector<level_t> la = levels_of(a), lb = levels_of(b);
@@ -260,6 +261,10 @@ json compare_levels_by_kind(const pairs_result& a, const pairs_result& b)
     return {{"matched_by", "kind"}, {"levels", rows}, {"text", text}};
 }
 
+// The levels of two pairs studies over the cores both matrices hold (matched by core number): per
+// level of either, whether the other has a level that groups those cores alike, and for those
+// that match, the ranges inside and between their groups on both sides and how far apart they are
+// (no difference where the ranges overlap); "text" holds it in sentences.
 json compare_levels(const pairs_result& a, const pairs_result& b)
 {
     const latency_matrix_t &ma = matrix_of(a), &mb = matrix_of(b);
@@ -306,6 +311,8 @@ json compare_levels(const pairs_result& a, const pairs_result& b)
         text.push_back("neither shows a level of sharing over these cores");
     return {{"cores", cores}, {"levels", rows}, {"text", text}};
 }
+
+}  // namespace
 
 json pairs_compare_extra(const typed_study_t& a, const typed_study_t& b, bool one_machine)
 {

@@ -39,8 +39,9 @@ struct pairs_repeat_t {
 };
 
 // Each map is symmetric over `cores`, NaN on the diagonal and for pairs not measured (groups.h),
-// null in the file. An imported study leaves min_ns and median_ns empty (null in its file): they
-// would be its figures again. fastest_matrix and median_matrix read either form.
+// null in the file; a map left empty has no cores and no rows. An imported study leaves min_ns and
+// median_ns empty (null in its file): they would be its figures again; a file written before each
+// pair had a figure of its own has no figure_ns. fastest_matrix and median_matrix read either form.
 struct pairs_matrix_t {
     std::vector<int> cores;
     latency_matrix_t figure_ns;  // the median over repeats of each pair's fastest sample

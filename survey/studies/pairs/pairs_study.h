@@ -39,20 +39,10 @@ std::string pairs_csv(const pairs_result& study);
 drawing_t pairs_drawing(const pairs_result& study, const std::string& machine);
 std::string pairs_page_groups(const pairs_result& pairs);
 
-// The levels of sharing of two pairs studies over the cores both matrices hold (matched by
-// core number): per level of either, whether the other has a level that groups those cores alike,
-// and for those that match, the ranges inside and between their groups on both sides and how far
-// apart they are (no difference where the ranges overlap). "text" holds it in sentences.
-nlohmann::json compare_levels(const pairs_result& a, const pairs_result& b);
-
-// The levels of two machines' pairs studies side by side: each level of A with the level of B of
-// the same kind at the same place among those of that kind, their ranges inside and between
-// groups and how far apart they are.
-nlohmann::json compare_levels_by_kind(const pairs_result& a, const pairs_result& b);
-
-// Compare's member "levels" (study_entry.h compare_extra): compare_levels on one machine where
-// both studies record levels, compare_levels_by_kind across two where either does, else null;
-// and its lines in compare's text.
+// Compare's member "levels" (study_entry.h compare_extra): on one machine, where both studies
+// record levels, the levels over the cores both matrices hold, matched by the groups they make;
+// across two, where either does, the levels matched by kind and position; else null. And its
+// lines in compare's text.
 nlohmann::json pairs_compare_extra(const typed_study_t& a, const typed_study_t& b, bool one_machine);
 std::string pairs_compare_text(const nlohmann::json& levels, bool color);
 
