@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pairs_result.h"
 #include "report.h"
 
 namespace survey {
@@ -23,23 +22,12 @@ struct compare_options_t {
 // that ran on a core busy with other work, is "suspect": counted apart and never better or worse.
 // Adds "notes" on what makes the comparison unfair: for the documents, one that is incomplete or
 // studies only one holds; for each study, settings that differ (key by key; seeds and the
-// instrument's path aside) and a study that is incomplete. Every study is read through its typed
-// result. Throws survey_error when either is not a survey document of this schema, a figure holds
+// instrument's path aside) and a study that is incomplete. Each study both hold whose entry has a
+// compare_extra adds what it says under its compare_member (pairs: "levels"). Every study is read
+// through its typed result. Throws survey_error when either is not a survey document of this schema, a figure holds
 // no numbers or a key twice, or they share no study.
 nlohmann::json compare_documents(const survey_document_t& a, const survey_document_t& b, const std::string& name_a,
                                  const std::string& name_b, const compare_options_t& options = {});
-
-// The levels of sharing of two pairs studies over the cores both matrices hold (matched by
-// core number): per level of either, whether the other has a level that groups those cores alike,
-// and for those that match, the ranges inside and between their groups on both sides and how far
-// apart they are (no difference where the ranges overlap). compare_documents adds it as "levels"
-// where both pairs studies have levels; "text" holds it in sentences.
-nlohmann::json compare_levels(const pairs_result& a, const pairs_result& b);
-
-// The levels of two machines' pairs studies side by side: each level of A with the level of B of
-// the same kind at the same place among those of that kind, their ranges inside and between
-// groups and how far apart they are.
-nlohmann::json compare_levels_by_kind(const pairs_result& a, const pairs_result& b);
 
 // The readable table of a comparison.
 std::string compare_text(const nlohmann::json& comparison, bool color);

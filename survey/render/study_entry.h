@@ -49,6 +49,12 @@ struct study_entry_t {
     drawing_t (*draw)(const typed_study_t& study, const std::string& machine) = nullptr;  // nullptr: no plot
     std::string (*page_extra)(const typed_study_t& study) = nullptr;  // its own part of the page; may be nullptr
     bool in_all = true;  // `all` runs it; a study that asks a question of its own (place) it does not
+    // What two documents' studies of this kind say together beyond their figures (pairs: the levels
+    // of sharing), written as the member `compare_member` of compare's JSON; null for nothing. And
+    // its lines in compare's text.
+    std::string compare_member = "";  // "" for none
+    nlohmann::json (*compare_extra)(const typed_study_t& a, const typed_study_t& b, bool one_machine) = nullptr;
+    std::string (*compare_extra_text)(const nlohmann::json& section, bool color) = nullptr;
 };
 
 // Seeds are kept below 2^53, so that they survive JSON readers that hold numbers as doubles; 0

@@ -11,7 +11,8 @@
 namespace survey {
 
 // One-way latencies: ns[i][j] between cores[i] and cores[j], symmetric, NaN on the diagonal and
-// for pairs not measured.
+// for pairs not measured. The one form of a pair map: the pairs study keeps its maps in it, and
+// only its JSON writes NaN as null.
 struct latency_matrix_t {
     std::vector<int> cores;
     std::vector<std::vector<double>> ns;

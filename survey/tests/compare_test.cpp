@@ -8,6 +8,7 @@
 
 #include "compare.h"
 #include "document.h"
+#include "pairs_result.h"
 #include "files.h"
 #include "survey_error.h"
 #include "run_survey.h"
@@ -346,12 +347,13 @@ static json pairs_document(const std::string& model, int cpus, double near, doub
     pairs_matrix_t matrix;
     pairs_level_t level;
     level.kind = "siblings";
-    for (int a = 0; a < cpus; ++a) {
+    for (int a = 0; a < cpus; ++a)
         matrix.cores.push_back(a);
-        matrix.figure_ns.emplace_back(cpus);
+    matrix.figure_ns = empty_matrix(matrix.cores);
+    for (int a = 0; a < cpus; ++a) {
         for (int b = a + 1; b < cpus; ++b) {
             const double v = a / 2 == b / 2 ? near : far;
-            matrix.figure_ns[a][b] = v;
+            set_pair(matrix.figure_ns, a, b, v);
             r.common.figures.push_back({std::to_string(a) + "-" + std::to_string(b), "pair", "ns", {v, 0.98 * v, 1.02 * v}, "lower"});
         }
         if (a % 2 == 0)
@@ -361,7 +363,8 @@ static json pairs_document(const std::string& model, int cpus, double near, doub
     level.far_ns = {{0.98 * far, 1.02 * far}};
     level.near_pairs = cpus / 2;
     level.far_pairs = cpus * (cpus - 2) / 2;
-    r.common.settings = {{"cores", matrix.cores}};
+    r.settings.cores = matrix.cores;
+    r.common.settings = to_json(r.settings);
     r.matrix = matrix;
     r.groups = pairs_groups_t{};
     r.groups->levels = {level};

@@ -439,7 +439,8 @@ TEST(pairs_modes, the_load_store_study_goes_under_other_modes_and_the_finding_qu
             v *= 2;
     const survey::pairs_result cas = survey::imported_pairs_study(m, {"cas.txt", "c2clat-text", "x", ""});
     survey::pairs_result load_store = survey::imported_pairs_study(slow, {"ls.txt", "c2clat-text", "y", ""});
-    load_store.common.settings["mode"] = "load-store";
+    load_store.settings.mode = "load-store";
+    load_store.common.settings = to_json(load_store.settings);
     const json both = to_json(survey::with_load_store_mode(cas, load_store));
     // The text reports the second mode after the first, whole.
     const std::string text = survey::study_text(survey::typed(both), false);

@@ -159,6 +159,49 @@ TEST(pairs_csv, rows_read_back_as_the_study_holds_them)
     EXPECT_EQ(lines[2], "1,0,1,load-store,21.125,22,22.875,21.728,2");
 }
 
+// The settings are read typed: what the file holds is what the writers show, one an older file
+// lacks shows as it always did, and one of another type is refused at its place.
+TEST(pairs_settings, read_typed_shown_as_recorded_and_refused_at_their_place)
+{
+    json study = hand_made_study();
+    const pairs_result r = pairs_from_json({&study, "pairs"});
+    EXPECT_EQ(pairs_mode(r), "load-store");
+    EXPECT_EQ(r.settings.seed, 7u);
+    EXPECT_FALSE(r.settings.schedule) << "the hand-made file records none";
+    EXPECT_TRUE(holds(pairs_text(r, false), "  load-store mode; 2 samples of 100 round trips per pair, 2 repeats, seed 7; cores 0,1,4\n"));
+
+    // Written back with exactly the members read, for a measured and an imported study.
+    for (const json& settings : {json::parse(R"({"cores": [0, 1], "mode": "cas", "samples": 5, "round_trips": 9,
+                                                 "repeats": 1, "seed": 9007199254740991, "schedule": "concurrent"})"),
+                                 json::parse(R"({"cores": [3, 2], "imported": true})")}) {
+        study["settings"] = settings;
+        EXPECT_EQ(to_json(pairs_from_json({&study, "pairs"}).settings), settings);
+    }
+
+    study["settings"] = {{"cores", {4, 0, 1}}};
+    const pairs_result bare = pairs_from_json({&study, "pairs"});
+    EXPECT_EQ(pairs_mode(bare), "");
+    EXPECT_TRUE(holds(pairs_text(bare, false), "  ? mode; 0 samples of 0 round trips per pair, 0 repeats, seed 0; cores 0,1,4\n"));
+
+    const std::vector<std::pair<json, std::string>> wrong = {
+        {{{"mode", 3}}, "pairs.settings.mode: expected a string"},
+        {{{"samples", "two"}}, "pairs.settings.samples: expected a whole number"},
+        {{{"repeats", 1e12}}, "pairs.settings.repeats: expected a whole number of at most 10 digits"},
+        {{{"seed", -1}}, "pairs.settings.seed: expected a seed of 0 or more"},
+        {{{"cores", {0, "one"}}}, "pairs.settings.cores[1]: expected a whole number"},
+        {{{"imported", "yes"}}, "pairs.settings.imported: expected"},
+    };
+    for (const auto& [settings, refusal] : wrong) {
+        study["settings"] = settings;
+        try {
+            pairs_from_json({&study, "pairs"});
+            ADD_FAILURE() << settings.dump() << " was read";
+        } catch (const document_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(refusal, 0), 0u) << e.what();
+        }
+    }
+}
+
 TEST(pairs_text, the_matrix_is_aligned_and_plain_without_colour)
 {
     const std::string text = study_text(typed(hand_made_study()), false);

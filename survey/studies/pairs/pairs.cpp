@@ -485,19 +485,6 @@ conclusions_t conclude(const pairs_settings_t& s, const std::vector<repeat_t>& r
 
 // ---- The study object -------------------------------------------------------------------------
 
-ns_matrix_t matrix_rows(const latency_matrix_t& m)
-{
-    ns_matrix_t rows(m.ns.size());
-    parallel_rows(rows.size(), matrix_rows_each, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            rows[i].reserve(m.ns[i].size());
-            for (double v : m.ns[i])
-                rows[i].push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
-        }
-    });
-    return rows;
-}
-
 ns_range_t range_of(const range_t& r)
 {
     return r.count == 0 ? ns_range_t() : ns_range_t(std::array<double, 2>{r.lo, r.hi});
@@ -909,17 +896,12 @@ pairs_result run_pairs_study(const pairs_settings_t& s, const conditions_t& mach
     schedule.step_s = steps > 0 ? schedule.measuring_s / static_cast<double>(steps) : 0;
     schedule.model = time_model(schedule, cores, s.repeats);
 
-    const conclusions_t c = conclude(s, repeats, machine);
+    conclusions_t c = conclude(s, repeats, machine);
     pairs_result r;
+    r.settings = {s.cores, mode_name(s.mode), s.samples, s.round_trips, s.repeats, seed, schedule.schedule, std::nullopt};
     r.common = {"pairs",
                 complete,
-                {{"cores", s.cores},
-                 {"mode", mode_name(s.mode)},
-                 {"samples", s.samples},
-                 {"round_trips", s.round_trips},
-                 {"repeats", s.repeats},
-                 {"seed", seed},
-                 {"schedule", schedule.schedule}},
+                to_json(r.settings),
                 figures_of(c, repeats),
                 flags_of(c, load_before, load_after),
                 findings(figure_phrase(s, static_cast<int>(repeats.size())), c, machine,
@@ -931,8 +913,9 @@ pairs_result run_pairs_study(const pairs_settings_t& s, const conditions_t& mach
         r.common.findings.push_back(schedule.note);
     for (const repeat_t& rep : repeats)
         r.repeats.push_back(rep.record);
-    r.matrix = pairs_matrix_t{s.cores, matrix_rows(c.m.figure), matrix_rows(c.m.fastest), matrix_rows(c.m.median)};
     r.groups = groups_of(c);
+    // Last, since everything above reads the maps.
+    r.matrix = pairs_matrix_t{s.cores, std::move(c.m.figure), std::move(c.m.fastest), std::move(c.m.median)};
     r.timing = pairs_timing_t{samples_s, seconds_since(started)};
     r.schedule = schedule;
     r.load_before = load_before;
@@ -962,9 +945,11 @@ pairs_result imported_pairs_study(const latency_matrix_t& file, const pairs_impo
     for (flag_t& f : flags_of(c, {}, {}))
         flags.push_back(std::move(f));
     pairs_result r;
+    r.settings.cores = m.cores;
+    r.settings.imported = true;
     r.common = {"pairs",
                 true,
-                {{"cores", m.cores}, {"imported", true}},
+                to_json(r.settings),
                 // Each pair's figure is the file's, in the matrix; a figure per pair beside it would
                 // repeat it (tens of millions of members for the largest files).
                 figures_of(c, {}),
@@ -978,9 +963,10 @@ pairs_result imported_pairs_study(const latency_matrix_t& file, const pairs_impo
                        format_core_list(m.cores) + " takes " + range_text(range_inside(m, m.cores)) + " one way (" +
                        count_text(c.measured_pairs, "pair", "pairs") + "). " + levels_clause(c);
     r.imported = source;
-    // The fastest and median matrices would be the figures again: left empty, null in the file.
-    r.matrix = pairs_matrix_t{m.cores, matrix_rows(m), {}, {}};
     r.groups = groups_of(c);
+    // The fastest and median matrices would be the figures again: left empty, null in the file.
+    // Last, since everything above reads the figures.
+    r.matrix = pairs_matrix_t{m.cores, std::move(c.m.figure), {}, {}};
     return r;
 }
 

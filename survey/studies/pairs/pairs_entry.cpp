@@ -59,7 +59,7 @@ std::function<typed_study_t()> prepare_pairs(const survey_options_t& o, const co
 
 study_entry_t pairs_study_entry()
 {
-    return {"pairs",
+    study_entry_t entry{"pairs",
          "which cores share a cache: the one-way latency of handing a cache line\n"
          "              between every pair of cores, with the groups it shows",
          "one-way latency of handing a cache line between every pair of cores", "Core pairs",
@@ -67,6 +67,10 @@ study_entry_t pairs_study_entry()
          pairs_options, prepare_pairs, json_as<pairs_result, to_json>, read_as<pairs_result, pairs_from_json>, text_as<pairs_result, pairs_text>,
          part_as<pairs_result, pairs_csv>, drawing_as<pairs_result, pairs_drawing>,
          part_as<pairs_result, pairs_page_groups>};
+    entry.compare_member = "levels";
+    entry.compare_extra = pairs_compare_extra;
+    entry.compare_extra_text = pairs_compare_text;
+    return entry;
 }
 
 }  // namespace survey

@@ -32,10 +32,9 @@ std::string order_label(grouping_t grouping)
 }
 
 // NaN for a pair not measured, or beyond the rows the matrix has.
-double matrix_value(const ns_matrix_t& matrix, size_t row, size_t column)
+double matrix_value(const latency_matrix_t& m, size_t row, size_t column)
 {
-    const std::optional<double> v = row < matrix.size() && column < matrix[row].size() ? matrix[row][column] : std::nullopt;
-    return v.value_or(std::numeric_limits<double>::quiet_NaN());
+    return row < m.ns.size() && column < m.ns[row].size() ? m.ns[row][column] : std::numeric_limits<double>::quiet_NaN();
 }
 
 
@@ -44,12 +43,13 @@ double matrix_value(const ns_matrix_t& matrix, size_t row, size_t column)
 drawing_t pairs_drawing(const pairs_result& pairs, const std::string& machine)
 {
     drawing_t d{"pairs", "", "", ""};
-    const pairs_matrix_t matrix = pairs.matrix.value_or(pairs_matrix_t{});
+    static const pairs_matrix_t none;
+    const pairs_matrix_t& matrix = pairs.matrix ? *pairs.matrix : none;
     const std::vector<int>& cores = matrix.cores;
     // Each pair's figure, the one the text report shows and the groups are read from; a document
     // written before figure_ns shows the fastest sample over all repeats, as its text report did.
-    const bool figures = !matrix.figure_ns.empty();
-    const ns_matrix_t& shown = figures ? matrix.figure_ns : fastest_matrix(matrix);
+    const bool figures = !matrix.figure_ns.ns.empty();
+    const latency_matrix_t& shown = figures ? matrix.figure_ns : fastest_matrix(matrix);
     const pairs_layout_t layout = pairs_layout_of(pairs);
     const std::vector<int>& order = layout.order;
     const size_t n = order.size();
@@ -67,7 +67,7 @@ drawing_t pairs_drawing(const pairs_result& pairs, const std::string& machine)
     // over, and the picture has fewer pixels than that anyway.
     const size_t step_cells = std::max<size_t>(1, (n + max_cells_per_side - 1) / max_cells_per_side);
     const size_t cells = (n + step_cells - 1) / step_cells;
-    auto cell_mean = [&](const ns_matrix_t& m, size_t ci, size_t cj) {
+    auto cell_mean = [&](const latency_matrix_t& m, size_t ci, size_t cj) {
         double sum = 0;
         size_t count = 0;
         for (size_t i = ci * step_cells; i < std::min(n, (ci + 1) * step_cells); ++i)

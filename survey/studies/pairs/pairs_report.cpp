@@ -1,5 +1,6 @@
 // The pairs study as text and CSV, from its typed result (read from the study object once).
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,20 +97,20 @@ std::string marks_legend(size_t levels)
 // The matrix `rows` over `cores` with cores as row and column headers, colour by latency when
 // `color`, and a line before each row and column where a group of a level starts; every cell is
 // padded before it is coloured, so that the columns stay aligned with colour too.
-std::string matrix_text(const std::vector<int>& cores, const ns_matrix_t& rows, const std::vector<int>& order,
+std::string matrix_text(const std::vector<int>& cores, const latency_matrix_t& m, const std::vector<int>& order,
                         const level_marks_t& marks, bool color)
 {
     const std::vector<size_t> at = row_order(cores, order);
     double lo = 0, hi = 0;
     bool any = false;
     size_t width = std::string("ns").size();
-    for (const auto& row : rows)
-        for (const std::optional<double>& v : row)
-            if (v) {
-                lo = any ? std::min(lo, *v) : *v;
-                hi = any ? std::max(hi, *v) : *v;
+    for (const auto& row : m.ns)
+        for (double v : row)
+            if (!std::isnan(v)) {
+                lo = any ? std::min(lo, v) : v;
+                hi = any ? std::max(hi, v) : v;
                 any = true;
-                width = std::max(width, decimals_text(*v, 1).size());
+                width = std::max(width, decimals_text(v, 1).size());
             }
     for (int c : cores)
         width = std::max(width, std::to_string(c).size());
@@ -130,9 +131,10 @@ std::string matrix_text(const std::vector<int>& cores, const ns_matrix_t& rows, 
         std::string line = paint(padded_left(std::to_string(cores[i]), width), "1", color);
         for (size_t p = 0; p < at.size(); ++p) {
             const size_t j = at[p];
-            const std::optional<double> v = i < rows.size() && j < rows[i].size() ? rows[i][j] : std::nullopt;
-            const std::string cell = padded_left(v ? decimals_text(*v, 1) : i == j ? "-" : "?", width);
-            line += gap(p) + (v ? paint(cell, latency_colour(*v, lo, hi), color) : cell);
+            const double v = i < m.ns.size() && j < m.ns[i].size() ? m.ns[i][j] : NAN;
+            const bool measured = !std::isnan(v);
+            const std::string cell = padded_left(measured ? decimals_text(v, 1) : i == j ? "-" : "?", width);
+            line += gap(p) + (measured ? paint(cell, latency_colour(v, lo, hi), color) : cell);
         }
         text += line + "\n";
     }
@@ -176,7 +178,7 @@ std::string matrices_text(const pairs_result& r, bool color)
     if (imported)
         text += paint("Each pair's figure, as the file gives it", "1", color) + "\n" +
                 matrix_text(matrix.cores, matrix.figure_ns, order, marks, color);
-    else if (!matrix.figure_ns.empty())
+    else if (!matrix.figure_ns.ns.empty())
         text += paint("Each pair's figure, the one the groups are read from: its fastest sample" +
                           repeats_phrase(repeats),
                       "1", color) +
@@ -184,7 +186,7 @@ std::string matrices_text(const pairs_result& r, bool color)
     else
         text += paint("Each pair's figure: its fastest sample over all repeats", "1", color) + "\n" +
                 matrix_text(matrix.cores, matrix.min_ns, order, marks, color);
-    if (!imported && !matrix.median_ns.empty())
+    if (!imported && !matrix.median_ns.ns.empty())
         text += "\n" + paint("Each pair's median sample" + repeats_phrase(repeats), "1", color) +
                 "\n" + matrix_text(matrix.cores, matrix.median_ns, order, marks, false);
     if (!marks.empty() && !marks.front().empty())
@@ -296,13 +298,12 @@ std::string schedule_line(const pairs_schedule_t& p)
 // The settings are kept in the result as the study resolved them.
 std::string settings_line(const pairs_result& r)
 {
-    const json& s = r.common.settings;
-    const int repeats = s.value("repeats", 0);
-    std::string text = "  " + s.value("mode", std::string("?")) + " mode; " + std::to_string(s.value("samples", 0)) +
-                       " samples of " + std::to_string(s.value("round_trips", 0)) + " round trips per pair, " +
+    const pairs_recorded_t& s = r.settings;
+    const int repeats = s.repeats.value_or(0);
+    std::string text = "  " + s.mode.value_or("?") + " mode; " + std::to_string(s.samples.value_or(0)) +
+                       " samples of " + std::to_string(s.round_trips.value_or(0)) + " round trips per pair, " +
                        std::to_string(repeats) + (repeats == 1 ? " repeat" : " repeats") + ", seed " +
-                       std::to_string(s.value("seed", uint64_t{0})) + "; cores " +
-                       core_list(s.value("cores", std::vector<int>{})) + "\n";
+                       std::to_string(s.seed.value_or(0)) + "; cores " + core_list(s.cores) + "\n";
     if (r.schedule)
         text += "  " + schedule_line(*r.schedule) + "\n";
     // Pairs at once sum to more seconds of samples than the clock on the wall shows.
@@ -379,15 +380,15 @@ std::string pairs_csv(const pairs_result& r)
     std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
     // Imported figures have no repeats: a row per pair of the matrix, its one figure throughout.
     if (r.imported) {
-        const std::vector<int> cores = r.matrix ? r.matrix->cores : std::vector<int>{};
-        const ns_matrix_t rows = r.matrix ? r.matrix->figure_ns : ns_matrix_t{};
-        for (size_t i = 0; i < cores.size() && i < rows.size(); ++i)
-            for (size_t j = i + 1; j < cores.size() && j < rows[i].size(); ++j)
-                if (rows[i][j]) {
+        static const latency_matrix_t none;
+        const latency_matrix_t& m = r.matrix ? r.matrix->figure_ns : none;
+        for (size_t i = 0; i < m.cores.size(); ++i)
+            for (size_t j = i + 1; j < m.cores.size(); ++j)
+                if (!std::isnan(m.ns[i][j])) {
                     // The row csv_row would make of these plain fields, made here: a large
                     // matrix has millions of pairs.
-                    const std::string v = csv_ns(*rows[i][j]);
-                    text += "1," + std::to_string(cores[i]) + "," + std::to_string(cores[j]) + ",imported," + v + "," +
+                    const std::string v = csv_ns(m.ns[i][j]);
+                    text += "1," + std::to_string(m.cores[i]) + "," + std::to_string(m.cores[j]) + ",imported," + v + "," +
                             v + "," + v + "," + v + ",1\n";
                 }
         return text;

@@ -1,10 +1,10 @@
 #include "pairs_result.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "format.h"
 #include "parallel.h"
-#include "partial_json.h"
 
 namespace survey {
 
@@ -39,60 +39,78 @@ std::optional<std::array<double, 3>> load_from(const json_place_t& at, const std
     return std::array<double, 3>{v[0], v[1], v[2]};
 }
 
-json matrix_json(const ns_matrix_t& m)
+// NaN, a pair not measured, is null in the file.
+json matrix_json(const latency_matrix_t& m)
 {
-    json::array_t rows(m.size());
-    parallel_rows(m.size(), matrix_rows_each, [&](size_t begin, size_t end) {
+    json::array_t rows(m.ns.size());
+    parallel_rows(rows.size(), matrix_rows_each, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             json::array_t cells;
-            cells.reserve(m[i].size());
-            for (const std::optional<double>& v : m[i])
-                cells.push_back(json_or_null(v));
+            cells.reserve(m.ns[i].size());
+            for (double v : m.ns[i])
+                cells.push_back(std::isnan(v) ? json(nullptr) : json(v));
             rows[i] = std::move(cells);
         }
     });
     return rows;
 }
 
-// The fastest or median matrix: null where it is left empty beside the figures (an imported
-// study's, which would be the figures again); the figures' own JSON where it equals them.
-json matrix_json_like(const ns_matrix_t& m, const ns_matrix_t& built, const json& built_json)
+// The same cores and the same figure in every cell, NaN for NaN.
+bool same_maps(const latency_matrix_t& a, const latency_matrix_t& b)
 {
-    if (m.empty() && !built.empty())
-        return nullptr;
-    return m == built ? built_json : matrix_json(m);
+    if (a.cores != b.cores || a.ns.size() != b.ns.size())
+        return false;
+    for (size_t i = 0; i < a.ns.size(); ++i)
+        if (!std::equal(a.ns[i].begin(), a.ns[i].end(), b.ns[i].begin(), b.ns[i].end(),
+                        [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }))
+            return false;
+    return true;
 }
 
-// Square, one row and column per core.
-ns_matrix_t matrix_from(const json_place_t& at, size_t cores)
+// The fastest or median matrix: null where it is left empty beside the figures (an imported
+// study's, which would be the figures again); the figures' own JSON where it equals them.
+json matrix_json_like(const latency_matrix_t& m, const latency_matrix_t& built, const json& built_json)
+{
+    if (m.ns.empty() && !built.ns.empty())
+        return nullptr;
+    return same_maps(m, built) ? built_json : matrix_json(m);
+}
+
+// Square, one row and column per core; null is NaN.
+latency_matrix_t matrix_from(const json_place_t& at, const std::vector<int>& cores)
 {
     // Cell by cell, with a place made only for a cell that is wrong: a matrix of a thousand cores
     // has a million cells.
     if (!at.value->is_array())
         expected(at, "a list");
-    ns_matrix_t m(at.value->size());
-    for (size_t i = 0; i < m.size(); ++i) {
+    latency_matrix_t m{cores, std::vector<std::vector<double>>(at.value->size())};
+    for (size_t i = 0; i < m.ns.size(); ++i) {
         const json& row = (*at.value)[i];
         auto place = [&](const json& v, const std::string& where) { return json_place_t{&v, at.path + where}; };
         if (!row.is_array())
             expected(place(row, "[" + std::to_string(i) + "]"), "a list");
-        m[i].reserve(row.size());
+        m.ns[i].reserve(row.size());
         for (size_t j = 0; j < row.size(); ++j) {
             const json& cell = row[j];
-            m[i].push_back(cell.is_number() && std::isfinite(cell.get<double>()) ? std::optional<double>(cell.get<double>())
-                                            : number_or_null(place(cell, "[" + std::to_string(i) + "][" + std::to_string(j) + "]")));
+            m.ns[i].push_back(cell.is_number() && std::isfinite(cell.get<double>())
+                                  ? cell.get<double>()
+                                  : number_or_null(place(cell, "[" + std::to_string(i) + "][" + std::to_string(j) + "]"))
+                                        .value_or(std::nan("")));
         }
     }
-    for (const auto& row : m)
-        if (m.size() != cores || row.size() != cores)
-            malformed(at, "a square matrix of " + std::to_string(cores) + " cores");
+    for (const auto& row : m.ns)
+        if (m.ns.size() != cores.size() || row.size() != cores.size())
+            malformed(at, "a square matrix of " + std::to_string(cores.size()) + " cores");
+    // No rows at all is a map left empty, as the writers take it.
+    if (m.ns.empty())
+        return {};
     return m;
 }
 
 // A fastest or median matrix, empty where the file holds null for the figures again.
-ns_matrix_t matrix_or_same(const json_place_t& at, size_t cores)
+latency_matrix_t matrix_or_same(const json_place_t& at, const std::vector<int>& cores)
 {
-    return at.value->is_null() ? ns_matrix_t{} : matrix_from(at, cores);
+    return at.value->is_null() ? latency_matrix_t{} : matrix_from(at, cores);
 }
 
 pair_record_t pair_from(const json_place_t& at)
@@ -298,6 +316,42 @@ pairs_groups_t groups_from(const json_place_t& at)
 }
 
 
+std::optional<int> optional_int(const json_place_t& at, const std::string& key)
+{
+    return optional_member_of(at, key) ? std::optional<int>(int_in(at, key)) : std::nullopt;
+}
+
+std::optional<std::string> optional_text(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> t = optional_member_of(at, key);
+    return t ? std::optional<std::string>(text_of(*t)) : std::nullopt;
+}
+
+// Absent members stay empty, as an older file may lack them; an absent object is all empty.
+pairs_recorded_t recorded_from(const json_place_t& study)
+{
+    pairs_recorded_t s;
+    const std::optional<json_place_t> at = optional_member_of(study, "settings");
+    if (!at)
+        return s;
+    if (const std::optional<json_place_t> cores = optional_member_of(*at, "cores"))
+        s.cores = int_list_of(*cores);
+    s.mode = optional_text(*at, "mode");
+    s.samples = optional_int(*at, "samples");
+    s.round_trips = optional_int(*at, "round_trips");
+    s.repeats = optional_int(*at, "repeats");
+    if (const std::optional<json_place_t> seed = optional_member_of(*at, "seed")) {
+        const int64_t v = integer_of(*seed);
+        if (v < 0)
+            malformed(*seed, "a seed of 0 or more");
+        s.seed = static_cast<uint64_t>(v);
+    }
+    s.schedule = optional_text(*at, "schedule");
+    if (const std::optional<json_place_t> imported = optional_member_of(*at, "imported"))
+        s.imported = flag_of(*imported);
+    return s;
+}
+
 }  // namespace
 
 const char* grouping_name(grouping_t g)
@@ -366,14 +420,14 @@ std::vector<int> nested_order(const std::vector<int>& cores, const std::vector<p
     return order;
 }
 
-const ns_matrix_t& fastest_matrix(const pairs_matrix_t& m)
+const latency_matrix_t& fastest_matrix(const pairs_matrix_t& m)
 {
-    return m.min_ns.empty() ? m.figure_ns : m.min_ns;
+    return m.min_ns.ns.empty() ? m.figure_ns : m.min_ns;
 }
 
-const ns_matrix_t& median_matrix(const pairs_matrix_t& m)
+const latency_matrix_t& median_matrix(const pairs_matrix_t& m)
 {
-    return m.median_ns.empty() ? m.figure_ns : m.median_ns;
+    return m.median_ns.ns.empty() ? m.figure_ns : m.median_ns;
 }
 
 pairs_layout_t pairs_layout_of(const pairs_result& r)
@@ -393,8 +447,24 @@ pairs_layout_t pairs_layout_of(const pairs_result& r)
 
 std::string pairs_mode(const pairs_result& r)
 {
-    const json& mode = json_member(r.common.settings, "mode");
-    return mode.is_string() ? mode.get<std::string>() : "";
+    return r.settings.mode.value_or("");
+}
+
+json to_json(const pairs_recorded_t& s)
+{
+    json j = {{"cores", s.cores}};
+    const auto put = [&j](const char* key, const auto& v) {
+        if (v)
+            j[key] = *v;
+    };
+    put("mode", s.mode);
+    put("samples", s.samples);
+    put("round_trips", s.round_trips);
+    put("repeats", s.repeats);
+    put("seed", s.seed);
+    put("schedule", s.schedule);
+    put("imported", s.imported);
+    return j;
 }
 
 json to_json(const pairs_groups_t& g)
@@ -489,6 +559,7 @@ pairs_result pairs_from_json(const json_place_t& at)
 {
     pairs_result r;
     r.common = common_from_json(at);
+    r.settings = recorded_from(at);
     if (const std::optional<json_place_t> i = optional_member_of(at, "imported"))
         r.imported = pairs_import_t{text_in(*i, "source"), text_in(*i, "format"), text_in(*i, "checksum"),
                                     text_in(*i, "name")};
@@ -499,10 +570,10 @@ pairs_result pairs_from_json(const json_place_t& at)
         // A document written before each pair had a figure of its own has none: its writers show
         // the fastest samples instead.
         if (const std::optional<json_place_t> figure = optional_member_of(*m, "figure_ns"))
-            matrix.figure_ns = matrix_from(*figure, matrix.cores.size());
-        matrix.min_ns = matrix_or_same(member_of(*m, "min_ns"), matrix.cores.size());
-        matrix.median_ns = matrix_or_same(member_of(*m, "median_ns"), matrix.cores.size());
-        r.matrix = matrix;
+            matrix.figure_ns = matrix_from(*figure, matrix.cores);
+        matrix.min_ns = matrix_or_same(member_of(*m, "min_ns"), matrix.cores);
+        matrix.median_ns = matrix_or_same(member_of(*m, "median_ns"), matrix.cores);
+        r.matrix = std::move(matrix);
     }
     if (const std::optional<json_place_t> g = optional_member_of(at, "groups"))
         r.groups = groups_from(*g);

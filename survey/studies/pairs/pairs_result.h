@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked_json.h"
+#include "groups.h"
 #include "study_result.h"
 #include "typed_study.h"
 
@@ -36,22 +38,20 @@ struct pairs_repeat_t {
     std::vector<pair_record_t> pairs;
 };
 
-// Symmetric, rows and columns in the order of `cores`; empty on the diagonal and for pairs not
-// measured.
-using ns_matrix_t = std::vector<std::vector<std::optional<double>>>;
-
-// An imported study leaves min_ns and median_ns empty (null in its file): they would be its
-// figures again. fastest_matrix and median_matrix read either form.
+// Each map is symmetric over `cores`, NaN on the diagonal and for pairs not measured (groups.h),
+// null in the file; a map left empty has no cores and no rows. An imported study leaves min_ns and
+// median_ns empty (null in its file): they would be its figures again; a file written before each
+// pair had a figure of its own has no figure_ns. fastest_matrix and median_matrix read either form.
 struct pairs_matrix_t {
     std::vector<int> cores;
-    ns_matrix_t figure_ns;  // the median over repeats of each pair's fastest sample
-    ns_matrix_t min_ns;     // the fastest over all repeats
-    ns_matrix_t median_ns;  // the median over repeats of the median samples
+    latency_matrix_t figure_ns;  // the median over repeats of each pair's fastest sample
+    latency_matrix_t min_ns;     // the fastest over all repeats
+    latency_matrix_t median_ns;  // the median over repeats of the median samples
 };
 
 // min_ns and median_ns, or figure_ns where they are left empty.
-const ns_matrix_t& fastest_matrix(const pairs_matrix_t& m);
-const ns_matrix_t& median_matrix(const pairs_matrix_t& m);
+const latency_matrix_t& fastest_matrix(const pairs_matrix_t& m);
+const latency_matrix_t& median_matrix(const pairs_matrix_t& m);
 
 using ns_range_t = std::optional<std::array<double, 2>>;  // [lo, hi], empty when there is none
 
@@ -197,8 +197,23 @@ struct pairs_import_t {
     std::string name;      // --name of the machine, may be empty
 };
 
+// The settings the study recorded as it resolved them: a measured study all but `imported`, an
+// imported one only its cores and `imported`; an older file may lack any of them.
+// common.settings is the same as an object, made from this by to_json.
+struct pairs_recorded_t {
+    std::vector<int> cores;
+    std::optional<std::string> mode;  // "cas" or "load-store"
+    std::optional<int> samples;
+    std::optional<int> round_trips;
+    std::optional<int> repeats;
+    std::optional<uint64_t> seed;
+    std::optional<std::string> schedule;  // "serial" or "concurrent"
+    std::optional<bool> imported;
+};
+
 struct pairs_result {
     study_common_t common;
+    pairs_recorded_t settings;
     std::optional<pairs_import_t> imported;
     std::vector<pairs_repeat_t> repeats;
     std::optional<pairs_matrix_t> matrix;
@@ -219,6 +234,9 @@ std::vector<int> nested_order(const std::vector<int>& cores, const std::vector<p
 
 // The positions in `order` at which a group of `groups` starts (the first position excluded).
 std::vector<int> group_boundaries(const std::vector<int>& order, const std::vector<std::vector<int>>& groups);
+
+// The settings object of the study, with only the members the struct holds.
+nlohmann::json to_json(const pairs_recorded_t& s);
 
 // The groups object of the study; the study writes its groups through it.
 nlohmann::json to_json(const pairs_groups_t& g);

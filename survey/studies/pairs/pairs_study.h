@@ -39,6 +39,13 @@ std::string pairs_csv(const pairs_result& study);
 drawing_t pairs_drawing(const pairs_result& study, const std::string& machine);
 std::string pairs_page_groups(const pairs_result& pairs);
 
+// Compare's member "levels" (study_entry.h compare_extra): on one machine, where both studies
+// record levels, the levels over the cores both matrices hold, matched by the groups they make;
+// across two, where either does, the levels matched by kind and position; else null. And its
+// lines in compare's text.
+nlohmann::json pairs_compare_extra(const typed_study_t& a, const typed_study_t& b, bool one_machine);
+std::string pairs_compare_text(const nlohmann::json& levels, bool color);
+
 study_entry_t pairs_study_entry();
 
 }  // namespace survey

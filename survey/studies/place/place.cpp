@@ -405,12 +405,8 @@ place_map_t place_map_of(const pairs_result& r)
     if (!r.matrix || r.matrix->cores.size() < 2)
         throw survey_error("the pairs study holds no matrix to place threads by");
     place_map_t m;
-    m.figure = empty_matrix(r.matrix->cores);
     const std::vector<int>& cores = r.matrix->cores;
-    for (size_t i = 0; i < cores.size(); ++i)
-        for (size_t j = i + 1; j < cores.size(); ++j)
-            if (i < r.matrix->figure_ns.size() && j < r.matrix->figure_ns[i].size() && r.matrix->figure_ns[i][j])
-                set_pair(m.figure, cores[i], cores[j], *r.matrix->figure_ns[i][j]);
+    m.figure = r.matrix->figure_ns.ns.empty() ? empty_matrix(cores) : r.matrix->figure_ns;
     for (const pairs_repeat_t& rep : r.repeats) {
         latency_matrix_t one = empty_matrix(cores);
         for (const pair_record_t& p : rep.pairs)
