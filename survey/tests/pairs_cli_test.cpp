@@ -157,7 +157,9 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
     }
     if (schedule["schedule"] == "concurrent") {
         EXPECT_EQ(check["undisturbed"], true);
-        EXPECT_GT(check["speedup"].get<double>(), 1);
+        // Rounds of two pairs are taken when they are no slower than their pairs one at a time:
+        // a speedup rounded to 1.00 is enough.
+        EXPECT_GE(check["speedup"].get<double>(), 1);
         EXPECT_EQ(schedule["rounds_per_repeat"], 3);
         EXPECT_EQ(pairs["repeats"][0]["order"].size(), 6u);
         EXPECT_NE(r.out.find("concurrent schedule: rounds of up to 2 pairs"), std::string::npos) << r.out;
