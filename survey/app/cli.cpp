@@ -213,9 +213,7 @@ int run_study(int argc, char** argv, const command_line_t& c, conditions_t& mach
     check_outputs(c.out, {entry.name}, false);
     // Another survey writing into the same --out folder would mix its files with these.
     const folder_lock_t lock = c.out.out_dir.empty() ? folder_lock_t{} : lock_output_folder(c.out.out_dir);
-    // A placement read from a file and not verified runs nothing here: this machine's other work
-    // says nothing about its figures.
-    const bool runs_here = !(entry.name == std::string("place") && !c.place.from.empty() && !c.place.verify);
+    const bool runs_here = entry.measures_here == nullptr || entry.measures_here(c);
     const survey_document_t document =
         measure_and_write(argc, argv, c.out, machine, [&](survey_document_t& d) {
             add_study(d, runs_here ? measured_amid_other_work(measure, chosen_cores(c, machine), machine) : measure());
@@ -379,7 +377,7 @@ int run_import(int argc, char** argv, const command_line_t& c)
     folder_lock_t lock = pictures ? lock_output_folder(c.out.out_dir) : folder_lock_t{};
     survey_document_t document = new_document(std::vector<std::string>(argv, argv + argc));
     // A name or path of bytes that are not UTF-8 must still go to JSON.
-    const pairs_import_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
+    const import_source_t source{text_for_json(m.source), m.format, m.checksum, text_for_json(c.machine_name)};
     const auto matrix = std::make_shared<const latency_matrix_t>(std::move(read->matrix));
     const std::vector<flag_t> notes = m.notes;
     std::optional<typed_study_t> study = unless_stopped<typed_study_t>(
@@ -442,12 +440,12 @@ void read_place_source(command_line_t& c)
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
     if (!regular || first == '{') {
-        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"}).json;
+        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"});
         return;
     }
     const imported_matrix m = import_matrix_file(path);
-    c.place.from_document = {
-        {"studies", {{"pairs", to_json(imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}))}}}};
+    c.place.from_document.studies.emplace(
+        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}));
 }
 
 // What `zarnith-survey` alone prints: every study, then the other subcommands.
@@ -485,8 +483,7 @@ int run_cli(int argc, char** argv)
         add_output_options(sub, c);
         if (entry.add_options != nullptr)
             entry.add_options(*sub, c);
-        // place --from reads a result file, as plot and compare do.
-        if (entry.name == "place")
+        if (entry.reads_results)
             add_input_limit_option(sub, c);
         study_commands.emplace_back(sub, &entry);
     }

@@ -15,9 +15,7 @@
 #include "document.h"
 #include "format.h"
 #include "json_input.h"
-#include "pairs_result.h"
 #include "partial_json.h"
-#include "place.h"
 #include "registry.h"
 #include "report.h"
 #include "survey_error.h"
@@ -34,14 +32,6 @@ const typed_study_t* study_named(const survey_document_t& document, const std::s
 {
     const auto it = document.studies.find(name);
     return it == document.studies.end() ? nullptr : &it->second;
-}
-
-// The same as the type T; nullptr where the document has none or another.
-template <typename T>
-const T* study_as(const survey_document_t& document, const std::string& name)
-{
-    const typed_study_t* study = study_named(document, name);
-    return study == nullptr ? nullptr : result_as<T>(*study);
 }
 
 // The study's figures by key, checked: a figure without numbers, or a key given twice, would make
@@ -204,30 +194,22 @@ bool is_pair_key(const std::string& key)
     return dash != std::string::npos && digits(key.substr(0, dash)) && digits(key.substr(dash + 1));
 }
 
-// A core number that a flag records beside its text ("a" and "b" of an unstable pair).
-std::optional<int> core_detail(const flag_t& f, const char* member)
-{
-    const auto it = f.details.find(member);
-    return it != f.details.end() && it->is_number_integer() ? std::optional<int>(it->get<int>()) : std::nullopt;
-}
-
-doubts_t doubts_of(const study_common_t& study, const std::vector<int>& busy)
+doubts_t doubts_of(const typed_study_t& study, const std::vector<int>& busy)
 {
     doubts_t d;
-    for (const flag_t& f : study.flags) {
+    for (const flag_t& f : study.common().flags) {
         const char* why = doubt_of(f.kind);
         if (why == nullptr)
             continue;
-        const std::optional<int> a = core_detail(f, "a"), b = core_detail(f, "b");
         if (f.kind == "moving_cores")
             d.whole = why;
-        else if (f.kind == "unstable_pair" && a && b)
-            d.by_key.emplace(std::to_string(*a) + "-" + std::to_string(*b), why);
+        else if (f.kind == "unstable_pair" && f.a && f.b)
+            d.by_key.emplace(std::to_string(*f.a) + "-" + std::to_string(*f.b), why);
         else if (f.text.find(": ") != std::string::npos)
             d.by_key.emplace(f.text.substr(0, f.text.find(": ")), why);
     }
     // The study's own cores; a file that does not record them ran on any of the busy ones.
-    const std::vector<int> cores = ints_in(json_member(study.settings, "cores"));
+    const std::vector<int> cores = study.cores();
     for (int c : busy)
         if (cores.empty() || std::find(cores.begin(), cores.end(), c) != cores.end())
             d.busy.push_back(c);
@@ -280,7 +262,8 @@ json compare_study(const std::string& study, const side_t& a, const side_t& b, b
     const study_common_t& sa = common_of(a.document.studies.at(study));
     const study_common_t& sb = common_of(b.document.studies.at(study));
     const figure_index_t fa = figures_of(sa, a.name, study), fb = figures_of(sb, b.name, study);
-    const doubts_t da = doubts_of(sa, a.busy), db = doubts_of(sb, b.busy);
+    const doubts_t da = doubts_of(a.document.studies.at(study), a.busy),
+                   db = doubts_of(b.document.studies.at(study), b.busy);
     json rows = json::array(), only_a = json::array(), only_b = json::array();
     size_t left_a = 0, left_b = 0;
     // CPU numbers of two machines are unrelated: a pair figure of one means nothing beside the other's.
@@ -547,15 +530,16 @@ struct machine_t {
 
 machine_t machine_of(const survey_document_t& document)
 {
-    const typed_study_t* study = study_named(document, "pairs");
-    const pairs_result* pairs = study != nullptr ? result_as<pairs_result>(*study) : nullptr;
-    const size_t matrix_cpus = pairs != nullptr && pairs->matrix ? pairs->matrix->cores.size() : 0;
-    if (const std::optional<pairs_import_t> imported = study != nullptr ? imported_of(*study) : std::nullopt)
-        return {"imported", imported->name, matrix_cpus};
+    // Without the machine's record, its CPUs are the most cores a study holds.
+    size_t study_cpus = 0;
+    for (const auto& [name, study] : document.studies)
+        study_cpus = std::max(study_cpus, study.cores().size());
+    if (const import_source_t* imported = imported_source(document))
+        return {"imported", imported->name, study_cpus};
     const json& c = json_member(document.json, "conditions");
     const size_t online = ints_in(json_member(c, "online")).size();
     return {"measured", json_member(c, "cpu_model").is_string() ? c["cpu_model"].get<std::string>() : "",
-            online > 0 ? online : matrix_cpus};
+            online > 0 ? online : study_cpus};
 }
 
 // How the two machines differ, a phrase each; none for one machine.
@@ -573,33 +557,6 @@ json machine_differences(const machine_t& a, const machine_t& b)
 }
 
 }  // namespace
-
-// ---- The advice of two place studies
-
-// Where both hold a place study of one pattern: the cores each advised, and whether they agree.
-json compare_placements(const survey_document_t& a, const survey_document_t& b)
-{
-    const place_result* pa = study_as<place_result>(a, "place");
-    const place_result* pb = study_as<place_result>(b, "place");
-    if (pa == nullptr || pb == nullptr || !pa->answer || !pb->answer || pa->pattern != pb->pattern)
-        return nullptr;
-    const std::string& pattern = pa->pattern;
-    const std::vector<int>& ca = pa->answer->cores;
-    const std::vector<int>& cb = pb->answer->cores;
-    const std::string cores_a = format_core_list(ca), cores_b = format_core_list(cb);
-    const bool holds = pa->answer->holds && pb->answer->holds;
-    const std::string text = "place " + pattern + ": " +
-                             (ca == cb ? "both advise cores " + cores_a : "A advises cores " + cores_a + ", B " + cores_b) +
-                             (holds ? "" : "; at least one of the answers does not hold");
-    return {{"pattern", pattern}, {"a", ca}, {"b", cb}, {"same", ca == cb}, {"text", text}};
-}
-
-std::string placements_text(const json& comparison, bool color)
-{
-    if (!comparison.contains("place"))
-        return "";
-    return "\n" + paint("advice", "1", color) + "\n  " + printable(comparison["place"]["text"].get<std::string>()) + "\n";
-}
 
 json compare_documents(const survey_document_t& a, const survey_document_t& b, const std::string& name_a,
                        const std::string& name_b, const compare_options_t& options)
@@ -632,8 +589,6 @@ json compare_documents(const survey_document_t& a, const survey_document_t& b, c
         if (json extra = entry.compare_extra(*in_a, *in_b, one_machine); !extra.is_null())
             comparison[entry.compare_member] = std::move(extra);
     }
-    if (json place = compare_placements(a, b); !place.is_null())
-        comparison["place"] = place;
     return comparison;
 }
 
@@ -712,7 +667,6 @@ std::string compare_text(const json& comparison, bool color)
     for (const study_entry_t& entry : registered_studies())
         if (entry.compare_extra_text != nullptr && comparison.contains(entry.compare_member))
             text += entry.compare_extra_text(comparison[entry.compare_member], color);
-    text += placements_text(comparison, color);
     text += "\nA and B: median [min, max] over their repeats; B/A: the ratio of the medians.\n";
     text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";
     if (json_member(json_member(comparison, "counts"), "suspect").is_number() && comparison["counts"]["suspect"].get<int>() > 0)

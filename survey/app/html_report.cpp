@@ -17,7 +17,6 @@
 #include "json_input.h"
 #include "partial_json.h"
 #include "page_parts.h"
-#include "pairs_result.h"
 #include "registry.h"
 #include "report.h"
 #include "text_table.h"
@@ -291,8 +290,7 @@ int flag_rank(const std::string& kind)
 // The spread of the repeats an unstable flag records (0.34 for 34%), 0 for none.
 double flag_spread(const flag_t& f)
 {
-    const json& spread = json_member(f.details, "spread");
-    return spread.is_number() ? spread.get<double>() : 0;
+    return f.spread.value_or(0);
 }
 
 std::string kind_of(const flag_t& f)
@@ -495,7 +493,7 @@ std::string before_any_figure(const survey_document_t& typed)
             continue;
         for (const std::string& doubt : doubtful_figures(common_of(it->second)))
             items.push_back(page.heading + ": " + doubt + ".");
-        if (const std::optional<pairs_import_t> imported = imported_of(it->second))
+        if (const import_source_t* imported = it->second.imported())
             items.push_back(page.heading + ": imported from " + imported->source +
                             (imported->name.empty() ? "" : " for " + imported->name) +
                             ", not measured by this survey; no run conditions of that machine were recorded.");
@@ -514,9 +512,7 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
     prepare_output_dir(dir);
     const json& conditions = json_member(document, "conditions");
     // Imported figures name the machine they came from, if anything.
-    const auto pairs = typed.studies.find("pairs");
-    const std::optional<pairs_import_t> imported =
-        pairs == typed.studies.end() ? std::nullopt : imported_of(pairs->second);
+    const import_source_t* imported = imported_source(typed);
     const std::string machine = imported ? "imported: " + (imported->name.empty() ? imported->source : imported->name)
                                          : text_at(conditions, "cpu_model");
 

@@ -206,18 +206,16 @@ latency_matrix_t combined_halves(const std::vector<std::vector<double>>& cells, 
         return m;
     const auto [i, j] = worst_pair;
     const std::string a = std::to_string(cpus[i]), b = std::to_string(cpus[j]);
-    notes.push_back({"asymmetric_matrix",
+    flag_t note{"asymmetric_matrix",
                      "the two halves of the matrix disagree by more than " + short_number(100 * asymmetry_flagged) +
                          "% for " + std::to_string(apart) + (apart == 1 ? " pair" : " pairs") + "; the worst, CPUs " +
                          a + " and " + b + ", reads " + short_number(cells[i][j]) + " ns in row " + a + " and " +
                          short_number(cells[j][i]) + " ns in row " + b + ": each pair's figure is the mean of its "
                          "two halves (" + short_number(m.ns[i][j]) + " ns there)",
-                     {{"pairs", apart},
-                      {"a", cpus[i]},
-                      {"b", cpus[j]},
-                      {"row_a_ns", cells[i][j]},
-                      {"row_b_ns", cells[j][i]},
-                      {"combined", "mean"}}});
+                     {{"pairs", apart}, {"row_a_ns", cells[i][j]}, {"row_b_ns", cells[j][i]}, {"combined", "mean"}}};
+    note.a = cpus[i];
+    note.b = cpus[j];
+    notes.push_back(note);
     return m;
 }
 

@@ -55,6 +55,14 @@ std::optional<double> optional_number_of(const json_place_t& at, const std::stri
 // The number, or null for nothing: the other way round.
 nlohmann::json json_or_null(const std::optional<double>& v);
 
+// Sets the member `key` of the object `j` to the value, or leaves it out for none.
+template <typename T>
+void put_if_any(nlohmann::json& j, const char* key, const std::optional<T>& v)
+{
+    if (v)
+        j[key] = *v;
+}
+
 // Every element of an array, read with `read` at its own place ("points[3]").
 template <typename T>
 std::vector<T> list_of(const json_place_t& at, const std::function<T(const json_place_t&)>& read);

@@ -49,6 +49,10 @@ struct study_entry_t {
     drawing_t (*draw)(const typed_study_t& study, const std::string& machine) = nullptr;  // nullptr: no plot
     std::string (*page_extra)(const typed_study_t& study) = nullptr;  // its own part of the page; may be nullptr
     bool in_all = true;  // `all` runs it; a study that asks a question of its own (place) it does not
+    // Whether it measures on this machine with these options (nullptr: always): a study that only
+    // reads a file needs no sample of this machine's other work, which says nothing of its figures.
+    bool (*measures_here)(const survey_options_t& options) = nullptr;
+    bool reads_results = false;  // reads a result file (--from), as plot and compare do: takes --max-input-mib
     // What two documents' studies of this kind say together beyond their figures (pairs: the levels
     // of sharing), written as the member `compare_member` of compare's JSON; null for nothing. And
     // its lines in compare's text.

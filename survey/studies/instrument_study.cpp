@@ -178,7 +178,7 @@ flag_t unstable_flag(const std::string& key, double spread, const std::string& r
 {
     flag_t flag = make_flag("unstable", key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
                                           (range.empty() ? "" : " (" + range + ")"));
-    flag.details["spread"] = spread;
+    flag.spread = spread;
     return flag;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pingpong.h"
+#include "typed_study.h"
 
 namespace survey {
 
@@ -72,7 +73,7 @@ struct place_settings_t {
     int level = -1;          // --level of apart, innermost first; -1: the outermost
     std::string mode;        // --mode; empty: load-store for pair and apart, cas for group
     std::string from;        // --from FILE: a saved result or a matrix file; empty: measure now
-    nlohmann::json from_document;  // what --from holds, read by the command line (a matrix as its import)
+    survey_document_t from_document;  // what --from holds, read by the command line (a matrix as its import)
     bool verify = false;     // --verify: run the pattern on this machine although the map was read
     int verify_repeats = 5;  // interleaved rounds of the verification
     pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use

@@ -39,6 +39,11 @@ json to_json(const flag_t& f)
     json j = f.details;
     j["kind"] = f.kind;
     j["text"] = f.text;
+    put_if_any(j, "spread", f.spread);
+    put_if_any(j, "share", f.share);
+    put_if_any(j, "worst_share", f.worst_share);
+    put_if_any(j, "a", f.a);
+    put_if_any(j, "b", f.b);
     return j;
 }
 
@@ -47,8 +52,13 @@ json to_json(const flag_t& f)
 flag_t flag_from_json(const json_place_t& at)
 {
     flag_t f{text_in(at, "kind"), text_in(at, "text"), object_of(at)};
-    f.details.erase("kind");
-    f.details.erase("text");
+    f.spread = optional_number_of(at, "spread");
+    f.share = optional_number_of(at, "share");
+    f.worst_share = optional_number_of(at, "worst_share");
+    f.a = optional_int_of(at, "a");
+    f.b = optional_int_of(at, "b");
+    for (const char* typed : {"kind", "text", "spread", "share", "worst_share", "a", "b"})
+        f.details.erase(typed);
     return f;
 }
 

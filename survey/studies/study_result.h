@@ -30,11 +30,19 @@ struct figure_t {
 };
 
 // Something doubtful: its kind ("unstable", "failed_run" ...), the sentence, and what the study
-// records beside it (the pair, the load ...), kept as it came.
+// records beside it, as members of its object.
 struct flag_t {
     std::string kind;
     std::string text;
-    nlohmann::json details = nlohmann::json::object();
+    nlohmann::json details = nlohmann::json::object();  // the rest (a triangle's cores, the load ...)
+    // The numbers that rank and place it: how far its figure's repeats spread ((max - min) / min,
+    // 0.34 for 34%), the share of the window that all threads ran (the median and the smallest over
+    // the repeats), and the pair of cores it names.
+    std::optional<double> spread = std::nullopt;
+    std::optional<double> share = std::nullopt;
+    std::optional<double> worst_share = std::nullopt;
+    std::optional<int> a = std::nullopt;
+    std::optional<int> b = std::nullopt;
 };
 
 // A run that was refused, failed or timed out.

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,16 @@
 
 namespace survey {
 
+// Where imported figures came from; the study then measured nothing and the machine is unknown.
+struct import_source_t {
+    std::string source;    // the file's name as given
+    std::string format;    // app/import.h matrix_formats()
+    std::string checksum;  // of the file's bytes
+    std::string name;      // --name of the machine, may be empty
+};
+
+// Each result type says which cores it ran on (its recorded settings; empty where a file names
+// none) by a function `recorded_cores(const T&)` beside it, which the holder below finds.
 class typed_study_t {
 public:
     typed_study_t() = default;
@@ -24,6 +35,9 @@ public:
 
     const study_common_t& common() const { return held_->common(); }
     const instrument_part_t* instrument() const { return held_->instrument(); }
+    // Where its figures came from when it measured none; nullptr for a measured study.
+    const import_source_t* imported() const { return held_->imported(); }
+    std::vector<int> cores() const { return held_->cores(); }
 
     // The result as the type T, or nullptr when it is another study's.
     template <typename T>
@@ -38,6 +52,8 @@ private:
         virtual ~base_t() = default;
         virtual const study_common_t& common() const = 0;
         virtual const instrument_part_t* instrument() const = 0;
+        virtual const import_source_t* imported() const = 0;
+        virtual std::vector<int> cores() const = 0;
     };
     template <typename T>
     struct holder_t : base_t {
@@ -50,6 +66,14 @@ private:
             else
                 return nullptr;
         }
+        const import_source_t* imported() const override
+        {
+            if constexpr (requires { value.imported; })
+                return value.imported ? &*value.imported : nullptr;
+            else
+                return nullptr;
+        }
+        std::vector<int> cores() const override { return recorded_cores(value); }
         T value;
     };
     // Shared: a copy for a worker thread (a drawing that a stop may abandon) copies no matrix.
@@ -86,5 +110,15 @@ struct survey_document_t {
     nlohmann::json json;
     std::map<std::string, typed_study_t> studies;
 };
+
+// Where a document's figures came from when it imported them (its first imported study's source);
+// nullptr for a measured document.
+inline const import_source_t* imported_source(const survey_document_t& document)
+{
+    for (const auto& [name, study] : document.studies)
+        if (const import_source_t* imported = study.imported())
+            return imported;
+    return nullptr;
+}
 
 }  // namespace survey

@@ -139,8 +139,8 @@ TEST(import_formats, halves_that_disagree_are_flagged_with_the_worst_pair)
     ASSERT_EQ(read.notes.size(), 1u);
     const flag_t& f = read.notes[0];
     EXPECT_EQ(f.details["pairs"], 1) << "5% apart (90 and 95, 50 and 52) is within the tolerance";
-    EXPECT_EQ(f.details["a"], 0);
-    EXPECT_EQ(f.details["b"], 1);
+    EXPECT_EQ(f.a, 0);
+    EXPECT_EQ(f.b, 1);
     EXPECT_EQ(f.details["row_a_ns"], 20);
     EXPECT_EQ(f.details["row_b_ns"], 200);
     EXPECT_NE(f.text.find("the mean of its two halves (110 ns there)"), std::string::npos) << f.text;

@@ -170,7 +170,7 @@ TEST(parallel_rows, a_large_matrix_reads_and_writes_as_on_one_core)
     EXPECT_EQ(json::parse(written), document);
 
     // The study made of it, figures rounded and its matrix built row by row.
-    const pairs_import_t source{"big.csv", many.format, many.checksum, ""};
+    const import_source_t source{"big.csv", many.format, many.checksum, ""};
     const json study = to_json(imported_pairs_study(many.matrix, source, {}));
     EXPECT_EQ(study, on_one_core<json>([&] { return to_json(imported_pairs_study(many.matrix, source, {})); }));
     EXPECT_EQ(study.at("matrix").at("figure_ns").size(), n);

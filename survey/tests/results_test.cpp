@@ -30,9 +30,9 @@ const json& current_study(const std::string& name)
 }
 
 template <typename Read>
-void expect_round_trip(const std::string& name, Read read)
+void expect_round_trip(const std::string& name, Read read, const json& (*from)(const std::string&) = small_study)
 {
-    const json& stored = small_study(name);
+    const json& stored = from(name);
     const json written = to_json(read(json_place_t{&stored, "studies." + name}));
     EXPECT_EQ(to_json(read(json_place_t{&written, "again"})), written) << name << ": what was written reads back otherwise";
     // What the stored study holds of the schema comes through unchanged.
@@ -48,6 +48,11 @@ TEST(results, every_study_reads_back_what_it_wrote)
     expect_round_trip("contention", contention_from_json);
     expect_round_trip("sharing", sharing_from_json);
     expect_round_trip("hooks", hooks_from_json);
+    // Today's schema: levels, both modes, and flags with the numbers they are ranked and placed by.
+    expect_round_trip("pairs", pairs_from_json, current_study);
+    expect_round_trip("contention", contention_from_json, current_study);
+    expect_round_trip("sharing", sharing_from_json, current_study);
+    expect_round_trip("hooks", hooks_from_json, current_study);
 }
 
 TEST(results, the_members_of_each_study_keep_their_values)
@@ -181,6 +186,11 @@ TEST(results, a_damaged_study_is_refused_at_the_member_that_breaks)
          "sharing.counters[0].runs[0].throughput_ops", current_study},
         {"sharing", [](json& j) { j["points"][1]["threads"][0]["shares"] = 2; }, "sharing.points[1].threads[0].shares",
          current_study},
+        // The numbers a flag is ranked and placed by.
+        {"contention", [](json& j) { j["flags"] = {{{"kind", "unstable"}, {"text", "k: wide"}, {"spread", "wide"}}}; },
+         "contention.flags[0].spread"},
+        {"pairs", [](json& j) { j["flags"] = {{{"kind", "unstable_pair"}, {"text", "0-1"}, {"a", 0}, {"b", 1.5}}}; },
+         "pairs.flags[0].b"},
     };
     for (const case_t& c : cases) {
         json study = c.from(c.study);

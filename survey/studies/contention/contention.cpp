@@ -329,8 +329,8 @@ config_result_t judge_steady(const steady_measured_t& m)
                                                       "% of the window (median over the runs; the worst " +
                                                       decimals_text(100 * *point.all_running->min, 0) +
                                                       "%); fewer competed for the rest");
-        flag.details["share"] = *point.all_running->median;
-        flag.details["worst_share"] = *point.all_running->min;
+        flag.share = point.all_running->median;
+        flag.worst_share = point.all_running->min;
         r.flags.push_back(flag);
     }
     r.point = point;

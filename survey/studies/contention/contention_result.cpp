@@ -128,14 +128,12 @@ json to_json(const contention_recorded_t& s)
 {
     json j = to_json(s.run);
     j["max_writers"] = s.max_writers;
-    if (s.threads)
-        j["threads"] = *s.threads;
+    put_if_any(j, "threads", s.threads);
     j["placements"] = s.placements;
     if (s.groups)
         j["groups"] = to_json(*s.groups);
     j["sizes"] = s.sizes;
-    if (s.method)
-        j["method"] = *s.method;
+    put_if_any(j, "method", s.method);
     return j;
 }
 

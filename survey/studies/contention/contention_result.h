@@ -94,6 +94,12 @@ nlohmann::json to_json(const contention_recorded_t& s);
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);
 
+// The cores it ran on, as its settings record them (typed_study.h).
+inline std::vector<int> recorded_cores(const contention_result& r)
+{
+    return r.settings.run.cores;
+}
+
 // The label the study gives a kernel ("locked add"), else its name.
 std::string kernel_title(const std::vector<contention_kernel_t>& kernels, const std::string& name);
 

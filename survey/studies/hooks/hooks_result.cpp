@@ -83,8 +83,7 @@ json point_json(const hooks_point_t& p)
 json to_json(const hooks_recorded_t& s)
 {
     json j = to_json(s.run);
-    if (s.bytes)
-        j["bytes"] = *s.bytes;
+    put_if_any(j, "bytes", s.bytes);
     return j;
 }
 

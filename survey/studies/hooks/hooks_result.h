@@ -60,6 +60,12 @@ nlohmann::json to_json(const hooks_recorded_t& s);
 nlohmann::json to_json(const hooks_result& r);
 hooks_result hooks_from_json(const json_place_t& at);
 
+// The cores it ran on, as its settings record them (typed_study.h).
+inline std::vector<int> recorded_cores(const hooks_result& r)
+{
+    return r.settings.run.cores;
+}
+
 // What the study calls a hook in words ("global mutex"), or the name itself for one it does not know.
 std::string hook_label(const std::string& hook);
 

@@ -619,10 +619,14 @@ std::vector<flag_t> flags_of(const conclusions_t& c, const load_t& before, const
     std::vector<flag_t> flags;
     for (const unstable_pair_t& u : c.unstable) {
         const summary_t& s = u.over_repeats;
-        flags.push_back({"unstable_pair",
-                         pair_name(u.a, u.b) + " changed by " + decimals_text(100 * spread(s), 0) + "% between repeats (" +
-                             decimals_text(s.min, 1) + "-" + ns_text(s.max) + ")",
-                         {{"a", u.a}, {"b", u.b}, {"min_ns", s.min}, {"max_ns", s.max}, {"spread", spread(s)}}});
+        flag_t flag{"unstable_pair",
+                    pair_name(u.a, u.b) + " changed by " + decimals_text(100 * spread(s), 0) + "% between repeats (" +
+                        decimals_text(s.min, 1) + "-" + ns_text(s.max) + ")",
+                    {{"min_ns", s.min}, {"max_ns", s.max}}};
+        flag.spread = spread(s);
+        flag.a = u.a;
+        flag.b = u.b;
+        flags.push_back(flag);
     }
     for (const triangle_t& t : c.triangles) {
         flags.push_back({"inconsistent_triangle",
@@ -923,7 +927,7 @@ pairs_result run_pairs_study(const pairs_settings_t& s, const conditions_t& mach
     return r;
 }
 
-pairs_result imported_pairs_study(const latency_matrix_t& file, const pairs_import_t& source, const std::vector<flag_t>& notes)
+pairs_result imported_pairs_study(const latency_matrix_t& file, const import_source_t& source, const std::vector<flag_t>& notes)
 {
     // The thousandth of a nanosecond the survey keeps of its own figures.
     conclusions_t c;

@@ -25,7 +25,7 @@ std::string imported_notice(const pairs_result& pairs)
 {
     if (!pairs.imported)
         return "";
-    const pairs_import_t& i = *pairs.imported;
+    const import_source_t& i = *pairs.imported;
     return "<p class=\"notice\">Imported: these figures were read from " + escape(i.source) + " (" + escape(i.format) +
            ", " + escape(i.checksum) + ")" + (i.name.empty() ? "" : " for " + escape(i.name)) +
            "; this survey did not measure them, and no run conditions of that machine were recorded.</p>\n";

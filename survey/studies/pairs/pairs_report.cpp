@@ -316,7 +316,7 @@ std::string settings_line(const pairs_result& r)
 }
 
 // Where imported figures came from; they were not measured here.
-std::string imported_line(const pairs_import_t& i)
+std::string imported_line(const import_source_t& i)
 {
     return "  IMPORTED: the figures were read from " + printable(i.source) + " (" + printable(i.format) + ", " +
            printable(i.checksum) + ")" + (i.name.empty() ? "" : " for " + printable(i.name)) +

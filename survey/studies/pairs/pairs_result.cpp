@@ -453,17 +453,13 @@ std::string pairs_mode(const pairs_result& r)
 json to_json(const pairs_recorded_t& s)
 {
     json j = {{"cores", s.cores}};
-    const auto put = [&j](const char* key, const auto& v) {
-        if (v)
-            j[key] = *v;
-    };
-    put("mode", s.mode);
-    put("samples", s.samples);
-    put("round_trips", s.round_trips);
-    put("repeats", s.repeats);
-    put("seed", s.seed);
-    put("schedule", s.schedule);
-    put("imported", s.imported);
+    put_if_any(j, "mode", s.mode);
+    put_if_any(j, "samples", s.samples);
+    put_if_any(j, "round_trips", s.round_trips);
+    put_if_any(j, "repeats", s.repeats);
+    put_if_any(j, "seed", s.seed);
+    put_if_any(j, "schedule", s.schedule);
+    put_if_any(j, "imported", s.imported);
     return j;
 }
 
@@ -561,7 +557,7 @@ pairs_result pairs_from_json(const json_place_t& at)
     r.common = common_from_json(at);
     r.settings = recorded_from(at);
     if (const std::optional<json_place_t> i = optional_member_of(at, "imported"))
-        r.imported = pairs_import_t{text_in(*i, "source"), text_in(*i, "format"), text_in(*i, "checksum"),
+        r.imported = import_source_t{text_in(*i, "source"), text_in(*i, "format"), text_in(*i, "checksum"),
                                     text_in(*i, "name")};
     r.repeats = optional_list_of<pairs_repeat_t>(at, "repeats", repeat_from);
     if (const std::optional<json_place_t> m = optional_member_of(at, "matrix")) {

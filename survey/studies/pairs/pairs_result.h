@@ -189,14 +189,6 @@ struct pairs_schedule_t {
     std::vector<schedule_model_t> model;
 };
 
-// Where imported figures came from; the study then measured nothing and the machine is unknown.
-struct pairs_import_t {
-    std::string source;    // the file's name as given
-    std::string format;    // app/import.h matrix_formats()
-    std::string checksum;  // of the file's bytes
-    std::string name;      // --name of the machine, may be empty
-};
-
 // The settings the study recorded as it resolved them: a measured study all but `imported`, an
 // imported one only its cores and `imported`; an older file may lack any of them.
 // common.settings is the same as an object, made from this by to_json.
@@ -213,8 +205,8 @@ struct pairs_recorded_t {
 
 struct pairs_result {
     study_common_t common;
-    pairs_recorded_t settings;
-    std::optional<pairs_import_t> imported;
+    pairs_recorded_t settings;  // an imported study's cores are the matrix's
+    std::optional<import_source_t> imported;
     std::vector<pairs_repeat_t> repeats;
     std::optional<pairs_matrix_t> matrix;
     std::optional<pairs_groups_t> groups;
@@ -247,6 +239,12 @@ nlohmann::json to_json(const pairs_groups_t& g);
 nlohmann::json to_json(const pairs_result& r);
 pairs_result pairs_from_json(const json_place_t& at);
 
+// The cores it ran on, as its settings record them (typed_study.h).
+inline std::vector<int> recorded_cores(const pairs_result& r)
+{
+    return r.settings.cores;
+}
+
 // The layout every writer shows: the one the result records when it holds exactly the matrix's
 // cores, else (an older file) the one pairs_layout derives from its groups; without groups the
 // matrix order.
@@ -254,13 +252,6 @@ pairs_layout_t pairs_layout_of(const pairs_result& r);
 
 // The ping-pong mode its settings name ("cas", "load-store"), "" when they name none.
 std::string pairs_mode(const pairs_result& r);
-
-// Where an imported study's figures came from; none for a measured study, or another study.
-inline std::optional<pairs_import_t> imported_of(const typed_study_t& study)
-{
-    const pairs_result* pairs = result_as<pairs_result>(study);
-    return pairs != nullptr ? pairs->imported : std::nullopt;
-}
 
 // A figure in ns as the reports give it: "21.3 ns".
 std::string ns_text(double ns);

@@ -28,7 +28,7 @@ pairs_result with_load_store_mode(pairs_result cas, const pairs_result& load_sto
 // timing, or checks against a system; the matrix's three figures are the file's one figure.
 // `notes` are what reading the file had to decide (halves that disagree, which block was read),
 // kept among the study's flags.
-pairs_result imported_pairs_study(const latency_matrix_t& m, const pairs_import_t& source,
+pairs_result imported_pairs_study(const latency_matrix_t& m, const import_source_t& source,
                                   const std::vector<flag_t>& notes = {});
 
 // The readable report (coloured with ANSI escapes when `color`), the CSV with a header line, the

@@ -635,15 +635,22 @@ std::string default_place_mode(const std::string& pattern)
     return pattern == "group" ? "cas" : "load-store";
 }
 
-pairs_result place_map_from(const json& document, const std::string& path, const std::string& mode,
+// The pairs study of the document, or the map a place result keeps; none.
+std::optional<pairs_result> map_in(const survey_document_t& document)
+{
+    for (const auto& [name, study] : document.studies)
+        if (const pairs_result* pairs = result_as<pairs_result>(study))
+            return *pairs;
+    for (const auto& [name, study] : document.studies)
+        if (const place_result* place = result_as<place_result>(study))
+            return place->map;
+    return std::nullopt;
+}
+
+pairs_result place_map_from(const survey_document_t& document, const std::string& path, const std::string& mode,
                             const std::string& pattern, std::string& mode_used, std::string& source)
 {
-    const json& studies = json_member(document, "studies");
-    std::optional<pairs_result> map;
-    if (studies.contains("pairs"))
-        map = pairs_from_json({&studies["pairs"], "studies.pairs"});
-    else if (studies.contains("place"))  // a place result keeps the map it was read from
-        map = place_from_json({&studies["place"], "studies.place"}).map;
+    std::optional<pairs_result> map = map_in(document);
     if (!map)
         throw survey_error(path + " holds no pairs study to place threads by");
     pairs_result r = std::move(*map);

@@ -66,7 +66,7 @@ std::string verification_doubt(const std::string& pattern, const place_answer_t&
 // mode where it has it), a place result (the map it kept), or a matrix file that `import` reads, as
 // a document of its imported pairs study. `mode_used` gets the map's mode ("" for an imported
 // matrix), `source` "saved" or "imported". Throws survey_error.
-pairs_result place_map_from(const nlohmann::json& document, const std::string& path, const std::string& mode,
+pairs_result place_map_from(const survey_document_t& document, const std::string& path, const std::string& mode,
                             const std::string& pattern, std::string& mode_used, std::string& source);
 
 // The default ping-pong mode of a pattern: load-store for a queue between threads, cas for a

@@ -57,16 +57,28 @@ std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, co
     };
 }
 
+// A placement read from a file and not verified runs nothing here.
+bool place_measures_here(const survey_options_t& o)
+{
+    return o.place.from.empty() || o.place.verify;
+}
+
 }  // namespace
 
 study_entry_t place_study_entry()
 {
-    return {"place", "which cores to give the threads of a pattern (pair, group, apart), what a bad\n"
+    study_entry_t entry{"place", "which cores to give the threads of a pattern (pair, group, apart), what a bad\n"
                   "              choice costs, verified by running the pattern",
          "which cores to give the threads of a pattern, and what a bad choice costs", "Placement",
          "Which cores should my threads get, and what does a bad choice cost?", false, place_options,
          prepare_place_study, json_as<place_result, to_json>, read_as<place_result, place_from_json>, text_as<place_result, place_text>,
          part_as<place_result, place_csv>, nullptr, part_as<place_result, place_page_placements>, false};
+    entry.measures_here = place_measures_here;
+    entry.reads_results = true;
+    entry.compare_member = "place";
+    entry.compare_extra = place_compare_extra;
+    entry.compare_extra_text = place_compare_text;
+    return entry;
 }
 
 }  // namespace survey

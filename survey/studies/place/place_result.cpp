@@ -180,10 +180,8 @@ json to_json(const place_recorded_t& s)
 {
     json j = {{"pattern", s.pattern}, {"threads", s.threads}, {"mode", s.mode}, {"from", s.from},
               {"verify", s.verify}, {"verify_repeats", s.verify_repeats}};
-    if (s.level)
-        j["level"] = *s.level;
-    if (s.cores)
-        j["cores"] = *s.cores;
+    put_if_any(j, "level", s.level);
+    put_if_any(j, "cores", s.cores);
     return j;
 }
 

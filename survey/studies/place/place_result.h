@@ -100,6 +100,12 @@ nlohmann::json to_json(const place_recorded_t& s);
 
 // Reads a saved place object; throws document_error naming the first bad member.
 place_result place_from_json(const json_place_t& at);
+
+// The cores it ran on, as its settings record them (typed_study.h).
+inline std::vector<int> recorded_cores(const place_result& r)
+{
+    return r.settings.cores.value_or(std::vector<int>{});
+}
 nlohmann::json to_json(const place_result& r);
 
 }  // namespace survey

@@ -20,6 +20,11 @@ std::string place_csv(const place_result& study);
 std::vector<std::vector<std::string>> place_rows(const place_result& study);
 std::string place_page_placements(const place_result& study);
 
+// Compare's member "place" (study_entry.h compare_extra): where both studies advise one pattern,
+// the cores each advised and whether they agree; null otherwise. And its lines in compare's text.
+nlohmann::json place_compare_extra(const typed_study_t& a, const typed_study_t& b, bool one_machine);
+std::string place_compare_text(const nlohmann::json& place, bool color);
+
 study_entry_t place_study_entry();
 
 }  // namespace survey

@@ -101,7 +101,7 @@ std::optional<counter_point_t> point_of(const counter_config_t& c, std::vector<f
         flag_t flag = make_flag("not_all_running", key + ": all threads ran during only " +
                                                        decimals_text(100 * median(running), 0) +
                                                        "% of the window (median over the runs); fewer competed for the rest");
-        flag.details["share"] = median(running);
+        flag.share = median(running);
         flags.push_back(flag);
     }
     return p;

@@ -138,4 +138,10 @@ nlohmann::json to_json(const sharing_recorded_t& s);
 nlohmann::json to_json(const sharing_result& r);
 sharing_result sharing_from_json(const json_place_t& at);
 
+// The cores it ran on, as its settings record them (typed_study.h).
+inline std::vector<int> recorded_cores(const sharing_result& r)
+{
+    return r.settings.run.cores;
+}
+
 }  // namespace survey
