@@ -60,8 +60,8 @@ void finish_document(survey_document_t& typed, const conditions_t& machine)
     json& document = typed.json;
     document["conditions"] = conditions_json(machine);
     bool complete = true;
-    for (const auto& [name, study] : document["studies"].items())
-        complete = complete && study.value("complete", false);
+    for (const auto& [name, study] : typed.studies)
+        complete = complete && study.common().complete;
     // Studies still to run (a survey under way, or stopped between studies) leave it incomplete.
     document["complete"] = complete && document.value("not_run", json::array()).empty();
 }
