@@ -172,15 +172,19 @@ struct doubts_t {
     std::vector<int> busy;  // pair figures on these cores are in doubt
 };
 
-// The flags whose figure is not to be trusted, and what to call them.
-const char* doubt_of(const std::string& kind)
+// What to call a flag's doubt in a row; nullptr for a flag that casts none.
+const char* doubt_phrase(doubt_t doubt)
 {
-    if (kind == "not_all_running")
+    switch (doubt) {
+    case doubt_t::not_all_running:
         return "writers not all running";
-    if (kind == "unstable" || kind == "unstable_pair")
+    case doubt_t::unstable:
         return "unstable over its repeats";
-    if (kind == "moving_cores")
+    case doubt_t::moving_cores:
         return "cores moved under the measurement";
+    case doubt_t::none:
+        break;
+    }
     return nullptr;
 }
 
@@ -198,15 +202,14 @@ doubts_t doubts_of(const typed_study_t& study, const std::vector<int>& busy)
 {
     doubts_t d;
     for (const flag_t& f : study.common().flags) {
-        const char* why = doubt_of(f.kind);
+        const doubt_t doubt = doubt_of(f);
+        const char* why = doubt_phrase(doubt);
         if (why == nullptr)
             continue;
-        if (f.kind == "moving_cores")
+        if (doubt == doubt_t::moving_cores)
             d.whole = why;
-        else if (f.kind == "unstable_pair" && f.a && f.b)
-            d.by_key.emplace(std::to_string(*f.a) + "-" + std::to_string(*f.b), why);
-        else if (f.text.find(": ") != std::string::npos)
-            d.by_key.emplace(f.text.substr(0, f.text.find(": ")), why);
+        else if (const std::string figure = figure_of(f); !figure.empty())
+            d.by_key.emplace(figure, why);
     }
     // The study's own cores; a file that does not record them ran on any of the busy ones.
     const std::vector<int> cores = study.cores();
@@ -329,18 +332,31 @@ std::string spread_text(const json& s)
     return summary_text(s, m >= 100 ? 0 : m >= 10 ? 1 : m >= 1 ? 2 : 3);
 }
 
+// How a row changed: "suspect" (flagged in either: neither better nor worse), "worse", "better",
+// "changed" (beyond both spreads, no better way known) or "within" (the ranges overlap: no
+// difference was measured).
+std::string change_of(const json& row)
+{
+    if (row.contains("suspect"))
+        return "suspect";
+    if (!row["beyond_spread"].get<bool>())
+        return "within";
+    const std::string better = row.value("better", "");
+    if (better != "lower" && better != "higher")
+        return "changed";
+    const bool b_lower = row["b"]["median"].get<double>() < row["a"]["median"].get<double>();
+    return b_lower == (better == "lower") ? "better" : "worse";
+}
+
 // "?" and why for a suspect row; "*", and which of the two is better where the figure says which way is better.
 std::string mark_of(const json& row)
 {
-    if (row.contains("suspect"))
+    const std::string change = change_of(row);
+    if (change == "suspect")
         return "? suspect, " + printable(row.value("suspect", ""));
-    if (!row["beyond_spread"].get<bool>())
+    if (change == "within")
         return "";
-    const std::string better = row.value("better", "");
-    if (better != "lower" && better != "higher")
-        return "*";
-    const bool b_lower = row["b"]["median"].get<double>() < row["a"]["median"].get<double>();
-    return (b_lower == (better == "lower")) ? "* B better" : "* B worse";
+    return change == "changed" ? "*" : "* B " + change;
 }
 
 // "1,234,567"
@@ -365,22 +381,6 @@ std::string keys_line(const std::string& where, const json& keys)
         return where + ": " + line + "\n";
     const bool pairs = std::all_of(keys.begin(), keys.end(), [](const json& k) { return is_pair_key(k.get<std::string>()); });
     return grouped_number(keys.size()) + (pairs ? " pairs " : " figures ") + where + " (" + line + " ...)\n";
-}
-
-// How a row changed: "suspect" (flagged in either: neither better nor worse), "worse", "better",
-// "changed" (beyond both spreads, no better way known) or "within" (the ranges overlap: no
-// difference was measured).
-std::string change_of(const json& row)
-{
-    if (row.contains("suspect"))
-        return "suspect";
-    if (!row["beyond_spread"].get<bool>())
-        return "within";
-    const std::string better = row.value("better", "");
-    if (better != "lower" && better != "higher")
-        return "changed";
-    const bool b_lower = row["b"]["median"].get<double>() < row["a"]["median"].get<double>();
-    return b_lower == (better == "lower") ? "better" : "worse";
 }
 
 // The counts of every study's rows by change_of.
@@ -530,16 +530,13 @@ struct machine_t {
 
 machine_t machine_of(const survey_document_t& document)
 {
-    // Without the machine's record, its CPUs are the most cores a study holds.
-    size_t study_cpus = 0;
+    // An imported map spans the CPUs of its machine; the cores a measured study used need not.
     for (const auto& [name, study] : document.studies)
-        study_cpus = std::max(study_cpus, study.cores().size());
-    if (const import_source_t* imported = imported_source(document))
-        return {"imported", imported->name, study_cpus};
+        if (const import_source_t* imported = study.imported())
+            return {"imported", imported->name, study.cores().size()};
     const json& c = json_member(document.json, "conditions");
-    const size_t online = ints_in(json_member(c, "online")).size();
     return {"measured", json_member(c, "cpu_model").is_string() ? c["cpu_model"].get<std::string>() : "",
-            online > 0 ? online : study_cpus};
+            ints_in(json_member(c, "online")).size()};
 }
 
 // How the two machines differ, a phrase each; none for one machine.

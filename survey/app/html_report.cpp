@@ -460,11 +460,12 @@ std::vector<std::string> doubtful_figures(const study_common_t& study)
     int not_running = 0, unstable = 0;
     std::vector<std::string> out;
     for (const flag_t& f : study.flags) {
-        if (f.kind == "not_all_running")
+        const doubt_t doubt = doubt_of(f);
+        if (doubt == doubt_t::not_all_running)
             ++not_running;
-        else if (f.kind == "unstable" || f.kind == "unstable_pair")
+        else if (doubt == doubt_t::unstable)
             ++unstable;
-        else if (f.kind == "moving_cores")
+        else if (doubt == doubt_t::moving_cores)
             out.push_back(f.text);
     }
     if (not_running > 0)

@@ -19,9 +19,8 @@ typed_study_t read_study(const std::string& name, const json_place_t& at)
     if (entry == nullptr)
         throw document_error(printable(at.path) + ": unknown study \"" + printable(name) + "\"");
     typed_study_t study = entry->read(at);
-    if (text_of(member_of(at, "study")) != name)
-        throw document_error(at.path + ".study: names another study, \"" + printable((*at.value)["study"].get<std::string>()) +
-                             "\"");
+    if (study.common().study != name)
+        throw document_error(at.path + ".study: names another study, \"" + printable(study.common().study) + "\"");
     return study;
 }
 

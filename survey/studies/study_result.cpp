@@ -62,6 +62,25 @@ flag_t flag_from_json(const json_place_t& at)
     return f;
 }
 
+doubt_t doubt_of(const flag_t& f)
+{
+    if (f.kind == "not_all_running")
+        return doubt_t::not_all_running;
+    if (f.kind == "unstable" || f.kind == "unstable_pair")
+        return doubt_t::unstable;
+    if (f.kind == "moving_cores")
+        return doubt_t::moving_cores;
+    return doubt_t::none;
+}
+
+std::string figure_of(const flag_t& f)
+{
+    if (f.a && f.b)
+        return std::to_string(*f.a) + "-" + std::to_string(*f.b);
+    const size_t colon = f.text.find(": ");
+    return colon == std::string::npos ? "" : f.text.substr(0, colon);
+}
+
 bool ranges_apart(const spread_t& a, const spread_t& b)
 {
     if (!a.min || !a.max || !b.min || !b.max)

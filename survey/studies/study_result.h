@@ -45,6 +45,17 @@ struct flag_t {
     std::optional<int> b = std::nullopt;
 };
 
+// What a flag says of the figures it names: nothing (a note of scope, a failure, a refusal), that
+// the threads of its figure did not all run through the window, that its figure's repeats spread,
+// or that the cores moved under the whole study.
+enum class doubt_t { none, not_all_running, unstable, moving_cores };
+doubt_t doubt_of(const flag_t& f);
+
+// The key of the figure a flag names: its pair of cores ("0-8"), or the head of its sentence,
+// where every study names it ("cas_line/1/4: all writers ran ..."); empty for a flag on no one
+// figure. The file format has no member of its own for it: older files name it only so.
+std::string figure_of(const flag_t& f);
+
 // A run that was refused, failed or timed out.
 struct failure_t {
     std::string key;

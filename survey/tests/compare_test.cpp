@@ -492,6 +492,14 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
     EXPECT_EQ(m["counts"]["suspect"], 28);
     EXPECT_TRUE(m["largest"].empty());
     EXPECT_EQ(m["studies"][0]["rows"][0]["suspect"], "B: cores moved under the measurement");
+
+    // An unstable pair is named by its two cores, whatever its sentence begins with.
+    json unstable = pairs_document("alpha", 8, 20, 100);
+    unstable["studies"]["pairs"]["flags"] = {
+        {{"kind", "unstable_pair"}, {"text", "cores 2 and 6 changed by 30% between repeats"}, {"a", 2}, {"b", 6}}};
+    const json u = compared(a, unstable, "a", "b");
+    EXPECT_EQ(u["counts"]["suspect"], 1);
+    EXPECT_EQ((*row_of(u["studies"][0], "2-6"))["suspect"], "B: unstable over its repeats");
 }
 
 // Two studies of fabricated figures: `changes` contention figures far apart, one sharing figure

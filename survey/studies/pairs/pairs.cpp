@@ -382,15 +382,18 @@ std::string schedule_finding(const pairs_schedule_t& p, int repeats)
 // Per pair over the repeats that measured it: the median and the smallest of the repeats' figures,
 // and the median of their medians. The median figure is the one the study reads: one repeat in
 // which the hypervisor happened to place two virtual cores together does not make a pair near.
+// Over the repeats: the median, fastest and slowest of each pair's fastest sample (its figure and
+// the figure's range), and the median of its median samples.
 struct combined_t {
     latency_matrix_t figure;
     latency_matrix_t fastest;
+    latency_matrix_t slowest;
     latency_matrix_t median;
 };
 
 combined_t combined(const std::vector<int>& cores, const std::vector<repeat_t>& repeats)
 {
-    combined_t c{empty_matrix(cores), empty_matrix(cores), empty_matrix(cores)};
+    combined_t c{empty_matrix(cores), empty_matrix(cores), empty_matrix(cores), empty_matrix(cores)};
     for (const auto& [a, b] : all_pairs(cores)) {
         std::vector<double> mins, medians;
         for (const repeat_t& r : repeats)
@@ -401,7 +404,9 @@ combined_t combined(const std::vector<int>& cores, const std::vector<repeat_t>& 
         if (mins.empty())
             continue;
         set_pair(c.figure, a, b, rounded(median(mins)));
-        set_pair(c.fastest, a, b, *std::min_element(mins.begin(), mins.end()));
+        const auto [fastest, slowest] = std::minmax_element(mins.begin(), mins.end());
+        set_pair(c.fastest, a, b, *fastest);
+        set_pair(c.slowest, a, b, *slowest);
         set_pair(c.median, a, b, rounded(median(medians)));
     }
     return c;
@@ -652,24 +657,18 @@ std::vector<flag_t> flags_of(const conclusions_t& c, const load_t& before, const
     return flags;
 }
 
-// Per pair, over the repeats of its figure (the matrix's); "near" and "far" over the pairs on
-// either side of the split when the matrix has one.
+// Per pair, its figure in the matrix with the figure's range over the repeats, each derived once
+// (combined); "near" and "far" over the pairs on either side of the split when the matrix has one.
 std::vector<figure_t> figures_of(const conclusions_t& c, const std::vector<repeat_t>& repeats)
 {
     std::vector<figure_t> figures;
     // An imported study has no repeats, and so no figure per pair.
     for (const auto& [a, b] : repeats.empty() ? pair_list_t{} : all_pairs(c.m.figure.cores)) {
-        std::vector<double> values;
-        for (const repeat_t& r : repeats)
-            if (double v = pair_ns(r.min_ns, a, b); !std::isnan(v))
-                values.push_back(v);
-        if (values.empty())
+        const double figure = pair_ns(c.m.figure, a, b);
+        if (std::isnan(figure))
             continue;
-        // Its median is the pair's figure in the matrix, derived once, so that the two never
-        // differ in the last decimal.
-        spread_t spread = spread_over(values);
-        spread.median = pair_ns(c.m.figure, a, b);
-        figures.push_back({std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns", spread});
+        figures.push_back({std::to_string(a) + "-" + std::to_string(b), pair_name(a, b), "ns",
+                           {figure, pair_ns(c.m.fastest, a, b), pair_ns(c.m.slowest, a, b)}});
     }
     if (!split(c))
         return figures;
