@@ -365,9 +365,7 @@ std::string figures_table(const std::vector<figure_t>& figures)
     return "<h3>Figures</h3>\n<div class=\"wide\">" + s + "</div>\n";
 }
 
-
-// The groups found, or why there are none: an incomplete matrix, or near pairs that only chain.
-
+// The settings the study resolved, folded: every member as recorded.
 std::string settings_table(const json& settings)
 {
     if (!settings.is_object() || settings.empty())
