@@ -27,6 +27,15 @@ using nlohmann::json;
 
 static const std::vector<std::string> kernel_names = {"atomic_add_line", "cas_line", "writer", "writer_global_data"};
 
+// The names of an object's members: a run's record writes those it always wrote, and no others.
+static std::set<std::string> members_of(const json& object)
+{
+    std::set<std::string> names;
+    for (const auto& item : object.items())
+        names.insert(item.key());
+    return names;
+}
+
 static contention_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores)
 {
     contention_settings_t s;
@@ -424,7 +433,13 @@ TEST(contention_steady, every_figure_follows_from_the_recorded_window)
             uint64_t ops = 0;
             double slowest = 0;
             ASSERT_EQ(r["threads"].size(), writers) << key;
+            EXPECT_EQ(members_of(r), (std::set<std::string>{"repeat", "window_ns", "window_ops", "throughput_ops",
+                                                             "fairness", "all_running", "threads"}))
+                << key;
             for (const json& t : r["threads"]) {
+                EXPECT_EQ(members_of(t), (std::set<std::string>{"core", "ops", "begin_ns", "end_ns", "window_ops",
+                                                                 "ns_per_op"}))
+                    << key;
                 ops += t["window_ops"].get<uint64_t>();
                 EXPECT_NEAR(t["ns_per_op"].get<double>(), window / t["window_ops"].get<double>(), 1e-9 * window) << key;
                 slowest = std::max(slowest, t["ns_per_op"].get<double>());
