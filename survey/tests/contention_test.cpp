@@ -419,6 +419,9 @@ TEST(contention_steady, every_figure_follows_from_the_recorded_window)
             if (r["key"] == key)
                 record = &r;
         ASSERT_NE(record, nullptr) << key;
+        EXPECT_EQ(members_of(*record), (std::set<std::string>{"key", "method", "kernel", "size", "cores", "placement",
+                                                               "runs", "failures"}))
+            << key << ": \"stopped\" only after a stop";
         const size_t writers = p["writers"].get<size_t>();
         EXPECT_EQ((*record)["cores"], json(std::vector<int>(cores.begin(), cores.begin() + static_cast<long>(writers)))) << key;
         const json& raw = (*record)["runs"];
@@ -476,6 +479,9 @@ TEST(contention_steady, a_stop_before_the_first_run_measures_nothing_and_says_so
     EXPECT_FALSE(study["complete"]);
     EXPECT_TRUE(study["points"].empty());
     EXPECT_EQ(study["not_measured"].size(), 8u);
+    ASSERT_EQ(study["runs"].size(), 8u);
+    for (const json& r : study["runs"])
+        EXPECT_EQ(r.value("stopped", false), true) << r["key"];
     EXPECT_EQ(study["findings"], json({"Nothing was measured: the study was stopped before its first configuration."}));
     EXPECT_NE(study["summary"].get<std::string>().find("8 of 8 configurations were not measured"), std::string::npos)
         << study["summary"];

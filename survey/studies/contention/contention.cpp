@@ -23,8 +23,6 @@
 
 namespace survey {
 
-using nlohmann::json;
-
 namespace {
 
 struct kernel_t {
@@ -256,21 +254,12 @@ steady_run_record_t run_record(const steady_run_t& run, int repeat)
     return record;
 }
 
-json steady_measured_json(const steady_measured_t& m)
+contention_steady_record_t steady_record_of(const steady_measured_t& m)
 {
-    json runs = json::array();
+    contention_steady_record_t record{key_of(m), m.kernel->name, m.size, m.placed.cores,
+                                      m.placed.placement, {}, m.failures, m.stopped};
     for (size_t i = 0; i < m.runs.size(); ++i)
-        runs.push_back(to_json(run_record(m.runs[i], m.repeats[i])));
-    json record = {{"key", key_of(m)},
-                   {"method", "steady"},
-                   {"kernel", m.kernel->name},
-                   {"size", m.size},
-                   {"cores", m.placed.cores},
-                   {"placement", m.placed.placement},
-                   {"runs", runs},
-                   {"failures", m.failures}};
-    if (m.stopped)
-        record["stopped"] = true;
+        record.runs.push_back(run_record(m.runs[i], m.repeats[i]));
     return record;
 }
 
@@ -592,7 +581,7 @@ void measure_steady_into(contention_result& r, std::vector<flag_t>& flags, const
         if (judged.point)
             r.points.push_back(*judged.point);
         flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
-        r.instrument.runs.push_back(steady_measured_json(m));
+        r.instrument.runs.push_back(to_json(steady_record_of(m)));
         for (const std::string& message : m.failures)
             r.instrument.failures.push_back({key_of(m), "failed", message, {}});
         if (m.stopped && m.runs.empty() && m.failures.empty())
