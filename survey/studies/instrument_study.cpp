@@ -46,7 +46,7 @@ measured_plan_t measure_plan(const std::string& study, const std::string& zarnit
 void add_run_record(study_common_t& common, instrument_part_t& part, const measured_plan_t& measured)
 {
     common.complete = all_measured(measured);
-    part.not_measured = not_measured_json(measured).get<std::vector<std::string>>();
+    part.not_measured = not_measured_keys(measured);
     part.runs = runs_json(measured);
     part.failures = failures_of(measured);
 }
@@ -108,9 +108,9 @@ bool all_measured(const std::vector<measured_config_t>& measured)
     return std::none_of(measured.begin(), measured.end(), [](const measured_config_t& m) { return m.stopped; });
 }
 
-json not_measured_json(const std::vector<measured_config_t>& measured)
+std::vector<std::string> not_measured_keys(const std::vector<measured_config_t>& measured)
 {
-    json keys = json::array();
+    std::vector<std::string> keys;
     for (const measured_config_t& m : measured)
         if (not_measured(m))
             keys.push_back(m.config.key);
@@ -167,7 +167,8 @@ void add_failure_flags(std::vector<flag_t>& flags, const std::vector<measured_co
             flags.push_back(*f);
 }
 
-json findings_or_nothing(json findings, const std::vector<measured_config_t>& measured)
+std::vector<std::string> findings_or_nothing(std::vector<std::string> findings,
+                                             const std::vector<measured_config_t>& measured)
 {
     if (!measured.empty() && std::all_of(measured.begin(), measured.end(), not_measured))
         return {"Nothing was measured: the study was stopped before its first configuration."};
@@ -198,7 +199,7 @@ std::string summary_caveats(int unstable_count, const std::vector<measured_confi
         text += " " + unstable_phrase(unstable_count) + ".";
     if (all_measured(measured))
         return text;
-    const size_t missing = not_measured_json(measured).size();
+    const size_t missing = not_measured_keys(measured).size();
     text += " Stopped before every run was done";
     if (missing > 0)
         text += ": " + std::to_string(missing) + " of " + counted(static_cast<long long>(measured.size()), "configuration") +

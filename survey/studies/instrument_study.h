@@ -55,8 +55,9 @@ int failed_runs(const measured_config_t& m);
 // False when a stop cut the measurement short (some configuration is marked stopped).
 bool all_measured(const std::vector<measured_config_t>& measured);
 
-// The keys of the configurations that a stop kept from being measured at all (not_measured).
-nlohmann::json not_measured_json(const std::vector<measured_config_t>& measured);
+// The keys of the configurations that a stop kept from being measured at all (not_measured), in
+// plan order.
+std::vector<std::string> not_measured_keys(const std::vector<measured_config_t>& measured);
 
 // Every configuration as measured (measured_json).
 nlohmann::json runs_json(const std::vector<measured_config_t>& measured);
@@ -74,7 +75,8 @@ void add_failure_flags(std::vector<flag_t>& flags, const std::vector<measured_co
 
 // The findings of a study that a stop ended before any configuration was measured: that one
 // sentence in place of `findings`; `findings` itself otherwise.
-nlohmann::json findings_or_nothing(nlohmann::json findings, const std::vector<measured_config_t>& measured);
+std::vector<std::string> findings_or_nothing(std::vector<std::string> findings,
+                                             const std::vector<measured_config_t>& measured);
 
 // The "unstable" flag of one configuration, in the one wording all studies use: "KEY: repeats
 // spread by 12%", with ` (RANGE)` after it when `range` is not empty.

@@ -4,11 +4,9 @@
 
 namespace survey {
 
-using nlohmann::json;
-
-bool listed(const json& keys, const std::string& key)
+bool listed(const std::vector<std::string>& keys, const std::string& key)
 {
-    return keys.is_array() && std::find(keys.begin(), keys.end(), key) != keys.end();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 flag_t make_flag(const std::string& kind, const std::string& text)

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "study_result.h"
 
 namespace survey {
 
 // Whether a list of keys (such as a study's "not_measured") holds `key`.
-bool listed(const nlohmann::json& keys, const std::string& key);
+bool listed(const std::vector<std::string>& keys, const std::string& key);
 
 // A flag of `kind` that says `text`, recording nothing beside.
 flag_t make_flag(const std::string& kind, const std::string& text);

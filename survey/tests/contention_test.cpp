@@ -27,6 +27,15 @@ using nlohmann::json;
 
 static const std::vector<std::string> kernel_names = {"atomic_add_line", "cas_line", "writer", "writer_global_data"};
 
+// The names of an object's members: a run's record writes those it always wrote, and no others.
+static std::set<std::string> members_of(const json& object)
+{
+    std::set<std::string> names;
+    for (const auto& item : object.items())
+        names.insert(item.key());
+    return names;
+}
+
 static contention_settings_t tiny_settings(const std::string& zarnith, const std::vector<int>& cores)
 {
     contention_settings_t s;
@@ -410,6 +419,9 @@ TEST(contention_steady, every_figure_follows_from_the_recorded_window)
             if (r["key"] == key)
                 record = &r;
         ASSERT_NE(record, nullptr) << key;
+        EXPECT_EQ(members_of(*record), (std::set<std::string>{"key", "method", "kernel", "size", "cores", "placement",
+                                                               "runs", "failures"}))
+            << key << ": \"stopped\" only after a stop";
         const size_t writers = p["writers"].get<size_t>();
         EXPECT_EQ((*record)["cores"], json(std::vector<int>(cores.begin(), cores.begin() + static_cast<long>(writers)))) << key;
         const json& raw = (*record)["runs"];
@@ -424,7 +436,13 @@ TEST(contention_steady, every_figure_follows_from_the_recorded_window)
             uint64_t ops = 0;
             double slowest = 0;
             ASSERT_EQ(r["threads"].size(), writers) << key;
+            EXPECT_EQ(members_of(r), (std::set<std::string>{"repeat", "window_ns", "window_ops", "throughput_ops",
+                                                             "fairness", "all_running", "threads"}))
+                << key;
             for (const json& t : r["threads"]) {
+                EXPECT_EQ(members_of(t), (std::set<std::string>{"core", "ops", "begin_ns", "end_ns", "window_ops",
+                                                                 "ns_per_op"}))
+                    << key;
                 ops += t["window_ops"].get<uint64_t>();
                 EXPECT_NEAR(t["ns_per_op"].get<double>(), window / t["window_ops"].get<double>(), 1e-9 * window) << key;
                 slowest = std::max(slowest, t["ns_per_op"].get<double>());
@@ -461,6 +479,9 @@ TEST(contention_steady, a_stop_before_the_first_run_measures_nothing_and_says_so
     EXPECT_FALSE(study["complete"]);
     EXPECT_TRUE(study["points"].empty());
     EXPECT_EQ(study["not_measured"].size(), 8u);
+    ASSERT_EQ(study["runs"].size(), 8u);
+    for (const json& r : study["runs"])
+        EXPECT_EQ(r.value("stopped", false), true) << r["key"];
     EXPECT_EQ(study["findings"], json({"Nothing was measured: the study was stopped before its first configuration."}));
     EXPECT_NE(study["summary"].get<std::string>().find("8 of 8 configurations were not measured"), std::string::npos)
         << study["summary"];

@@ -19,6 +19,15 @@ namespace {
 using namespace survey;
 using nlohmann::json;
 
+// The names of an object's members: a run's record writes those it always wrote, and no others.
+std::set<std::string> members_of(const json& object)
+{
+    std::set<std::string> names;
+    for (const auto& item : object.items())
+        names.insert(item.key());
+    return names;
+}
+
 // Two groups of four cores, numbered apart and out of order, with hardware-thread siblings:
 // nothing may hang on the numbers.
 const std::vector<std::vector<int>> two_groups = {{3, 9, 11, 40}, {5, 7, 20, 41}};
@@ -195,11 +204,18 @@ TEST(counters_measured, figures_follow_from_the_recorded_runs_and_words_lie_wher
         std::vector<double> medians, slowest, throughput;
         for (const json& run : p["runs"]) {
             ASSERT_EQ(run["threads"].size(), k) << what;
+            // As the contention study's, without its fairness and times, with each word's place and value.
+            EXPECT_EQ(members_of(run), (std::set<std::string>{"repeat", "window_ns", "window_ops", "throughput_ops",
+                                                               "all_running", "threads"}))
+                << what;
             const double window = run["window_ns"].get<double>();
             EXPECT_GE(window, 5e6) << what;
             uint64_t ops = 0;
             std::vector<double> ns;
             for (const json& t : run["threads"]) {
+                EXPECT_EQ(members_of(t), (std::set<std::string>{"core", "offset", "ops", "window_ops", "ns_per_op",
+                                                                 "word"}))
+                    << what;
                 const uint64_t in_window = t["window_ops"].get<uint64_t>();
                 ASSERT_GT(in_window, 0u) << what;
                 EXPECT_LE(in_window, t["ops"].get<uint64_t>()) << what;

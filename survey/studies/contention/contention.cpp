@@ -15,14 +15,13 @@
 #include "placement.h"
 #include "runner.h"
 #include "steady.h"
+#include "steady_record.h"
 #include "stats.h"
 #include "contention_study.h"
 #include "study_json.h"
 #include "survey_error.h"
 
 namespace survey {
-
-using nlohmann::json;
 
 namespace {
 
@@ -242,37 +241,25 @@ std::vector<steady_measured_t> measure_steady(const std::vector<std::vector<plac
     return measured;
 }
 
-// The raw record of one fixed-time run, from which its figures are drawn.
-json steady_run_json(const steady_run_t& run, int repeat)
+// The raw record of one fixed-time run, from which its figures are drawn, with when each thread
+// counted.
+steady_run_record_t run_record(const steady_run_t& run, int repeat)
 {
-    json threads = json::array();
-    for (const steady_thread_t& t : run.threads)
-        threads.push_back({{"core", t.core},
-                           {"ops", t.ops},
-                           {"begin_ns", t.begin_ns},
-                           {"end_ns", t.end_ns},
-                           {"window_ops", t.window_ops},
-                           {"ns_per_op", t.ns_per_op}});
-    return {{"repeat", repeat},          {"window_ns", run.window_ns},   {"window_ops", run.window_ops},
-            {"throughput_ops", run.throughput_ops}, {"fairness", run.fairness}, {"all_running", run.all_running},
-            {"threads", threads}};
+    steady_run_record_t record = steady_record(run, repeat);
+    record.fairness = run.fairness;
+    for (size_t i = 0; i < run.threads.size(); ++i) {
+        record.threads[i].begin_ns = run.threads[i].begin_ns;
+        record.threads[i].end_ns = run.threads[i].end_ns;
+    }
+    return record;
 }
 
-json steady_measured_json(const steady_measured_t& m)
+contention_steady_record_t steady_record_of(const steady_measured_t& m)
 {
-    json runs = json::array();
+    contention_steady_record_t record{key_of(m), m.kernel->name, m.size, m.placed.cores,
+                                      m.placed.placement, {}, m.failures, m.stopped};
     for (size_t i = 0; i < m.runs.size(); ++i)
-        runs.push_back(steady_run_json(m.runs[i], m.repeats[i]));
-    json record = {{"key", key_of(m)},
-                   {"method", "steady"},
-                   {"kernel", m.kernel->name},
-                   {"size", m.size},
-                   {"cores", m.placed.cores},
-                   {"placement", m.placed.placement},
-                   {"runs", runs},
-                   {"failures", m.failures}};
-    if (m.stopped)
-        record["stopped"] = true;
+        record.runs.push_back(run_record(m.runs[i], m.repeats[i]));
     return record;
 }
 
@@ -357,7 +344,7 @@ struct gaps_t {
     std::vector<int> stopped, failed;
 };
 
-gaps_t gaps_of(const kernel_t& k, int size, const scope_t& at, const points_t& points, const json& not_measured)
+gaps_t gaps_of(const kernel_t& k, int size, const scope_t& at, const points_t& points, const std::vector<std::string>& not_measured)
 {
     gaps_t gaps;
     for (int n : at.counts)
@@ -382,7 +369,7 @@ std::string gaps_clause(const gaps_t& gaps)
 
 // From what number of writers the cost grows steeply, and what all writers together achieve.
 // Writer counts without a figure are named, and "from n on" is said only when none lies below n.
-std::string growth_finding(const kernel_t& k, int size, const scope_t& at, const points_t& points, const json& not_measured)
+std::string growth_finding(const kernel_t& k, int size, const scope_t& at, const points_t& points, const std::vector<std::string>& not_measured)
 {
     const std::string what = k.label + " on " + size_text(size) + placement_words(at.placement);
     const contention_point_t* alone = find_point(points, k.name, size, 1, at.placement);
@@ -426,7 +413,7 @@ std::string growth_finding(const kernel_t& k, int size, const scope_t& at, const
 }
 
 // One hot line against many lines, at the most writers measured on both sizes.
-std::string hot_line_finding(const kernel_t& k, const scope_t& at, const points_t& points, const json& not_measured)
+std::string hot_line_finding(const kernel_t& k, const scope_t& at, const points_t& points, const std::vector<std::string>& not_measured)
 {
     const std::string label = k.label + placement_words(at.placement);
     for (auto it = at.counts.rbegin(); it != at.counts.rend(); ++it) {
@@ -558,7 +545,7 @@ std::string summary_of(const contention_settings_t& s, const std::vector<int>& c
 
 // The caveats of the fixed-time runs, as summary_caveats words those of the instrument's.
 std::string steady_caveats(int unstable_points, const std::vector<steady_measured_t>& measured,
-                           const json& not_measured)
+                           const std::vector<std::string>& not_measured)
 {
     std::string text;
     long failures = 0;
@@ -594,7 +581,7 @@ void measure_steady_into(contention_result& r, std::vector<flag_t>& flags, const
         if (judged.point)
             r.points.push_back(*judged.point);
         flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
-        r.instrument.runs.push_back(steady_measured_json(m));
+        r.instrument.runs.push_back(to_json(steady_record_of(m)));
         for (const std::string& message : m.failures)
             r.instrument.failures.push_back({key_of(m), "failed", message, {}});
         if (m.stopped && m.runs.empty() && m.failures.empty())
@@ -605,7 +592,7 @@ void measure_steady_into(contention_result& r, std::vector<flag_t>& flags, const
     const long unstable_points =
         std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });
     r.common.summary = summary_of(s, cores, counts, r.points,
-                                  steady_caveats(static_cast<int>(unstable_points), measured, json(r.instrument.not_measured)));
+                                  steady_caveats(static_cast<int>(unstable_points), measured, r.instrument.not_measured));
     if (!measured.empty() && r.instrument.not_measured.size() == measured.size())
         r.common.findings = {"Nothing was measured: the study was stopped before its first configuration."};
 }
@@ -630,7 +617,7 @@ std::string near_far_finding(const kernel_t& k, const scope_t& at, const points_
 }
 
 std::vector<std::string> findings_of(const std::vector<int>& counts, const std::vector<std::string>& placements,
-                                     const std::string& split_name, const points_t& points, const json& not_measured)
+                                     const std::string& split_name, const points_t& points, const std::vector<std::string>& not_measured)
 {
     std::vector<std::string> findings;
     for (const kernel_t& k : kernels)
@@ -718,7 +705,7 @@ contention_result run_contention_study(const contention_settings_t& s, const con
     if (!s.instrument) {
         measure_steady_into(r, flags, cores, counts, placed, s, seed, quiet);
         if (r.common.findings.empty())
-            r.common.findings = findings_of(counts, placements, split.name, r.points, json(r.instrument.not_measured));
+            r.common.findings = findings_of(counts, placements, split.name, r.points, r.instrument.not_measured);
         r.common.figures = figures_of(r.points);
         r.common.flags = flags;
         return r;
@@ -735,10 +722,11 @@ contention_result run_contention_study(const contention_settings_t& s, const con
                 }
                 flags.insert(flags.end(), judged.flags.begin(), judged.flags.end());
             }
-    const json findings = findings_of(counts, placements, split.name, r.points, not_measured_json(measured));
+    const std::vector<std::string> findings =
+        findings_of(counts, placements, split.name, r.points, not_measured_keys(measured));
     r.common.figures = figures_of(r.points);
     r.common.flags = flags;
-    r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
+    r.common.findings = findings_or_nothing(findings, measured);
     const long unstable_points =
         std::count_if(r.points.begin(), r.points.end(), [](const contention_point_t& p) { return p.unstable; });
     r.common.summary = summary_of(s, cores, counts, r.points, summary_caveats(static_cast<int>(unstable_points), measured));

@@ -124,6 +124,18 @@ std::vector<std::string> contention_placements(const contention_result& r)
     return r.settings.placements;
 }
 
+json to_json(const contention_steady_record_t& r)
+{
+    json runs = json::array();
+    for (const steady_run_record_t& run : r.runs)
+        runs.push_back(to_json(run));
+    json record = {{"key", r.key},     {"method", "steady"},       {"kernel", r.kernel}, {"size", r.size},
+                   {"cores", r.cores}, {"placement", r.placement}, {"runs", runs},       {"failures", r.failures}};
+    if (r.stopped)
+        record["stopped"] = true;
+    return record;
+}
+
 json to_json(const contention_recorded_t& s)
 {
     json j = to_json(s.run);

@@ -11,6 +11,7 @@
 
 #include "checked_json.h"
 #include "placement.h"
+#include "steady_record.h"
 #include "study_result.h"
 
 namespace survey {
@@ -90,6 +91,21 @@ const contention_point_t* find_contention_point(const contention_result& r, cons
 std::vector<int> contention_counts(const contention_result& r);
 std::vector<std::string> contention_placements(const contention_result& r);
 
+// One configuration as the fixed-time kernel measured it, kept with the study's "runs" as the
+// instrument's processes are: its runs in the order taken, the message of each that did not
+// succeed, and whether a stop came before all were done.
+struct contention_steady_record_t {
+    std::string key;
+    std::string kernel;
+    int size = 0;
+    std::vector<int> cores;
+    std::string placement;
+    std::vector<steady_run_record_t> runs;
+    std::vector<std::string> failures;
+    bool stopped = false;
+};
+
+nlohmann::json to_json(const contention_steady_record_t& r);
 nlohmann::json to_json(const contention_recorded_t& s);
 nlohmann::json to_json(const contention_result& r);
 contention_result contention_from_json(const json_place_t& at);

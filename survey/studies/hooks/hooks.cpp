@@ -18,8 +18,6 @@
 
 namespace survey {
 
-using nlohmann::json;
-
 namespace {
 
 struct hook_t {
@@ -158,7 +156,7 @@ std::string ratio_clause(const hooks_point_t& base, const hooks_point_t& top)
 }
 
 // Whether a stop kept the point from being measured: its runs with or without the hook.
-bool stopped_first(const json& not_measured, const std::string& hook, int threads)
+bool stopped_first(const std::vector<std::string>& not_measured, const std::string& hook, int threads)
 {
     return listed(not_measured, key_of(hook, threads)) || listed(not_measured, key_of(no_hook, threads));
 }
@@ -166,7 +164,7 @@ bool stopped_first(const json& not_measured, const std::string& hook, int thread
 // How one hook's cost grows from the fewest threads measured to the most. Thread counts that a
 // stop kept from being measured are named so.
 std::string growth_finding(const hook_t& hook, const std::vector<int>& counts, const points_t& points,
-                           const json& not_measured)
+                           const std::vector<std::string>& not_measured)
 {
     const std::string what = hook.name + " (" + hook.label + ")";
     std::vector<const hooks_point_t*> found;
@@ -303,8 +301,8 @@ hooks_result run_hooks_study(const hooks_settings_t& s, const conditions_t&, boo
         flags.push_back(*f);
     add_failure_flags(flags, measured);
     add_point_flags(flags, points);
-    const json not_measured = not_measured_json(measured);
-    json findings = json::array();
+    const std::vector<std::string> not_measured = not_measured_keys(measured);
+    std::vector<std::string> findings;
     for (const hook_t& h : hooks)
         findings.push_back(growth_finding(h, counts, points, not_measured));
     if (std::string ranking = ranking_finding(counts, points); !ranking.empty())
@@ -316,7 +314,7 @@ hooks_result run_hooks_study(const hooks_settings_t& s, const conditions_t&, boo
     r.common.settings = to_json(r.settings);
     r.common.figures = figures_of(points);
     r.common.flags = flags;
-    r.common.findings = findings_or_nothing(findings, measured).get<std::vector<std::string>>();
+    r.common.findings = findings_or_nothing(findings, measured);
     r.common.summary = summary_of(runs, run, counts, points, measured);
     for (const hook_t& h : hooks)
         r.hooks.push_back(h.name);

@@ -49,13 +49,10 @@ std::string key_of(const counter_point_t& p)
 
 counter_run_t run_record(const counters_run_t& r, int repeat)
 {
-    counter_run_t record{repeat, r.run.window_ns, static_cast<long long>(r.run.window_ops), r.run.throughput_ops,
-                         r.run.all_running, {}};
-    for (size_t i = 0; i < r.run.threads.size(); ++i) {
-        const steady_thread_t& t = r.run.threads[i];
-        record.threads.push_back({t.core, static_cast<long long>(r.offsets[i]), static_cast<long long>(t.ops),
-                                  static_cast<long long>(t.window_ops), t.ns_per_op,
-                                  static_cast<long long>(r.final_words[i])});
+    counter_run_t record = steady_record(r.run, repeat);
+    for (size_t i = 0; i < record.threads.size(); ++i) {
+        record.threads[i].offset = static_cast<long long>(r.offsets[i]);
+        record.threads[i].word = static_cast<long long>(r.final_words[i]);
     }
     return record;
 }

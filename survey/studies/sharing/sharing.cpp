@@ -19,8 +19,6 @@
 
 namespace survey {
 
-using nlohmann::json;
-
 namespace {
 
 struct size_choice_t {
@@ -394,9 +392,9 @@ std::string like_for_like_finding(const points_t& points, const std::vector<size
            against_phrase("it", *f, "nothing shared", *none->readers_ns) + ".";
 }
 
-json findings_of(const points_t& points, const std::vector<size_choice_t>& sizes)
+std::vector<std::string> findings_of(const points_t& points, const std::vector<size_choice_t>& sizes)
 {
-    json findings = json::array();
+    std::vector<std::string> findings;
     if (std::string headline = like_for_like_finding(points, sizes); !headline.empty())
         findings.push_back(headline);
     for (const size_choice_t& size : sizes) {
@@ -551,7 +549,7 @@ sharing_result run_sharing_study(const sharing_settings_t& s, const conditions_t
     result.common.study = "sharing";
     result.common.figures = figures_of(points, sizes);
     result.common.flags = flags;
-    result.common.findings = findings_or_nothing(findings_of(points, sizes), measured).get<std::vector<std::string>>();
+    result.common.findings = findings_or_nothing(findings_of(points, sizes), measured);
     result.common.summary = summary_of(s, run, sizes, points, measured);
     for (const size_choice_t& size : sizes)
         result.sizes.push_back({size.name, size.label, static_cast<long long>(size.bytes)});

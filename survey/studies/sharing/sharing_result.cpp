@@ -87,8 +87,14 @@ json point_json(const sharing_point_t& p)
 
 counter_thread_t counter_thread_from(const json_place_t& at)
 {
-    return {int_in(at, "core"),         integer_in(at, "offset"),     integer_in(at, "ops"),
-            integer_in(at, "window_ops"), number_in(at, "ns_per_op"), integer_in(at, "word")};
+    // Read in the order the members were always read, so that a file with several faults names
+    // the same one first.
+    const int core = int_in(at, "core");
+    const long long offset = integer_in(at, "offset");
+    const long long ops = integer_in(at, "ops");
+    const long long window_ops = integer_in(at, "window_ops");
+    const double ns_per_op = number_in(at, "ns_per_op");
+    return {core, ops, window_ops, ns_per_op, std::nullopt, std::nullopt, offset, integer_in(at, "word")};
 }
 
 counter_run_t counter_run_from(const json_place_t& at)
@@ -97,26 +103,9 @@ counter_run_t counter_run_from(const json_place_t& at)
             number_in(at, "window_ns"),
             integer_in(at, "window_ops"),
             number_in(at, "throughput_ops"),
+            std::nullopt,
             number_in(at, "all_running"),
             list_of<counter_thread_t>(member_of(at, "threads"), counter_thread_from)};
-}
-
-json to_json(const counter_run_t& r)
-{
-    json threads = json::array();
-    for (const counter_thread_t& t : r.threads)
-        threads.push_back({{"core", t.core},
-                           {"offset", t.offset},
-                           {"ops", t.ops},
-                           {"window_ops", t.window_ops},
-                           {"ns_per_op", t.ns_per_op},
-                           {"word", t.word}});
-    return {{"repeat", r.repeat},
-            {"window_ns", r.window_ns},
-            {"window_ops", r.window_ops},
-            {"throughput_ops", r.throughput_ops},
-            {"all_running", r.all_running},
-            {"threads", threads}};
 }
 
 counter_point_t counter_from(const json_place_t& at)

@@ -12,6 +12,7 @@
 
 #include "checked_json.h"
 #include "placement.h"
+#include "steady_record.h"
 #include "study_result.h"
 
 namespace survey {
@@ -63,27 +64,10 @@ struct sharing_point_t {
     std::vector<sharing_thread_t> threads;  // who ran where and what each reader shares
 };
 
-// One thread of a counters run: its core, the offset of its word in the area, its operations in
-// all and in the window, its ns per operation, and its word as the run left it.
-struct counter_thread_t {
-    int core = 0;
-    long long offset = 0;
-    long long ops = 0;
-    long long window_ops = 0;
-    double ns_per_op = 0;
-    long long word = 0;
-};
-
-// One run of a counters point: its round, its window and all threads' operations in it, their
-// throughput, the share of the window in which all ran, and each thread in core order.
-struct counter_run_t {
-    int repeat = 1;
-    double window_ns = 0;
-    long long window_ops = 0;
-    double throughput_ops = 0;
-    double all_running = 0;
-    std::vector<counter_thread_t> threads;
-};
+// A run of a counters point, as every steady run is recorded: beside its threads' figures, the
+// offset of each thread's word in the area and the word as the run left it (no fairness, no times).
+using counter_thread_t = steady_thread_record_t;
+using counter_run_t = steady_run_record_t;
 
 // k threads, each updating a word of its own (or all one word), at steady concurrency: the figures
 // of one layout, operation and placement, and the raw record of every run they come from.
