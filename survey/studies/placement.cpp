@@ -100,14 +100,6 @@ placement_recorded_t placement_from(const json_place_t& at)
     return p;
 }
 
-uint64_t seed_of(const json_place_t& at)
-{
-    const int64_t seed = integer_of(at);
-    if (seed < 0)
-        malformed(at, "a whole number not below 0");
-    return static_cast<uint64_t>(seed);
-}
-
 }  // namespace
 
 run_recorded_t run_recorded_from_json(const json_place_t& settings)
@@ -118,8 +110,7 @@ run_recorded_t run_recorded_from_json(const json_place_t& settings)
         r.placement = placement_from(*placement);
     r.repeats = optional_int_of(settings, "repeats").value_or(0);
     r.target_ms = optional_number_of(settings, "target_ms").value_or(0.0);
-    if (const std::optional<json_place_t> seed = optional_member_of(settings, "seed"))
-        r.seed = seed_of(*seed);
+    r.seed = optional_seed_of(settings, "seed").value_or(0);
     r.zarnith = optional_text_of(settings, "zarnith").value_or("");
     return r;
 }

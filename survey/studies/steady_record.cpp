@@ -1,19 +1,10 @@
 #include "steady_record.h"
 
+#include "checked_json.h"
+
 namespace survey {
 
 using nlohmann::json;
-
-namespace {
-
-template <typename T>
-void put_present(json& j, const char* name, const std::optional<T>& value)
-{
-    if (value)
-        j[name] = *value;
-}
-
-}  // namespace
 
 steady_run_record_t steady_record(const steady_run_t& run, int repeat)
 {
@@ -30,10 +21,10 @@ json to_json(const steady_run_record_t& r)
     json threads = json::array();
     for (const steady_thread_record_t& t : r.threads) {
         json thread = {{"core", t.core}, {"ops", t.ops}, {"window_ops", t.window_ops}, {"ns_per_op", t.ns_per_op}};
-        put_present(thread, "begin_ns", t.begin_ns);
-        put_present(thread, "end_ns", t.end_ns);
-        put_present(thread, "offset", t.offset);
-        put_present(thread, "word", t.word);
+        put_if_any(thread, "begin_ns", t.begin_ns);
+        put_if_any(thread, "end_ns", t.end_ns);
+        put_if_any(thread, "offset", t.offset);
+        put_if_any(thread, "word", t.word);
         threads.push_back(thread);
     }
     json run = {{"repeat", r.repeat},
@@ -42,7 +33,7 @@ json to_json(const steady_run_record_t& r)
                 {"throughput_ops", r.throughput_ops},
                 {"all_running", r.all_running},
                 {"threads", threads}};
-    put_present(run, "fairness", r.fairness);
+    put_if_any(run, "fairness", r.fairness);
     return run;
 }
 

@@ -189,6 +189,17 @@ std::optional<std::vector<int>> optional_int_list_of(const json_place_t& at, con
     return v ? std::optional<std::vector<int>>(int_list_of(*v)) : std::nullopt;
 }
 
+std::optional<uint64_t> optional_seed_of(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> v = optional_member_of(at, key);
+    if (!v)
+        return std::nullopt;
+    const int64_t seed = integer_of(*v);
+    if (seed < 0)
+        malformed(*v, "a seed of 0 or more");
+    return static_cast<uint64_t>(seed);
+}
+
 json to_json(const failure_t& f)
 {
     return {{"key", f.key}, {"kind", f.kind}, {"message", f.message}, {"command", f.command}};

@@ -379,11 +379,10 @@ std::string schedule_finding(const pairs_schedule_t& p, int repeats)
 
 // ---- Concluding -------------------------------------------------------------------------------
 
-// Per pair over the repeats that measured it: the median and the smallest of the repeats' figures,
-// and the median of their medians. The median figure is the one the study reads: one repeat in
-// which the hypervisor happened to place two virtual cores together does not make a pair near.
-// Over the repeats: the median, fastest and slowest of each pair's fastest sample (its figure and
-// the figure's range), and the median of its median samples.
+// Per pair over the repeats that measured it: the median, fastest and slowest of the repeats'
+// fastest samples (its figure and the figure's range), and the median of their medians. The median
+// figure is the one the study reads: one repeat in which the hypervisor happened to place two
+// virtual cores together does not make a pair near.
 struct combined_t {
     latency_matrix_t figure;
     latency_matrix_t fastest;

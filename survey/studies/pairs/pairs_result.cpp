@@ -315,39 +315,19 @@ pairs_groups_t groups_from(const json_place_t& at)
     return g;
 }
 
-
-std::optional<int> optional_int(const json_place_t& at, const std::string& key)
-{
-    return optional_member_of(at, key) ? std::optional<int>(int_in(at, key)) : std::nullopt;
-}
-
-std::optional<std::string> optional_text(const json_place_t& at, const std::string& key)
-{
-    const std::optional<json_place_t> t = optional_member_of(at, key);
-    return t ? std::optional<std::string>(text_of(*t)) : std::nullopt;
-}
-
 // Absent members stay empty, as an older file may lack them; an absent object is all empty.
 pairs_recorded_t recorded_from(const json_place_t& study)
 {
+    const json_place_t at = settings_of(study);
     pairs_recorded_t s;
-    const std::optional<json_place_t> at = optional_member_of(study, "settings");
-    if (!at)
-        return s;
-    if (const std::optional<json_place_t> cores = optional_member_of(*at, "cores"))
-        s.cores = int_list_of(*cores);
-    s.mode = optional_text(*at, "mode");
-    s.samples = optional_int(*at, "samples");
-    s.round_trips = optional_int(*at, "round_trips");
-    s.repeats = optional_int(*at, "repeats");
-    if (const std::optional<json_place_t> seed = optional_member_of(*at, "seed")) {
-        const int64_t v = integer_of(*seed);
-        if (v < 0)
-            malformed(*seed, "a seed of 0 or more");
-        s.seed = static_cast<uint64_t>(v);
-    }
-    s.schedule = optional_text(*at, "schedule");
-    if (const std::optional<json_place_t> imported = optional_member_of(*at, "imported"))
+    s.cores = optional_int_list_of(at, "cores").value_or(std::vector<int>{});
+    s.mode = optional_text_of(at, "mode");
+    s.samples = optional_int_of(at, "samples");
+    s.round_trips = optional_int_of(at, "round_trips");
+    s.repeats = optional_int_of(at, "repeats");
+    s.seed = optional_seed_of(at, "seed");
+    s.schedule = optional_text_of(at, "schedule");
+    if (const std::optional<json_place_t> imported = optional_member_of(at, "imported"))
         s.imported = flag_of(*imported);
     return s;
 }

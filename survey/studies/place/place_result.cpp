@@ -321,27 +321,17 @@ json to_json(const place_answer_t& a, const std::optional<std::vector<verified_t
 // Settings an older or cut-down file lacks keep their defaults; one of another type is refused.
 place_recorded_t recorded_from_json(const json_place_t& study)
 {
+    const json_place_t at = settings_of(study);
     place_recorded_t s;
-    const std::optional<json_place_t> at = optional_member_of(study, "settings");
-    if (!at)
-        return s;
-    const auto has = [&](const char* key) { return optional_member_of(*at, key).has_value(); };
-    if (has("pattern"))
-        s.pattern = text_in(*at, "pattern");
-    if (has("threads"))
-        s.threads = int_in(*at, "threads");
-    if (has("mode"))
-        s.mode = text_in(*at, "mode");
-    if (has("from"))
-        s.from = text_in(*at, "from");
-    if (has("verify"))
-        s.verify = flag_in(*at, "verify");
-    if (has("verify_repeats"))
-        s.verify_repeats = int_in(*at, "verify_repeats");
-    if (has("level"))
-        s.level = int_in(*at, "level");
-    if (has("cores"))
-        s.cores = int_list_of(member_of(*at, "cores"));
+    s.pattern = optional_text_of(at, "pattern").value_or("");
+    s.threads = optional_int_of(at, "threads").value_or(0);
+    s.mode = optional_text_of(at, "mode").value_or("");
+    s.from = optional_text_of(at, "from").value_or("");
+    if (const std::optional<json_place_t> verify = optional_member_of(at, "verify"))
+        s.verify = flag_of(*verify);
+    s.verify_repeats = optional_int_of(at, "verify_repeats").value_or(0);
+    s.level = optional_int_of(at, "level");
+    s.cores = optional_int_list_of(at, "cores");
     return s;
 }
 
