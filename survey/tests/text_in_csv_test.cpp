@@ -3,6 +3,7 @@
 // rounding and in the units the CSV's column names give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <sstream>
@@ -127,15 +128,16 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& csv, std::vect
     return rows;
 }
 
-// Half a unit of a CSV field's last digit: its figures carry six significant digits, fewer than
-// the text prints of a figure of four digits before the point (1199.408 is 1199.41 there).
+// Half a unit of a CSV figure's sixth significant digit, the last it keeps: fewer than the text
+// prints of a figure of four digits before the point (1199.408 is 1199.41 there), and trailing
+// zeros are dropped (1768.999 is 1769).
 double field_slack(const std::string& field)
 {
-    const size_t point = field.find('.');
-    const size_t exponent = field.find_first_of("eE");
-    if (point == std::string::npos || exponent != std::string::npos)
+    const double v = std::strtod(field.c_str(), nullptr);
+    if (field.find_first_of("eE") != std::string::npos || v == 0)
         return 0;
-    return 0.5 * std::pow(10.0, -static_cast<double>(field.size() - point - 1));
+    const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    return 0.5 * std::pow(10.0, -std::clamp(5 - magnitude, 0, 15));
 }
 
 // Whether a field holds the printed figure: the same list of cores, or a number that rounds to it
