@@ -89,12 +89,20 @@ size_t choices(size_t n, size_t k, size_t cap)
     return count > double(cap) ? cap + 1 : size_t(std::llround(count));
 }
 
+// A time as given (0.3, 600), without the zeros a fixed precision adds.
+std::string seconds_words(double s)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", s);
+    return text;
+}
+
 // How a run ended, in words; empty when it gave its figure.
 std::string ending_text(const process_result_t& r, double timeout_s)
 {
     switch (r.ending) {
     case process_ending_t::timed_out:
-        return "timed out after " + short_number(timeout_s) + " s (--run-timeout)";
+        return "timed out after " + seconds_words(timeout_s) + " s (--run-timeout)";
     case process_ending_t::signalled:
         return "killed by signal " + std::to_string(r.signal) + " (" + strsignal(r.signal) + ")";
     case process_ending_t::stopped:
@@ -414,7 +422,7 @@ program_run_t run_program_placements(const place_program_settings_t& s, const st
     r.better = s.better;
     r.repeats = s.repeats;
     for (const program_placement_t& p : placements)
-        r.placements.push_back({p, {}, {}, 0});
+        r.placements.push_back({p, {}, {}, 0, {}});
     run_log_t log = open_log(log_path);
     r.log = log.file != nullptr ? log_path : "";
     r.note = log_path.empty() ? "the command's output was discarded (--run-log FILE, --out or --json keeps it)" : log.note;
@@ -545,6 +553,12 @@ void add_program_run(place_result& study, const place_program_settings_t& s, con
         return not_run("not run: a stop came first");
     program_run_t r;
     r = run_program_placements(s, program_placements(*study.answer, *study.map, machine.allowed), log_path);
+    const place_answer_t& a = *study.answer;
+    for (program_placement_run_t& p : r.placements)
+        p.map_ns = p.placement.name == "advised" ? a.predicted_ns
+                   : p.placement.name == "worst" ? a.worst_ns
+                   : p.placement.name == "typical" ? a.typical_ns
+                                                   : spread_t{};
     const std::string unit = unit_of(r);
     for (const program_placement_run_t& p : r.placements)
         if (p.figure.median)
@@ -571,7 +585,8 @@ json to_json(const program_run_t& r)
                     {"median", p.figure.median ? json(*p.figure.median) : json(nullptr)},
                     {"min", p.figure.min ? json(*p.figure.min) : json(nullptr)},
                     {"max", p.figure.max ? json(*p.figure.max) : json(nullptr)},
-                    {"failures", p.failures}};
+                    {"failures", p.failures},
+                    {"map_ns", to_json(p.map_ns)}};
         if (!p.placement.services.empty())
             one["services"] = p.placement.services;
         placements.push_back(one);
@@ -635,6 +650,7 @@ program_run_t program_run_from_json(const json_place_t& at)
         one.values = list_of<double>(member_of(p, "values"), number_of);
         one.figure = {optional_number(p, "median"), optional_number(p, "min"), optional_number(p, "max")};
         one.failures = int_in(p, "failures");
+        one.map_ns = optional_spread(p, "map_ns").value_or(spread_t{});
         return one;
     });
     r.failed = optional_list_of<program_failure_t>(at, "failed", [](const json_place_t& f) {
@@ -661,10 +677,11 @@ std::vector<std::vector<std::string>> program_rows(const program_run_t& r)
 {
     const std::string unit = unit_of(r);
     std::vector<std::vector<std::string>> rows{
-        {"placement", "cores", unit.empty() ? "figure" : "figure: " + unit, "runs", "failures"}};
+        {"placement", "cores", "map: ns", unit.empty() ? "figure" : "figure: " + unit, "runs", "failures"}};
     for (const program_placement_run_t& p : r.placements)
         rows.push_back({p.placement.name, p.placement.cores.empty() ? "-" : format_core_list(p.placement.cores),
-                        summary_text(p.figure, figure_text), std::to_string(p.values.size()), std::to_string(p.failures)});
+                        p.map_ns.median ? summary_text(p.map_ns, 1) : "-", summary_text(p.figure, figure_text),
+                        std::to_string(p.values.size()), std::to_string(p.failures)});
     return rows;
 }
 
@@ -676,7 +693,7 @@ std::string program_run_text(const program_run_t& r, bool color)
                        figure_words(r) + ", " + r.better + " is better; " + std::to_string(r.rounds_done) + " of " +
                        std::to_string(r.repeats) + " rounds, each placement once per round in a random order\n";
     if (!r.placements.empty())
-        text += "\n" + table_text(program_rows(r), "llrrr", color);
+        text += "\n" + table_text(program_rows(r), "llrrrr", color);
     if (!r.verdict.empty())
         text += r.verdict + "\n";
     if (r.agrees_with_map)
@@ -701,11 +718,13 @@ std::string with_program_csv(const std::string& place_csv, const program_run_t& 
     std::istringstream lines(place_csv);
     bool header = true;
     for (std::string line; std::getline(lines, line); header = false)
-        out += line + (header ? ",unit,failures" : ",,") + "\n";
+        out += line + (header ? ",program_median,program_min,program_max,program_unit,program_failures" : ",,,,,") + "\n";
+    // A program row: the map's figure of the placement in the map's columns, the program's own in its.
     for (const program_placement_run_t& p : r.placements) {
         std::vector<json> fields{p.placement.name, "program", p.placement.cores.empty() ? "-" : format_core_list(p.placement.cores)};
-        append(fields, spread_fields(p.figure));
+        append(fields, spread_fields(p.map_ns));
         fields.push_back(nullptr);
+        append(fields, spread_fields(p.figure));
         fields.push_back(unit_of(r).empty() ? "figure" : unit_of(r));
         fields.push_back(p.failures);
         out += csv_row(fields);

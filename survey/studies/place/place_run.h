@@ -50,6 +50,7 @@ struct program_placement_run_t {
     std::vector<double> values;  // in the order of the rounds that gave one
     spread_t figure;
     int failures = 0;
+    spread_t map_ns;  // what the map predicts for the placement; none for unpinned
 };
 
 // The advised placement against another one: how many times better (above 1: the advised one is
