@@ -718,7 +718,7 @@ std::string with_program_csv(const std::string& place_csv, const program_run_t& 
     std::istringstream lines(place_csv);
     bool header = true;
     for (std::string line; std::getline(lines, line); header = false)
-        out += line + (header ? ",program_median,program_min,program_max,program_unit,program_failures" : ",,,,,") + "\n";
+        out += line + (header ? ",program_median,program_min,program_max,program_unit,program_runs,program_failures" : ",,,,,,") + "\n";
     // A program row: the map's figure of the placement in the map's columns, the program's own in its.
     for (const program_placement_run_t& p : r.placements) {
         std::vector<json> fields{p.placement.name, "program", p.placement.cores.empty() ? "-" : format_core_list(p.placement.cores)};
@@ -726,6 +726,7 @@ std::string with_program_csv(const std::string& place_csv, const program_run_t& 
         fields.push_back(nullptr);
         append(fields, spread_fields(p.figure));
         fields.push_back(unit_of(r).empty() ? "figure" : unit_of(r));
+        fields.push_back(p.values.size());
         fields.push_back(p.failures);
         out += csv_row(fields);
     }
