@@ -326,6 +326,9 @@ TEST_F(place_run, what_cannot_run_here_is_refused_before_anything_runs)
         {"no regex", with({"--from", map(), "--run", "--metric", "figure: ([0-9]+"}), "no regular expression"},
         {"a bad direction", with({"--from", map(), "--run", "--better", "faster"}), "--better"},
         {"no rounds", with({"--from", map(), "--run", "--run-repeats", "0"}), "--run-repeats"},
+        {"a log over the result", with({"--from", map(), "--json", dir / "r.json", "--run", "--run-log", dir / "r.json"}),
+         "that is a result file too"},
+        {"a log over the map", with({"--from", map(), "--run", "--run-log", map()}), "that is the --from file"},
     };
     for (const refused_t& c : cases)
         expect_refused(c);

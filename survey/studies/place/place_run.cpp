@@ -45,6 +45,13 @@ constexpr size_t typical_sample = 20000;
 constexpr size_t tail_lines = 5;
 constexpr size_t tail_bytes = 600;
 
+bool same_file(const std::string& a, const std::string& b)
+{
+    std::error_code error;
+    return !a.empty() && !b.empty() &&
+           std::filesystem::weakly_canonical(a, error) == std::filesystem::weakly_canonical(b, error);
+}
+
 std::string all_cores(const program_placement_t& p)
 {
     return format_core_list(p.cores);
@@ -381,6 +388,8 @@ void check_program_settings(const place_run_t& run, const conditions_t& machine)
             throw survey_error("place --metric " + printable(s.metric) + ": no regular expression (" + e.what() + ")");
         }
     }
+    if (same_file(s.log_file, place.from))
+        throw survey_error("place --run-log " + s.log_file + ": that is the --from file, which it would overwrite");
     if (!s.log_file.empty())
         check_writable_file(s.log_file);
     if (run.source == "imported")
@@ -403,8 +412,19 @@ void check_program_settings(const place_run_t& run, const conditions_t& machine)
 
 std::string program_log_path(const place_program_settings_t& s, const output_settings_t& out)
 {
-    if (!s.run || !s.log_file.empty())
+    if (!s.run)
+        return "";
+    // The log is written as the program runs: over a result file it would be lost, over an input destroyed.
+    if (!s.log_file.empty()) {
+        std::vector<std::string> results{out.json_file, out.csv_file};
+        if (!out.out_dir.empty())
+            for (const char* name : {"survey.json", "report.txt", "place.csv"})
+                results.push_back((std::filesystem::path(out.out_dir) / name).string());
+        for (const std::string& file : results)
+            if (same_file(s.log_file, file))
+                throw survey_error("place --run-log " + s.log_file + ": that is a result file too");
         return s.log_file;
+    }
     if (!out.out_dir.empty())
         return (std::filesystem::path(out.out_dir) / "place-run.log").string();
     for (const std::string& file : {out.json_file, out.csv_file})
