@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cores.h"
+#include "place_result.h"
 #include "place_run.h"
 #include "run_survey.h"
 #include "test_files.h"
@@ -183,6 +184,8 @@ TEST_F(place_run, each_placement_runs_on_exactly_its_cores_and_keeps_the_figures
         << run["verdict"];
     EXPECT_EQ(run["beyond_spread"], json({{"worst", false}, {"typical", false}, {"unpinned", false}}));
     EXPECT_NE(r.out.find("Your program"), std::string::npos) << r.out;
+    // What was run reads back into the typed result and writes again unchanged.
+    EXPECT_EQ(to_json(survey::place_from_json({&place, "place"})).dump(), place.dump());
 }
 
 TEST_F(place_run, the_wall_time_is_the_default_figure_and_the_log_goes_beside_the_result)

@@ -659,6 +659,7 @@ program_run_t program_run_from_json(const json_place_t& at)
         throw document_error(at.path + ".better: \"" + r.better + "\" is neither lower nor higher");
     r.repeats = int_in(at, "repeats");
     r.rounds_done = optional_int_of(at, "rounds_done").value_or(0);
+    r.seed = optional_seed_of(at, "seed").value_or(0);
     r.orders = optional_list_of<std::vector<std::string>>(at, "orders", text_list_of);
     r.placements = list_of<program_placement_run_t>(member_of(at, "placements"), [](const json_place_t& p) {
         program_placement_run_t one;
