@@ -302,7 +302,11 @@ std::vector<program_placement_t> program_placements(const place_answer_t& a, con
     std::vector<int> typical;
     if (a.typical_ns.median)
         typical = typical_cores(map, int(a.cores.size()), *a.typical_ns.median);
-    return {{"advised", a.cores, {}}, {"worst", a.worst_cores, {}}, {"typical", typical, {}}, {"unpinned", allowed, {}}};
+    // A placement without cores would run unpinned under another name: it is left out.
+    std::vector<program_placement_t> all{{"advised", a.cores, {}}, {"worst", a.worst_cores, {}}, {"typical", typical, {}},
+                                         {"unpinned", allowed, {}}};
+    std::erase_if(all, [](const program_placement_t& p) { return p.cores.empty(); });
+    return all;
 }
 
 std::vector<std::string> program_arguments(const std::vector<std::string>& command, const program_placement_t& p)

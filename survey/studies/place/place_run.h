@@ -80,7 +80,8 @@ struct program_run_t {
 };
 
 // The placements of an answer: its advised and worst cores, a typical placement (one at the
-// median of the map's figures), and every core in `allowed` as unpinned.
+// median of the map's figures), and every core in `allowed` as unpinned; one the map cannot
+// give (no typical figure) is left out.
 std::vector<program_placement_t> program_placements(const place_answer_t& a, const pairs_result& map,
                                                     const std::vector<int>& allowed);
 
