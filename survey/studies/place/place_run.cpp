@@ -209,7 +209,7 @@ std::string unit_of(const program_run_t& r)
 
 std::string figure_words(const program_run_t& r)
 {
-    return r.metric.empty() ? "wall time in s" : "the first group of the last match of " + printable(r.metric);
+    return r.metric.empty() ? "wall time in s" : "the first group of --metric '" + printable(r.metric) + "' at its last match";
 }
 
 std::string figure_text(double v)
