@@ -30,7 +30,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int map_cores = 4;
+// The map's cores: up to four, so that the placements differ where the machine has them; two
+// (one pair, all placements alike) still run every check.
+int map_cores()
+{
+    return std::min(4, usable_cores());
+}
 
 json place_of(const std::string& path)
 {
@@ -44,10 +49,10 @@ class place_run : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (usable_cores() < map_cores)
+        if (usable_cores() < 2)
             return;
         map_dir = new temp_dir_t;
-        const survey_run_t r = run_survey({"place", "pair", "--cores", usable_core_list(map_cores), "--samples", "10",
+        const survey_run_t r = run_survey({"place", "pair", "--cores", usable_core_list(map_cores()), "--samples", "10",
                                            "--round-trips", "20", "--repeats", "2", "--quiet", "--json", *map_dir / "map.json"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -58,8 +63,8 @@ protected:
     }
     void SetUp() override
     {
-        if (usable_cores() < map_cores)
-            GTEST_SKIP() << "needs " << map_cores << " usable cores, this machine has " << usable_cores();
+        if (usable_cores() < 2)
+            GTEST_SKIP() << "needs 2 usable cores, this machine has " << usable_cores();
     }
     static std::string map() { return *map_dir / "map.json"; }
 
