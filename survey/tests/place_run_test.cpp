@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cores.h"
+#include "groups.h"
+#include "pairs_result.h"
 #include "place_result.h"
 #include "place_run.h"
 #include "run_survey.h"
@@ -352,6 +354,35 @@ TEST(place_run_lists, cores_and_services_reach_the_arguments_and_the_environment
     EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_CORES=0-2,8-10"), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_SERVICES=0-2;8-10"), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_PLACEMENT=advised"), env.end());
+}
+
+// The typical placement is the one whose map figure (its median pair) is nearest the median over
+// every placement, the first in order on a tie; cores without a measured pair are none of it.
+TEST(place_run_lists, the_typical_placement_is_the_one_nearest_the_median)
+{
+    const std::vector<int> cores{3, 5, 8, 9, 12};
+    survey::latency_matrix_t m = survey::empty_matrix(cores);
+    // 12 was measured with no one: a placement holding it has no figure.
+    const std::vector<std::tuple<int, int, double>> pairs{{3, 5, 10}, {3, 8, 20}, {3, 9, 30}, {5, 8, 40}, {5, 9, 50}, {8, 9, 60}};
+    for (const auto& [a, b, ns] : pairs)
+        survey::set_pair(m, a, b, ns);
+    survey::pairs_result map;
+    map.matrix = survey::pairs_matrix_t{cores, m, m, m};
+    struct case_t {
+        int threads;
+        double median;
+        std::vector<int> typical;
+    };
+    const std::vector<case_t> cases{
+        {2, 35, {3, 9}},     // 30 and 40 are as near: the first
+        {2, 41, {5, 8}},     // 40
+        {2, 1000, {8, 9}},   // the largest there is
+        {3, 31, {3, 5, 9}},  // medians 20, 30, 30, 50: the first of the two at 30
+        {3, 45, {5, 8, 9}},  // 50
+        {5, 30, {}},         // five cores, one never measured: no placement has a figure
+    };
+    for (const case_t& c : cases)
+        EXPECT_EQ(survey::typical_cores(map, c.threads, c.median), c.typical) << c.threads << " threads, median " << c.median;
 }
 
 // The verdict says "faster beyond both spreads" only where the ranges are apart, either way round.
