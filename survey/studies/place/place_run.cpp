@@ -438,7 +438,7 @@ std::string program_log_path(const place_program_settings_t& s, const output_set
 }
 
 program_run_t run_program_placements(const place_program_settings_t& s, const std::vector<program_placement_t>& placements,
-                                     const std::string& log_path)
+                                     const std::string& log_path, bool quiet)
 {
     program_run_t r;
     r.command = s.command;
@@ -455,6 +455,7 @@ program_run_t run_program_placements(const place_program_settings_t& s, const st
     r.seed = std::random_device{}();
     std::mt19937_64 random(r.seed);
     int runs = 0;
+    progress_t progress = start_progress("place --run", long(s.repeats) * long(placements.size()), quiet);
     for (int round = 1; round <= s.repeats && r.complete; ++round) {
         // A fresh order each round: a drift of the machine falls on every placement alike.
         std::vector<size_t> order(r.placements.size());
@@ -491,6 +492,7 @@ program_run_t run_program_placements(const place_program_settings_t& s, const st
             if (status.empty())
                 value = re ? metric_of(result.out, result.out_truncated, *re, status) : result.wall_ms / 1e3;
             log_run(log, ++runs, round, p.placement, status.empty() ? "figure " + figure_text(*value) : status, result);
+            progress_step(progress);
             if (value) {
                 p.values.push_back(*value);
                 continue;
@@ -501,6 +503,7 @@ program_run_t run_program_placements(const place_program_settings_t& s, const st
         if (r.complete)
             ++r.rounds_done;
     }
+    progress_end(progress);
     if (log.file != nullptr)
         fclose(log.file);
     for (program_placement_run_t& p : r.placements)
@@ -556,7 +559,7 @@ void judge_program_run(program_run_t& r)
 }
 
 void add_program_run(place_result& study, const place_program_settings_t& s, const conditions_t& machine,
-                     const std::string& log_path)
+                     const std::string& log_path, bool quiet)
 {
     if (!s.run)
         return;
@@ -576,7 +579,7 @@ void add_program_run(place_result& study, const place_program_settings_t& s, con
     if (stop_requested())
         return not_run("not run: a stop came first");
     program_run_t r;
-    r = run_program_placements(s, program_placements(*study.answer, *study.map, machine.allowed), log_path);
+    r = run_program_placements(s, program_placements(*study.answer, *study.map, machine.allowed), log_path, quiet);
     const place_answer_t& a = *study.answer;
     for (program_placement_run_t& p : r.placements)
         p.map_ns = p.placement.name == "advised" ? a.predicted_ns

@@ -112,9 +112,10 @@ void add_program_options(CLI::App& app, place_program_settings_t& s);
 std::string program_log_path(const place_program_settings_t& s, const output_settings_t& out);
 
 // Runs the program under each placement, `s.repeats` rounds each in a fresh random order, until
-// done or a stop; the figures and verdict. Never throws for what the program does.
+// done or a stop; the figures and verdict, with a progress line unless `quiet`. Never throws for
+// what the program does.
 program_run_t run_program_placements(const place_program_settings_t& s, const std::vector<program_placement_t>& placements,
-                                     const std::string& log_path);
+                                     const std::string& log_path, bool quiet);
 
 // The comparisons, verdict and order against the map of a run's placements.
 void judge_program_run(program_run_t& r);
@@ -122,7 +123,7 @@ void judge_program_run(program_run_t& r);
 // The run put into the place study: its figures, its verdict as a finding, its failures as a
 // flag. Nothing when the study has no answer (it says why).
 void add_program_run(place_result& study, const place_program_settings_t& s, const conditions_t& machine,
-                     const std::string& log_path);
+                     const std::string& log_path, bool quiet);
 
 nlohmann::json to_json(const program_run_t& r);
 program_run_t program_run_from_json(const json_place_t& at);
