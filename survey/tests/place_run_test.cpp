@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,14 +72,18 @@ protected:
     static std::string map() { return *map_dir / "map.json"; }
 
     // place pair --from the map --run with `options`, then -- and `command`; the result in `out`.
-    survey_run_t run(const std::vector<std::string>& options, const std::vector<std::string>& command,
-                     const std::string& out, const run_options_t& how = {})
+    static std::vector<std::string> args_of(const std::vector<std::string>& options, const std::vector<std::string>& command,
+                                            const std::string& out)
     {
         std::vector<std::string> args{"place", "pair", "--from", map(), "--quiet", "--json", out, "--run"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("--");
         args.insert(args.end(), command.begin(), command.end());
-        return run_survey(args, how);
+        return args;
+    }
+    survey_run_t run(const std::vector<std::string>& options, const std::vector<std::string>& command, const std::string& out)
+    {
+        return run_survey(args_of(options, command, out), nullptr);
     }
 
     static temp_dir_t* map_dir;
@@ -269,18 +274,30 @@ TEST_F(place_run, a_failing_a_hanging_and_a_silent_command_are_reported_and_coun
 
 TEST_F(place_run, a_stop_ends_the_whole_group_and_writes_an_incomplete_result)
 {
+    using clock = std::chrono::steady_clock;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         const std::string pids = dir / ("pids" + std::to_string(sig));
-        run_options_t how;
-        how.signal_number = sig;
-        how.signal_after_s = 1.5;
-        how.timeout_s = 60;
         const std::string out = dir / ("stop" + std::to_string(sig) + ".json");
-        const survey_run_t r = run({"--run-timeout", "100"}, {PROBE_BINARY, "{cores}", "hang:" + pids}, out, how);
-        EXPECT_EQ(r.status, 130) << strsignal(sig) << ": " << r.err;
-        std::ifstream in(pids);
+        const pid_t survey = start_survey(args_of({"--run-timeout", "100"}, {PROBE_BINARY, "{cores}", "hang:" + pids}, out),
+                                          dir / "out.txt", dir / "err.txt");
+        ASSERT_GT(survey, 0);
+        // The stop comes once the probe runs and its children are started, however busy the machine.
         pid_t probe = 0, in_group = 0, left = 0;
-        in >> probe >> in_group >> left;
+        for (const auto until = clock::now() + std::chrono::seconds(60); left == 0 && clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ifstream(pids) >> probe >> in_group >> left;
+        }
+        kill(survey, sig);
+        int status = -1;
+        for (const auto until = clock::now() + std::chrono::seconds(30); waitpid(survey, &status, WNOHANG) == 0;) {
+            if (clock::now() > until) {
+                kill(survey, SIGKILL);
+                waitpid(survey, &status, 0);
+                ADD_FAILURE() << strsignal(sig) << ": the survey did not end on its stop";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << strsignal(sig) << ": " << read_text(dir / "err.txt");
         ASSERT_GT(left, 0) << "the probe started its children";
         for (pid_t pid : {probe, in_group, left})
             EXPECT_FALSE(alive(pid)) << strsignal(sig) << ": process " << pid << " is left";
