@@ -290,6 +290,9 @@ void run_loaded_config(const loaded_run_t& run, pingpong_crew_t& crew, const loa
     const std::optional<double> ns = round_figure(r);
     if (!ns)
         return;
+    if (window.threads.size() != point.cores.size())
+        throw survey_error("the load reported " + std::to_string(window.threads.size()) + " threads of " +
+                           std::to_string(point.cores.size()));
     if (const std::string idle = idle_load(window); !idle.empty()) {
         ++point.idle_rounds;
         point.idle_reason = idle;

@@ -7,6 +7,13 @@ using nlohmann::json;
 
 namespace {
 
+// A figure with nothing measured is written as null (to_json of an empty spread).
+spread_t spread_or_none(const json_place_t& at, const std::string& key)
+{
+    const json_place_t s = member_of(at, key);
+    return s.value->is_null() ? spread_t{} : spread_from_json(s);
+}
+
 json thread_json(const load_thread_t& t)
 {
     return {{"core", t.core}, {"ran_on", {t.ran_on_first, t.ran_on_last}}, {"units", t.units}, {"rate", t.rate}};
@@ -72,11 +79,11 @@ loaded_point_t point_from(const json_place_t& at)
     p.where = text_in(at, "where");
     p.cores = int_list_of(member_of(at, "cores"));
     p.working_set = size_t(integer_in(at, "working_set"));
-    p.pair_ns = spread_from_json(member_of(at, "pair_ns"));
+    p.pair_ns = spread_or_none(at, "pair_ns");
     p.factor = optional_number_of(at, "factor");
     p.beyond_spread = flag_in(at, "beyond_spread");
     p.unstable = flag_in(at, "unstable");
-    p.load_rate = spread_from_json(member_of(at, "load_rate"));
+    p.load_rate = spread_or_none(at, "load_rate");
     p.rate_unit = text_in(at, "rate_unit");
     p.rounds = list_of<loaded_round_t>(member_of(at, "rounds"), round_from);
     p.idle_rounds = optional_int_of(at, "idle_rounds").value_or(0);
@@ -105,7 +112,7 @@ loaded_pair_t pair_from(const json_place_t& at)
     p.wheres = list_of<loaded_where_t>(member_of(at, "wheres"), [](const json_place_t& w) {
         return loaded_where_t{text_in(w, "name"), int_list_of(member_of(w, "cores"))};
     });
-    p.alone_ns = spread_from_json(member_of(at, "alone_ns"));
+    p.alone_ns = spread_or_none(at, "alone_ns");
     p.alone_rounds_ns = list_of<double>(member_of(at, "alone_rounds_ns"), number_of);
     return p;
 }
