@@ -312,3 +312,33 @@ TEST(loaded_cli, writes_its_object_and_csv)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(loaded_cli, a_stop_keeps_what_was_measured_marked_incomplete)
+{
+    const std::vector<int> cores = first_usable_cores(3);
+    if (cores.empty())
+        GTEST_SKIP() << "needs 3 cores, " << usable_cores() << " online for this process";
+    const fs::path json_file = fs::temp_directory_path() / ("loaded_stop_" + std::to_string(getpid()) + ".json");
+    const auto started = std::chrono::steady_clock::now();
+    const survey_run_t r = run_survey({"loaded", "--quiet", "--cores", format_core_list(cores), "--pair",
+                                       std::to_string(cores[0]) + "," + std::to_string(cores[1]), "--load",
+                                       "memory,atomics", "--repeats", "1000", "--json", json_file.string()},
+                                      nullptr, 1.5);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_LT(took, 20) << "the stop was not prompt";
+    std::ifstream in(json_file);
+    ASSERT_TRUE(in.good()) << "nothing written";
+    const json doc = json::parse(in);
+    const json& s = doc.at("studies").at("loaded");
+    EXPECT_FALSE(s.at("complete").get<bool>());
+    const loaded_result back = loaded_from_json({&s, "studies.loaded"});
+    for (const loaded_point_t& pt : back.points)
+        for (const loaded_round_t& round : pt.rounds)
+            expect_ran_on_its_cores(round.threads, pt.cores, pt.load);
+    fs::remove(json_file);
+}
+
+}  // namespace
