@@ -243,9 +243,16 @@ TEST(loaded_study, each_points_figures_are_those_of_the_load_that_ran)
 
 TEST(loaded_cli, bad_input_is_refused_before_anything_runs)
 {
+    // A pair and no core for a load: refused, on a machine of two cores too.
+    const std::vector<int> two = first_usable_cores(2);
+    if (two.empty())
+        GTEST_SKIP() << "needs 2 cores, " << usable_cores() << " online for this process";
+    const survey_run_t few = run_survey({"loaded", "--quiet", "--cores", format_core_list(two)});
+    EXPECT_NE(few.status, 0);
+    EXPECT_NE(few.err.find("at least 3 cores"), std::string::npos) << few.err;
     const std::vector<int> cores = first_usable_cores(3);
     if (cores.empty())
-        GTEST_SKIP() << "needs 3 cores, " << usable_cores() << " online for this process";
+        GTEST_SKIP() << "the other cases need 3 cores, " << usable_cores() << " online for this process";
     const std::string list = format_core_list(cores);
     const std::string a = std::to_string(cores[0]), b = std::to_string(cores[1]);
     struct case_t {
@@ -263,12 +270,9 @@ TEST(loaded_cli, bad_input_is_refused_before_anything_runs)
         {{"--pair", a + "," + b, "--where", a}, "holds a core of the pair"},
         {{"--pair", a + "," + b, "--where", "99999"}, "99999"},
         {{"--pair", a + ",99999"}, "not among the cores to use"},
-        {{"--cores", a + "," + b}, "at least 3 cores"},
     };
     for (const case_t& k : cases) {
-        std::vector<std::string> args = {"loaded", "--quiet"};
-        if (std::find(k.args.begin(), k.args.end(), "--cores") == k.args.end())
-            args.insert(args.end(), {"--cores", list});
+        std::vector<std::string> args = {"loaded", "--quiet", "--cores", list};
         args.insert(args.end(), k.args.begin(), k.args.end());
         const survey_run_t r = run_survey(args);
         const std::string shown = args.back();
