@@ -104,15 +104,21 @@ struct alignas(64) shared_line_t {
 
 }  // namespace
 
+// The coordinator's reading at the window's start, written while the load threads run: on a line
+// of its own, apart from what they read.
+struct alignas(64) window_open_t {
+    clock_type::time_point opened;
+    std::vector<uint64_t> at_open;
+};
+
 struct load_crew_t {
-    load_kind_t kind = load_kind_t::compute;
+    load_kind_t kind = load_kind_t::compute;  // these two are only read once the threads run
     size_t working_set = 0;
     control_t control;
     shared_line_t atomics_line;
     std::vector<std::unique_ptr<count_t>> counts;
     std::vector<std::unique_ptr<slot_t>> slots;
-    clock_type::time_point opened;
-    std::vector<uint64_t> at_open;
+    window_open_t open;
 };
 
 namespace {
@@ -327,10 +333,10 @@ void start_load(load_crew_t& crew, uint64_t* neighbour)
             throw survey_error("the load thread on core " + std::to_string(crew.slots[i]->core) + " did not start within " +
                                std::to_string(ready_limit.count()) + " seconds");
         }
-    crew.at_open.clear();
+    crew.open.at_open.clear();
     for (auto& c : crew.counts)
-        crew.at_open.push_back(c->units.load(std::memory_order_relaxed));
-    crew.opened = clock_type::now();
+        crew.open.at_open.push_back(c->units.load(std::memory_order_relaxed));
+    crew.open.opened = clock_type::now();
 }
 
 load_window_t end_load(load_crew_t& crew)
@@ -341,12 +347,12 @@ load_window_t end_load(load_crew_t& crew)
     const clock_type::time_point closed = clock_type::now();
     stop_all(crew);
     load_window_t w;
-    w.window_s = std::chrono::duration<double>(closed - crew.opened).count();
+    w.window_s = std::chrono::duration<double>(closed - crew.open.opened).count();
     for (size_t i = 0; i < crew.slots.size(); ++i) {
         const slot_t& s = *crew.slots[i];
         load_thread_t t{s.core, s.ran_on_first, s.ran_on_last, 0, 0};
-        if (i < crew.at_open.size())
-            t.units = at_close[i] - crew.at_open[i];
+        if (i < crew.open.at_open.size())
+            t.units = at_close[i] - crew.open.at_open[i];
         t.rate = w.window_s > 0 ? double(t.units) / w.window_s : 0;
         w.rate += t.rate;
         w.threads.push_back(t);
