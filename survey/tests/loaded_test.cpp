@@ -224,7 +224,7 @@ TEST(loaded_study, each_points_figures_are_those_of_the_load_that_ran)
         EXPECT_DOUBLE_EQ(*pt.load_rate.min, *std::min_element(rates.begin(), rates.end())) << what;
         ASSERT_TRUE(pt.factor.has_value()) << what;
         EXPECT_DOUBLE_EQ(*pt.factor, *pt.pair_ns.median / *p.alone_ns.median) << what;
-        EXPECT_EQ(pt.beyond_spread, ranges_apart(pt.pair_ns, p.alone_ns)) << what;
+        EXPECT_EQ(pt.beyond_spread, pt.rounds.size() >= 2 && ranges_apart(pt.pair_ns, p.alone_ns)) << what;
     }
     // A busy machine may leave a round out where a load thread was descheduled; not all of them.
     EXPECT_GT(rounds, 0) << "no load ran beside the pair in any round";

@@ -127,14 +127,18 @@ std::vector<loaded_where_t> wheres_of(const loaded_run_t& run, const loaded_pair
     std::vector<loaded_where_t> out;
     for (const loaded_where_t& w : run.where) {
         if (!w.cores.empty()) {
-            out.push_back(w);
+            // A pair the map chose may fall on a list given for the loads.
+            if (holds(w.cores, p.a) || holds(w.cores, p.b))
+                notes.push_back(upper_first(pair_label(p)) + ": cores " + w.name + " hold a core of the pair; not measured for it");
+            else
+                out.push_back(w);
             continue;
         }
         auto it = std::find_if(all.begin(), all.end(), [&](const loaded_where_t& h) { return h.name == w.name; });
         if (it != all.end())
             out.push_back(*it);
         else
-            notes.push_back(pair_label(p) + ": " + w.name + " has no cores here (or the same as a place before it)");
+            notes.push_back(upper_first(pair_label(p)) + ": " + w.name + " has no cores here (or the same as a place before it)");
     }
     return out;
 }
@@ -452,7 +456,8 @@ void conclude_loaded(loaded_result& r)
         pt.beyond_spread = false;
         if (p != r.pairs.end() && pt.pair_ns.median && p->alone_ns.median && *p->alone_ns.median > 0) {
             pt.factor = *pt.pair_ns.median / *p->alone_ns.median;
-            pt.beyond_spread = ranges_apart(pt.pair_ns, p->alone_ns);
+            // One round has no spread to exceed.
+            pt.beyond_spread = pt.rounds.size() >= 2 && p->alone_rounds_ns.size() >= 2 && ranges_apart(pt.pair_ns, p->alone_ns);
         }
         const summary_t s = summarize(ns);
         pt.unstable = unstable(s);
