@@ -346,3 +346,57 @@ TEST(loaded_cli, a_stop_keeps_what_was_measured_marked_incomplete)
 }
 
 }  // namespace
+
+namespace {
+
+// A result of one pair alone and under one load, from the rounds' figures.
+loaded_result one_point(const std::vector<double>& alone, const std::vector<double>& loaded, const std::string& load)
+{
+    loaded_result r;
+    r.common.study = "loaded";
+    r.settings.repeats = int(alone.size());
+    r.pairs.push_back({"near", 0, 1, "map", {{"cache-group", {2, 3, 4, 5, 6, 7}}}, alone, {}});
+    loaded_point_t pt;
+    pt.pair = "near";
+    pt.load = load;
+    pt.where = "cache-group";
+    pt.cores = {2, 3, 4, 5, 6, 7};
+    pt.rate_unit = load_unit(load_from_name(load));
+    for (double ns : loaded)
+        pt.rounds.push_back({ns, 0.01, 18e9, {}});
+    r.points.push_back(pt);
+    conclude_loaded(r);
+    return r;
+}
+
+TEST(loaded_study, findings_state_a_change_only_beyond_both_spreads)
+{
+    struct case_t {
+        const char* what;
+        std::vector<double> alone, loaded;
+        const char* load;
+        bool beyond;
+        std::string finding;
+    };
+    const std::vector<case_t> cases = {
+        {"slower beyond both ranges", {40, 41, 42}, {75, 77, 80}, "memory", true,
+         "Near pair 0,1: keep memory streams off the pair's cache group (cores 2-7): +36 ns (1.88 times), while they "
+         "ran at 18.0 GB/s"},
+        {"ranges that meet", {40, 41, 50}, {45, 47, 49}, "memory", false,
+         "Near pair 0,1: no load tried changes this pair beyond its spread (alone 41.0 (40.0 to 50.0) ns)"},
+        {"faster beyond both ranges", {40, 41, 42}, {30, 31, 32}, "atomics", true,
+         "Near pair 0,1: contended atomics on the pair's cache group (cores 2-7) made the hand-off faster: -10 ns (0.76 "
+         "times), while they ran at 18000.0 M ops/s"},
+        {"one round each has no spread", {40}, {80}, "memory", false,
+         "Near pair 0,1: no load tried changes this pair beyond its spread (alone 40.0 ns)"},
+    };
+    for (const case_t& c : cases) {
+        const loaded_result r = one_point(c.alone, c.loaded, c.load);
+        EXPECT_EQ(r.points[0].beyond_spread, c.beyond) << c.what;
+        ASSERT_EQ(r.common.findings.size(), 1u) << c.what;
+        EXPECT_EQ(r.common.findings[0], c.finding) << c.what;
+        EXPECT_DOUBLE_EQ(*r.points[0].factor, median(c.loaded) / median(c.alone)) << c.what;
+    }
+}
+
+}  // namespace
