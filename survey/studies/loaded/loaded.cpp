@@ -367,7 +367,12 @@ loaded_result run_loaded_study(const loaded_run_t& run, bool quiet)
                 }
                 ++measured[c.index];
             } catch (const survey_error& e) {
-                r.failures.push_back({key, "failed", e.what(), {}});
+                // The command that measures that configuration alone.
+                std::vector<std::string> again{"zarnith-survey", "loaded", "--pair", std::to_string(p.a) + "," + std::to_string(p.b),
+                                               "--mode", r.mode};
+                if (c.load >= 0)
+                    again.insert(again.end(), {"--load", r.points[c.point].load, "--where", format_core_list(r.points[c.point].cores)});
+                r.failures.push_back({key, "failed", e.what(), again});
             }
             progress_step(progress);
         }
