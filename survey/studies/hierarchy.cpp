@@ -398,9 +398,11 @@ std::vector<std::vector<int>> partition_of(const latency_matrix_t& m, const std:
     return groups;
 }
 
-// Near, far, uncovered and contrary pairs of a level, given the components of it and of the level
-// below (add_new_groups first, for the cores it covers). Each worker takes its rows into a level of
-// its own, and these are joined after: ranges and a sorted list come out the same in any order.
+// Near, far, uncovered, contrary and outlying pairs of a level, given the components of it and of
+// the level below (add_new_groups first, for the cores it covers). Each worker takes its rows into
+// a level of its own, and these are joined after: ranges and sorted lists come out the same in any
+// order. The near figures are kept to find the outliers among them; a second pass, only where there
+// are some, names their pairs and takes the range over the others.
 void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, const std::vector<size_t>& below,
                 sharing_level& level)
 {
@@ -408,8 +410,13 @@ void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, cons
     std::vector<bool> covered(n);
     for (size_t i = 0; i < n; ++i)
         covered[i] = std::binary_search(level.covered.begin(), level.covered.end(), m.cores[i]);
-    std::vector<sharing_level> parts(worker_count(n, matrix_rows_each));
-    parallel_triangle(n, parts.size(), [&](size_t w, size_t begin, size_t end) {
+    // Whether the pair of core indices i < j is new inside a group of this level and at or below
+    // the threshold; for the others, the range or list it goes to.
+    const auto near_pair = [&](size_t i, size_t j, double v) { return here[i] == here[j] && v <= level.threshold_ns; };
+    const size_t workers = worker_count(n, matrix_rows_each);
+    std::vector<sharing_level> parts(workers);
+    std::vector<std::vector<double>> near_values(workers);
+    parallel_triangle(n, workers, [&](size_t w, size_t begin, size_t end) {
         sharing_level& part = parts[w];
         for (size_t i = begin; i < end; ++i)
             for (size_t j = i + 1; j < n; ++j) {
@@ -417,22 +424,44 @@ void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, cons
                 if (!usable(v) || below[i] == below[j])
                     continue;
                 const bool inside = here[i] == here[j];
-                if (inside == (v <= level.threshold_ns)) {
-                    widen(inside ? part.near : covered[i] || covered[j] ? part.far : part.uncovered, v);
+                if (near_pair(i, j, v)) {
+                    near_values[w].push_back(v);
+                } else if (!inside && v > level.threshold_ns) {
+                    widen(covered[i] || covered[j] ? part.far : part.uncovered, v);
                 } else {
                     const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
                     part.contrary.push_back({a, b, v});
                 }
             }
     });
+    std::vector<double> near;
+    for (std::vector<double>& v : near_values) {
+        near.insert(near.end(), v.begin(), v.end());
+        std::vector<double>().swap(v);
+    }
+    const auto [lowest, highest] = outlier_bounds(near);
+    const auto typical = [lo = lowest, hi = highest](double v) { return v >= lo && v <= hi; };
+    for (double v : near)
+        if (typical(v))
+            widen(level.near, v);
+    if (level.near.count < static_cast<int>(near.size()))
+        parallel_triangle(n, workers, [&](size_t w, size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                for (size_t j = i + 1; j < n; ++j)
+                    if (const double v = m.ns[i][j]; usable(v) && below[i] != below[j] && near_pair(i, j, v) && !typical(v)) {
+                        const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
+                        parts[w].outliers.push_back({a, b, v});
+                    }
+        });
+    const auto by_cores = [](const pair_figure& x, const pair_figure& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); };
     for (const sharing_level& part : parts) {
-        widen(level.near, part.near);
         widen(level.far, part.far);
         widen(level.uncovered, part.uncovered);
         level.contrary.insert(level.contrary.end(), part.contrary.begin(), part.contrary.end());
+        level.outliers.insert(level.outliers.end(), part.outliers.begin(), part.outliers.end());
     }
-    std::sort(level.contrary.begin(), level.contrary.end(),
-              [](const pair_figure& x, const pair_figure& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+    std::sort(level.contrary.begin(), level.contrary.end(), by_cores);
+    std::sort(level.outliers.begin(), level.outliers.end(), by_cores);
 }
 
 void add_new_groups(const std::vector<std::vector<int>>& below, sharing_level& level)
@@ -542,6 +571,18 @@ std::string capitalised(std::string text)
     return text;
 }
 
+// "1 outlying pair (0,128 at 13.5 ns)", the first few of many named with their count.
+std::string outliers_text(const std::vector<pair_figure>& outliers)
+{
+    constexpr size_t shown = 3;
+    std::string named;
+    for (size_t k = 0; k < outliers.size() && k < shown; ++k)
+        named += (k == 0 ? "" : "; ") + std::to_string(outliers[k].a) + "," + std::to_string(outliers[k].b) + " at " +
+                 decimals_text(outliers[k].ns, 1) + " ns";
+    return counted(static_cast<long long>(outliers.size()), "outlying pair") + " (" + named +
+           (outliers.size() > shown ? "; …" : "") + ")";
+}
+
 // Why the cores a level does not cover form no groups of it, with the figures: "Inside 16-23 the
 // cores are 27.7-50.7 ns apart, as far as across the groups: no level there".
 std::string uncovered_text(const sharing_level& level)
@@ -642,6 +683,19 @@ std::string step_finding(double step_ns)
            " ns (a coarse clock, or rounded figures): a rise of two steps or less makes no level.";
 }
 
+std::pair<double, double> outlier_bounds(std::vector<double>& values)
+{
+    const size_t set_aside = values.size() / 100;
+    if (set_aside == 0)
+        return {0, std::numeric_limits<double>::infinity()};
+    const auto at = [&](size_t rank) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
+        return values[rank];
+    };
+    const double lo = at(set_aside), hi = at(values.size() - 1 - set_aside);
+    return {lo / least_step, hi * least_step};
+}
+
 std::vector<int> unmeasured_cores(const latency_matrix_t& m)
 {
     std::vector<int> alone;
@@ -682,6 +736,8 @@ std::string level_finding(const sharing_level& level)
         text += "; " + counted(static_cast<long long>(level.contrary.size()), "pair") + " measured against the grouping, " +
                 "such as " + std::to_string(p.a) + "," + std::to_string(p.b) + " at " + decimals_text(p.ns, 1) + " ns";
     }
+    if (!level.outliers.empty())
+        text += "; " + outliers_text(level.outliers) + " left out of that range";
     return text + ".";
 }
 
