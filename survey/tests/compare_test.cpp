@@ -418,7 +418,9 @@ static std::string counted_suspect(size_t n)
     return std::to_string(n) + (n == 1 ? " figure" : " figures") + " suspect (flagged in A or B)";
 }
 
-TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
+// A flag casts doubt on a figure: within both ranges it is suspect, neither better nor worse;
+// beyond them it is a difference all the same, counted and listed with its flag beside it.
+TEST(compare, a_figure_flagged_in_either_is_marked_and_a_difference_beyond_both_ranges_still_shows)
 {
     json a = read_document(file_a).json, b_file = read_document(file_b).json;
     b_file["conditions"] = a["conditions"];
@@ -428,17 +430,18 @@ TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
         json a_flags, b_flags, b_work;
         std::vector<std::string> suspect;  // keys
         const char* why;                   // of the first
+        int flagged_changes;               // of them, beyond both ranges
     };
     const suspect_case cases[] = {
         {"writers that did not all run", json::array(),
          flagged("not_all_running", "writer/1/1: all writers ran during only 68% of the window"), nullptr,
-         {"writer/1/1"}, "B: writers not all running"},
+         {"writer/1/1"}, "B: writers not all running", 1},
         {"a point unstable in A", flagged("unstable", "cas_line/1/1: repeats spread by 14% (39 to 41 ns/op)"),
-         json::array(), nullptr, {"cas_line/1/1"}, "A: unstable over its repeats"},
+         json::array(), nullptr, {"cas_line/1/1"}, "A: unstable over its repeats", 1},
         {"a flag that casts no doubt", flagged("placement", "cas_line/1/1: from 2 writers on"), json::array(), nullptr,
-         {}, ""},
+         {}, "", 0},
         {"a busy core among the study's", json::array(), json::array(), {{{"core", 2}, {"share", 0.9}}},
-         {"writer/1/1", "writer/1/2", "cas_line/1/1", "cas_line/1/2"}, "B: busy cores"},
+         {"writer/1/1", "writer/1/2", "cas_line/1/1", "cas_line/1/2"}, "B: busy cores", 2},
     };
     for (const suspect_case& t : cases) {
         json da = a, db = b_file;
@@ -452,18 +455,35 @@ TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
             if (r.contains("suspect"))
                 suspect.push_back(r["key"]);
         EXPECT_EQ(suspect, t.suspect) << t.fault;
-        EXPECT_EQ(c["counts"]["suspect"], t.suspect.size()) << t.fault;
-        for (const json& r : c["largest"])
-            EXPECT_EQ(std::find(suspect.begin(), suspect.end(), r["key"]), suspect.end()) << t.fault << ": " << r["key"];
+        EXPECT_EQ(c["flagged_changes"], t.flagged_changes) << t.fault;
+        EXPECT_EQ(c["counts"]["suspect"], t.suspect.size() - t.flagged_changes) << t.fault;
+        // Each flagged row: a difference beyond both ranges is counted as one and listed among the
+        // largest with its flag; one within them is in no list of changes.
+        const std::string text = compare_text(c, false);
+        const std::string every = text.substr(text.find("Every figure:"));
+        for (const std::string& key : suspect) {
+            const json& row = *row_of(c["studies"][0], key);
+            const auto in_largest = std::find_if(c["largest"].begin(), c["largest"].end(),
+                                                 [&](const json& r) { return r["key"] == key; });
+            const std::string line = line_with(every, row["label"]);
+            if (row["beyond_spread"].get<bool>()) {
+                ASSERT_NE(in_largest, c["largest"].end()) << t.fault << ": " << key;
+                EXPECT_EQ((*in_largest)["suspect"], row["suspect"]) << t.fault;
+                EXPECT_NE(line.find("? flagged, " + row["suspect"].get<std::string>()), std::string::npos) << line;
+                EXPECT_EQ(line.find("* B "), line.find("*")) << "marked as a difference: " << line;
+            } else {
+                EXPECT_EQ(in_largest, c["largest"].end()) << t.fault << ": " << key;
+                EXPECT_NE(line.find("? suspect, " + row["suspect"].get<std::string>()), std::string::npos) << line;
+            }
+        }
         if (t.suspect.empty())
             continue;
         EXPECT_EQ((*row_of(c["studies"][0], t.suspect[0]))["suspect"], t.why) << t.fault;
-        const std::string text = compare_text(c, false);
-        EXPECT_NE(text.find(counted_suspect(t.suspect.size())), std::string::npos) << t.fault << "\n" << text;
-        EXPECT_NE(line_with(text.substr(text.find("Every figure:")), (*row_of(c["studies"][0], t.suspect[0]))["label"])
-                      .find(std::string("? suspect, ") + t.why),
-                  std::string::npos)
-            << t.fault << "\n" << text;
+        const size_t within = t.suspect.size() - t.flagged_changes;
+        if (within > 0) {
+            EXPECT_NE(text.find(counted_suspect(within)), std::string::npos) << t.fault << "\n" << text;
+        }
+        EXPECT_EQ(text.find("No figure changed"), std::string::npos) << t.fault << "\n" << text;
     }
 }
 
@@ -479,8 +499,11 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
         const bool on_3 = key.starts_with("3-") || key.ends_with("-3");
         EXPECT_EQ(r.contains("suspect"), on_3) << key;
     }
-    EXPECT_EQ(c["counts"]["suspect"], 7);
-    EXPECT_EQ(c["counts"]["worse"], 3) << "the siblings 0-1, 4-5 and 6-7 doubled";
+    // The siblings 0-1, 2-3, 4-5 and 6-7 doubled: 2-3 on the busy core is worse all the same, and flagged.
+    EXPECT_EQ(c["counts"]["suspect"], 6);
+    EXPECT_EQ(c["counts"]["worse"], 4);
+    EXPECT_EQ(c["flagged_changes"], 1);
+    EXPECT_EQ((*row_of(c["studies"][0], "2-3"))["suspect"], "B: busy cores");
     // A key that only looks like a pair is no pair of cores, and no reason to fail.
     json odd = busy;
     odd["studies"]["pairs"]["figures"][0]["key"] = "99999999999-1";
@@ -489,8 +512,9 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
     json moved = pairs_document("alpha", 8, 20, 100);
     moved["studies"]["pairs"]["flags"] = {{{"kind", "moving_cores"}, {"text", "The cores seem to move"}}};
     const json m = compared(a, moved, "a", "b");
-    EXPECT_EQ(m["counts"]["suspect"], 28);
-    EXPECT_TRUE(m["largest"].empty());
+    EXPECT_EQ(m["counts"]["suspect"], 24);
+    EXPECT_EQ(m["flagged_changes"], 4);
+    EXPECT_EQ(m["largest"].size(), 4u) << "the four siblings that doubled, each with its flag";
     EXPECT_EQ(m["studies"][0]["rows"][0]["suspect"], "B: cores moved under the measurement");
 
     // An unstable pair is named by its two cores, whatever its sentence begins with.
