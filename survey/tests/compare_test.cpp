@@ -645,3 +645,109 @@ TEST(compare, text_from_a_file_reaches_the_terminal_escaped)
     EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << "a direction override reaches the terminal";
     EXPECT_NE(r.out.find("\\x1B[2J"), std::string::npos) << "the escaped label is missing: " << r.out;
 }
+
+// ---- Levels by what they are, and differences a flag does not hide
+
+// A lower-triangle CSV of CPUs 0 .. n-1 (as import reads it), `ns(a, b)` for a below b.
+static std::string lower_triangle_csv(int n, double (*ns)(int, int))
+{
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < i; ++j)
+            text += (j ? "," : "") + std::to_string(ns(j, i));
+        text += "\n";
+    }
+    return text;
+}
+
+// A guest with one level (8-core groups that share a cache, as its system reports, no siblings)
+// against a server of siblings inside socket-wide groups: the guest's cache level stands beside
+// the server's socket-wide level, not beside its siblings, and the siblings have no counterpart.
+TEST(compare, across_machines_a_cache_level_meets_the_level_of_its_kind_not_the_siblings)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "guest.csv") << lower_triangle_csv(16, [](int a, int b) { return a / 8 == b / 8 ? 20.0 + (a + b) % 3 * 0.2 : 90.0 + (a + b) % 3; });
+    std::ofstream(dir / "server.csv") << server_matrix_csv(2, 8);
+    for (const char* f : {"guest", "server"})
+        ASSERT_EQ(run_survey({"import", dir / (std::string(f) + ".csv"), "--name", f, "--json", dir / (std::string(f) + ".json")}).status, 0);
+    // As a live guest names it: the system reports those groups as its L3 caches.
+    json guest = json::parse(read_text(dir / "guest.json"));
+    json& level = guest["studies"]["pairs"]["groups"]["levels"][0];
+    ASSERT_EQ(guest["studies"]["pairs"]["groups"]["levels"].size(), 1u);
+    level["kind"] = "cache";
+    level["kind_guess"] = "the L3 cache";
+    level["agrees"] = true;
+    std::ofstream(dir / "guest.json") << guest.dump();
+
+    const survey_run_t r = run_survey({"compare", "--no-color", dir / "guest.json", dir / "server.json", "--json", dir / "c.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json rows = json::parse(read_text(dir / "c.json"))["levels"]["levels"];
+    ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
+    // Inside out: the server's siblings alone, then the cache with the socket-wide level.
+    EXPECT_EQ(rows[0]["a_level"], nullptr);
+    EXPECT_EQ(rows[0]["b_level"], 1);
+    EXPECT_EQ(rows[0]["kind_b"], "siblings");
+    EXPECT_EQ(rows[0]["matched_by"], "none");
+    EXPECT_EQ(rows[1]["a_level"], 1);
+    EXPECT_EQ(rows[1]["b_level"], 2);
+    EXPECT_EQ(rows[1]["kind"], "cache");
+    EXPECT_EQ(rows[1]["kind_b"], "cache-or-socket");
+    EXPECT_EQ(rows[1]["matched_by"], "related kind");
+    EXPECT_NE(rows[1]["how"].get<std::string>().find("both may be a shared cache"), std::string::npos) << rows[1]["how"];
+    // The text leads with them side by side, before the counts of the figures.
+    const size_t table = r.out.find("A level"), counts = r.out.find(" figures worse");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    EXPECT_LT(table, counts) << r.out;
+    EXPECT_NE(line_with(r.out, "1 cache ").find("2 cache-or-socket  related kind"), std::string::npos) << r.out;
+    EXPECT_NE(line_with(r.out, "1 siblings").rfind("-", 0), std::string::npos) << r.out;
+}
+
+// A side flagged (cores moving) with far pairs twice as slow: the difference is counted, listed
+// with its flag, and marked in the levels; "No figure changed" only where nothing did.
+TEST(compare, a_flagged_side_across_machines_still_shows_a_difference_beyond_both_ranges)
+{
+    temp_dir_t dir;
+    const auto with_headline = [](json doc, double near, double far) {
+        doc["studies"]["pairs"]["figures"].push_back(
+            {{"key", "near"}, {"label", "pairs inside a group"}, {"unit", "ns"}, {"median", near}, {"min", 0.98 * near}, {"max", 1.02 * near}, {"better", "lower"}});
+        doc["studies"]["pairs"]["figures"].push_back(
+            {{"key", "far"}, {"label", "pairs between groups"}, {"unit", "ns"}, {"median", far}, {"min", 0.98 * far}, {"max", 1.02 * far}, {"better", "lower"}});
+        return doc;
+    };
+    json guest = with_headline(pairs_document("guest", 8, 10, 124), 10, 124);
+    guest["studies"]["pairs"]["flags"] = {{{"kind", "moving_cores"}, {"text", "The cores seem to move"}}};
+    const json server = with_headline(pairs_document("server", 16, 10, 260), 10, 260);
+    std::ofstream(dir / "guest.json") << guest.dump();
+    std::ofstream(dir / "server.json") << server.dump();
+    const survey_run_t r = run_survey({"compare", "--no-color", dir / "guest.json", dir / "server.json", "--json", dir / "c.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json c = json::parse(read_text(dir / "c.json"));
+    EXPECT_EQ(c["counts"]["worse"], 1);
+    EXPECT_EQ(c["counts"]["suspect"], 1) << "near pairs alike, and flagged";
+    EXPECT_EQ(c["flagged_changes"], 1);
+    ASSERT_EQ(c["largest"].size(), 1u);
+    EXPECT_EQ(c["largest"][0]["key"], "far");
+    EXPECT_EQ(c["largest"][0]["suspect"], "A: cores moved under the measurement");
+    const json& level = c["levels"]["levels"][0];
+    EXPECT_EQ(level["matched_by"], "kind");
+    EXPECT_NEAR(level["far_ratio"].get<double>(), 260.0 / 124, 1e-9);
+    EXPECT_TRUE(level["far_beyond"].get<bool>());
+    EXPECT_FALSE(level["near_beyond"].get<bool>());
+    EXPECT_EQ(r.out.find("No figure changed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 figure worse, 0 better"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(2.10x, worse; flagged, A: cores moved under the measurement)"), std::string::npos) << r.out;
+    EXPECT_NE(line_with(r.out, "1 siblings  1 siblings").find("2.10 *"), std::string::npos) << r.out;
+
+    // Without the headline figures, the levels alone still say that something changed.
+    guest["studies"]["pairs"]["figures"].erase(guest["studies"]["pairs"]["figures"].end() - 2, guest["studies"]["pairs"]["figures"].end());
+    std::ofstream(dir / "guest.json") << guest.dump();
+    const survey_run_t bare = run_survey({"compare", "--no-color", dir / "guest.json", dir / "server.json"});
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_NE(bare.out.find("No figure changed beyond the spreads of both, but the levels of sharing do"), std::string::npos)
+        << bare.out;
+    // And where nothing changed, it says so.
+    const json alike = with_headline(pairs_document("twin", 16, 10, 124), 10, 124);
+    std::ofstream(dir / "twin.json") << alike.dump();
+    const survey_run_t same = run_survey({"compare", "--no-color", dir / "guest.json", dir / "twin.json"});
+    EXPECT_NE(same.out.find("No figure changed beyond the spreads of both.\n"), std::string::npos) << same.out;
+}
