@@ -309,10 +309,12 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
     }
 }
 
-// The joins of one level: [begin, end).
+// The joins of one level: [begin, end), the last `pulled` of them late pairs taken back from the
+// level above (pull_back_late_pairs).
 struct span_t {
     size_t begin = 0;
     size_t end = 0;
+    size_t pulled = 0;
 };
 
 // Whether `band` holds fewer joins than `level` below it, and only joins of groups that stood
@@ -362,6 +364,51 @@ std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n, doub
     return spans;
 }
 
+// A level of pairs (every join of two single cores, at least 100 of them) whose few late pairs (up
+// to 1% as many, two single cores still) joined only with the level above: one slow sibling pair
+// of 128 at 16 ns with complexes at 18 ns. Those joins are taken back into the level of pairs,
+// where their cores belong, with the ids of every join renumbered for the new order: both cores
+// stood alone until then, so no join before them in the level above used them. The level's
+// threshold stays between its own joins and the level above, so their figures count in no range
+// and are named as the level's outliers.
+void pull_back_late_pairs(std::vector<join_t>& joins, std::vector<span_t>& spans, size_t n)
+{
+    const auto of_two_cores = [n](const join_t& j) { return j.left < n && j.right < n; };
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const span_t level = spans[k];
+        const size_t next_end = k + 1 < spans.size() ? spans[k + 1].end : joins.size();
+        const size_t size = level.end - level.begin;
+        if (size < 100 || !std::all_of(joins.begin() + static_cast<std::ptrdiff_t>(level.begin),
+                                       joins.begin() + static_cast<std::ptrdiff_t>(level.end), of_two_cores))
+            continue;
+        std::vector<size_t> late, rest;
+        for (size_t i = level.end; i < next_end; ++i)
+            (of_two_cores(joins[i]) ? late : rest).push_back(i);
+        if (late.empty() || late.size() > size / 100)
+            continue;
+        // The new place of each join: the late pairs right after the level, the rest after them.
+        std::vector<size_t> place(joins.size());
+        std::iota(place.begin(), place.end(), 0);
+        size_t at = level.end;
+        for (const std::vector<size_t>* part : {&late, &rest})
+            for (size_t i : *part)
+                place[i] = at++;
+        std::vector<join_t> moved(joins.size());
+        for (size_t i = 0; i < joins.size(); ++i) {
+            join_t j = joins[i];
+            for (size_t* id : {&j.left, &j.right})
+                if (*id >= n)
+                    *id = n + place[*id - n];
+            moved[place[i]] = j;
+        }
+        joins = std::move(moved);
+        spans[k].end += late.size();
+        spans[k].pulled = late.size();
+        if (k + 1 < spans.size())
+            spans[k + 1].begin += late.size();
+    }
+}
+
 // The group index of each core index after the first `count` joins.
 std::vector<size_t> components_after(const std::vector<join_t>& joins, size_t count, size_t n)
 {
@@ -402,9 +449,10 @@ std::vector<std::vector<int>> partition_of(const latency_matrix_t& m, const std:
 // the level below (add_new_groups first, for the cores it covers). Each worker takes its rows into
 // a level of its own, and these are joined after: ranges and sorted lists come out the same in any
 // order. The near figures are kept to find the outliers among them; a second pass, only where there
-// are some, names their pairs and takes the range over the others.
+// are some, names their pairs and takes the range over the others. The late pairs `pulled` back
+// into the level (core indices, ascending) lie above its threshold and are outliers too.
 void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, const std::vector<size_t>& below,
-                sharing_level& level)
+                const std::vector<std::pair<size_t, size_t>>& pulled, sharing_level& level)
 {
     const size_t n = m.cores.size();
     std::vector<bool> covered(n);
@@ -428,6 +476,8 @@ void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, cons
                     near_values[w].push_back(v);
                 } else if (!inside && v > level.threshold_ns) {
                     widen(covered[i] || covered[j] ? part.far : part.uncovered, v);
+                } else if (std::find(pulled.begin(), pulled.end(), std::pair{i, j}) != pulled.end()) {
+                    part.outliers.push_back({std::min(m.cores[i], m.cores[j]), std::max(m.cores[i], m.cores[j]), v});
                 } else {
                     const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
                     part.contrary.push_back({a, b, v});
@@ -610,18 +660,23 @@ std::vector<sharing_level> infer_levels(const latency_matrix_t& m)
 std::vector<sharing_level> infer_levels(const latency_matrix_t& m, double step)
 {
     const size_t n = m.cores.size();
-    const std::vector<join_t> joins = join_all(m);
+    std::vector<join_t> joins = join_all(m);
+    std::vector<span_t> spans = level_spans(joins, n, step);
+    pull_back_late_pairs(joins, spans, n);
     std::vector<sharing_level> levels;
     std::vector<size_t> below(n);
     std::iota(below.begin(), below.end(), 0);
     std::vector<std::vector<int>> below_groups = partition_of(m, below);
-    for (const span_t& span : level_spans(joins, n, step)) {
+    for (const span_t& span : spans) {
         sharing_level level;
-        level.threshold_ns = std::sqrt(joins[span.end - 1].height * joins[span.end].height);
+        level.threshold_ns = std::sqrt(joins[span.end - 1 - span.pulled].height * joins[span.end].height);
         const std::vector<size_t> here = components_after(joins, span.end, n);
         level.groups = partition_of(m, here);
         add_new_groups(below_groups, level);
-        add_ranges(m, here, below, level);
+        std::vector<std::pair<size_t, size_t>> pulled;
+        for (size_t k = span.end - span.pulled; k < span.end; ++k)
+            pulled.push_back(std::minmax(joins[k].left, joins[k].right));
+        add_ranges(m, here, below, pulled, level);
         below = here;
         below_groups = level.groups;
         levels.push_back(level);

@@ -18,8 +18,9 @@
 // cores of one complex); the first level of larger groups a shared cache; the outermost above it
 // a socket. The figures it goes by are each level's near range without its outliers: up to 1% of
 // the level's pairs may lie more than 20% off the rest (one slow sibling pair of 128) and are
-// named, not counted, so that they rename no kind; a slow pair joins late but still joins its
-// sibling, so the groups hold as they are. On a live machine, kinds_from_system then names them from what the system reports.
+// named, not counted, so that they rename no kind. A slow pair that joins before the level above
+// stays in its level as a straggler; one that first joins among the level above (up to 1% of a
+// level of at least 100 pairs) is taken back into it, so the groups hold as they are. On a live machine, kinds_from_system then names them from what the system reports.
 // Nothing depends on the cores' numbers, their count or their order in the matrix beyond the
 // breaking of exact ties.
 #pragma once

@@ -550,33 +550,38 @@ std::string spiked_server_csv(int sockets, int cores, int spiked, double spike_n
 }  // namespace
 
 // One slow sibling pair, or up to 1% of them, renames no level and moves no group: the kinds go by
-// each level's figures without its outliers, and the outliers are named.
+// each level's figures without its outliers, and the outliers are named. Below the complexes'
+// figures (13.5 ns) a slow pair joins as a straggler of the siblings; just below them (17 ns) it
+// first joins in the complexes' level and is taken back.
 TEST(import_out, a_few_slow_sibling_pairs_keep_every_kind_and_group_and_are_named_as_outliers)
 {
     temp_dir_t dir;
-    const auto levels_of = [&](int sockets, int cores, int spiked, const std::string& name) {
-        std::ofstream(dir / (name + ".csv")) << spiked_server_csv(sockets, cores, spiked, 13.5);
+    const auto levels_of = [&](int sockets, int cores, int spiked, double spike_ns, const std::string& name) {
+        std::ofstream(dir / (name + ".csv")) << spiked_server_csv(sockets, cores, spiked, spike_ns);
         const survey_run_t r = run_survey({"import", dir / (name + ".csv"), "--json", dir / (name + ".json")});
         EXPECT_EQ(r.status, 0) << r.err;
         return json::parse(read_text(dir / (name + ".json")))["studies"]["pairs"]["groups"]["levels"];
     };
     struct spike_case {
         int sockets, cores, spiked;  // cores a socket; spiked of sockets*cores sibling pairs
+        double spike_ns;
     };
-    const spike_case cases[] = {{2, 64, 1}, {2, 128, 1}, {2, 128, 2}, {2, 256, 1}, {2, 256, 5}};
+    const spike_case cases[] = {{2, 64, 1, 13.5}, {2, 64, 1, 17}, {2, 128, 1, 13.5}, {2, 128, 2, 13.5},
+                                {2, 256, 1, 13.5}, {2, 256, 5, 13.5}, {2, 256, 5, 17}};
     std::map<int, json> clean;
     for (const spike_case& t : cases) {
-        const std::string what = std::to_string(t.spiked) + " of " + std::to_string(t.sockets * t.cores) + " sibling pairs";
+        const std::string what = std::to_string(t.spiked) + " of " + std::to_string(t.sockets * t.cores) +
+                                 " sibling pairs at " + std::to_string(t.spike_ns) + " ns";
         json& before = clean[t.cores];
         if (before.is_null()) {
-            before = levels_of(t.sockets, t.cores, 0, "clean" + std::to_string(t.cores));
+            before = levels_of(t.sockets, t.cores, 0, 0, "clean" + std::to_string(t.cores));
             ASSERT_EQ(before.size(), 3u) << before.dump(1).substr(0, 2000);
             EXPECT_EQ(before[0]["kind"], "siblings");
             EXPECT_EQ(before[1]["kind"], "cache");
             EXPECT_EQ(before[2]["kind"], "socket");
             EXPECT_FALSE(before[0].contains("outliers")) << "a clean matrix has none";
         }
-        const json after = levels_of(t.sockets, t.cores, t.spiked, "spiked");
+        const json after = levels_of(t.sockets, t.cores, t.spiked, t.spike_ns, "spiked");
         ASSERT_EQ(after.size(), before.size()) << what;
         for (size_t k = 0; k < before.size(); ++k) {
             EXPECT_EQ(after[k]["kind"], before[k]["kind"]) << what << ", level " << k + 1;
@@ -587,7 +592,7 @@ TEST(import_out, a_few_slow_sibling_pairs_keep_every_kind_and_group_and_are_name
         ASSERT_TRUE(after[0]["outliers"].is_array()) << what;
         EXPECT_EQ(after[0]["outliers"].size(), static_cast<size_t>(t.spiked)) << what;
         for (const json& o : after[0]["outliers"]) {
-            EXPECT_EQ(o["ns"], 13.5);
+            EXPECT_EQ(o["ns"], t.spike_ns);
             EXPECT_EQ(o["b"].get<int>() - o["a"].get<int>(), t.sockets * t.cores) << "a sibling pair";
         }
         EXPECT_EQ(after[0]["near_pairs"].get<int>() + t.spiked, before[0]["near_pairs"].get<int>()) << what;
