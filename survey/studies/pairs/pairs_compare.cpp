@@ -240,25 +240,32 @@ const char* what_words(unsigned what)
     return what == sibling_pair ? "siblings" : what == shared_cache ? "a shared cache" : "a socket or node";
 }
 
+// Whether a and b may be one thing only through siblings guessed from figures taken for a cache.
+bool siblings_as_cache(const level_t& a, const level_t& b)
+{
+    return (what_of(a) & what_of(b)) == shared_cache && (guessed_siblings(a) || guessed_siblings(b));
+}
+
 // How a level of A and one of B may stand side by side: "kind" (the same kind), "related kind"
 // (kinds that may be the same thing, such as a cache and a cache-or-socket), or "" (not at all).
+// Guessed siblings may be two cores of one complex, so they meet a cache of pairs, never one of
+// larger groups.
 std::string match_of(const level_t& a, const level_t& b)
 {
-    if (what_of(a) & what_of(b))
-        return a.kind == b.kind ? "kind" : "related kind";
-    return "";
+    if (!(what_of(a) & what_of(b)) || (siblings_as_cache(a, b) && (a.group_size != 2 || b.group_size != 2)))
+        return "";
+    return a.kind == b.kind ? "kind" : "related kind";
 }
 
 // The cost of setting a and b side by side, among matches that may be made: another kind costs
-// more than any difference of size, guessed siblings taken for a cache more still (they are
-// likelier siblings), and of the rest, groups of alike size cost least.
+// more than any difference of size, guessed siblings taken for a cache of pairs more still (they
+// are likelier siblings), and of the rest, groups of alike size cost least.
 double match_cost(const level_t& a, const level_t& b)
 {
     const double sizes = a.group_size > 0 && b.group_size > 0
                              ? std::abs(std::log(static_cast<double>(a.group_size) / static_cast<double>(b.group_size)))
                              : 0;
-    const bool as_cache = (what_of(a) & what_of(b)) == shared_cache && (guessed_siblings(a) || guessed_siblings(b));
-    return (a.kind == b.kind ? 0 : as_cache ? 200 : 100) + sizes;
+    return (a.kind == b.kind ? 0 : siblings_as_cache(a, b) ? 200 : 100) + sizes;
 }
 
 // Levels of A and B matched in order, inside out (no two matches cross), as many as their kinds
@@ -385,7 +392,7 @@ json compare_levels_by_kind(const pairs_result& a, const pairs_result& b)
             how == "kind" ? "both " + printable(l.kind)
                           : printable(l.kind) + " and " + printable(m.kind) + ", both may be " +
                                 (both == (shared_cache | socket_or_node) ? std::string("a shared cache or a socket") : what_words(both)) +
-                                (guessed_siblings(l) || guessed_siblings(m) ? " (siblings guessed from the figures may be two cores of one complex)" : "");
+                                (siblings_as_cache(l, m) ? "; siblings guessed from figures may be two cores of one complex" : "");
         row["how"] = matched;
         rows.push_back(std::move(row));
         text.push_back(named("A", l) + " and " + named("B", m) + " (" + matched + "): inside A " + range_text(l.near) +
