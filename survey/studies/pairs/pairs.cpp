@@ -561,6 +561,8 @@ pairs_level_t level_of(const sharing_level& level, const level_check* check)
     l.far_pairs = level.far.count;
     for (const pair_figure& p : level.contrary)
         l.contrary.push_back({p.a, p.b, rounded(p.ns)});
+    for (const pair_figure& p : level.outliers)
+        l.outliers.push_back({p.a, p.b, rounded(p.ns)});
     l.kind = level.kind;
     l.kind_guess = level.kind_guess;
     if (check != nullptr && !check->text.empty()) {
