@@ -14,8 +14,8 @@ struct process_request_t {
     std::string dir;                   // folder to run it in; empty: this one
     double timeout_s = 60;             // past this it is killed (ending timed_out)
     bool ends_on_stop = true;          // a stop request (runner.h) kills it (ending stopped)
-    std::vector<int> cpus;             // its CPU affinity from before exec; empty: the survey's own
-    std::vector<std::string> environment;  // NAME=VALUE set on top of the survey's environment
+    std::vector<int> cpus = {};        // its CPU affinity from before exec; empty: the survey's own
+    std::vector<std::string> environment = {};  // NAME=VALUE set on top of the survey's environment
 };
 
 enum class process_ending_t { exited, signalled, timed_out, stopped };
