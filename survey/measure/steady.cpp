@@ -30,15 +30,17 @@ constexpr uint64_t stopped = UINT64_MAX;
 // writer_global_data's byte, alone on its line as the instrument's global byte is.
 alignas(64) uint8_t global_line[64];
 
-// Operations between two looks at the phase. A look is one load from a line the thread holds, a
-// compare and a branch, and the chunk's loop ends with one mispredicted branch: some 15 cycles
-// a chunk. A locked operation costs 5 ns and more even alone, so after 64 of them that is under
-// 1%; a plain store or increment can retire in a cycle (0.24 ns here), so those kernels look
-// every 4096 (measured by bench/frame_check: within 1% of a loop that looks every million). A
-// tick is seen within one chunk, microseconds, against a window of milliseconds; and the
-// thread's count at the tick is the one it has when it sees it, at both ends of the window.
-constexpr int locked_chunk = 64;
-constexpr int plain_chunk = 4096;
+// Operations between two looks at the phase, for every kernel. A look is one load from a line
+// the thread holds, a compare and a branch once per chunk; the chunk's own loop is the loop a
+// program would write around its operation. Measured per operation by bench/frame_check on one
+// thread, against the same chunks run without any look: within 1% for each (0.2 ns plain stores,
+// increments and stores to the global byte, 0.8 ns stores walking the area, 5 ns locked adds
+// and compare-and-swaps). Larger chunks are no cheaper here and not the same operation: plain
+// increments of one shared line ran 10-15% slower in chunks of 4096 than in chunks of 64, the
+// form of a loop written by hand. A tick is seen within one chunk, nanoseconds to microseconds,
+// against a window of milliseconds; and the thread's count at the tick is the one it has when it
+// sees it, at both ends of the window.
+constexpr int chunk = 64;
 
 // Start of the 64-byte line that holds a.
 inline uint8_t* line_of(uint8_t* a)
@@ -70,11 +72,11 @@ inline bool cas_byte(uint8_t* a, uint8_t x, uint8_t y)
     return std::atomic_ref<uint8_t>(*a).compare_exchange_strong(x, y, std::memory_order_seq_cst);
 }
 
-// The measured loop of every kernel: chunks of `chunk` operations, operation c of a chunk on byte
+// The measured loop of every kernel: chunks of operations, operation c of a chunk on byte
 // i of the area (i goes on from `ops`, the thread's count so far), until the phase is no longer
 // `seen`. Nothing but the operations and the look: the thread notes its count outside, when the
 // loop returns it.
-template <int chunk, typename Op>
+template <typename Op>
 [[gnu::always_inline]] inline uint64_t until_phase_moves(uint8_t* area, size_t size, const std::atomic<uint64_t>* phase,
                                                          uint64_t seen, uint64_t ops, Op op)
 {
@@ -98,7 +100,7 @@ using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint64_t>*, ui
                                                               const std::atomic<uint64_t>* phase, uint64_t seen,
                                                               uint64_t ops)
 {
-    return until_phase_moves<locked_chunk>(area, size, phase, seen, ops, [](uint8_t* b, int) __attribute__((always_inline)) {
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t* b, int) __attribute__((always_inline)) {
         std::atomic_ref<uint8_t>(*line_of(b)).fetch_add(1, std::memory_order_seq_cst);
     });
 }
@@ -107,7 +109,7 @@ using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint64_t>*, ui
 [[gnu::noinline, gnu::noclone]] uint64_t cas_line_loop(uint8_t* area, size_t size, const std::atomic<uint64_t>* phase,
                                                        uint64_t seen, uint64_t ops)
 {
-    return until_phase_moves<locked_chunk>(area, size, phase, seen, ops, [](uint8_t* b, int) __attribute__((always_inline)) {
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t* b, int) __attribute__((always_inline)) {
         uint8_t* a = line_of(b);
         uint8_t x;
         do {
@@ -119,7 +121,7 @@ using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint64_t>*, ui
 [[gnu::noinline, gnu::noclone]] uint64_t writer_loop(uint8_t* area, size_t size, const std::atomic<uint64_t>* phase,
                                                      uint64_t seen, uint64_t ops)
 {
-    return until_phase_moves<plain_chunk>(area, size, phase, seen, ops, [](uint8_t* b, int c) __attribute__((always_inline)) {
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t* b, int c) __attribute__((always_inline)) {
         store_byte(b, static_cast<uint8_t>(c));
     });
 }
@@ -129,14 +131,14 @@ using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint64_t>*, ui
                                                                  uint64_t ops)
 {
     // The atomic form here: it stores at the code-relative address itself, as the instrument does.
-    return until_phase_moves<plain_chunk>(area, size, phase, seen, ops, [](uint8_t*, int c) __attribute__((always_inline)) {
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t*, int c) __attribute__((always_inline)) {
         std::atomic_ref<uint8_t>(global_line[0]).store(static_cast<uint8_t>(c), std::memory_order_relaxed);
     });
 }
 
 // The measured loop of the per-thread word kernels: as until_phase_moves, with operation c of a
 // chunk on the thread's one word; `done` is the count before the operation.
-template <int chunk, typename Op>
+template <typename Op>
 [[gnu::always_inline]] inline uint64_t word_until_phase_moves(uint8_t* word, const std::atomic<uint64_t>* phase,
                                                               uint64_t seen, uint64_t ops, Op op)
 {
@@ -152,7 +154,7 @@ template <int chunk, typename Op>
 [[gnu::noinline, gnu::noclone]] uint64_t counter_increment_loop(uint8_t* word, size_t, const std::atomic<uint64_t>* phase,
                                                                 uint64_t seen, uint64_t ops)
 {
-    return word_until_phase_moves<plain_chunk>(word, phase, seen, ops, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
+    return word_until_phase_moves(word, phase, seen, ops, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
         std::atomic_ref<uint64_t> r(*w);
         r.store(r.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     });
@@ -161,7 +163,7 @@ template <int chunk, typename Op>
 [[gnu::noinline, gnu::noclone]] uint64_t counter_locked_add_loop(uint8_t* word, size_t, const std::atomic<uint64_t>* phase,
                                                                  uint64_t seen, uint64_t ops)
 {
-    return word_until_phase_moves<locked_chunk>(word, phase, seen, ops, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
+    return word_until_phase_moves(word, phase, seen, ops, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
         std::atomic_ref<uint64_t>(*w).fetch_add(1, std::memory_order_seq_cst);
     });
 }
@@ -170,7 +172,7 @@ template <int chunk, typename Op>
 [[gnu::noinline, gnu::noclone]] uint64_t counter_store_loop(uint8_t* word, size_t, const std::atomic<uint64_t>* phase,
                                                             uint64_t seen, uint64_t ops)
 {
-    return word_until_phase_moves<plain_chunk>(word, phase, seen, ops, [](uint64_t* w, uint64_t done) __attribute__((always_inline)) {
+    return word_until_phase_moves(word, phase, seen, ops, [](uint64_t* w, uint64_t done) __attribute__((always_inline)) {
         std::atomic_ref<uint64_t>(*w).store(done + 1, std::memory_order_relaxed);
     });
 }

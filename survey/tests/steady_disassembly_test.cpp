@@ -31,8 +31,8 @@ struct kernel_t {
 
 const kernel_t atomic_add_line{"atomic_add_line_loop(", true, false, false, 64};
 const kernel_t cas_line{"cas_line_loop(", true, true, false, 64};
-const kernel_t writer{"writer_loop(", false, false, false, 4096};
-const kernel_t writer_global_data{"writer_global_data_loop(", false, false, true, 4096};
+const kernel_t writer{"writer_loop(", false, false, false, 64};
+const kernel_t writer_global_data{"writer_global_data_loop(", false, false, true, 64};
 
 code_t function(const kernel_t& k)
 {
