@@ -6,7 +6,9 @@
 // time between looks at a stop flag, and counts; its throughput is the sum of each thread's
 // operations over its own run. Prints per point the medians of both throughputs and the survey's
 // over the hand loop's (median and range over the rounds); every ratio should lie within 0.9 to
-// 1.1.
+// 1.1. One-cycle loops move by a tenth with their layout: the hand loops are built with loops on
+// 32-byte blocks as the survey's kernels are, and each is a function of its own (inside a larger
+// one GCC split the stop test off the chunk, and stores to the global byte ran 15% slower).
 //
 // First, on one thread, what the survey's loop costs beyond its operation: its ns per operation
 // over that of the hand loop that runs as many operations in the same chunks of 64 without
@@ -38,38 +40,50 @@ using survey::counter_op_t;
 using survey::steady_op_t;
 
 alignas(64) std::atomic<bool> go{false};
-alignas(64) std::atomic<bool> stop{false};
-alignas(64) volatile uint8_t global_byte[64];
+alignas(64) std::atomic<uint64_t> stop{0};
+alignas(64) uint8_t global_byte[64];
 
 struct alignas(64) result_t {
     uint64_t ops = 0;
     double ns = 0;
 };
 
-// The hand loop: 64 operations between looks at the stop flag, counting; `body(k)` does
-// operation k. With `counted` set it looks at no flag: it runs that many operations, in the same
-// chunks, which shows what the looks cost.
+// The hand loop: 64 operations between looks at the stop flag, counting; `body(n, c)` does
+// operation c of the chunk that follows n operations. With `counted` set it looks at no flag: it
+// runs that many operations, in the same chunks, which shows what the looks cost. Each form is a
+// function of its own, so that the one does not change how the other is laid out.
 template <typename Body>
-[[gnu::noinline]] void hand_loop(result_t& r, uint64_t counted, Body body)
+[[gnu::noinline]] uint64_t until_stopped(Body body)
 {
     constexpr int chunk = 64;
+    uint64_t n = 0;
+    while (stop.load(std::memory_order_relaxed) == 0) {
+        for (int c = 0; c < chunk; ++c)
+            body(n, c);
+        n += chunk;
+    }
+    return n;
+}
+
+template <typename Body>
+[[gnu::noinline]] uint64_t without_looks(uint64_t counted, Body body)
+{
+    constexpr int chunk = 64;
+    uint64_t n = 0;
+    for (; n < counted; n += chunk)
+        for (int c = 0; c < chunk; ++c)
+            body(n, c);
+    return n;
+}
+
+template <typename Body>
+void hand_loop(result_t& r, uint64_t counted, Body body)
+{
     while (!go.load(std::memory_order_acquire))
         __builtin_ia32_pause();
     const clock_type::time_point begin = clock_type::now();
-    uint64_t n = 0;
-    if (counted > 0) {
-        for (; n < counted; n += chunk)
-            for (int c = 0; c < chunk; ++c)
-                body(n + static_cast<uint64_t>(c));
-    } else {
-        while (!stop.load(std::memory_order_relaxed)) {
-            for (int c = 0; c < chunk; ++c)
-                body(n + static_cast<uint64_t>(c));
-            n += chunk;
-        }
-    }
+    r.ops = counted > 0 ? without_looks(counted, body) : until_stopped(body);
     r.ns = std::chrono::duration<double, std::nano>(clock_type::now() - begin).count();
-    r.ops = n;
 }
 
 inline uint8_t* line_of(uint8_t* a)
@@ -84,13 +98,15 @@ void counter_by_hand(counter_op_t op, uint8_t* word, uint64_t counted, result_t&
     uint64_t* a = reinterpret_cast<uint64_t*>(word);
     switch (op) {
     case counter_op_t::increment:
-        return hand_loop(r, counted, [w](uint64_t) __attribute__((always_inline)) { *w = *w + 1; });
+        return hand_loop(r, counted, [w](uint64_t, int) __attribute__((always_inline)) { *w = *w + 1; });
     case counter_op_t::locked_add:
-        return hand_loop(r, counted, [a](uint64_t) __attribute__((always_inline)) {
+        return hand_loop(r, counted, [a](uint64_t, int) __attribute__((always_inline)) {
             __atomic_fetch_add(a, 1, __ATOMIC_SEQ_CST);
         });
     case counter_op_t::store:
-        return hand_loop(r, counted, [w](uint64_t k) __attribute__((always_inline)) { *w = k + 1; });
+        return hand_loop(r, counted, [w](uint64_t n, int c) __attribute__((always_inline)) {
+            *w = n + static_cast<uint64_t>(c) + 1;
+        });
     }
 }
 
@@ -100,13 +116,13 @@ void steady_by_hand(steady_op_t op, uint8_t* area, size_t size, uint64_t counted
 {
     switch (op) {
     case steady_op_t::atomic_add_line:
-        return hand_loop(r, counted, [area, size, i = size_t{0}](uint64_t) mutable __attribute__((always_inline)) {
+        return hand_loop(r, counted, [area, size, i = size_t{0}](uint64_t, int) mutable __attribute__((always_inline)) {
             __atomic_fetch_add(line_of(area + i), 1, __ATOMIC_SEQ_CST);
             if (++i == size)
                 i = 0;
         });
     case steady_op_t::cas_line:
-        return hand_loop(r, counted, [area, size, i = size_t{0}](uint64_t) mutable __attribute__((always_inline)) {
+        return hand_loop(r, counted, [area, size, i = size_t{0}](uint64_t, int) mutable __attribute__((always_inline)) {
             uint8_t* a = line_of(area + i);
             uint8_t x;
             do {
@@ -117,14 +133,14 @@ void steady_by_hand(steady_op_t op, uint8_t* area, size_t size, uint64_t counted
                 i = 0;
         });
     case steady_op_t::writer:
-        return hand_loop(r, counted, [area, size, i = size_t{0}](uint64_t k) mutable __attribute__((always_inline)) {
-            *static_cast<volatile uint8_t*>(area + i) = static_cast<uint8_t>(k);
+        return hand_loop(r, counted, [area, size, i = size_t{0}](uint64_t, int c) mutable __attribute__((always_inline)) {
+            *static_cast<volatile uint8_t*>(area + i) = static_cast<uint8_t>(c);
             if (++i == size)
                 i = 0;
         });
     case steady_op_t::writer_global_data:
-        return hand_loop(r, counted, [](uint64_t k) __attribute__((always_inline)) {
-            global_byte[0] = static_cast<uint8_t>(k);
+        return hand_loop(r, counted, [](uint64_t, int c) __attribute__((always_inline)) {
+            __atomic_store_n(&global_byte[0], static_cast<uint8_t>(c), __ATOMIC_RELAXED);
         });
     }
 }
@@ -135,7 +151,7 @@ double by_hand(const std::vector<int>& cores, int ms, const std::function<void(s
     std::vector<result_t> results(cores.size());
     std::vector<std::thread> threads;
     go = false;
-    stop = false;
+    stop = 0;
     for (size_t i = 0; i < cores.size(); ++i)
         threads.emplace_back([&, i] {
             if (const std::string e = survey::pin_self(cores[i]); !e.empty()) {
@@ -147,7 +163,7 @@ double by_hand(const std::vector<int>& cores, int ms, const std::function<void(s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to pin
     go = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    stop = true;
+    stop = 1;
     for (std::thread& t : threads)
         t.join();
     double rate = 0;
