@@ -363,13 +363,6 @@ double ns_between(clock_type::time_point a, clock_type::time_point b)
     return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-// Every thread's count moved from tick k - 1 to tick k.
-bool all_moved(const crew_t& crew, uint64_t k)
-{
-    return std::all_of(crew.workers.begin(), crew.workers.end(),
-                       [&](const auto& w) { return w->log.at(k) != w->log.at(k - 1); });
-}
-
 // The figures of the window from tick `open` to tick `close`, whose times are ticked[k].
 steady_run_t figures_of(const crew_t& crew, clock_type::time_point go, const std::vector<clock_type::time_point>& ticked,
                         uint64_t open, uint64_t close)
@@ -378,11 +371,14 @@ steady_run_t figures_of(const crew_t& crew, clock_type::time_point go, const std
     run.window_begin_ns = ns_between(go, ticked[open]);
     run.window_end_ns = ns_between(go, ticked[close]);
     run.window_ns = run.window_end_ns - run.window_begin_ns;
-    double moving_ns = 0;
-    for (uint64_t k = open + 1; k <= close; ++k)
-        if (all_moved(crew, k))
-            moving_ns += ns_between(ticked[k - 1], ticked[k]);
-    run.all_running = run.window_ns > 0 ? moving_ns / run.window_ns : 0;
+    std::vector<counter_reading_t> recorded;
+    for (uint64_t k = open; k <= close; ++k) {
+        counter_reading_t r{ns_between(go, ticked[k]), {}};
+        for (const auto& w : crew.workers)
+            r.counts.push_back(w->log.at(k));
+        recorded.push_back(r);
+    }
+    run.all_running = all_running_share(recorded);
     double slowest = 0, fastest = 0;
     for (size_t i = 0; i < crew.workers.size(); ++i) {
         const worker_t& w = *crew.workers[i];
@@ -514,6 +510,24 @@ const counter_entry_t& counter_entry_of(counter_op_t op)
 }
 
 }  // namespace
+
+double all_running_share(const std::vector<counter_reading_t>& readings)
+{
+    if (readings.size() < 2)
+        return 0;
+    const auto all_moved = [](const counter_reading_t& a, const counter_reading_t& b) {
+        for (size_t i = 0; i < a.counts.size(); ++i)
+            if (b.counts[i] == a.counts[i])
+                return false;
+        return true;
+    };
+    double moving_ns = 0;
+    for (size_t k = 1; k < readings.size(); ++k)
+        if (all_moved(readings[k - 1], readings[k]))
+            moving_ns += readings[k].at_ns - readings[k - 1].at_ns;
+    const double window_ns = readings.back().at_ns - readings.front().at_ns;
+    return window_ns > 0 ? moving_ns / window_ns : 0;
+}
 
 steady_run_t run_steady(const steady_settings_t& s)
 {
