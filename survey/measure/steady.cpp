@@ -33,9 +33,10 @@ alignas(64) uint8_t global_line[64];
 // Operations between two looks at the phase, for every kernel. A look is one load from a line
 // the thread holds, a compare and a branch once per chunk; the chunk's own loop is the loop a
 // program would write around its operation. bench/frame_check measured it per operation on one
-// thread against the same chunks run without any look: medians 1.00 to 1.04 of it over 5 rounds,
-// each range reaching 1.00 (0.23 ns plain stores and increments, 0.8 ns stores walking the area,
-// 5 ns locked adds and compare-and-swaps). Larger chunks are not the same operation: plain
+// thread against the same chunks run without any look, medians of 7 rounds: 0.997 to 1.005 for
+// 0.22-0.25 ns plain stores and increments and 5 ns locked adds and compare-and-swaps, 1.022
+// (1.004 to 1.028; 0.999 and 1.014 in other runs) for 0.76 ns stores walking the area, where the
+// two loops are not quite the same instructions. Larger chunks are not the same operation: plain
 // increments of one shared line ran 10-15% slower in chunks of 4096 than in chunks of 64. A tick
 // is seen within one chunk, nanoseconds to microseconds, against a window of milliseconds; and
 // the thread's count at the tick is the one it has when it sees it, at both ends of the window.
