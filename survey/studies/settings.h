@@ -68,8 +68,14 @@ struct hooks_settings_t {
 
 // Where to place the threads of a pattern, from a pairs map measured now or read from a file.
 struct place_settings_t {
-    std::string pattern;     // "pair", "group" or "apart"
-    int threads = 2;         // --threads
+    std::string pattern;     // "pair", "group", "apart", "pipeline" or "services"
+    int threads = 2;         // --threads; services: the sum of theirs
+    std::string threads_given;  // --threads as given: a count, or one per service
+    std::vector<int> services;  // services: --threads A,B,...: the threads of each
+    bool whole_cores = false;   // --whole-cores: no two threads on hardware-thread siblings
+    std::vector<int> from_cores;  // --cores with --from: the map's CPUs the placement may use
+    // Options given that measure a map (--samples, --repeats ...): nothing on a map read --from a file.
+    std::vector<std::string> measuring_options;
     int level = -1;          // --level of apart, innermost first; -1: the outermost
     std::string mode;        // --mode; empty: load-store for pair and apart, cas for group
     std::string from;        // --from FILE: a saved result or a matrix file; empty: measure now

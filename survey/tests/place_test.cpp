@@ -187,7 +187,7 @@ TEST(place_advice, a_map_whose_nearest_pair_moves_gives_no_pick_as_fact)
 
     survey::place_settings_t s;
     s.pattern = "pair";
-    const survey::place_result study = survey::place_study({s, "cas", "saved", std::nullopt}, moving, {}, std::nullopt);
+    const survey::place_result study = survey::place_study({s, "cas", "saved", std::nullopt, std::nullopt}, moving, {}, std::nullopt);
     ASSERT_TRUE(study.answer);
     EXPECT_FALSE(study.answer->holds);
     EXPECT_EQ(study.common.summary.rfind("The map would give", 0), 0u) << study.common.summary;
@@ -299,7 +299,7 @@ TEST(place_saved, a_result_read_back_gives_the_same_advice)
     EXPECT_EQ(a["answer"]["cores"], b["answer"]["cores"]);
     EXPECT_EQ(b["source"], "imported") << "the map it kept is still an imported one";
     const std::string csv = read_text(dir / "b.csv");
-    EXPECT_EQ(csv.rfind("placement,source,cores,median_ns,min_ns,max_ns,placements_in_median\n", 0), 0u) << csv;
+    EXPECT_EQ(csv.rfind("placement,source,cores,median_ns,min_ns,max_ns,placements_in_median,holds,reason\n", 0), 0u) << csv;
     EXPECT_EQ(line_count(csv), 4) << csv;
     const survey_run_t compared = run_survey({"compare", dir / "a.json", dir / "b.json"});
     EXPECT_EQ(compared.status, 0) << compared.err;
@@ -342,7 +342,7 @@ TEST(place_result, a_stored_result_writes_back_byte_for_byte)
     s.threads = 4;
     s.level = 1;
     s.pairs.cores = {0, 2, 8};
-    const json refused = to_json(survey::place_refused_study({s, "load-store", "measured", std::nullopt}, "too few groups", r.map));
+    const json refused = to_json(survey::place_refused_study({s, "load-store", "measured", std::nullopt, std::nullopt}, "too few groups", r.map));
     EXPECT_EQ(refused["settings"]["level"], 1);
     EXPECT_EQ(refused["settings"]["cores"], json::array({0, 2, 8}));
     EXPECT_TRUE(refused["answer"].is_null());

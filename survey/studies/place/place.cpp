@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -36,19 +37,23 @@ constexpr double near_tie = 0.10;
 // (fewer for large ones, whose pairs are many): plenty for a median.
 constexpr size_t typical_sample = 20000;
 constexpr double typical_pair_budget = 2e6;
+// Orderings of a chain looked at one by one; beyond, chains are grown from every core.
+constexpr double chain_budget = 20000;
+
+using matrix_t = std::vector<std::vector<double>>;
 
 // The map by position: each pair's figure, and the same in every repeat.
 struct grid_t {
     std::vector<int> cores;
-    std::vector<std::vector<double>> fig;
-    std::vector<std::vector<std::vector<double>>> repeats;
+    matrix_t fig;
+    std::vector<matrix_t> repeats;
 };
 
 grid_t grid_of(const place_map_t& m)
 {
     grid_t g{m.figure.cores, m.figure.ns, {}};
     for (const latency_matrix_t& r : m.repeats) {
-        std::vector<std::vector<double>> rep = g.fig;
+        matrix_t rep = g.fig;
         for (size_t i = 0; i < g.cores.size(); ++i)
             for (size_t j = 0; j < g.cores.size(); ++j)
                 rep[i][j] = i == j ? nan_ns : pair_ns(r, g.cores[i], g.cores[j]);
@@ -57,17 +62,26 @@ grid_t grid_of(const place_map_t& m)
     return g;
 }
 
+// What a placement's figure is, and so how placements are ranked.
+enum class shape_t { median_pair, nearest_pair, slowest_hop };
+
+shape_t shape_of(const std::string& pattern)
+{
+    return pattern == "apart" ? shape_t::nearest_pair : pattern == "pipeline" ? shape_t::slowest_hop : shape_t::median_pair;
+}
+
 // A placement's order, lower is better: close patterns compare their largest then median pair;
-// apart compares its nearest pair then median, larger being better.
+// apart compares its nearest pair then median, larger being better; a chain its slowest hop then
+// the sum of its hops.
 using key_t = std::array<double, 2>;
 
 struct scored_t {
-    std::vector<int> at;  // positions, ascending
+    std::vector<int> at;  // positions, ascending (a chain: in stage order)
     key_t key{};
 };
 
 // The figures of every pair of the positions `at`; empty when one of them was not measured.
-std::vector<double> pair_values(const std::vector<std::vector<double>>& fig, const std::vector<int>& at)
+std::vector<double> pair_values(const matrix_t& fig, const std::vector<int>& at)
 {
     std::vector<double> v;
     for (size_t i = 0; i < at.size(); ++i)
@@ -80,7 +94,7 @@ std::vector<double> pair_values(const std::vector<std::vector<double>>& fig, con
 }
 
 // The key of the positions `at`; NaN when a pair of them was not measured.
-key_t key_of(const std::vector<std::vector<double>>& fig, const std::vector<int>& at, bool apart)
+key_t key_of(const matrix_t& fig, const std::vector<int>& at, bool apart)
 {
     const std::vector<double> v = pair_values(fig, at);
     if (v.empty())
@@ -91,6 +105,25 @@ key_t key_of(const std::vector<std::vector<double>>& fig, const std::vector<int>
     return {*std::max_element(v.begin(), v.end()), mid};
 }
 
+// A chain's slowest hop and the sum of its hops; NaN when a hop was not measured.
+key_t chain_key(const matrix_t& fig, const std::vector<int>& at)
+{
+    double worst = 0, sum = 0;
+    for (size_t i = 0; i + 1 < at.size(); ++i) {
+        const double v = fig[at[i]][at[i + 1]];
+        if (std::isnan(v))
+            return {nan_ns, nan_ns};
+        worst = std::max(worst, v);
+        sum += v;
+    }
+    return {worst, sum};
+}
+
+key_t key_for(const matrix_t& fig, const std::vector<int>& at, shape_t shape)
+{
+    return shape == shape_t::slowest_hop ? chain_key(fig, at) : key_of(fig, at, shape == shape_t::nearest_pair);
+}
+
 bool near_key(const key_t& a, const key_t& best)
 {
     for (int i = 0; i < 2; ++i)
@@ -99,52 +132,68 @@ bool near_key(const key_t& a, const key_t& best)
     return true;
 }
 
-double median_pair(const std::vector<std::vector<double>>& fig, const std::vector<int>& at)
+// The figure the words name: the median pair, the nearest pair, or the slowest hop.
+double figure_of(const matrix_t& fig, const std::vector<int>& at, shape_t shape)
 {
+    if (shape == shape_t::slowest_hop)
+        return chain_key(fig, at)[0];
     const std::vector<double> v = pair_values(fig, at);
-    return v.empty() ? nan_ns : median(v);
+    if (v.empty())
+        return nan_ns;
+    return shape == shape_t::nearest_pair ? *std::min_element(v.begin(), v.end()) : median(v);
 }
 
-// A placement's figure, its median pair, with the lowest and highest that took in a repeat (the
-// figure itself for a map without repeats).
-spread_t spread_of(const grid_t& g, const std::vector<int>& at)
+// A placement's figure, with the lowest and highest that took in a repeat (the figure itself for
+// a map without repeats).
+spread_t spread_of(const grid_t& g, const std::vector<int>& at, shape_t shape)
 {
-    const double mid = median_pair(g.fig, at);
+    const double mid = figure_of(g.fig, at, shape);
     if (std::isnan(mid))
         return {};
     double lo = mid, hi = mid;
     for (const auto& rep : g.repeats)
-        if (const double v = median_pair(rep, at); !std::isnan(v)) {
+        if (const double v = figure_of(rep, at, shape); !std::isnan(v)) {
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }
     return {mid, lo, hi};
 }
 
+// Groupings of which a placement takes at most one position per group: for each position its
+// group, -1 for none (apart's groups, the siblings of --whole-cores).
+using exclusive_t = std::vector<const std::vector<int>*>;
+
+bool clashes(const exclusive_t& ex, const std::vector<int>& at, int c)
+{
+    for (const std::vector<int>* group : ex)
+        if ((*group)[c] >= 0)
+            for (int a : at)
+                if ((*group)[a] == (*group)[c])
+                    return true;
+    return false;
+}
+
+bool clashing(const exclusive_t& ex, const std::vector<int>& at)
+{
+    for (size_t i = 1; i < at.size(); ++i)
+        if (clashes(ex, std::vector<int>(at.begin(), at.begin() + long(i)), at[i]))
+            return true;
+    return false;
+}
+
 // Grows a set from `seed` inside `pool`, each time by the core nearest to all of it (close) or
-// furthest from its nearest member (far); `group` of each position, -1 for none: far takes at
-// most one core per group. Empty when the pool runs out of measured cores first.
-std::vector<int> grow(const grid_t& g, int seed, const std::vector<int>& pool, const std::vector<int>& group,
-                      int k, bool far)
+// furthest from its nearest member (far), none that clashes with it. Empty when the pool runs
+// out of measured cores first.
+std::vector<int> grow(const matrix_t& fig, int seed, const std::vector<int>& pool, const exclusive_t& ex, int k, bool far)
 {
     std::vector<int> set{seed};
-    std::vector<double> worst(g.cores.size()), sum(g.cores.size(), 0.0);
+    std::vector<double> worst(fig.size()), sum(fig.size(), 0.0);
     for (int c : pool)
-        worst[c] = g.fig[seed][c];
-    std::vector<bool> used_group;
-    auto group_used = [&](int c) { return group[c] >= 0 && size_t(group[c]) < used_group.size() && used_group[group[c]]; };
-    auto use_group = [&](int c) {
-        if (group[c] < 0)
-            return;
-        if (used_group.size() <= size_t(group[c]))
-            used_group.resize(group[c] + 1, false);
-        used_group[group[c]] = true;
-    };
-    use_group(seed);
+        worst[c] = fig[seed][c];
     while (int(set.size()) < k) {
         int pick = -1;
         for (int c : pool) {
-            if (std::find(set.begin(), set.end(), c) != set.end() || std::isnan(worst[c]) || (far && group_used(c)))
+            if (std::find(set.begin(), set.end(), c) != set.end() || std::isnan(worst[c]) || clashes(ex, set, c))
                 continue;
             if (pick < 0)
                 pick = c;
@@ -155,15 +204,51 @@ std::vector<int> grow(const grid_t& g, int seed, const std::vector<int>& pool, c
         if (pick < 0)
             return {};
         set.push_back(pick);
-        use_group(pick);
         for (int c : pool) {
-            const double v = g.fig[pick][c];
+            const double v = fig[pick][c];
             sum[c] += std::isnan(v) ? 0 : v;
             worst[c] = std::isnan(v) || std::isnan(worst[c]) ? nan_ns : far ? std::min(worst[c], v) : std::max(worst[c], v);
         }
     }
     std::sort(set.begin(), set.end());
     return set;
+}
+
+// A chain from `seed` inside `pool`, each stage the core nearest (far: furthest) to the last one.
+std::vector<int> grow_chain(const matrix_t& fig, int seed, const std::vector<int>& pool, const exclusive_t& ex, int k,
+                            bool far)
+{
+    std::vector<int> chain{seed};
+    while (int(chain.size()) < k) {
+        int pick = -1;
+        for (int c : pool) {
+            const double v = fig[chain.back()][c];
+            if (std::isnan(v) || std::find(chain.begin(), chain.end(), c) != chain.end() || clashes(ex, chain, c))
+                continue;
+            if (pick < 0 || (far ? v > fig[chain.back()][pick] : v < fig[chain.back()][pick]))
+                pick = c;
+        }
+        if (pick < 0)
+            return {};
+        chain.push_back(pick);
+    }
+    return chain;
+}
+
+// Every ordering of k of `pool` (in `out`), depth first.
+void every_chain(const std::vector<int>& pool, const exclusive_t& ex, int k, std::vector<int>& chain,
+                 std::vector<std::vector<int>>& out)
+{
+    if (int(chain.size()) == k) {
+        out.push_back(chain);
+        return;
+    }
+    for (int c : pool)
+        if (std::find(chain.begin(), chain.end(), c) == chain.end() && !clashes(ex, chain, c)) {
+            chain.push_back(c);
+            every_chain(pool, ex, k, chain, out);
+            chain.pop_back();
+        }
 }
 
 // How many placements of k are looked at one by one: fewer for large ones, whose pairs are many.
@@ -217,48 +302,70 @@ std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& samp
     return out;
 }
 
-// The placements worth ranking inside each pool: every one where they are few enough (every pair
-// for two threads), else the set grown from every core. `far`: no two cores of one group.
-std::vector<scored_t> candidates(const grid_t& g, const std::vector<std::vector<int>>& pools,
-                                 const std::vector<int>& group, int k, bool far, bool apart)
+// The chains worth ranking inside one pool: every ordering where they are few enough, else the
+// chain grown from every core.
+std::vector<std::vector<int>> chain_placements(const matrix_t& fig, const std::vector<int>& pool, const exclusive_t& ex,
+                                               int k, bool far)
 {
-    const auto shares_group = [&](const std::vector<int>& at) {
-        for (size_t i = 0; i < at.size(); ++i)
-            for (size_t j = i + 1; j < at.size(); ++j)
-                if (group[at[i]] >= 0 && group[at[i]] == group[at[j]])
-                    return true;
-        return false;
-    };
-    std::vector<scored_t> out;
-    for (const std::vector<int>& pool : pools) {
-        bool sampled = false;
-        std::vector<std::vector<int>> every;
-        if (k == 2) {
-            for (size_t i = 0; i < pool.size(); ++i)
-                for (size_t j = i + 1; j < pool.size(); ++j)
-                    every.push_back({int(i), int(j)});
-        } else if (!too_many_placements(pool.size(), k)) {
-            every = placements_for_typical(pool.size(), k, sampled);
-        } else {
-            sampled = true;
-        }
-        if (sampled) {
-            for (int seed : pool)
-                if (std::vector<int> set = grow(g, seed, pool, group, k, far); !set.empty())
-                    out.push_back({std::move(set), {}});
-            continue;
-        }
-        for (const std::vector<int>& pick : every) {
-            std::vector<int> at;
-            for (int i : pick)
-                at.push_back(pool[i]);
-            std::sort(at.begin(), at.end());
-            if (!(far && shares_group(at)))
-                out.push_back({std::move(at), {}});
-        }
+    std::vector<std::vector<int>> out;
+    double orderings = 1;
+    for (int i = 0; i < k; ++i)
+        orderings *= double(pool.size()) - i;
+    if (orderings <= chain_budget) {
+        std::vector<int> chain;
+        every_chain(pool, ex, k, chain, out);
+        return out;
     }
+    for (int seed : pool)
+        if (std::vector<int> chain = grow_chain(fig, seed, pool, ex, k, far); !chain.empty())
+            out.push_back(std::move(chain));
+    return out;
+}
+
+// The sets worth ranking inside one pool: every one where they are few enough (every pair for
+// two threads), else the set grown from every core.
+std::vector<std::vector<int>> set_placements(const matrix_t& fig, const std::vector<int>& pool, const exclusive_t& ex,
+                                             int k, bool far)
+{
+    std::vector<std::vector<int>> out;
+    if (k != 2 && too_many_placements(pool.size(), k)) {
+        for (int seed : pool)
+            if (std::vector<int> set = grow(fig, seed, pool, ex, k, far); !set.empty())
+                out.push_back(std::move(set));
+        return out;
+    }
+    bool sampled = false;
+    std::vector<std::vector<int>> every;
+    if (k == 2) {
+        for (size_t i = 0; i < pool.size(); ++i)
+            for (size_t j = i + 1; j < pool.size(); ++j)
+                every.push_back({int(i), int(j)});
+    } else {
+        every = placements_for_typical(pool.size(), k, sampled);
+    }
+    for (const std::vector<int>& pick : every) {
+        std::vector<int> at;
+        for (int i : pick)
+            at.push_back(pool[i]);
+        std::sort(at.begin(), at.end());
+        if (!clashing(ex, at))
+            out.push_back(std::move(at));
+    }
+    return out;
+}
+
+// The placements worth ranking inside each pool, best first, by the order of `shape`; `far` grows
+// large ones apart rather than close (for the worst of a close pattern, the best of apart).
+std::vector<scored_t> candidates(const matrix_t& fig, const std::vector<std::vector<int>>& pools, const exclusive_t& ex,
+                                 int k, bool far, shape_t shape)
+{
+    std::vector<scored_t> out;
+    for (const std::vector<int>& pool : pools)
+        for (std::vector<int>& at : shape == shape_t::slowest_hop ? chain_placements(fig, pool, ex, k, far)
+                                                                   : set_placements(fig, pool, ex, k, far))
+            out.push_back({std::move(at), {}});
     for (scored_t& s : out)
-        s.key = key_of(g.fig, s.at, apart);
+        s.key = key_for(fig, s.at, shape);
     std::erase_if(out, [](const scored_t& s) { return std::isnan(s.key[0]); });
     std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
         return std::tie(a.key, a.at) < std::tie(b.key, b.at);
@@ -268,23 +375,25 @@ std::vector<scored_t> candidates(const grid_t& g, const std::vector<std::vector<
     return out;
 }
 
-std::vector<int> cores_at(const grid_t& g, const std::vector<int>& at)
+// The CPUs at the positions `at`: ascending for a set, in stage order for a chain.
+std::vector<int> cores_at(const grid_t& g, const std::vector<int>& at, bool ordered = false)
 {
     std::vector<int> cores;
     for (int i : at)
         cores.push_back(g.cores[i]);
-    std::sort(cores.begin(), cores.end());
+    if (!ordered)
+        std::sort(cores.begin(), cores.end());
     return cores;
 }
 
-spread_t typical_of(const grid_t& g, const std::vector<int>& measured, int k, int& count, bool& sampled)
+spread_t typical_of(const grid_t& g, const std::vector<int>& measured, int k, shape_t shape, int& count, bool& sampled)
 {
     std::vector<double> mids, los, his;
     for (const std::vector<int>& pick : placements_for_typical(measured.size(), k, sampled)) {
         std::vector<int> at;
         for (int i : pick)
             at.push_back(measured[i]);
-        const spread_t s = spread_of(g, at);
+        const spread_t s = spread_of(g, at, shape);
         if (!s.median)
             continue;
         mids.push_back(*s.median);
@@ -327,19 +436,69 @@ std::vector<int> measured_positions(const grid_t& g)
     return out;
 }
 
-// Where the search for a close pattern looks: each group big enough of the innermost level that
-// has one; every measured core where none has.
-std::vector<std::vector<int>> close_pools(const grid_t& g, const std::vector<pairs_level_t>& levels, int k)
+// For each position its group of `groups`, -1 for none.
+std::vector<int> group_ids(const grid_t& g, const std::vector<std::vector<int>>& groups)
+{
+    std::vector<int> id(g.cores.size(), -1);
+    for (size_t i = 0; i < groups.size(); ++i)
+        for (int at : positions_of(g, groups[i]))
+            id[at] = int(i);
+    return id;
+}
+
+// How many of `at` can hold a thread each without clashing: all, or with `sibling` ids one per
+// physical core.
+int room_in(const std::vector<int>& at, const std::vector<int>* sibling)
+{
+    if (sibling == nullptr)
+        return int(at.size());
+    std::vector<int> seen;
+    int room = 0;
+    for (int p : at)
+        if ((*sibling)[p] < 0)
+            ++room;
+        else if (std::find(seen.begin(), seen.end(), (*sibling)[p]) == seen.end()) {
+            seen.push_back((*sibling)[p]);
+            ++room;
+        }
+    return room;
+}
+
+// The same for CPU numbers and the groups of siblings.
+int room_in_cores(const std::vector<int>& cores, const std::vector<std::vector<int>>& siblings)
+{
+    int room = 0;
+    std::vector<size_t> seen;
+    for (int c : cores) {
+        size_t at = 0;
+        while (at < siblings.size() && std::find(siblings[at].begin(), siblings[at].end(), c) == siblings[at].end())
+            ++at;
+        if (at == siblings.size())
+            ++room;
+        else if (std::find(seen.begin(), seen.end(), at) == seen.end()) {
+            seen.push_back(at);
+            ++room;
+        }
+    }
+    return room;
+}
+
+// Where the search for a close pattern looks: each group with room for k of the innermost level
+// that has one (room counted in physical cores for --whole-cores, whose `sibling` ids are given);
+// every measured core where none has.
+std::vector<std::vector<int>> close_pools(const grid_t& g, const std::vector<pairs_level_t>& levels, int k,
+                                          const std::vector<int>& measured, const std::vector<int>* sibling = nullptr)
 {
     for (const pairs_level_t& level : levels) {
         std::vector<std::vector<int>> pools;
         for (const std::vector<int>& group : level.groups)
             if (int(group.size()) >= k)
-                pools.push_back(positions_of(g, group));
+                if (std::vector<int> at = positions_of(g, group); room_in(at, sibling) >= k)
+                    pools.push_back(std::move(at));
         if (!pools.empty())
             return pools;
     }
-    return {measured_positions(g)};
+    return {measured};
 }
 
 // Apart's group of each position at `level` (-1: the outermost); every core a group of its own
@@ -356,9 +515,7 @@ std::vector<int> apart_groups(const grid_t& g, const std::vector<pairs_level_t>&
         return group;
     used = l;
     const auto& groups = levels[l].groups;
-    for (size_t i = 0; i < groups.size(); ++i)
-        for (int at : positions_of(g, groups[i]))
-            group[at] = int(i);
+    group = group_ids(g, groups);
     std::vector<bool> seen(groups.size(), false);
     int measured_groups = 0;
     for (int at : measured)
@@ -372,17 +529,24 @@ std::vector<int> apart_groups(const grid_t& g, const std::vector<pairs_level_t>&
     return group;
 }
 
-// How many repeats kept the advised cores among the best of the same candidates.
-int repeats_stayed(const grid_t& g, const std::vector<scored_t>& ranked, const std::vector<int>& advised, bool apart)
+// How a placement is sought: its shape, how many, the groupings it takes one of, where it may lie.
+struct search_t {
+    shape_t shape = shape_t::median_pair;
+    int k = 2;
+    exclusive_t ex;
+    std::vector<int> allowed;  // positions any placement may use
+};
+
+// How many repeats kept `advised` among the best placements of the whole map in that repeat.
+int repeats_stayed(const grid_t& g, const search_t& s, const std::vector<int>& advised)
 {
     int stayed = 0;
-    for (const auto& rep : g.repeats) {
-        std::optional<key_t> best;
-        for (const scored_t& s : ranked)
-            if (const key_t k = key_of(rep, s.at, apart); !std::isnan(k[0]) && (!best || k < *best))
-                best = k;
-        const key_t mine = key_of(rep, advised, apart);
-        if (best && !std::isnan(mine[0]) && near_key(mine, *best))
+    for (const matrix_t& rep : g.repeats) {
+        if (stop_requested())
+            break;
+        const std::vector<scored_t> ranked = candidates(rep, {s.allowed}, s.ex, s.k, s.shape == shape_t::nearest_pair, s.shape);
+        const key_t mine = key_for(rep, advised, s.shape);
+        if (!ranked.empty() && !std::isnan(mine[0]) && near_key(mine, ranked.front().key))
             ++stayed;
     }
     return stayed;
@@ -398,7 +562,188 @@ std::optional<place_saving_t> saving(const spread_t& advised, const spread_t& ot
     return place_saving_t{ns, factor, ranges_apart(advised, other)};
 }
 
+// The advised CPUs that are siblings of each other, each group of them once.
+std::vector<std::vector<int>> siblings_among(const std::vector<int>& cores, const std::vector<std::vector<int>>& siblings)
+{
+    std::vector<std::vector<int>> out;
+    for (const std::vector<int>& core : siblings) {
+        std::vector<int> here;
+        for (int c : cores)
+            if (std::find(core.begin(), core.end(), c) != core.end())
+                here.push_back(c);
+        std::sort(here.begin(), here.end());
+        if (here.size() > 1)
+            out.push_back(here);
+    }
+    return out;
+}
+
+std::string figure_name(shape_t shape)
+{
+    return shape == shape_t::nearest_pair ? "nearest pair" : shape == shape_t::slowest_hop ? "slowest hop" : "median pair";
+}
+
+// One placement of a close, apart or pipeline pattern, with whole cores or not.
+struct found_t {
+    std::vector<scored_t> ranked;
+    exclusive_t ex;
+};
+
+found_t find_placements(const grid_t& g, const place_map_t& m, const place_query_t& q, const std::vector<int>& measured,
+                        const std::vector<int>& apart_group, const std::vector<int>& sibling, bool whole)
+{
+    const shape_t shape = shape_of(q.pattern);
+    found_t f;
+    if (q.pattern == "apart")
+        f.ex.push_back(&apart_group);
+    if (whole)
+        f.ex.push_back(&sibling);
+    const std::vector<std::vector<int>> pools =
+        q.pattern == "apart" ? std::vector<std::vector<int>>{measured} : close_pools(g, m.levels, q.threads, measured, whole ? &sibling : nullptr);
+    f.ranked = candidates(g.fig, pools, f.ex, q.threads, q.pattern == "apart", shape);
+    return f;
+}
+
+// The services: the largest first, each inside a group of the innermost level with room for it,
+// one not taken by another service where there is one, the best placement of its free cores there.
+void advise_services(const grid_t& g, const place_map_t& m, const place_query_t& q, const std::vector<int>& measured,
+                     const exclusive_t& ex, const std::vector<int>* sibling, place_answer_t& a)
+{
+    const size_t n = q.services.size();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return q.services[x] > q.services[y]; });
+    std::vector<bool> used(g.cores.size(), false);
+    std::vector<std::vector<int>> placed(n);
+    std::vector<std::string> shares;
+    // For each level and group, the services placed in it.
+    std::map<std::pair<size_t, size_t>, std::vector<size_t>> owners;
+    for (size_t i : order) {
+        const int k = q.services[i];
+        std::vector<int> free_measured;
+        for (int p : measured)
+            if (!used[p])
+                free_measured.push_back(p);
+        std::vector<int> pool = free_measured;
+        std::optional<std::pair<size_t, size_t>> where;
+        for (size_t l = 0; l < m.levels.size() && !where; ++l) {
+            std::optional<std::pair<size_t, size_t>> shared_pick;
+            for (size_t gi = 0; gi < m.levels[l].groups.size(); ++gi) {
+                std::vector<int> free;
+                for (int p : positions_of(g, m.levels[l].groups[gi]))
+                    if (!used[p] && std::find(measured.begin(), measured.end(), p) != measured.end())
+                        free.push_back(p);
+                if (room_in(free, sibling) < k)
+                    continue;
+                if (owners[{l, gi}].empty()) {
+                    where = {l, gi};
+                    pool = free;
+                    break;
+                }
+                if (!shared_pick) {
+                    shared_pick = {l, gi};
+                    pool = free;
+                }
+            }
+            if (!where && shared_pick)
+                where = shared_pick;
+        }
+        const std::vector<scored_t> ranked = candidates(g.fig, {pool}, ex, k, false, shape_t::median_pair);
+        if (ranked.empty())
+            throw survey_error("place services: no room for a service of " + std::to_string(k) + " threads beside the others");
+        placed[i] = ranked.front().at;
+        for (int p : placed[i])
+            used[p] = true;
+        if (where) {
+            std::vector<size_t>& owner = owners[*where];
+            for (size_t j : owner)
+                shares.push_back("services " + std::to_string(j + 1) + " and " + std::to_string(i + 1) +
+                                 " share group " + format_core_list(m.levels[where->first].groups[where->second]) +
+                                 " of level " + std::to_string(where->first) + ": it has no other group with room");
+            owner.push_back(i);
+        }
+    }
+    a.shared = joined(shares, "; ");
+    // The figure: the slowest service's median pair, with its spread; a service of one thread has none.
+    std::optional<size_t> slowest;
+    for (size_t i = 0; i < n; ++i) {
+        a.services.push_back(cores_at(g, placed[i]));
+        a.cores.insert(a.cores.end(), a.services.back().begin(), a.services.back().end());
+        if (placed[i].size() < 2)
+            continue;
+        const spread_t s = spread_of(g, placed[i], shape_t::median_pair);
+        if (s.median && (!slowest || *s.median > *a.predicted_ns.median)) {
+            slowest = i;
+            a.predicted_ns = s;
+        }
+    }
+    std::sort(a.cores.begin(), a.cores.end());
+    a.figure = "slowest service's median pair";
+    // Stable: in every repeat each service's cores among the best of the cores the others left.
+    a.repeats = int(g.repeats.size());
+    for (const matrix_t& rep : g.repeats) {
+        bool all = true;
+        for (size_t i = 0; i < n && all; ++i) {
+            if (placed[i].size() < 2)
+                continue;
+            std::vector<int> pool;
+            for (int p : measured)
+                if (std::none_of(placed.begin(), placed.end(), [&](const std::vector<int>& other) {
+                        return &other != &placed[i] && std::find(other.begin(), other.end(), p) != other.end();
+                    }))
+                    pool.push_back(p);
+            const std::vector<scored_t> ranked = candidates(rep, {pool}, ex, int(placed[i].size()), false, shape_t::median_pair);
+            const key_t mine = key_of(rep, placed[i], false);
+            all = !ranked.empty() && !std::isnan(mine[0]) && near_key(mine, ranked.front().key);
+        }
+        a.stayed += all;
+    }
+}
+
 }  // namespace
+
+std::vector<std::vector<int>> map_siblings(const place_map_t& m)
+{
+    std::vector<std::vector<int>> out;
+    for (const pairs_level_t& level : m.levels)
+        if (level.kind == "siblings") {
+            for (const std::vector<int>& group : level.groups)
+                if (group.size() > 1)
+                    out.push_back(group);
+            break;
+        }
+    return out;
+}
+
+place_map_t restrict_map(const place_map_t& m, const std::vector<int>& cores)
+{
+    const std::vector<int>& all = m.figure.cores;
+    for (int c : cores)
+        if (std::find(all.begin(), all.end(), c) == all.end())
+            throw survey_error("--cores: CPU " + std::to_string(c) + " is not in the map (its CPUs are " +
+                               format_core_list(all) + ")");
+    std::vector<int> kept;
+    for (int c : all)
+        if (std::find(cores.begin(), cores.end(), c) != cores.end())
+            kept.push_back(c);
+    const auto cut = [&](const latency_matrix_t& from) {
+        latency_matrix_t to = empty_matrix(kept);
+        for (size_t i = 0; i < kept.size(); ++i)
+            for (size_t j = i + 1; j < kept.size(); ++j)
+                if (const double v = pair_ns(from, kept[i], kept[j]); !std::isnan(v))
+                    set_pair(to, kept[i], kept[j], v);
+        return to;
+    };
+    place_map_t r;
+    r.figure = cut(m.figure);
+    for (const latency_matrix_t& rep : m.repeats)
+        r.repeats.push_back(cut(rep));
+    r.levels = m.levels;
+    for (pairs_level_t& level : r.levels)
+        level.groups = restrict_groups(level.groups, kept);
+    return r;
+}
 
 place_map_t place_map_of(const pairs_result& r)
 {
@@ -420,62 +765,107 @@ place_map_t place_map_of(const pairs_result& r)
     return m;
 }
 
+
 place_answer_t advise_placement(const place_map_t& m, const std::string& pattern, int threads, int level)
 {
-    if (pattern != "pair" && pattern != "group" && pattern != "apart")
-        throw survey_error("unknown pattern \"" + pattern + "\" (pair, group, apart)");
+    place_query_t q;
+    q.pattern = pattern;
+    q.threads = threads;
+    q.level = level;
+    return advise_placement(m, q);
+}
+
+place_answer_t advise_placement(const place_map_t& whole_map, const place_query_t& q)
+{
+    const std::string& pattern = q.pattern;
+    const int threads = q.threads;
+    if (pattern != "pair" && pattern != "group" && pattern != "apart" && pattern != "pipeline" && pattern != "services")
+        throw survey_error("unknown pattern \"" + pattern + "\" (pair, group, apart, pipeline, services)");
     if (pattern == "pair" && threads != 2)
         throw survey_error("place pair: a pair is two threads (--threads " + std::to_string(threads) + ")");
+    if (pattern == "services" && q.services.size() < 2)
+        throw survey_error("place services: --threads names the threads of each service, two services or more (e.g. 3,3)");
     if (threads < 2)
         throw survey_error("place " + pattern + ": --threads must be at least 2");
+    std::optional<place_map_t> cut;
+    if (!q.cores.empty())
+        cut = restrict_map(whole_map, q.cores);
+    const place_map_t& m = cut ? *cut : whole_map;
     const grid_t g = grid_of(m);
     const std::vector<int> measured = measured_positions(g);
     if (int(measured.size()) < threads)
         throw survey_error("place " + pattern + " --threads " + std::to_string(threads) + ": the map has " +
-                           std::to_string(measured.size()) + " measured cores");
+                           std::to_string(measured.size()) + " measured cores" + (cut ? " among --cores" : ""));
+    const std::vector<int> sibling = group_ids(g, q.siblings);
+    if (q.whole_cores && room_in(measured, &sibling) < threads)
+        throw survey_error("place " + pattern + " --whole-cores: the map has " + std::to_string(room_in(measured, &sibling)) +
+                           " physical cores for " + std::to_string(threads) + " threads");
+    const shape_t shape = shape_of(pattern);
     const bool apart = pattern == "apart";
     place_answer_t a;
-    std::vector<int> no_group(g.cores.size(), -1), group = no_group;
-    std::vector<std::vector<int>> pools;
-    if (apart) {
-        group = apart_groups(g, m.levels, level, measured, threads, a.apart_level);
-        pools = {measured};
+    a.figure = figure_name(shape);
+    a.level = std::nullopt;
+    std::vector<int> apart_group(g.cores.size(), -1);
+    if (apart)
+        apart_group = apart_groups(g, m.levels, q.level, measured, threads, a.apart_level);
+    if (pattern == "services") {
+        exclusive_t ex;
+        if (q.whole_cores)
+            ex.push_back(&sibling);
+        advise_services(g, m, q, measured, ex, q.whole_cores ? &sibling : nullptr, a);
     } else {
-        pools = close_pools(g, m.levels, threads);
+        const found_t found = find_placements(g, m, q, measured, apart_group, sibling, q.whole_cores);
+        const std::vector<scored_t>& ranked = found.ranked;
+        if (ranked.empty())
+            throw survey_error("place " + pattern + ": no placement of " + std::to_string(threads) +
+                               " cores has every pair measured");
+        const scored_t& best = ranked.front();
+        a.cores = cores_at(g, best.at, shape == shape_t::slowest_hop);
+        a.predicted_ns = spread_of(g, best.at, shape);
+        for (size_t i = 1; i < ranked.size(); ++i) {
+            const bool close_repeats =
+                threads == 2 && !g.repeats.empty() && !ranges_apart(spread_of(g, ranked[i].at, shape), a.predicted_ns);
+            if (!near_key(ranked[i].key, best.key) && !close_repeats)
+                continue;
+            if (a.alternatives.size() < max_alternatives)
+                a.alternatives.push_back(cores_at(g, ranked[i].at, shape == shape_t::slowest_hop));
+            ++a.alternatives_total;
+        }
+        // Stable: among the best of every placement of the map, repeat by repeat.
+        a.repeats = int(g.repeats.size());
+        a.stayed = repeats_stayed(g, {shape, threads, found.ex, measured}, best.at);
+        // The worst: the opposite search over every core, ranked by the same order.
+        const std::vector<scored_t> opposite = candidates(g.fig, {measured}, {}, threads, !apart, shape);
+        a.worst_cores = cores_at(g, opposite.back().at, shape == shape_t::slowest_hop);
+        a.worst_ns = spread_of(g, opposite.back().at, shape);
+        a.typical_ns = typical_of(g, measured, threads, shape, a.typical_placements, a.typical_sampled);
+        a.saves = {saving(a.predicted_ns, a.worst_ns, apart), saving(a.predicted_ns, a.typical_ns, apart)};
     }
-    const std::vector<scored_t> ranked = candidates(g, pools, group, threads, apart, apart);
-    if (ranked.empty())
-        throw survey_error("place " + pattern + ": no placement of " + std::to_string(threads) +
-                           " cores has every pair measured");
-    const scored_t& best = ranked.front();
-    a.cores = cores_at(g, best.at);
-    a.predicted_ns = spread_of(g, best.at);
-    for (size_t i = 1; i < ranked.size(); ++i) {
-        const bool close_repeats = threads == 2 && !ranges_apart(spread_of(g, ranked[i].at), a.predicted_ns) && !g.repeats.empty();
-        if (!near_key(ranked[i].key, best.key) && !close_repeats)
-            continue;
-        if (a.alternatives.size() < max_alternatives)
-            a.alternatives.push_back(cores_at(g, ranked[i].at));
-        ++a.alternatives_total;
+    if (pattern != "apart")
+        a.level = shared_level(m.levels, a.cores);
+    if (!q.siblings.empty()) {
+        place_whole_cores_t w;
+        w.asked = q.whole_cores;
+        w.siblings = siblings_among(a.cores, q.siblings);
+        if (!w.siblings.empty() && !q.whole_cores && pattern != "services" && room_in(measured, &sibling) >= threads) {
+            const found_t whole = find_placements(g, m, q, measured, apart_group, sibling, true);
+            if (!whole.ranked.empty()) {
+                w.alternative = cores_at(g, whole.ranked.front().at, shape == shape_t::slowest_hop);
+                w.alternative_ns = spread_of(g, whole.ranked.front().at, shape);
+            }
+        }
+        a.whole_cores = std::move(w);
     }
-    // The worst: the opposite search over every core, ranked by the same order.
-    const std::vector<scored_t> opposite = candidates(g, {measured}, no_group, threads, !apart, apart);
-    const scored_t& worst = opposite.back();
-    a.worst_cores = cores_at(g, worst.at);
-    a.worst_ns = spread_of(g, worst.at);
-    a.typical_ns = typical_of(g, measured, threads, a.typical_placements, a.typical_sampled);
-    a.saves = {saving(a.predicted_ns, a.worst_ns, apart), saving(a.predicted_ns, a.typical_ns, apart)};
-    a.level = shared_level(m.levels, a.cores);
-    a.repeats = int(g.repeats.size());
-    a.stayed = repeats_stayed(g, ranked, best.at, apart);
     if (a.repeats >= 2 && a.stayed < a.repeats) {
         a.holds = false;
-        a.reason = "the best placement changed between the map's repeats: the advised cores were among the best in " +
+        a.reason = "the best placement changed between the map's repeats: the advised cores were among the best of all "
+                   "placements in " +
                    std::to_string(a.stayed) + " of " + std::to_string(a.repeats) +
                    " repeats, so this machine's cores move too much for a placement to hold";
     }
     return a;
 }
+
 
 namespace {
 
@@ -674,9 +1064,45 @@ pairs_result place_map_from(const survey_document_t& document, const std::string
     return r;
 }
 
+place_query_t place_query(const place_settings_t& s, const place_map_t& m, const std::string& source,
+                          const conditions_t& machine)
+{
+    place_query_t q;
+    q.pattern = s.pattern;
+    q.threads = s.threads;
+    q.level = s.level;
+    q.services = s.services;
+    q.cores = s.from_cores;
+    q.whole_cores = s.whole_cores;
+    // Siblings of the system where the map is measured, else of the map's own sibling level.
+    q.siblings = source == "measured" ? machine.smt_siblings : map_siblings(m);
+    return q;
+}
+
+namespace {
+
+// Options that shape a map measured now do nothing on one read from a file: refused, with why.
+void refuse_unused_options(const place_settings_t& s, const std::string& source)
+{
+    for (const std::string& option : s.measuring_options) {
+        if (option == "--samples" || option == "--round-trips") {
+            if (!s.verify)
+                throw survey_error("place " + option + ": it shapes a pattern run here, and a map read --from a file runs "
+                                   "nothing without --verify");
+            continue;
+        }
+        throw survey_error("place " + option + ": it shapes the measurement of a map, and this map is read from " + s.from);
+    }
+    if (source == "imported" && !s.mode.empty() && !s.verify)
+        throw survey_error("place --mode " + s.mode + ": an imported matrix has no hand-off mode to choose, and without "
+                           "--verify nothing runs here");
+}
+
+}  // namespace
+
 place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine)
 {
-    place_run_t run{s, s.mode, s.from.empty() ? "measured" : "", std::nullopt};
+    place_run_t run{s, s.mode, s.from.empty() ? "measured" : "", std::nullopt, std::nullopt};
     if (s.pattern == "pair" && s.threads != 2)
         throw survey_error("place pair: a pair is two threads (--threads " + std::to_string(s.threads) + ")");
     if (s.level >= 0 && s.pattern != "apart")
@@ -689,6 +1115,10 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
         if (int(s.pairs.cores.size()) < s.threads)
             throw survey_error("place " + s.pattern + " --threads " + std::to_string(s.threads) + ": only " +
                                std::to_string(s.pairs.cores.size()) + " cores to use");
+        if (s.whole_cores && room_in_cores(s.pairs.cores, machine.smt_siblings) < s.threads)
+            throw survey_error("place " + s.pattern + " --whole-cores: the cores to use hold " +
+                               std::to_string(room_in_cores(s.pairs.cores, machine.smt_siblings)) + " physical cores for " +
+                               std::to_string(s.threads) + " threads");
         if (run.mode.empty())
             run.mode = default_place_mode(s.pattern);
         return run;
@@ -696,8 +1126,11 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
     std::string used;
     run.map = place_map_from(s.from_document, s.from, s.mode, s.pattern, used, run.source);
     run.mode = used;
-    // Refused now, before anything runs, when the map cannot answer.
-    const place_answer_t a = advise_placement(place_map_of(*run.map), s.pattern, s.threads, s.level);
+    refuse_unused_options(s, run.source);
+    // Refused now, before anything runs, when the map cannot answer; the answer is kept, not sought twice.
+    const place_map_t m = place_map_of(*run.map);
+    run.answer = advise_placement(m, place_query(s, m, run.source, machine));
+    const place_answer_t& a = *run.answer;
     if (s.verify) {
         if (run.mode.empty())
             run.mode = default_place_mode(s.pattern);
@@ -724,7 +1157,12 @@ place_result run_place_study(const place_run_t& run, const conditions_t& machine
     // A map measured now is kept even where it cannot answer (too few groups for apart).
     place_answer_t a;
     try {
-        a = advise_placement(place_map_of(map), s.pattern, s.threads, s.level);
+        if (run.answer) {
+            a = *run.answer;
+        } else {
+            const place_map_t m = place_map_of(map);
+            a = advise_placement(m, place_query(s, m, run.source, machine));
+        }
     } catch (const survey_error& e) {
         place_result refused = place_refused_study(run, e.what(), std::move(map));
         refused.common.complete = !stop_requested();

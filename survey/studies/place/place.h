@@ -7,7 +7,13 @@
 //        it is sought inside one group of the innermost level that has a group of K or more.
 // apart: K threads that must not share. One core per group of the named level (the outermost
 //        by default); a placement is better when its nearest two cores, then its median pair,
-//        are further apart.
+//        are further apart. Its figure is its nearest pair.
+// pipeline: K stages in a chain, stage i handing off to stage i+1. The cores in stage order; a
+//        chain is better when its slowest hop, then the sum of its hops, is smaller; its figure is
+//        its slowest hop. Sought like a group.
+// services: services of A, B, ... threads: each inside one group of the innermost level that holds
+//        it, the services in different groups of that level where there are enough.
+// Every placement's stability is judged against every placement of the map in each repeat.
 // The worst placement is the one the same order ranks last over all cores; the typical one is the
 // median over every placement of K cores (or a fixed sample of them where they are too many).
 // Nothing depends on the cores' numbers, their count or their order beyond breaking exact ties.
@@ -44,9 +50,31 @@ place_map_t place_map_of(const pairs_result& r);
 
 constexpr size_t max_alternatives = 256;
 
+// What is asked of the map.
+struct place_query_t {
+    std::string pattern;
+    int threads = 2;            // all threads; services: their sum
+    int level = -1;             // apart's --level, -1 for the outermost
+    std::vector<int> services;  // services: the threads of each, in the order given
+    std::vector<int> cores;     // the CPUs the placement may use; empty: every one of the map
+    bool whole_cores = false;   // no two threads on hardware-thread siblings
+    // The hardware-thread siblings of each physical core that has more than one: this system's
+    // where the map is measured here, else the map's sibling level (map_siblings).
+    std::vector<std::vector<int>> siblings;
+};
+
+// The groups of the map's sibling level (its innermost level of kind "siblings"), those of two or
+// more CPUs; empty where it has none.
+std::vector<std::vector<int>> map_siblings(const place_map_t& m);
+
+// The map with only `cores`, its levels' groups cut to them. Throws survey_error naming the first
+// CPU the map lacks.
+place_map_t restrict_map(const place_map_t& m, const std::vector<int>& cores);
+
 // The advice for `threads` threads of `pattern` (level: apart's, -1 for the outermost). Throws
 // survey_error for an unknown pattern, fewer measured cores than threads, pair with other than
 // two threads, a level the map does not have, or fewer groups there than threads.
+place_answer_t advise_placement(const place_map_t& m, const place_query_t& q);
 place_answer_t advise_placement(const place_map_t& m, const std::string& pattern, int threads, int level);
 
 // Runs the pattern on the advised cores, the worst ones and where the scheduler puts unpinned
@@ -80,7 +108,12 @@ struct place_run_t {
     std::string mode;
     std::string source;  // "measured", "saved", "imported"
     std::optional<pairs_result> map;  // read from --from before anything runs
+    std::optional<place_answer_t> answer;  // the answer of a map read --from, sought before anything runs
 };
+
+// What the settings ask of the map `m` (of `source`; siblings from `machine` where measured).
+place_query_t place_query(const place_settings_t& s, const place_map_t& m, const std::string& source,
+                          const conditions_t& machine);
 place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine);
 place_result run_place_study(const place_run_t& run, const conditions_t& machine, bool quiet);
 

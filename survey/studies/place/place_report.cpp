@@ -40,13 +40,24 @@ std::string run_here_text(const place_result& study, const char* placement)
 
 std::vector<std::vector<std::string>> place_rows(const place_result& study)
 {
-    std::vector<std::vector<std::string>> rows{{"placement", "cores", "map: ns", "run here: ns"}};
+    // The map's figure and the pattern run here are different measurements: each in its own unit.
+    std::string unit = "ns";
+    if (study.verified)
+        for (const verified_t& v : *study.verified)
+            if (!v.unit.empty())
+                unit = v.unit;
+    const std::string figure = study.answer && !study.answer->figure.empty() ? study.answer->figure + ", " : "";
+    std::vector<std::vector<std::string>> rows{{"placement", "cores", "map: " + figure + "ns", "run here: " + unit}};
     if (!study.answer)
         return rows;
     const place_answer_t& a = *study.answer;
     rows.push_back({"advised", list_or_dash(a.cores), summary_text(a.predicted_ns, 1), run_here_text(study, "advised")});
-    rows.push_back({"worst", list_or_dash(a.worst_cores), summary_text(a.worst_ns, 1), run_here_text(study, "worst")});
-    rows.push_back({"typical", "median of " + std::to_string(a.typical_placements), summary_text(a.typical_ns, 1), "-"});
+    for (size_t i = 0; i < a.services.size(); ++i)
+        rows.push_back({"service " + std::to_string(i + 1), list_or_dash(a.services[i]), "-", "-"});
+    if (!a.worst_cores.empty())
+        rows.push_back({"worst", list_or_dash(a.worst_cores), summary_text(a.worst_ns, 1), run_here_text(study, "worst")});
+    if (a.typical_placements > 0)
+        rows.push_back({"typical", "median of " + std::to_string(a.typical_placements), summary_text(a.typical_ns, 1), "-"});
     if (run_here(study, "unpinned") != nullptr)
         rows.push_back({"unpinned", "scheduler's", "-", run_here_text(study, "unpinned")});
     return rows;
@@ -69,7 +80,9 @@ std::string place_text(const place_result& study, bool color)
 std::string place_csv(const place_result& study)
 {
     // The typical figure is the median over many placements: their count stands beside it.
-    std::string out = csv_row({"placement", "source", "cores", "median_ns", "min_ns", "max_ns", "placements_in_median"});
+    // Whether the answer holds, and why not, on every row: a program reading one row needs it.
+    std::string out = csv_row({"placement", "source", "cores", "median_ns", "min_ns", "max_ns", "placements_in_median",
+                               "holds", "reason"});
     if (!study.answer)
         return out;
     const place_answer_t& a = *study.answer;
@@ -78,6 +91,8 @@ std::string place_csv(const place_result& study)
         std::vector<json> fields{placement, source, list_or_dash(cores)};
         append(fields, spread_fields(ns));
         fields.push_back(placements);
+        fields.push_back(a.holds);
+        fields.push_back(a.reason);
         out += csv_row(fields);
     };
     row("advised", "map", a.cores, a.predicted_ns);
