@@ -269,6 +269,20 @@ TEST(place_bad_input, is_refused_before_anything_runs)
         {{"pair", "--from", ""}, 2, "the file's name is empty"},
         {{"triangle", "--from", kvm}, 2, "triangle"},
         {{"pair", "--cores", usable_core_list(1)}, 1, "at least 2 cores"},
+        // The user's cores with a map read from a file: a CPU the map lacks is named.
+        {{"pair", "--cores", "0-5000", "--from", kvm}, 1, "CPU 6 is not in the map"},
+        {{"pair", "--cores", "4000", "--from", kvm}, 1, "CPU 4000 is not in the map"},
+        {{"group", "--threads", "3", "--cores", "0,1", "--from", kvm}, 1, "2 measured cores among --cores"},
+        // Options that do nothing on a map read from a file, refused with why.
+        {{"pair", "--repeats", "2", "--from", kvm}, 1, "--repeats: it shapes the measurement of a map"},
+        {{"pair", "--seed", "7", "--from", kvm}, 1, "--seed: it shapes the measurement of a map"},
+        {{"pair", "--sample", "2", "--from", kvm}, 1, "--sample: it shapes the measurement of a map"},
+        {{"pair", "--samples", "5", "--from", kvm}, 1, "runs nothing without --verify"},
+        {{"pair", "--mode", "cas", "--from", kvm}, 1, "an imported matrix has no hand-off mode"},
+        {{"group", "--threads", "2,2", "--from", kvm}, 1, "a list is for services"},
+        {{"services", "--threads", "3", "--from", kvm}, 1, "two services or more"},
+        {{"services", "--threads", "3,1", "--from", kvm}, 2, "each count is 2 to 4096"},
+        {{"pair", "--whole-cores", "--cores", "0,16", "--from", published("amd-ryzen-9-5950x.csv")}, 1, "physical cores"},
     };
     for (const auto& c : cases) {
         if (usable_cores() < c.cores_needed)
@@ -392,6 +406,195 @@ TEST(place_result, settings_and_savings_are_read_strictly)
             EXPECT_EQ(std::string(e.what()).rfind(at + ":", 0), 0u) << e.what();
         }
     }
+}
+
+// The place object of `place ARGS --from FILE`, which must succeed.
+json place_run(const temp_dir_t& dir, std::vector<std::string> args, const std::string& from)
+{
+    args.insert(args.begin(), "place");
+    args.insert(args.end(), {"--from", from, "--json", dir / "p.json", "--quiet"});
+    const survey_run_t r = run_survey(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? place_of(dir / "p.json") : json();
+}
+
+// The groups of the map's sibling level; empty where it has none.
+groups_t sibling_groups(const json& place)
+{
+    for (const json& level : place["map"]["groups"]["levels"])
+        if (level["kind"] == "siblings")
+            return level["groups"].get<groups_t>();
+    return {};
+}
+
+bool has_siblings(const groups_t& siblings, const std::vector<int>& cores)
+{
+    for (const std::vector<int>& core : siblings)
+        if (std::count_if(cores.begin(), cores.end(),
+                          [&](int c) { return std::find(core.begin(), core.end(), c) != core.end(); }) > 1)
+            return true;
+    return false;
+}
+
+// The groups of the innermost level beyond the siblings with a group of `k` physical cores.
+groups_t innermost_with_room(const json& place, const groups_t& siblings, size_t k)
+{
+    for (const json& level : place["map"]["groups"]["levels"]) {
+        if (level["kind"] == "siblings")
+            continue;
+        const groups_t groups = level["groups"].get<groups_t>();
+        for (const std::vector<int>& g : groups) {
+            size_t room = 0;
+            for (size_t i = 0; i < g.size(); ++i)
+                room += std::none_of(g.begin(), g.begin() + long(i), [&](int earlier) {
+                    return has_siblings(siblings, {earlier, g[i]});
+                });
+            if (room >= k)
+                return groups;
+        }
+    }
+    return {};
+}
+
+// Which group of `groups` holds all of `cores`; -1 for none.
+int group_holding(const groups_t& groups, const std::vector<int>& cores)
+{
+    for (size_t i = 0; i < groups.size(); ++i)
+        if (inside_one({groups[i]}, cores))
+            return int(i);
+    return -1;
+}
+
+// On every published matrix with siblings: whole cores keep off them and inside the innermost
+// group that holds them; the default names the whole-core alternative; a pipeline of four lies in
+// one group of the level that holds four; two services of three lie in two groups.
+TEST(place_published, whole_cores_pipelines_and_services_keep_to_the_hierarchy)
+{
+    temp_dir_t dir;
+    int with_siblings = 0, inside_checked = 0;
+    for (const char* file : published_files) {
+        const std::string from = published(file);
+        const json pair = place_run(dir, {"pair"}, from);
+        const groups_t siblings = sibling_groups(pair);
+        if (siblings.empty())
+            continue;
+        ++with_siblings;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"pair", "--whole-cores"},
+                                                    {"group", "--threads", "4", "--whole-cores"}}) {
+            const json p = place_run(dir, args, from);
+            const std::vector<int> cores = p["answer"]["cores"].get<std::vector<int>>();
+            const std::string what = std::string(file) + " " + args[0] + " " + p["answer"].dump().substr(0, 300);
+            EXPECT_FALSE(has_siblings(siblings, cores)) << what;
+            EXPECT_TRUE(p["answer"]["whole_cores"]["asked"].get<bool>()) << what;
+            // Where no group beyond the siblings has room (a complex of three cores for four
+            // threads), the placement is sought over every core.
+            if (const groups_t g = innermost_with_room(p, siblings, cores.size()); !g.empty()) {
+                EXPECT_GE(group_holding(g, cores), 0) << what;
+                ++inside_checked;
+            }
+        }
+        // The default pair is the nearest; where it is siblings, the answer names a whole-core one.
+        const json& w = pair["answer"]["whole_cores"];
+        const std::vector<int> advised = pair["answer"]["cores"].get<std::vector<int>>();
+        if (has_siblings(siblings, advised)) {
+            const std::vector<int> alt = w["alternative"].get<std::vector<int>>();
+            EXPECT_EQ(alt.size(), 2u) << file;
+            EXPECT_FALSE(has_siblings(siblings, alt)) << file;
+            EXPECT_NE(pair["summary"].dump().find("Give"), std::string::npos);
+        }
+        const json pipe = place_run(dir, {"pipeline", "--threads", "4"}, from);
+        const std::vector<int> stages = pipe["answer"]["cores"].get<std::vector<int>>();
+        EXPECT_EQ(stages.size(), 4u) << file;
+        if (const groups_t four = innermost_holding(pipe, 4); !four.empty())
+            EXPECT_GE(group_holding(four, stages), 0) << file << " " << pipe["answer"].dump().substr(0, 300);
+
+        const json services = place_run(dir, {"services", "--threads", "3,3"}, from);
+        const groups_t each = services["answer"]["services"].get<groups_t>();
+        ASSERT_EQ(each.size(), 2u) << file;
+        const groups_t three = innermost_holding(services, 3);
+        if (std::count_if(three.begin(), three.end(), [](const std::vector<int>& g) { return g.size() >= 3; }) < 2) {
+            EXPECT_NE(services["answer"]["shared"], "") << file << ": no two groups have room, and the answer says so";
+            continue;
+        }
+        const int first = group_holding(three, each[0]), second = group_holding(three, each[1]);
+        EXPECT_EQ(each[0].size(), 3u);
+        EXPECT_GE(first, 0) << file << " " << services["answer"].dump().substr(0, 300);
+        EXPECT_GE(second, 0) << file;
+        EXPECT_NE(first, second) << file << ": two services in one group";
+        EXPECT_EQ(services["answer"]["shared"], "") << file;
+    }
+    EXPECT_GE(with_siblings, 3) << "the published matrices with two hardware threads a core were all checked";
+    EXPECT_GE(inside_checked, with_siblings);
+}
+
+// Each figure the words name is that figure of the map: apart's is its nearest pair, for the
+// advised and the worst cores; --cores keeps the placement to them.
+TEST(place_published, figures_are_the_ones_named_and_cores_keep_to_the_list)
+{
+    temp_dir_t dir;
+    const std::string from = published("amd-ryzen-9-5950x.csv");
+    const json p = place_run(dir, {"apart", "--threads", "3", "--level", "0"}, from);
+    const json& m = p["map"]["matrix"];
+    const std::vector<int> all = m["cores"].get<std::vector<int>>();
+    const auto pair_figure = [&](int a, int b) {
+        const size_t i = size_t(std::find(all.begin(), all.end(), a) - all.begin());
+        const size_t j = size_t(std::find(all.begin(), all.end(), b) - all.begin());
+        return m["figure_ns"][i][j].get<double>();
+    };
+    const auto nearest = [&](const std::vector<int>& cores) {
+        double least = 1e300;
+        for (size_t i = 0; i < cores.size(); ++i)
+            for (size_t j = i + 1; j < cores.size(); ++j)
+                least = std::min(least, pair_figure(cores[i], cores[j]));
+        return least;
+    };
+    const json& a = p["answer"];
+    EXPECT_EQ(a["figure"], "nearest pair");
+    EXPECT_DOUBLE_EQ(median_of(a["predicted_ns"]), nearest(a["cores"].get<std::vector<int>>()));
+    EXPECT_DOUBLE_EQ(median_of(a["worst_ns"]), nearest(a["worst_cores"].get<std::vector<int>>()));
+
+    const json within = place_run(dir, {"pair", "--cores", "8-15,24-31"}, from);
+    for (int c : within["answer"]["cores"].get<std::vector<int>>())
+        EXPECT_TRUE((c >= 8 && c <= 15) || (c >= 24 && c <= 31)) << c;
+    EXPECT_EQ(within["settings"]["from_cores"].size(), 16u);
+    for (int c : within["answer"]["worst_cores"].get<std::vector<int>>())
+        EXPECT_TRUE((c >= 8 && c <= 15) || (c >= 24 && c <= 31)) << "the worst is among the same cores: " << c;
+}
+
+// A stored map whose advised pair was far in one repeat: the pair is alone in its group, so only a
+// judgement against every placement of the map sees it move.
+TEST(place_saved, an_advised_pair_far_in_one_repeat_is_counted_so)
+{
+    temp_dir_t dir;
+    json doc = json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/survey_current.json"));
+    json& repeats = doc["studies"]["pairs"]["repeats"];
+    ASSERT_EQ(repeats.size(), 3u);
+    std::ofstream(dir / "steady.json") << doc.dump();
+    const json steady = place_run(dir, {"pair", "--mode", "cas"}, dir / "steady.json");
+    ASSERT_EQ(steady["answer"]["cores"], json::array({2, 8}));
+    EXPECT_EQ(steady["answer"]["stayed"], 3);
+    EXPECT_TRUE(steady["answer"]["holds"].get<bool>());
+    for (json& pair : repeats[1]["pairs"]) {
+        const int a = pair["a"], b = pair["b"];
+        if (std::minmax(a, b) == std::minmax(2, 8))
+            pair["min_ns"] = 267.0;
+        if (std::minmax(a, b) == std::minmax(0, 2))
+            pair["min_ns"] = 20.0;
+    }
+    std::ofstream(dir / "moved.json") << doc.dump();
+    const json moved = place_run(dir, {"pair", "--mode", "cas"}, dir / "moved.json");
+    const json& a = moved["answer"];
+    EXPECT_EQ(a["cores"], json::array({2, 8})) << "the map's figure still names the pair";
+    EXPECT_EQ(a["repeats"], 3);
+    EXPECT_EQ(a["stayed"], 2);
+    EXPECT_FALSE(a["holds"].get<bool>());
+    EXPECT_NE(a["reason"].get<std::string>().find("in 2 of 3 repeats"), std::string::npos) << a["reason"];
+    EXPECT_EQ(moved["summary"].get<std::string>().rfind("The map would give", 0), 0u) << moved["summary"];
+    const std::string csv = [&] {
+        run_survey({"place", "pair", "--mode", "cas", "--from", dir / "moved.json", "--csv", dir / "moved.csv", "--quiet"});
+        return read_text(dir / "moved.csv");
+    }();
+    EXPECT_NE(csv.find(",false,"), std::string::npos) << csv;
 }
 
 // Measured now on `cores` cores: the map, then the pattern run on the advised, the worst and the

@@ -655,6 +655,9 @@ void advise_services(const grid_t& g, const place_map_t& m, const place_query_t&
         placed[i] = ranked.front().at;
         for (int p : placed[i])
             used[p] = true;
+        if (!where && !m.levels.empty())
+            shares.push_back("service " + std::to_string(i + 1) + " of " + std::to_string(k) +
+                             " threads lies in no one group: none has room for it beside the others");
         if (where) {
             std::vector<size_t>& owner = owners[*where];
             for (size_t j : owner)

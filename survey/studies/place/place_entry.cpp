@@ -87,7 +87,7 @@ std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, co
     if (s.from.empty())
         s.pairs.cores = study_cores(o, machine, 2);
     else if (!o.cores.list.empty())
-        s.from_cores = parse_core_list(o.cores.list);
+        s.from_cores = parse_core_list(o.cores.list, 1 << 20);
     const place_run_t run = prepare_place(s, machine);
     return [run, &machine, quiet = o.out.quiet] {
         return typed_study_t(run_place_study(run, machine, quiet));
