@@ -940,7 +940,9 @@ round_t run_pattern(const std::string& pattern, pingpong_mode_t mode, const std:
 std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mode_t mode, const place_answer_t& a,
                                          const std::vector<int>& pool, int rounds, const pairs_settings_t& pairs)
 {
-    if (pattern == "apart")
+    // Only patterns with a run of their own are checked: a chain or services checked by a pair's
+    // or a group's run would be another pattern's figure.
+    if (pattern == "apart" || pattern == "pipeline" || pattern == "services")
         return {};
     std::vector<verified_t> v(3);
     v[0].placement = "advised";
@@ -974,6 +976,8 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
         if (!fairness[i].empty())
             v[i].fairness = spread_over(fairness[i]);
     }
+    for (verified_t& p : v)
+        p.unit = pattern == "pair" ? "ns one way" : "ns per operation";
     if (pattern == "group")
         for (verified_t& p : v)
             p.note = std::string("ns per operation of all threads together on the one line (") + steady_op_name(group_op(mode)) +
@@ -1114,6 +1118,9 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
         throw survey_error("place --verify: a map measured now is verified anyway; --verify is for one read --from a file");
     if (s.verify && s.pattern == "apart")
         throw survey_error("place apart --verify: threads that share nothing have no hand-off to run");
+    if (s.verify && (s.pattern == "pipeline" || s.pattern == "services"))
+        throw survey_error("place " + s.pattern + " --verify: this pattern has no run of its own here yet, and another "
+                           "pattern's run would not check it");
     if (s.from.empty()) {
         if (int(s.pairs.cores.size()) < s.threads)
             throw survey_error("place " + s.pattern + " --threads " + std::to_string(s.threads) + ": only " +

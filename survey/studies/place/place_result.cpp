@@ -195,11 +195,12 @@ std::string verified_finding(const place_result& r)
                                       : "Not verified: the map was read from a file; --verify runs the pattern here.";
     const std::vector<verified_t>& v = *r.verified;
     if (v.empty())
-        return "Not verified: threads that share nothing have no hand-off to run.";
+        return r.pattern == "apart" ? "Not verified: threads that share nothing have no hand-off to run."
+                                    : "Not verified: this pattern has no run of its own here yet.";
     std::string text = "Run here, interleaved:";
     for (const char* p : {"advised", "worst", "unpinned"})
         if (const verified_t* one = run_of(v, p))
-            text += std::string(" ") + p + " " + ns_phrase(one->ns) +
+            text += std::string(" ") + p + " " + spread_phrase(one->ns) + " " + (one->unit.empty() ? "ns" : one->unit) +
                     (one->fairness ? " (fairness " + spread_phrase(*one->fairness) + ")" : "") +
                     (std::string(p) == "unpinned" ? "." : ",");
     const auto spread = [&](const char* p) {
@@ -247,8 +248,35 @@ std::vector<figure_t> place_figures(const place_result& r, const std::vector<ver
     add("worst", "worst cores, from the map", a.worst_ns);
     add("typical", "typical cores, from the map", a.typical_ns);
     for (const verified_t& p : v)
-        add("verified_" + p.placement, p.placement + " cores, run", p.ns);
+        if (p.ns.median)
+            figures.push_back({"verified_" + p.placement, "place " + r.pattern + ": " + p.placement + " cores, run", p.unit.empty() ? "ns" : p.unit, p.ns,
+                               "lower"});
     return figures;
+}
+
+// Where the run here puts every placement within the spread of the others, the map does not
+// predict this pattern's cost: said with the figures; empty otherwise.
+std::string no_difference_run(const place_answer_t& a, const std::vector<verified_t>& v)
+{
+    const verified_t* advised = run_of(v, "advised");
+    if (advised == nullptr || !advised->ns.median || a.cores == a.worst_cores)
+        return "";
+    const auto phrase = [](const verified_t& one) {
+        return spread_phrase(one.ns) + " " + (one.unit.empty() ? "ns" : one.unit);
+    };
+    std::vector<std::string> figures{"advised " + phrase(*advised)};
+    for (const char* other : {"worst", "unpinned"}) {
+        const verified_t* one = run_of(v, other);
+        if (one == nullptr || !one->ns.median)
+            continue;
+        if (ranges_apart(advised->ns, one->ns))
+            return "";
+        figures.push_back(std::string(other) + " " + phrase(*one));
+    }
+    if (figures.size() < 2)
+        return "";
+    return "where these threads run does not matter for this pattern here: run here, every set took as long within "
+           "the spread (" + joined(figures, ", ") + ")";
 }
 
 // What every place result holds, whether or not the map answered.
@@ -312,7 +340,10 @@ place_result place_study(const place_run_t& run, const place_answer_t& a, const 
         std::sort(by_name.begin(), by_name.end(),
                   [](const verified_t& x, const verified_t& y) { return x.placement < y.placement; });
         r.verified = std::move(by_name);
-        if (const std::string doubt = verification_doubt(r.pattern, a, v); !doubt.empty()) {
+        if (const std::string none = no_difference_run(a, v); !none.empty()) {
+            r.answer->holds = false;
+            r.answer->reason = r.answer->reason.empty() ? none : r.answer->reason + "; and " + none;
+        } else if (const std::string doubt = verification_doubt(r.pattern, a, v); !doubt.empty()) {
             r.answer->holds = false;
             r.answer->reason = a.reason.empty() ? doubt : a.reason + "; and " + doubt;
         }
