@@ -991,6 +991,15 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
     return v;
 }
 
+namespace {
+
+std::string unit_of(const verified_t& v)
+{
+    return v.unit.empty() ? "ns" : v.unit;
+}
+
+}  // namespace
+
 std::string verification_doubt(const std::string& pattern, const place_answer_t& a, const std::vector<verified_t>& v)
 {
     const auto find = [&](const char* name) -> const verified_t* {
@@ -1006,12 +1015,12 @@ std::string verification_doubt(const std::string& pattern, const place_answer_t&
     // A pair run is the map's own measurement again; a group's run is another operation, so only
     // its order against the worst cores can contradict the map.
     if (pattern == "pair" && ranges_apart(advised->ns, a.predicted_ns))
-        return "the pattern run on the advised cores took " + spread_phrase(advised->ns) + " ns against the map's " +
+        return "the pattern run on the advised cores took " + spread_phrase(advised->ns) + " " + unit_of(*advised) + " against the map's " +
                spread_phrase(a.predicted_ns) + " ns, apart beyond both ranges";
     if (worst != nullptr && advised->ns.median && worst->ns.median && *advised->ns.median > *worst->ns.median &&
         ranges_apart(advised->ns, worst->ns))
-        return "the pattern ran slower on the advised cores (" + spread_phrase(advised->ns) + " ns) than on the worst ones (" +
-               spread_phrase(worst->ns) + " ns), beyond both ranges";
+        return "the pattern ran slower on the advised cores (" + spread_phrase(advised->ns) + " " + unit_of(*advised) +
+               ") than on the worst ones (" + spread_phrase(worst->ns) + " " + unit_of(*worst) + "), beyond both ranges";
     // Round by round, side by side in time: a round in which the advised cores were no faster
     // than the worst ones shows the cores moving under the run.
     if (worst == nullptr || a.cores == a.worst_cores)
