@@ -505,8 +505,9 @@ TEST(place_published, whole_cores_pipelines_and_services_keep_to_the_hierarchy)
         const json pipe = place_run(dir, {"pipeline", "--threads", "4"}, from);
         const std::vector<int> stages = pipe["answer"]["cores"].get<std::vector<int>>();
         EXPECT_EQ(stages.size(), 4u) << file;
-        if (const groups_t four = innermost_holding(pipe, 4); !four.empty())
+        if (const groups_t four = innermost_holding(pipe, 4); !four.empty()) {
             EXPECT_GE(group_holding(four, stages), 0) << file << " " << pipe["answer"].dump().substr(0, 300);
+        }
 
         const json services = place_run(dir, {"services", "--threads", "3,3"}, from);
         const groups_t each = services["answer"]["services"].get<groups_t>();
@@ -619,7 +620,7 @@ void check_measured(const char* pattern, int threads, int cores_needed)
     for (const survey::verified_t& v : *typed.verified)
         names.push_back(v.placement);
     EXPECT_EQ(names, (std::vector<std::string>{"advised", "unpinned", "worst"})) << "in the order the CSV lists them";
-    EXPECT_EQ(p["mode"], std::string(pattern) == "pair" ? "load-store" : "cas");
+    EXPECT_EQ(p["mode"], std::string(pattern) == "group" ? "cas" : "load-store");
     EXPECT_EQ(p["map"]["settings"]["mode"], p["mode"]) << "the map is of the pattern's hand-offs";
     const json& v = p["answer"]["verified"];
     for (const char* placement : {"advised", "worst", "unpinned"}) {
@@ -639,12 +640,26 @@ void check_measured(const char* pattern, int threads, int cores_needed)
         EXPECT_NE(v["advised"]["note"].get<std::string>().find("(cas_line)"), std::string::npos) << v;
     }
     EXPECT_NE(r.out.find("Run here, interleaved"), std::string::npos) << r.out;
+    // The check in its own unit, beside the map's figure and in the summary.
+    const std::string unit = std::string(pattern) == "pair" ? "ns one way" : std::string(pattern) == "group" ? "ns per operation" : "ns per item";
+    EXPECT_EQ(v["advised"]["unit"], unit);
+    EXPECT_NE(r.out.find("run here: " + unit), std::string::npos) << r.out;
+    if (!v["worst"]["rounds_ns"].empty()) {
+        EXPECT_NE(p["summary"].get<std::string>().find("Run here, the advised cores took"), std::string::npos) << p["summary"];
+    }
 }
 
 TEST(place_measured, a_pair_runs_on_the_advised_worst_and_unpinned_cores)
 {
     NEED_USABLE_CORES(2);
     check_measured("pair", 2, std::min(3, usable_cores()));
+}
+
+// A chain runs as a chain: its stages in the advised order, in ns per item.
+TEST(place_measured, a_pipeline_runs_its_chain_on_the_advised_worst_and_unpinned_cores)
+{
+    NEED_USABLE_CORES(4);
+    check_measured("pipeline", 3, 4);
 }
 
 TEST(place_measured, a_group_runs_the_steady_kernel_on_the_advised_worst_and_unpinned_cores)

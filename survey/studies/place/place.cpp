@@ -915,9 +915,73 @@ struct round_t {
     double fairness = nan_ns;
 };
 
+// One hop of a chain: a queue of one item, its producer's and its consumer's counts on lines of
+// their own, so that each hop moves only the lines its two stages share.
+struct alignas(64) chain_count_t {
+    std::atomic<uint64_t> n{0};
+};
+struct chain_hop_t {
+    chain_count_t put;    // items the producer has put (written by stage i)
+    chain_count_t taken;  // items the consumer has taken (written by stage i + 1)
+};
+
+constexpr uint64_t chain_items = 20000;
+
+// Runs a chain of stages on `cores` in stage order: stage 0 puts `chain_items` items, each stage
+// takes one from the hop before it and puts it into the hop after it once that is empty. The
+// figure is ns per item through the chain, which its slowest hop sets. NaN when a thread could not
+// be pinned to its core.
+double run_chain(const std::vector<int>& cores)
+{
+    const size_t k = cores.size();
+    std::vector<chain_hop_t> hops(k - 1);
+    std::atomic<int> ready{0};
+    std::atomic<bool> failed{false};
+    std::chrono::steady_clock::time_point start, end;
+    std::vector<std::thread> threads;
+    for (size_t stage = 0; stage < k; ++stage)
+        threads.emplace_back([&, stage] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cores[stage], &set);
+            if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
+                failed.store(true);
+            ready.fetch_add(1);
+            while (ready.load() < int(k))
+                ;
+            if (failed.load())
+                return;
+            if (stage == 0)
+                start = std::chrono::steady_clock::now();
+            for (uint64_t item = 1; item <= chain_items; ++item) {
+                if (stage > 0) {
+                    chain_hop_t& in = hops[stage - 1];
+                    while (in.put.n.load(std::memory_order_acquire) < item)
+                        ;
+                    in.taken.n.store(item, std::memory_order_release);
+                }
+                if (stage + 1 < k) {
+                    chain_hop_t& out = hops[stage];
+                    while (out.taken.n.load(std::memory_order_acquire) + 1 < item)
+                        ;
+                    out.put.n.store(item, std::memory_order_release);
+                }
+            }
+            if (stage + 1 == k)
+                end = std::chrono::steady_clock::now();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    if (failed.load())
+        return nan_ns;
+    return std::chrono::duration<double, std::nano>(end - start).count() / double(chain_items);
+}
+
 round_t run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::vector<int>& cores,
                     const pairs_settings_t& pairs)
 {
+    if (pattern == "pipeline")
+        return {run_chain(cores)};
     if (pattern == "pair") {
         const pingpong_result_t r = measure_pair(cores[0], cores[1], mode, pairs.samples, pairs.round_trips);
         if (r.one_way_ns.empty())
@@ -942,7 +1006,7 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
 {
     // Only patterns with a run of their own are checked: a chain or services checked by a pair's
     // or a group's run would be another pattern's figure.
-    if (pattern == "apart" || pattern == "pipeline" || pattern == "services")
+    if (pattern == "apart" || pattern == "services")
         return {};
     std::vector<verified_t> v(3);
     v[0].placement = "advised";
@@ -977,7 +1041,11 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
             v[i].fairness = spread_over(fairness[i]);
     }
     for (verified_t& p : v)
-        p.unit = pattern == "pair" ? "ns one way" : "ns per operation";
+        p.unit = pattern == "pair" ? "ns one way" : pattern == "pipeline" ? "ns per item" : "ns per operation";
+    if (pattern == "pipeline")
+        for (verified_t& p : v)
+            p.note = "ns per item through the chain of one-item queues (plain loads and stores), the stages in the "
+                     "order of the cores; its slowest hop sets it";
     if (pattern == "group")
         for (verified_t& p : v)
             p.note = std::string("ns per operation of all threads together on the one line (") + steady_op_name(group_op(mode)) +
@@ -1127,7 +1195,7 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
         throw survey_error("place --verify: a map measured now is verified anyway; --verify is for one read --from a file");
     if (s.verify && s.pattern == "apart")
         throw survey_error("place apart --verify: threads that share nothing have no hand-off to run");
-    if (s.verify && (s.pattern == "pipeline" || s.pattern == "services"))
+    if (s.verify && s.pattern == "services")
         throw survey_error("place " + s.pattern + " --verify: this pattern has no run of its own here yet, and another "
                            "pattern's run would not check it");
     if (s.from.empty()) {

@@ -196,7 +196,7 @@ std::string verified_finding(const place_result& r)
     const std::vector<verified_t>& v = *r.verified;
     if (v.empty())
         return r.pattern == "apart" ? "Not verified: threads that share nothing have no hand-off to run."
-                                    : "Not verified: this pattern has no run of its own here yet.";
+                                    : "Not verified: services have no run of their own here yet.";
     std::string text = "Run here, interleaved:";
     for (const char* p : {"advised", "worst", "unpinned"})
         if (const verified_t* one = run_of(v, p))
@@ -252,6 +252,21 @@ std::vector<figure_t> place_figures(const place_result& r, const std::vector<ver
             figures.push_back({"verified_" + p.placement, "place " + r.pattern + ": " + p.placement + " cores, run", p.unit.empty() ? "ns" : p.unit, p.ns,
                                "lower"});
     return figures;
+}
+
+// The run here against the worst cores in a sentence for the summary; empty where nothing ran.
+std::string check_clause(const place_result& r)
+{
+    if (!r.verified)
+        return "";
+    const verified_t* advised = run_of(*r.verified, "advised");
+    const verified_t* worst = run_of(*r.verified, "worst");
+    if (advised == nullptr || worst == nullptr || !advised->ns.median || !worst->ns.median)
+        return "";
+    const std::string unit = advised->unit.empty() ? "ns" : advised->unit;
+    return " Run here, the advised cores took " + spread_phrase(advised->ns) + " " + unit + " against the worst ones' " +
+           spread_phrase(worst->ns) + " " + unit + ", " +
+           (ranges_apart(advised->ns, worst->ns) ? "apart beyond both ranges." : "inside the spread of the two.");
 }
 
 // Where the run here puts every placement within the spread of the others, the map does not
@@ -362,7 +377,8 @@ place_result place_study(const place_run_t& run, const place_answer_t& a, const 
         findings.push_back(mode_finding(*r.mode));
     if (!r.answer->holds)
         r.common.flags.push_back(make_flag("does_not_hold", r.answer->reason));
-    r.common.summary = findings.front();
+    // The summary carries the run's verdict beside the map's, so that the two never part.
+    r.common.summary = findings.front() + check_clause(r);
     return r;
 }
 
