@@ -600,12 +600,12 @@ TEST(place_saved, an_advised_pair_far_in_one_repeat_is_counted_so)
 
 // Measured now on `cores` cores: the map, then the pattern run on the advised, the worst and the
 // scheduler's cores, each round's figure kept beside the prediction.
-void check_measured(const char* pattern, int threads, int cores_needed)
+void check_measured(const char* pattern, int threads, int cores_needed, const std::string& threads_given = "")
 {
     temp_dir_t dir;
     const std::vector<int> cores = first_usable_cores(static_cast<size_t>(cores_needed));
     const survey_run_t r =
-        run_survey({"place", pattern, "--threads", std::to_string(threads), "--cores", survey::format_core_list(cores),
+        run_survey({"place", pattern, "--threads", threads_given.empty() ? std::to_string(threads) : threads_given, "--cores", survey::format_core_list(cores),
                     "--samples", "10", "--round-trips", "20", "--repeats", "2", "--verify-repeats", "3", "--quiet", "--json",
                     dir / "m.json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -620,7 +620,8 @@ void check_measured(const char* pattern, int threads, int cores_needed)
     for (const survey::verified_t& v : *typed.verified)
         names.push_back(v.placement);
     EXPECT_EQ(names, (std::vector<std::string>{"advised", "unpinned", "worst"})) << "in the order the CSV lists them";
-    EXPECT_EQ(p["mode"], std::string(pattern) == "group" ? "cas" : "load-store");
+    const bool on_lines = std::string(pattern) == "group" || std::string(pattern) == "services";
+    EXPECT_EQ(p["mode"], on_lines ? "cas" : "load-store");
     EXPECT_EQ(p["map"]["settings"]["mode"], p["mode"]) << "the map is of the pattern's hand-offs";
     const json& v = p["answer"]["verified"];
     for (const char* placement : {"advised", "worst", "unpinned"}) {
@@ -634,14 +635,23 @@ void check_measured(const char* pattern, int threads, int cores_needed)
             EXPECT_EQ(one.contains("fairness"), std::string(pattern) == "group") << placement;
         }
     }
-    EXPECT_EQ(v["advised"]["cores"][0], p["answer"]["cores"]);
-    EXPECT_EQ(v["worst"]["cores"][0], p["answer"]["worst_cores"]);
+    // Services run service by service, each's cores in turn.
+    const auto flat = [](const json& services) {
+        json all = json::array();
+        for (const json& one : services)
+            for (const json& c : one)
+                all.push_back(c);
+        return all;
+    };
+    EXPECT_EQ(v["advised"]["cores"][0], on_lines && p["pattern"] == "services" ? flat(p["answer"]["services"]) : p["answer"]["cores"]);
+    EXPECT_EQ(v["worst"]["cores"][0],
+              p["pattern"] == "services" ? flat(p["answer"]["worst_services"]) : p["answer"]["worst_cores"]);
     if (std::string(pattern) == "group") {
         EXPECT_NE(v["advised"]["note"].get<std::string>().find("(cas_line)"), std::string::npos) << v;
     }
     EXPECT_NE(r.out.find("Run here, interleaved"), std::string::npos) << r.out;
     // The check in its own unit, beside the map's figure and in the summary.
-    const std::string unit = std::string(pattern) == "pair" ? "ns one way" : std::string(pattern) == "group" ? "ns per operation" : "ns per item";
+    const std::string unit = std::string(pattern) == "pair" ? "ns one way" : on_lines ? "ns per operation" : "ns per item";
     EXPECT_EQ(v["advised"]["unit"], unit);
     EXPECT_NE(r.out.find("run here: " + unit), std::string::npos) << r.out;
     if (!v["worst"]["rounds_ns"].empty()) {
@@ -660,6 +670,13 @@ TEST(place_measured, a_pipeline_runs_its_chain_on_the_advised_worst_and_unpinned
 {
     NEED_USABLE_CORES(4);
     check_measured("pipeline", 3, 4);
+}
+
+// Services run all at once, each on a line of its own, dealt out as each placement has them.
+TEST(place_measured, services_run_together_on_the_advised_worst_and_unpinned_cores)
+{
+    NEED_USABLE_CORES(5);
+    check_measured("services", 4, 5, "2,2");
 }
 
 TEST(place_measured, a_group_runs_the_steady_kernel_on_the_advised_worst_and_unpinned_cores)

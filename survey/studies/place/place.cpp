@@ -604,6 +604,78 @@ found_t find_placements(const grid_t& g, const place_map_t& m, const place_query
     return f;
 }
 
+// Services' figure on one matrix: the slowest service's median pair; NaN where one is missing.
+double services_figure(const matrix_t& fig, const std::vector<std::vector<int>>& placed)
+{
+    double slowest = 0;
+    for (const std::vector<int>& one : placed)
+        if (one.size() > 1) {
+            const double v = figure_of(fig, one, shape_t::median_pair);
+            if (std::isnan(v))
+                return nan_ns;
+            slowest = std::max(slowest, v);
+        }
+    return slowest;
+}
+
+spread_t services_spread(const grid_t& g, const std::vector<std::vector<int>>& placed)
+{
+    const double mid = services_figure(g.fig, placed);
+    if (std::isnan(mid))
+        return {};
+    double lo = mid, hi = mid;
+    for (const matrix_t& rep : g.repeats)
+        if (const double v = services_figure(rep, placed); !std::isnan(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return {mid, lo, hi};
+}
+
+constexpr size_t services_sample = 2000;
+
+// The typical services placement: the median over a fixed sample of the measured cores dealt out
+// to the services at random; the worst: the worst of that sample.
+void services_typical_and_worst(const grid_t& g, const std::vector<int>& sizes, const std::vector<int>& measured,
+                                place_answer_t& a)
+{
+    std::mt19937_64 random(1);
+    std::vector<int> all = measured;
+    std::vector<double> mids, los, his;
+    std::optional<double> worst;
+    for (size_t s = 0; s < services_sample; ++s) {
+        std::shuffle(all.begin(), all.end(), random);
+        std::vector<std::vector<int>> placed;
+        size_t at = 0;
+        for (int k : sizes) {
+            placed.emplace_back(all.begin() + long(at), all.begin() + long(at) + k);
+            at += size_t(k);
+        }
+        const spread_t sp = services_spread(g, placed);
+        if (!sp.median)
+            continue;
+        mids.push_back(*sp.median);
+        los.push_back(*sp.min);
+        his.push_back(*sp.max);
+        if (!worst || *sp.median > *worst) {
+            worst = *sp.median;
+            a.worst_ns = sp;
+            a.worst_services.clear();
+            a.worst_cores.clear();
+            for (const std::vector<int>& one : placed) {
+                a.worst_services.push_back(cores_at(g, one));
+                a.worst_cores.insert(a.worst_cores.end(), a.worst_services.back().begin(), a.worst_services.back().end());
+            }
+            std::sort(a.worst_cores.begin(), a.worst_cores.end());
+        }
+    }
+    a.typical_placements = int(mids.size());
+    a.typical_sampled = true;
+    if (!mids.empty())
+        a.typical_ns = {median(mids), median(los), median(his)};
+    a.saves = {saving(a.predicted_ns, a.worst_ns, false), saving(a.predicted_ns, a.typical_ns, false)};
+}
+
 // The services: the largest first, each inside a group of the innermost level with room for it,
 // one not taken by another service where there is one, the best placement of its free cores there.
 void advise_services(const grid_t& g, const place_map_t& m, const place_query_t& q, const std::vector<int>& measured,
@@ -683,6 +755,7 @@ void advise_services(const grid_t& g, const place_map_t& m, const place_query_t&
     }
     std::sort(a.cores.begin(), a.cores.end());
     a.figure = "slowest service's median pair";
+    services_typical_and_worst(g, q.services, measured, a);
     // Stable: in every repeat each service's cores among the best of the cores the others left.
     a.repeats = int(g.repeats.size());
     for (const matrix_t& rep : g.repeats) {
@@ -977,6 +1050,75 @@ double run_chain(const std::vector<int>& cores)
     return std::chrono::duration<double, std::nano>(end - start).count() / double(chain_items);
 }
 
+constexpr auto services_window = std::chrono::milliseconds(50);
+
+// Runs every service at once, each its threads on one line of its own (a locked add, or a
+// compare-and-swap loop for a cas map), for a fixed window. The figure: the slowest service's ns
+// per operation of all its threads together. NaN when a thread could not be pinned.
+double run_services(const std::vector<std::vector<int>>& services, pingpong_mode_t mode)
+{
+    std::vector<chain_count_t> lines(services.size());
+    std::vector<chain_count_t> ops(services.size());
+    size_t total = 0;
+    for (const std::vector<int>& one : services)
+        total += one.size();
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> failed{false}, done{false};
+    std::vector<std::thread> threads;
+    for (size_t s = 0; s < services.size(); ++s)
+        for (int core : services[s])
+            threads.emplace_back([&, s, core] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(core, &set);
+                if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
+                    failed.store(true);
+                ready.fetch_add(1);
+                while (ready.load() < total)
+                    ;
+                uint64_t mine = 0;
+                std::atomic<uint64_t>& line = lines[s].n;
+                while (!done.load(std::memory_order_relaxed) && !failed.load(std::memory_order_relaxed)) {
+                    if (mode == pingpong_mode_t::cas) {
+                        uint64_t seen = line.load(std::memory_order_relaxed);
+                        while (!line.compare_exchange_weak(seen, seen + 1))
+                            ;
+                    } else {
+                        line.fetch_add(1);
+                    }
+                    ++mine;
+                }
+                ops[s].n.fetch_add(mine);
+            });
+    while (ready.load() < total)
+        ;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(services_window);
+    done.store(true);
+    const auto end = std::chrono::steady_clock::now();
+    for (std::thread& t : threads)
+        t.join();
+    if (failed.load())
+        return nan_ns;
+    const double window = std::chrono::duration<double, std::nano>(end - start).count();
+    double slowest = 0;
+    for (const chain_count_t& one : ops)
+        slowest = std::max(slowest, one.n.load() == 0 ? nan_ns : window / double(one.n.load()));
+    return slowest;
+}
+
+// The cores of a placement dealt out to services of `sizes`, in order.
+std::vector<std::vector<int>> split_services(const std::vector<int>& cores, const std::vector<size_t>& sizes)
+{
+    std::vector<std::vector<int>> out;
+    size_t at = 0;
+    for (size_t k : sizes) {
+        out.emplace_back(cores.begin() + long(at), cores.begin() + long(std::min(cores.size(), at + k)));
+        at += k;
+    }
+    return out;
+}
+
 round_t run_pattern(const std::string& pattern, pingpong_mode_t mode, const std::vector<int>& cores,
                     const pairs_settings_t& pairs)
 {
@@ -1006,8 +1148,18 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
 {
     // Only patterns with a run of their own are checked: a chain or services checked by a pair's
     // or a group's run would be another pattern's figure.
-    if (pattern == "apart" || pattern == "services")
+    if (pattern == "apart")
         return {};
+    // Services: each placement's cores, service by service, one after the other.
+    std::vector<size_t> sizes;
+    for (const std::vector<int>& one : a.services)
+        sizes.push_back(one.size());
+    const auto flat = [](const std::vector<std::vector<int>>& services) {
+        std::vector<int> all;
+        for (const std::vector<int>& one : services)
+            all.insert(all.end(), one.begin(), one.end());
+        return all;
+    };
     std::vector<verified_t> v(3);
     v[0].placement = "advised";
     v[1].placement = "worst";
@@ -1020,13 +1172,15 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
         for (int step = 0; step < 3; ++step) {
             const int at = (round + step) % 3;
             verified_t& p = v[at];
-            std::vector<int> cores = p.placement == "advised" ? a.cores : p.placement == "worst" ? a.worst_cores
-                                                                                                : scheduler_choice(pool, k);
+            std::vector<int> cores = p.placement == "advised" ? (sizes.empty() ? a.cores : flat(a.services))
+                                     : p.placement == "worst" ? (sizes.empty() ? a.worst_cores : flat(a.worst_services))
+                                                              : scheduler_choice(pool, k);
             if (cores.empty()) {
                 ++collided;
                 continue;
             }
-            const round_t r = run_pattern(pattern, mode, cores, pairs);
+            const round_t r = pattern == "services" ? round_t{run_services(split_services(cores, sizes), mode)}
+                                                    : run_pattern(pattern, mode, cores, pairs);
             if (std::isnan(r.ns))
                 continue;
             p.cores.push_back(cores);
@@ -1042,6 +1196,11 @@ std::vector<verified_t> verify_placement(const std::string& pattern, pingpong_mo
     }
     for (verified_t& p : v)
         p.unit = pattern == "pair" ? "ns one way" : pattern == "pipeline" ? "ns per item" : "ns per operation";
+    if (pattern == "services")
+        for (verified_t& p : v)
+            p.note = std::string("every service at once, each its threads on one line of its own (") +
+                     (mode == pingpong_mode_t::cas ? "a compare-and-swap loop" : "a locked add") +
+                     "); the slowest service's ns per operation of all its threads together";
     if (pattern == "pipeline")
         for (verified_t& p : v)
             p.note = "ns per item through the chain of one-item queues (plain loads and stores), the stages in the "
@@ -1106,7 +1265,7 @@ std::string verification_doubt(const std::string& pattern, const place_answer_t&
 
 std::string default_place_mode(const std::string& pattern)
 {
-    return pattern == "group" ? "cas" : "load-store";
+    return pattern == "group" || pattern == "services" ? "cas" : "load-store";
 }
 
 // The pairs study of the document, or the map a place result keeps; none.
@@ -1195,9 +1354,6 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
         throw survey_error("place --verify: a map measured now is verified anyway; --verify is for one read --from a file");
     if (s.verify && s.pattern == "apart")
         throw survey_error("place apart --verify: threads that share nothing have no hand-off to run");
-    if (s.verify && s.pattern == "services")
-        throw survey_error("place " + s.pattern + " --verify: this pattern has no run of its own here yet, and another "
-                           "pattern's run would not check it");
     if (s.from.empty()) {
         if (int(s.pairs.cores.size()) < s.threads)
             throw survey_error("place " + s.pattern + " --threads " + std::to_string(s.threads) + ": only " +

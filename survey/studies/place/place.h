@@ -98,7 +98,7 @@ pairs_result place_map_from(const survey_document_t& document, const std::string
                             const std::string& pattern, std::string& mode_used, std::string& source);
 
 // The default ping-pong mode of a pattern: load-store for a queue between threads, cas for a
-// group on one line.
+// group or a service on one line.
 std::string default_place_mode(const std::string& pattern);
 
 // The whole study: resolved settings, refused before anything runs; then the map, the answer

@@ -37,8 +37,8 @@ void place_options(CLI::App& app, survey_options_t& o)
     app.add_option("--level", o.place.level, "apart: the level of the hierarchy, innermost 0 (default: the outermost)")
         ->check(whole_number_value(0, 64));
     app.add_option("--mode", o.place.mode,
-                   "hand-offs of the map: load-store for a queue (pair and apart's default), cas for a lock or "
-                   "counter (group's default)")
+                   "hand-offs of the map: load-store for a queue (pair, apart and pipeline's default), cas for a lock or "
+                   "counter (group's and services' default)")
         ->check(CLI::IsMember({"cas", "load-store"}));
     // An empty name would quietly mean a map measured now.
     app.add_option("--from", o.place.from, "read the map from a saved result or a matrix file that import reads")

@@ -105,7 +105,9 @@ std::string answer_finding(const place_result& r)
                        cores_words(r) + " (" + where + "): " + figure_words(r) + ns_phrase(a.predicted_ns) +
                        (close ? "" : " apart") + ".";
     if (!only_one && !a.worst_cores.empty() && a.worst_ns.median)
-        text += " Against the worst placement (" + format_core_list(a.worst_cores) + ", " + ns_phrase(a.worst_ns) +
+        text += " Against the worst placement (" +
+                (a.worst_services.empty() ? format_core_list(a.worst_cores) : lists_text(a.worst_services)) + ", " +
+                ns_phrase(a.worst_ns) +
                 ") that is " + saving_phrase(a.saves.against_worst, close) + " in the map";
     if (!only_one && a.typical_ns.median)
         text += std::string(a.worst_ns.median ? ";" : " Against") + " against a typical one (the median of " +
@@ -196,7 +198,7 @@ std::string verified_finding(const place_result& r)
     const std::vector<verified_t>& v = *r.verified;
     if (v.empty())
         return r.pattern == "apart" ? "Not verified: threads that share nothing have no hand-off to run."
-                                    : "Not verified: services have no run of their own here yet.";
+                                    : "Not verified: nothing was run.";
     std::string text = "Run here, interleaved:";
     for (const char* p : {"advised", "worst", "unpinned"})
         if (const verified_t* one = run_of(v, p))
@@ -438,6 +440,8 @@ place_answer_t answer_from_json(const json_place_t& a)
     }
     if (const std::optional<json_place_t> services = optional_member_of(a, "services"))
         r.services = int_lists_of(*services);
+    if (const std::optional<json_place_t> worst = optional_member_of(a, "worst_services"))
+        r.worst_services = int_lists_of(*worst);
     r.shared = optional_text_of(a, "shared").value_or("");
     return r;
 }
@@ -483,6 +487,7 @@ json to_json(const place_answer_t& a, const std::optional<std::vector<verified_t
                             {"alternative_ns", to_json(w->alternative_ns)}};
     if (!a.services.empty()) {
         j["services"] = a.services;
+        j["worst_services"] = a.worst_services;
         j["shared"] = a.shared;
     }
     if (verified) {

@@ -84,6 +84,7 @@ struct place_answer_t {
     std::string figure;
     std::optional<place_whole_cores_t> whole_cores;
     std::vector<std::vector<int>> services;  // services: each one's CPUs, in the order given
+    std::vector<std::vector<int>> worst_services;  // services: the worst placement's, the same way
     std::string shared;                      // services: which of them share a group, in words
 };
 
