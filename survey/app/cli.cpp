@@ -440,11 +440,13 @@ void read_place_source(command_line_t& c)
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
     if (!regular || first == '{') {
-        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"});
+        c.place.from_document = std::make_shared<survey_document_t>(
+            read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"}));
         return;
     }
     const imported_matrix m = import_matrix_file(path);
-    c.place.from_document.studies.emplace(
+    c.place.from_document = std::make_shared<survey_document_t>();
+    c.place.from_document->studies.emplace(
         "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}));
 }
 

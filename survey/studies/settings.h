@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,9 @@ struct place_settings_t {
     int level = -1;          // --level of apart, innermost first; -1: the outermost
     std::string mode;        // --mode; empty: load-store for pair and apart, cas for group
     std::string from;        // --from FILE: a saved result or a matrix file; empty: measure now
-    survey_document_t from_document;  // what --from holds, read by the command line (a matrix as its import)
+    // What --from holds, read by the command line (a matrix as its import); shared, since a map of
+    // thousands of CPUs is too big to copy with every copy of the settings.
+    std::shared_ptr<survey_document_t> from_document;
     bool verify = false;     // --verify: run the pattern on this machine although the map was read
     int verify_repeats = 5;  // interleaved rounds of the verification
     pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use

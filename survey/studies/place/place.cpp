@@ -45,13 +45,14 @@ using matrix_t = std::vector<std::vector<double>>;
 // The map by position: each pair's figure, and the same in every repeat.
 struct grid_t {
     std::vector<int> cores;
-    matrix_t fig;
+    const matrix_t& fig;  // the map's own: a big map is not copied
     std::vector<matrix_t> repeats;
 };
 
 grid_t grid_of(const place_map_t& m)
 {
-    grid_t g{m.figure.cores, m.figure.ns, {}};
+    const latency_matrix_t& figure = map_figure(m);
+    grid_t g{figure.cores, figure.ns, {}};
     for (const latency_matrix_t& r : m.repeats) {
         matrix_t rep = g.fig;
         for (size_t i = 0; i < g.cores.size(); ++i)
@@ -354,11 +355,60 @@ std::vector<std::vector<int>> set_placements(const matrix_t& fig, const std::vec
     return out;
 }
 
+// Pairs beyond this many are ranked in one pass, keeping only the best and its near-ties and the worst.
+constexpr size_t many_pairs = 200000;
+
+// Every pair of the pools in one pass, none stored but the best with its near-ties (a pair's two
+// key figures are the same, so a pair no near-tie of the best so far is none of any better one)
+// and the worst: those, best first, then the worst last.
+std::vector<scored_t> pairs_in_one_pass(const matrix_t& fig, const std::vector<std::vector<int>>& pools,
+                                        const exclusive_t& ex, bool apart)
+{
+    std::vector<scored_t> kept;
+    std::optional<scored_t> worst;
+    std::optional<key_t> best;
+    for (const std::vector<int>& pool : pools)
+        for (size_t i = 0; i < pool.size(); ++i) {
+            if (stop_requested())
+                return {};
+            for (size_t j = i + 1; j < pool.size(); ++j) {
+                const int a = std::min(pool[i], pool[j]), b = std::max(pool[i], pool[j]);
+                const double v = fig[a][b];
+                if (std::isnan(v) || std::any_of(ex.begin(), ex.end(), [&](const std::vector<int>* g) {
+                        return (*g)[a] >= 0 && (*g)[a] == (*g)[b];
+                    }))
+                    continue;
+                const key_t key = apart ? key_t{-v, -v} : key_t{v, v};
+                const std::vector<int> at{a, b};
+                if (!worst || std::tie(key, at) > std::tie(worst->key, worst->at))
+                    worst = scored_t{at, key};
+                if (best && key >= *best && !near_key(key, *best))
+                    continue;
+                if (!best || key < *best) {
+                    best = key;
+                    std::erase_if(kept, [&](const scored_t& s) { return !near_key(s.key, key); });
+                }
+                kept.push_back({at, key});
+            }
+        }
+    std::sort(kept.begin(), kept.end(), [](const scored_t& x, const scored_t& y) { return std::tie(x.key, x.at) < std::tie(y.key, y.at); });
+    kept.erase(std::unique(kept.begin(), kept.end(), [](const scored_t& x, const scored_t& y) { return x.at == y.at; }),
+               kept.end());
+    if (worst && (kept.empty() || kept.back().at != worst->at))
+        kept.push_back(*worst);
+    return kept;
+}
+
 // The placements worth ranking inside each pool, best first, by the order of `shape`; `far` grows
 // large ones apart rather than close (for the worst of a close pattern, the best of apart).
 std::vector<scored_t> candidates(const matrix_t& fig, const std::vector<std::vector<int>>& pools, const exclusive_t& ex,
                                  int k, bool far, shape_t shape)
 {
+    size_t pairs = 0;
+    for (const std::vector<int>& pool : pools)
+        pairs += pool.size() * (pool.size() - 1) / 2;
+    if (k == 2 && shape != shape_t::slowest_hop && pairs > many_pairs)
+        return pairs_in_one_pass(fig, pools, ex, shape == shape_t::nearest_pair);
     std::vector<scored_t> out;
     for (const std::vector<int>& pool : pools)
         for (std::vector<int>& at : shape == shape_t::slowest_hop ? chain_placements(fig, pool, ex, k, far)
@@ -794,7 +844,7 @@ std::vector<std::vector<int>> map_siblings(const place_map_t& m)
 
 place_map_t restrict_map(const place_map_t& m, const std::vector<int>& cores)
 {
-    const std::vector<int>& all = m.figure.cores;
+    const std::vector<int>& all = map_figure(m).cores;
     for (int c : cores)
         if (std::find(all.begin(), all.end(), c) == all.end())
             throw survey_error("--cores: CPU " + std::to_string(c) + " is not in the map (its CPUs are " +
@@ -812,7 +862,7 @@ place_map_t restrict_map(const place_map_t& m, const std::vector<int>& cores)
         return to;
     };
     place_map_t r;
-    r.figure = cut(m.figure);
+    r.figure = cut(map_figure(m));
     for (const latency_matrix_t& rep : m.repeats)
         r.repeats.push_back(cut(rep));
     r.levels = m.levels;
@@ -821,13 +871,31 @@ place_map_t restrict_map(const place_map_t& m, const std::vector<int>& cores)
     return r;
 }
 
+const latency_matrix_t& map_figure(const place_map_t& m)
+{
+    return m.figure_of_study != nullptr ? *m.figure_of_study : m.figure;
+}
+
+place_map_t place_map_of(pairs_result&& r)
+{
+    place_map_t m = place_map_of(r);
+    if (m.figure_of_study != nullptr) {
+        m.figure = std::move(r.matrix->figure_ns);
+        m.figure_of_study = nullptr;
+    }
+    return m;
+}
+
 place_map_t place_map_of(const pairs_result& r)
 {
     if (!r.matrix || r.matrix->cores.size() < 2)
         throw survey_error("the pairs study holds no matrix to place threads by");
     place_map_t m;
     const std::vector<int>& cores = r.matrix->cores;
-    m.figure = r.matrix->figure_ns.ns.empty() ? empty_matrix(cores) : r.matrix->figure_ns;
+    if (r.matrix->figure_ns.ns.empty())
+        m.figure = empty_matrix(cores);
+    else
+        m.figure_of_study = &r.matrix->figure_ns;
     for (const pairs_repeat_t& rep : r.repeats) {
         latency_matrix_t one = empty_matrix(cores);
         for (const pair_record_t& p : rep.pairs)
@@ -1367,7 +1435,12 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
         return run;
     }
     std::string used;
-    run.map = place_map_from(s.from_document, s.from, s.mode, s.pattern, used, run.source);
+    if (!s.from_document)
+        throw survey_error(s.from + " was not read");
+    run.map = place_map_from(*s.from_document, s.from, s.mode, s.pattern, used, run.source);
+    // The document is read for this once: dropped, so that a big map is held once, not twice.
+    s.from_document->studies.clear();
+    run.settings.from_document.reset();
     run.mode = used;
     refuse_unused_options(s, run.source);
     // Refused now, before anything runs, when the map cannot answer; the answer is kept, not sought twice.
@@ -1386,12 +1459,12 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
     return run;
 }
 
-place_result run_place_study(const place_run_t& run, const conditions_t& machine, bool quiet)
+place_result run_place_study(place_run_t run, const conditions_t& machine, bool quiet)
 {
     const place_settings_t& s = run.settings;
     pairs_result map;
     if (run.map) {
-        map = *run.map;
+        map = std::move(*run.map);
     } else {
         pairs_settings_t p = s.pairs;
         p.mode = run.mode == "cas" ? pingpong_mode_t::cas : pingpong_mode_t::load_store;

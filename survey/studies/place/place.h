@@ -39,14 +39,22 @@ namespace survey {
 
 // What a placement is read from: each pair's figure, the same per whole repeat, and the levels.
 struct place_map_t {
-    latency_matrix_t figure;
+    latency_matrix_t figure;  // unused where figure_of_study is set
     std::vector<latency_matrix_t> repeats;  // empty for a matrix without repeats (imported)
     std::vector<pairs_level_t> levels;      // innermost first, as the pairs study found them
+    // The pairs study's own figures, not copied (a map of 4,096 CPUs is 130 MB): place_map_of
+    // sets it, and the study must outlive the map then.
+    const latency_matrix_t* figure_of_study = nullptr;
 };
 
-// The map of a pairs study: its figures, each repeat's fastest samples, its levels. Throws
-// survey_error for a study without a matrix.
+// The map of a pairs study: its figures (the study's own, which must outlive the map), each
+// repeat's fastest samples, its levels. Throws survey_error for a study without a matrix.
 place_map_t place_map_of(const pairs_result& r);
+// A study about to go: its figures are moved into the map.
+place_map_t place_map_of(pairs_result&& r);
+
+// The map's figures, wherever they are held.
+const latency_matrix_t& map_figure(const place_map_t& m);
 
 constexpr size_t max_alternatives = 256;
 
@@ -115,7 +123,8 @@ struct place_run_t {
 place_query_t place_query(const place_settings_t& s, const place_map_t& m, const std::string& source,
                           const conditions_t& machine);
 place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine);
-place_result run_place_study(const place_run_t& run, const conditions_t& machine, bool quiet);
+// `run` by value: a map read --from is moved into the result, not copied.
+place_result run_place_study(place_run_t run, const conditions_t& machine, bool quiet);
 
 // The result from its parts (figures, findings, summary included); `map` is the map it read.
 place_result place_study(const place_run_t& run, const place_answer_t& a, const std::vector<verified_t>& v,

@@ -88,9 +88,10 @@ std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, co
         s.pairs.cores = study_cores(o, machine, 2);
     else if (!o.cores.list.empty())
         s.from_cores = parse_core_list(o.cores.list, 1 << 20);
-    const place_run_t run = prepare_place(s, machine);
+    // The run, with its map, is moved into the study when it runs: the study runs once.
+    auto run = std::make_shared<place_run_t>(prepare_place(s, machine));
     return [run, &machine, quiet = o.out.quiet] {
-        return typed_study_t(run_place_study(run, machine, quiet));
+        return typed_study_t(run_place_study(std::move(*run), machine, quiet));
     };
 }
 
