@@ -164,6 +164,37 @@ TEST(place_advice, near_ties_are_named_beside_the_pick)
         EXPECT_EQ(a.cores[i] / 2, i) << "one core of each pair";
 }
 
+// A map of more pairs than are ranked one by one: the pair, its near-ties and the worst are those
+// a look at every pair gives, for a close pair and for apart.
+TEST(place_advice, many_pairs_give_what_every_pair_gives)
+{
+    std::vector<int> cores(640);
+    for (int i = 0; i < 640; ++i)
+        cores[size_t(i)] = i;
+    latency_matrix_t m = survey::empty_matrix(cores);
+    double least = 1e300, most = 0;
+    std::vector<double> all;
+    for (int a = 0; a < 640; ++a)
+        for (int b = a + 1; b < 640; ++b) {
+            // Four groups of 160, each figure a little apart from the others.
+            const double v = (a / 160 == b / 160 ? 20.0 : 90.0) + double((a * 7 + b * 13) % 97) / 10.0;
+            survey::set_pair(m, a, b, v);
+            least = std::min(least, v);
+            most = std::max(most, v);
+            all.push_back(v);
+        }
+    const survey::place_map_t map = map_of(m);
+    const survey::place_answer_t pair = survey::advise_placement(map, "pair", 2, -1);
+    EXPECT_DOUBLE_EQ(*pair.predicted_ns.median, least);
+    EXPECT_DOUBLE_EQ(*pair.worst_ns.median, most);
+    const long near = std::count_if(all.begin(), all.end(), [&](double v) { return v - least <= 0.1 * least; });
+    EXPECT_EQ(pair.alternatives_total, near - 1);
+    EXPECT_EQ(pair.alternatives.size(), std::min<size_t>(survey::max_alternatives, size_t(near - 1)));
+    const survey::place_answer_t apart = survey::advise_placement(map, "apart", 2, -1);
+    EXPECT_DOUBLE_EQ(*apart.predicted_ns.median, most) << "apart's figure is its nearest pair, the furthest one here";
+    EXPECT_DOUBLE_EQ(*apart.worst_ns.median, least);
+}
+
 // The nearest pair changes between repeats: the answer says the placement does not hold, and how
 // often the advised pair stayed near.
 TEST(place_advice, a_map_whose_nearest_pair_moves_gives_no_pick_as_fact)

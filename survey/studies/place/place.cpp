@@ -16,6 +16,7 @@
 
 #include "cores.h"
 #include "format.h"
+#include "parallel.h"
 #include "partial_json.h"
 #include "pingpong.h"
 #include "runner.h"
@@ -182,19 +183,54 @@ bool clashing(const exclusive_t& ex, const std::vector<int>& at)
     return false;
 }
 
+// What a growing placement holds, for a test in constant time per core: which positions it
+// has, and which groups of each exclusive grouping it has used.
+struct taken_t {
+    std::vector<char> position;
+    std::vector<std::vector<char>> group;  // per grouping, per group id
+
+    taken_t(size_t positions, const exclusive_t& ex) : position(positions, 0), group(ex.size())
+    {
+        for (size_t e = 0; e < ex.size(); ++e) {
+            int most = -1;
+            for (int id : *ex[e])
+                most = std::max(most, id);
+            group[e].assign(size_t(most + 1), 0);
+        }
+    }
+    bool blocks(const exclusive_t& ex, int c) const
+    {
+        if (position[c])
+            return true;
+        for (size_t e = 0; e < ex.size(); ++e)
+            if (const int id = (*ex[e])[c]; id >= 0 && group[e][id])
+                return true;
+        return false;
+    }
+    void take(const exclusive_t& ex, int c)
+    {
+        position[c] = 1;
+        for (size_t e = 0; e < ex.size(); ++e)
+            if (const int id = (*ex[e])[c]; id >= 0)
+                group[e][id] = 1;
+    }
+};
+
 // Grows a set from `seed` inside `pool`, each time by the core nearest to all of it (close) or
 // furthest from its nearest member (far), none that clashes with it. Empty when the pool runs
 // out of measured cores first.
 std::vector<int> grow(const matrix_t& fig, int seed, const std::vector<int>& pool, const exclusive_t& ex, int k, bool far)
 {
     std::vector<int> set{seed};
+    taken_t taken(fig.size(), ex);
+    taken.take(ex, seed);
     std::vector<double> worst(fig.size()), sum(fig.size(), 0.0);
     for (int c : pool)
         worst[c] = fig[seed][c];
     while (int(set.size()) < k) {
         int pick = -1;
         for (int c : pool) {
-            if (std::find(set.begin(), set.end(), c) != set.end() || std::isnan(worst[c]) || clashes(ex, set, c))
+            if (std::isnan(worst[c]) || taken.blocks(ex, c))
                 continue;
             if (pick < 0)
                 pick = c;
@@ -205,6 +241,7 @@ std::vector<int> grow(const matrix_t& fig, int seed, const std::vector<int>& poo
         if (pick < 0)
             return {};
         set.push_back(pick);
+        taken.take(ex, pick);
         for (int c : pool) {
             const double v = fig[pick][c];
             sum[c] += std::isnan(v) ? 0 : v;
@@ -220,18 +257,22 @@ std::vector<int> grow_chain(const matrix_t& fig, int seed, const std::vector<int
                             bool far)
 {
     std::vector<int> chain{seed};
+    taken_t taken(fig.size(), ex);
+    taken.take(ex, seed);
     while (int(chain.size()) < k) {
         int pick = -1;
+        const std::vector<double>& from = fig[chain.back()];
         for (int c : pool) {
-            const double v = fig[chain.back()][c];
-            if (std::isnan(v) || std::find(chain.begin(), chain.end(), c) != chain.end() || clashes(ex, chain, c))
+            const double v = from[c];
+            if (std::isnan(v) || taken.blocks(ex, c))
                 continue;
-            if (pick < 0 || (far ? v > fig[chain.back()][pick] : v < fig[chain.back()][pick]))
+            if (pick < 0 || (far ? v > from[pick] : v < from[pick]))
                 pick = c;
         }
         if (pick < 0)
             return {};
         chain.push_back(pick);
+        taken.take(ex, pick);
     }
     return chain;
 }
@@ -303,6 +344,30 @@ std::vector<std::vector<int>> placements_for_typical(size_t n, int k, bool& samp
     return out;
 }
 
+// Whether a stop may cut the search short: not where the stop came before it (a map measured now
+// that the stop ended is still answered from what was measured, which is small).
+std::atomic<bool> search_may_stop{true};
+
+bool search_stopped()
+{
+    return search_may_stop.load(std::memory_order_relaxed) && stop_requested();
+}
+
+// What `grow(seed)` gives from every core of `pool`, the empty ones left out; the cores shared out
+// over a few threads, since a pool of thousands of cores takes each of them a pass per thread.
+// Cut short by a stop.
+template <typename Grow>
+std::vector<std::vector<int>> grown_from_every_core(const std::vector<int>& pool, const Grow& grow_from)
+{
+    std::vector<std::vector<int>> grown(pool.size());
+    parallel_rows(pool.size(), 64, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end && !search_stopped(); ++i)
+            grown[i] = grow_from(pool[i]);
+    });
+    std::erase_if(grown, [](const std::vector<int>& one) { return one.empty(); });
+    return grown;
+}
+
 // The chains worth ranking inside one pool: every ordering where they are few enough, else the
 // chain grown from every core.
 std::vector<std::vector<int>> chain_placements(const matrix_t& fig, const std::vector<int>& pool, const exclusive_t& ex,
@@ -317,10 +382,7 @@ std::vector<std::vector<int>> chain_placements(const matrix_t& fig, const std::v
         every_chain(pool, ex, k, chain, out);
         return out;
     }
-    for (int seed : pool)
-        if (std::vector<int> chain = grow_chain(fig, seed, pool, ex, k, far); !chain.empty())
-            out.push_back(std::move(chain));
-    return out;
+    return grown_from_every_core(pool, [&](int seed) { return grow_chain(fig, seed, pool, ex, k, far); });
 }
 
 // The sets worth ranking inside one pool: every one where they are few enough (every pair for
@@ -330,10 +392,7 @@ std::vector<std::vector<int>> set_placements(const matrix_t& fig, const std::vec
 {
     std::vector<std::vector<int>> out;
     if (k != 2 && too_many_placements(pool.size(), k)) {
-        for (int seed : pool)
-            if (std::vector<int> set = grow(fig, seed, pool, ex, k, far); !set.empty())
-                out.push_back(std::move(set));
-        return out;
+        return grown_from_every_core(pool, [&](int seed) { return grow(fig, seed, pool, ex, k, far); });
     }
     bool sampled = false;
     std::vector<std::vector<int>> every;
@@ -355,22 +414,17 @@ std::vector<std::vector<int>> set_placements(const matrix_t& fig, const std::vec
     return out;
 }
 
-// Pairs beyond this many are ranked in one pass, keeping only the best and its near-ties and the worst.
+// Pairs beyond this many are ranked in two passes, none of them stored but the best few.
 constexpr size_t many_pairs = 200000;
 
-// Every pair of the pools in one pass, none stored but the best with its near-ties (a pair's two
-// key figures are the same, so a pair no near-tie of the best so far is none of any better one)
-// and the worst: those, best first, then the worst last.
-std::vector<scored_t> pairs_in_one_pass(const matrix_t& fig, const std::vector<std::vector<int>>& pools,
-                                        const exclusive_t& ex, bool apart)
+// Every pair of the pools that may hold a placement, as f(a, b, key), a < b.
+template <typename F>
+bool each_pair(const matrix_t& fig, const std::vector<std::vector<int>>& pools, const exclusive_t& ex, bool apart, F&& f)
 {
-    std::vector<scored_t> kept;
-    std::optional<scored_t> worst;
-    std::optional<key_t> best;
     for (const std::vector<int>& pool : pools)
         for (size_t i = 0; i < pool.size(); ++i) {
-            if (stop_requested())
-                return {};
+            if (search_stopped())
+                return false;
             for (size_t j = i + 1; j < pool.size(); ++j) {
                 const int a = std::min(pool[i], pool[j]), b = std::max(pool[i], pool[j]);
                 const double v = fig[a][b];
@@ -378,37 +432,69 @@ std::vector<scored_t> pairs_in_one_pass(const matrix_t& fig, const std::vector<s
                         return (*g)[a] >= 0 && (*g)[a] == (*g)[b];
                     }))
                     continue;
-                const key_t key = apart ? key_t{-v, -v} : key_t{v, v};
-                const std::vector<int> at{a, b};
-                if (!worst || std::tie(key, at) > std::tie(worst->key, worst->at))
-                    worst = scored_t{at, key};
-                if (best && key >= *best && !near_key(key, *best))
-                    continue;
-                if (!best || key < *best) {
-                    best = key;
-                    std::erase_if(kept, [&](const scored_t& s) { return !near_key(s.key, key); });
-                }
-                kept.push_back({at, key});
+                f(a, b, apart ? key_t{-v, -v} : key_t{v, v});
             }
         }
-    std::sort(kept.begin(), kept.end(), [](const scored_t& x, const scored_t& y) { return std::tie(x.key, x.at) < std::tie(y.key, y.at); });
-    kept.erase(std::unique(kept.begin(), kept.end(), [](const scored_t& x, const scored_t& y) { return x.at == y.at; }),
-               kept.end());
-    if (worst && (kept.empty() || kept.back().at != worst->at))
+    return true;
+}
+
+// The pairs in two passes: the best and the worst first, then the near-ties of the best, of which
+// only the first max_alternatives + 1 are kept (`near_total` counts them all, the best included).
+// Those best first, then the worst last.
+std::vector<scored_t> pairs_in_two_passes(const matrix_t& fig, const std::vector<std::vector<int>>& pools,
+                                          const exclusive_t& ex, bool apart, size_t& near_total)
+{
+    using ranked_t = std::tuple<key_t, int, int>;
+    std::optional<ranked_t> best, worst;
+    if (!each_pair(fig, pools, ex, apart, [&](int a, int b, const key_t& key) {
+            const ranked_t r{key, a, b};
+            if (!best || r < *best)
+                best = r;
+            if (!worst || r > *worst)
+                worst = r;
+        }) || !best)
+        return {};
+    const key_t top = std::get<0>(*best);
+    std::vector<ranked_t> kept;  // a max-heap of the first ones
+    near_total = 0;
+    each_pair(fig, pools, ex, apart, [&](int a, int b, const key_t& key) {
+        if (!near_key(key, top))
+            return;
+        ++near_total;
+        kept.push_back({key, a, b});
+        std::push_heap(kept.begin(), kept.end());
+        if (kept.size() > max_alternatives + 1) {
+            std::pop_heap(kept.begin(), kept.end());
+            kept.pop_back();
+        }
+    });
+    std::sort(kept.begin(), kept.end());
+    if (kept.empty() || kept.back() != *worst)
         kept.push_back(*worst);
-    return kept;
+    std::vector<scored_t> out;
+    for (const auto& [key, a, b] : kept)
+        out.push_back({{a, b}, key});
+    return out;
 }
 
 // The placements worth ranking inside each pool, best first, by the order of `shape`; `far` grows
 // large ones apart rather than close (for the worst of a close pattern, the best of apart).
+// Where the pairs are many, only the best few and the worst are given, and `near_total` (when
+// given) gets how many are near-ties of the best.
 std::vector<scored_t> candidates(const matrix_t& fig, const std::vector<std::vector<int>>& pools, const exclusive_t& ex,
-                                 int k, bool far, shape_t shape)
+                                 int k, bool far, shape_t shape, std::optional<size_t>* near_total = nullptr)
 {
     size_t pairs = 0;
     for (const std::vector<int>& pool : pools)
         pairs += pool.size() * (pool.size() - 1) / 2;
     if (k == 2 && shape != shape_t::slowest_hop && pairs > many_pairs)
-        return pairs_in_one_pass(fig, pools, ex, shape == shape_t::nearest_pair);
+    {
+        size_t near = 0;
+        std::vector<scored_t> out = pairs_in_two_passes(fig, pools, ex, shape == shape_t::nearest_pair, near);
+        if (near_total != nullptr)
+            *near_total = near;
+        return out;
+    }
     std::vector<scored_t> out;
     for (const std::vector<int>& pool : pools)
         for (std::vector<int>& at : shape == shape_t::slowest_hop ? chain_placements(fig, pool, ex, k, far)
@@ -579,6 +665,13 @@ std::vector<int> apart_groups(const grid_t& g, const std::vector<pairs_level_t>&
     return group;
 }
 
+// A search cut short by a stop has no answer: said as the reason, in the result.
+void end_if_stopped()
+{
+    if (search_stopped())
+        throw survey_error("a stop ended the search for a placement before it had looked at every one");
+}
+
 // How a placement is sought: its shape, how many, the groupings it takes one of, where it may lie.
 struct search_t {
     shape_t shape = shape_t::median_pair;
@@ -592,7 +685,7 @@ int repeats_stayed(const grid_t& g, const search_t& s, const std::vector<int>& a
 {
     int stayed = 0;
     for (const matrix_t& rep : g.repeats) {
-        if (stop_requested())
+        if (search_stopped())
             break;
         const std::vector<scored_t> ranked = candidates(rep, {s.allowed}, s.ex, s.k, s.shape == shape_t::nearest_pair, s.shape);
         const key_t mine = key_for(rep, advised, s.shape);
@@ -637,6 +730,7 @@ std::string figure_name(shape_t shape)
 struct found_t {
     std::vector<scored_t> ranked;
     exclusive_t ex;
+    std::optional<size_t> near_total;  // where ranked holds only the first near-ties: all of them
 };
 
 found_t find_placements(const grid_t& g, const place_map_t& m, const place_query_t& q, const std::vector<int>& measured,
@@ -650,7 +744,7 @@ found_t find_placements(const grid_t& g, const place_map_t& m, const place_query
         f.ex.push_back(&sibling);
     const std::vector<std::vector<int>> pools =
         q.pattern == "apart" ? std::vector<std::vector<int>>{measured} : close_pools(g, m.levels, q.threads, measured, whole ? &sibling : nullptr);
-    f.ranked = candidates(g.fig, pools, f.ex, q.threads, q.pattern == "apart", shape);
+    f.ranked = candidates(g.fig, pools, f.ex, q.threads, q.pattern == "apart", shape, &f.near_total);
     return f;
 }
 
@@ -931,6 +1025,7 @@ place_answer_t advise_placement(const place_map_t& whole_map, const place_query_
         throw survey_error("place services: --threads names the threads of each service, two services or more (e.g. 3,3)");
     if (threads < 2)
         throw survey_error("place " + pattern + ": --threads must be at least 2");
+    search_may_stop = !stop_requested();
     std::optional<place_map_t> cut;
     if (!q.cores.empty())
         cut = restrict_map(whole_map, q.cores);
@@ -957,8 +1052,10 @@ place_answer_t advise_placement(const place_map_t& whole_map, const place_query_
         if (q.whole_cores)
             ex.push_back(&sibling);
         advise_services(g, m, q, measured, ex, q.whole_cores ? &sibling : nullptr, a);
+        end_if_stopped();
     } else {
         const found_t found = find_placements(g, m, q, measured, apart_group, sibling, q.whole_cores);
+        end_if_stopped();
         const std::vector<scored_t>& ranked = found.ranked;
         if (ranked.empty())
             throw survey_error("place " + pattern + ": no placement of " + std::to_string(threads) +
@@ -975,11 +1072,17 @@ place_answer_t advise_placement(const place_map_t& whole_map, const place_query_
                 a.alternatives.push_back(cores_at(g, ranked[i].at, shape == shape_t::slowest_hop));
             ++a.alternatives_total;
         }
+        if (found.near_total)
+            a.alternatives_total = int(*found.near_total) - 1;
         // Stable: among the best of every placement of the map, repeat by repeat.
         a.repeats = int(g.repeats.size());
         a.stayed = repeats_stayed(g, {shape, threads, found.ex, measured}, best.at);
         // The worst: the opposite search over every core, ranked by the same order.
         const std::vector<scored_t> opposite = candidates(g.fig, {measured}, {}, threads, !apart, shape);
+        end_if_stopped();
+        if (opposite.empty())
+            throw survey_error("place " + pattern + ": no placement of " + std::to_string(threads) +
+                               " cores over the whole map has every pair measured");
         a.worst_cores = cores_at(g, opposite.back().at, shape == shape_t::slowest_hop);
         a.worst_ns = spread_of(g, opposite.back().at, shape);
         a.typical_ns = typical_of(g, measured, threads, shape, a.typical_placements, a.typical_sampled);
@@ -1000,6 +1103,7 @@ place_answer_t advise_placement(const place_map_t& whole_map, const place_query_
         }
         a.whole_cores = std::move(w);
     }
+    end_if_stopped();
     if (a.repeats >= 2 && a.stayed < a.repeats) {
         a.holds = false;
         a.reason = "the best placement changed between the map's repeats: the advised cores were among the best of all "
@@ -1445,7 +1549,14 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
     refuse_unused_options(s, run.source);
     // Refused now, before anything runs, when the map cannot answer; the answer is kept, not sought twice.
     const place_map_t m = place_map_of(*run.map);
-    run.answer = advise_placement(m, place_query(s, m, run.source, machine));
+    try {
+        run.answer = advise_placement(m, place_query(s, m, run.source, machine));
+    } catch (const survey_error&) {
+        // A stop during the search: the study is written with it as the reason.
+        if (!stop_requested())
+            throw;
+        return run;
+    }
     const place_answer_t& a = *run.answer;
     if (s.verify) {
         if (run.mode.empty())

@@ -561,8 +561,9 @@ json to_json(const place_result& r)
                   {"mode", r.mode ? json(*r.mode) : json(nullptr)},
                   {"threads", r.threads},
                   {"source", r.source},
-                  {"answer", r.answer ? to_json(*r.answer, r.verified) : json(nullptr)},
-                  {"map", r.map ? to_json(*r.map) : json(nullptr)}});
+                  {"answer", r.answer ? to_json(*r.answer, r.verified) : json(nullptr)}});
+    // Moved in, not through an initializer list, which copies: a 4,096-CPU map is 8 million figures.
+    study["map"] = r.map ? to_json(*r.map) : json(nullptr);
     return study;
 }
 
