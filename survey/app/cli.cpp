@@ -447,7 +447,7 @@ void read_place_source(command_line_t& c)
     const imported_matrix m = import_matrix_file(path);
     c.place.from_document = std::make_shared<survey_document_t>();
     c.place.from_document->studies.emplace(
-        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}));
+        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}, m.notes));
 }
 
 // What `zarnith-survey` alone prints: every study, then the other subcommands.

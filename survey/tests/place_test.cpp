@@ -218,7 +218,7 @@ TEST(place_advice, a_map_whose_nearest_pair_moves_gives_no_pick_as_fact)
 
     survey::place_settings_t s;
     s.pattern = "pair";
-    const survey::place_result study = survey::place_study({s, "cas", "saved", std::nullopt, std::nullopt}, moving, {}, std::nullopt);
+    const survey::place_result study = survey::place_study({s, "cas", "saved", std::nullopt, std::nullopt, ""}, moving, {}, std::nullopt);
     ASSERT_TRUE(study.answer);
     EXPECT_FALSE(study.answer->holds);
     EXPECT_EQ(study.common.summary.rfind("The map would give", 0), 0u) << study.common.summary;
@@ -387,7 +387,7 @@ TEST(place_result, a_stored_result_writes_back_byte_for_byte)
     s.threads = 4;
     s.level = 1;
     s.pairs.cores = {0, 2, 8};
-    const json refused = to_json(survey::place_refused_study({s, "load-store", "measured", std::nullopt, std::nullopt}, "too few groups", r.map));
+    const json refused = to_json(survey::place_refused_study({s, "load-store", "measured", std::nullopt, std::nullopt, ""}, "too few groups", r.map));
     EXPECT_EQ(refused["settings"]["level"], 1);
     EXPECT_EQ(refused["settings"]["cores"], json::array({0, 2, 8}));
     EXPECT_TRUE(refused["answer"].is_null());
@@ -591,6 +591,32 @@ TEST(place_published, figures_are_the_ones_named_and_cores_keep_to_the_list)
     EXPECT_EQ(within["settings"]["from_cores"].size(), 16u);
     for (int c : within["answer"]["worst_cores"].get<std::vector<int>>())
         EXPECT_TRUE((c >= 8 && c <= 15) || (c >= 24 && c <= 31)) << "the worst is among the same cores: " << c;
+}
+
+// A map read --from names the machine it is of, carries what its import had to decide into the
+// flags, and a compare of two results of different patterns sets none of their figures side by side.
+TEST(place_saved, the_map_s_machine_and_notes_go_with_the_answer)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "asymmetric.txt") << "CPU 0 1 2\n0 0 20 90\n1 200 0 95\n2 90 95 0\n";
+    const json imported = place_run(dir, {"pair"}, dir / "asymmetric.txt");
+    EXPECT_NE(imported["map_machine"].get<std::string>().find("an imported matrix"), std::string::npos);
+    const json& flags = imported["flags"];
+    EXPECT_TRUE(std::any_of(flags.begin(), flags.end(), [](const json& f) { return f["kind"] == "asymmetric_matrix"; }))
+        << flags;
+    const json saved = place_run(dir, {"pair", "--mode", "cas"}, std::string(SURVEY_TEST_DATA) + "/survey_current.json");
+    EXPECT_NE(saved["map_machine"].get<std::string>().find("(saved)"), std::string::npos) << saved["map_machine"];
+
+    const std::string file = published("amd-ryzen-9-5950x.csv");
+    ASSERT_EQ(run_survey({"place", "group", "--threads", "3", "--from", file, "--json", dir / "g.json", "--quiet"}).status, 0);
+    ASSERT_EQ(run_survey({"place", "apart", "--threads", "2", "--from", file, "--json", dir / "a.json", "--quiet"}).status, 0);
+    const survey_run_t compared = run_survey({"compare", dir / "g.json", dir / "a.json", "--json", dir / "c.json"});
+    ASSERT_EQ(compared.status, 0) << compared.err;
+    std::ifstream in(dir / "c.json");
+    const json c = json::parse(in);
+    const std::string text = c.dump();
+    EXPECT_EQ(text.find("\"key\":\"predicted\""), std::string::npos) << "advised figures of two patterns compared";
+    EXPECT_EQ(compared.out.find("place group: both advise"), std::string::npos);
 }
 
 // A stored map whose advised pair was far in one repeat: the pair is alone in its group, so only a

@@ -1515,9 +1515,30 @@ void refuse_unused_options(const place_settings_t& s, const std::string& source)
 
 }  // namespace
 
+namespace {
+
+// The machine a map read --from is of, in words: where the file recorded it, else that it did not.
+std::string map_machine_of(const survey_document_t& document, const pairs_result& map)
+{
+    if (map.imported)
+        return "an imported matrix (" + map.imported->source + ", " + map.imported->format + ")" +
+               (map.imported->name.empty() ? "; its machine is not recorded" : " of " + map.imported->name);
+    for (const auto& [name, study] : document.studies)
+        if (const place_result* place = result_as<place_result>(study); place != nullptr && !place->map_machine.empty())
+            return place->map_machine;
+    const json c = document.json.value("conditions", json::object());
+    if (!c.is_object() || c.empty())
+        return "a saved map; its machine is not recorded";
+    const std::string hypervisor = c.value("hypervisor", "");
+    return c.value("cpu_model", "unknown cpu") + ", " + std::to_string(c.value("online", json::array()).size()) +
+           " cores online" + (hypervisor.empty() ? ", no hypervisor" : ", under " + hypervisor) + " (saved)";
+}
+
+}  // namespace
+
 place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine)
 {
-    place_run_t run{s, s.mode, s.from.empty() ? "measured" : "", std::nullopt, std::nullopt};
+    place_run_t run{s, s.mode, s.from.empty() ? "measured" : "", std::nullopt, std::nullopt, ""};
     if (s.pattern == "pair" && s.threads != 2)
         throw survey_error("place pair: a pair is two threads (--threads " + std::to_string(s.threads) + ")");
     if (s.level >= 0 && s.pattern != "apart")
@@ -1542,6 +1563,7 @@ place_run_t prepare_place(const place_settings_t& s, const conditions_t& machine
     if (!s.from_document)
         throw survey_error(s.from + " was not read");
     run.map = place_map_from(*s.from_document, s.from, s.mode, s.pattern, used, run.source);
+    run.map_machine = map_machine_of(*s.from_document, *run.map);
     // The document is read for this once: dropped, so that a big map is held once, not twice.
     s.from_document->studies.clear();
     run.settings.from_document.reset();

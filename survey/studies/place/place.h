@@ -117,6 +117,7 @@ struct place_run_t {
     std::string source;  // "measured", "saved", "imported"
     std::optional<pairs_result> map;  // read from --from before anything runs
     std::optional<place_answer_t> answer;  // the answer of a map read --from, sought before anything runs
+    std::string map_machine;  // --from: the machine the map is of, in words
 };
 
 // What the settings ask of the map `m` (of `source`; siblings from `machine` where measured).

@@ -4,6 +4,7 @@
 
 #include "cores.h"
 #include "csv.h"
+#include "json_input.h"
 #include "page_parts.h"
 #include "place.h"
 #include "place_study.h"
@@ -68,7 +69,9 @@ std::string place_text(const place_result& study, bool color)
     std::string text = paint("Place: which cores to give " + study.pattern + " threads, and what a bad choice costs", "1",
                              color) +
                        "\n" + std::to_string(study.threads) + " threads, map " + study.source +
-                       (study.mode ? ", " + *study.mode + " mode" : ", mode unknown") + "; ns: median [min, max]\n";
+                       (study.mode ? ", " + *study.mode + " mode" : ", mode unknown") + "; ns: median [min, max]\n" +
+                       // The machine line above is where this ran; the map may be of another.
+                       (study.map_machine.empty() ? "" : "map of: " + printable(study.map_machine) + "\n");
     if (study.answer) {
         text += "\n" + table_text(place_rows(study), "llrr", color);
         if (!study.answer->holds)

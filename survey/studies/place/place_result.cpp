@@ -319,6 +319,13 @@ place_result place_shell(const place_run_t& run, std::optional<pairs_result> map
     r.threads = s.threads;
     r.source = run.source;
     r.map = std::move(map);
+    r.map_machine = run.map_machine;
+    // What reading the map had to decide (halves of a matrix that disagree, a second data block)
+    // stands beside the answer built on it.
+    if (r.map)
+        for (const flag_t& f : r.map->common.flags)
+            if (f.kind == "asymmetric_matrix" || f.kind == "data_blocks")
+                r.common.flags.push_back(make_flag(f.kind, "the map: " + f.text));
     return r;
 }
 
@@ -544,6 +551,7 @@ place_result place_from_json(const json_place_t& at)
         r.mode = text_of(*mode);
     if (const std::optional<json_place_t> map = optional_member_of(at, "map"))
         r.map = pairs_from_json(*map);
+    r.map_machine = optional_text_of(at, "map_machine").value_or("");
     // null where the map gave no answer
     if (const std::optional<json_place_t> answer = optional_member_of(at, "answer")) {
         r.answer = answer_from_json(*answer);
@@ -562,6 +570,8 @@ json to_json(const place_result& r)
                   {"threads", r.threads},
                   {"source", r.source},
                   {"answer", r.answer ? to_json(*r.answer, r.verified) : json(nullptr)}});
+    if (!r.map_machine.empty())
+        study["map_machine"] = r.map_machine;
     // Moved in, not through an initializer list, which copies: a 4,096-CPU map is 8 million figures.
     study["map"] = r.map ? to_json(*r.map) : json(nullptr);
     return study;

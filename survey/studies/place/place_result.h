@@ -114,6 +114,7 @@ struct place_result {
     // nothing was run, empty for apart, which has nothing to run.
     std::optional<std::vector<verified_t>> verified;
     std::optional<pairs_result> map;  // the pairs study or imported matrix it read
+    std::string map_machine;          // --from: the machine the map is of, in words; empty when measured here
 };
 
 nlohmann::json to_json(const place_recorded_t& s);
