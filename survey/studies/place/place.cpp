@@ -1090,7 +1090,7 @@ place_answer_t advise_placement(const place_map_t& whole_map, const place_query_
     }
     if (pattern != "apart")
         a.level = shared_level(m.levels, a.cores);
-    if (!q.siblings.empty()) {
+    if (!q.siblings.empty() || q.whole_cores) {
         place_whole_cores_t w;
         w.asked = q.whole_cores;
         w.siblings = siblings_among(a.cores, q.siblings);
