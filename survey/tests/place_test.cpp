@@ -589,6 +589,13 @@ TEST(place_published, figures_are_the_ones_named_and_cores_keep_to_the_list)
     for (int c : within["answer"]["cores"].get<std::vector<int>>())
         EXPECT_TRUE((c >= 8 && c <= 15) || (c >= 24 && c <= 31)) << c;
     EXPECT_EQ(within["settings"]["from_cores"].size(), 16u);
+    // The command lines that apply it name the advised CPUs.
+    const std::vector<int> advised = within["answer"]["cores"].get<std::vector<int>>();
+    const std::string list = std::to_string(advised[0]) + "," + std::to_string(advised[1]);
+    const std::string findings = within["findings"].dump();
+    for (const std::string& line : {"taskset -c " + list + " CMD", "numactl --physcpubind=" + list + " CMD",
+                                    "CPUAffinity=" + std::to_string(advised[0]) + " " + std::to_string(advised[1])})
+        EXPECT_NE(findings.find(line), std::string::npos) << line << " in " << findings;
     for (int c : within["answer"]["worst_cores"].get<std::vector<int>>())
         EXPECT_TRUE((c >= 8 && c <= 15) || (c >= 24 && c <= 31)) << "the worst is among the same cores: " << c;
 }
@@ -604,6 +611,12 @@ TEST(place_saved, the_map_s_machine_and_notes_go_with_the_answer)
     const json& flags = imported["flags"];
     EXPECT_TRUE(std::any_of(flags.begin(), flags.end(), [](const json& f) { return f["kind"] == "asymmetric_matrix"; }))
         << flags;
+    // One possible placement is no choice to give.
+    std::ofstream(dir / "two.txt") << "CPU 0 1\n0 0 20\n1 20 0\n";
+    const json two = place_run(dir, {"pair"}, dir / "two.txt");
+    EXPECT_EQ(two["summary"].get<std::string>().rfind("The only placement of a pair of threads on this map is cores 0,1", 0), 0u)
+        << two["summary"];
+    EXPECT_EQ(two["summary"].get<std::string>().find("median of 1"), std::string::npos);
     const json saved = place_run(dir, {"pair", "--mode", "cas"}, std::string(SURVEY_TEST_DATA) + "/survey_current.json");
     EXPECT_NE(saved["map_machine"].get<std::string>().find("(saved)"), std::string::npos) << saved["map_machine"];
 
