@@ -93,14 +93,8 @@ std::optional<counter_point_t> point_of(const counter_config_t& c, std::vector<f
     p.unstable = unstable(over_runs);
     if (p.unstable)
         flags.push_back(unstable_flag(key, spread(over_runs)));
-    if (median(running) < all_running_limit)
-    {
-        flag_t flag = make_flag("not_all_running", key + ": all threads ran during only " +
-                                                       decimals_text(100 * median(running), 0) +
-                                                       "% of the window (median over the runs); fewer competed for the rest");
-        flag.share = median(running);
-        flags.push_back(flag);
-    }
+    if (std::optional<flag_t> flag = not_all_running_flag(key, running))
+        flags.push_back(*flag);
     return p;
 }
 
@@ -156,7 +150,13 @@ std::string factor_words(const spread_t& f)
            (slower ? "slower" : "faster");
 }
 
-// Its cost shows only where its throughput's range lies apart from that of a line each.
+// Its cost shows only where its throughput's range lies apart from that of a line each: the
+// difference exceeds the spread of both. The throughputs are all threads' operations in the
+// window in which all of them ran, from loops that do nothing but the operation and a look at
+// the run's phase every 64 operations. So measured (7 cores of a KVM guest), plain stores cost
+// the same on a line each, packed in one line or on one word, at 2, 4 and 7 threads, and plain
+// increments and locked adds of a shared line cost 3 to 30 times a line each's; a store of the
+// count beside each chunk had made packed stores look 1.2 times slower.
 bool differs(const counter_point_t& p, const std::vector<counter_point_t>& points)
 {
     const counter_point_t* own = find_point(points, p.placement, p.operation, "own_line", p.threads);
@@ -252,6 +252,16 @@ std::vector<figure_t> figures_of(const std::vector<counter_point_t>& points, con
 }
 
 }  // namespace
+
+std::optional<flag_t> not_all_running_flag(const std::string& key, const std::vector<double>& shares)
+{
+    if (shares.empty() || median(shares) >= all_running_limit)
+        return std::nullopt;
+    flag_t flag = make_flag("not_all_running", key + ": all threads ran during only " + decimals_text(100 * median(shares), 0) +
+                                                   "% of the window (median over the runs); fewer competed for the rest");
+    flag.share = median(shares);
+    return flag;
+}
 
 std::vector<int> counter_thread_counts(int cores)
 {
