@@ -75,11 +75,12 @@ json spread_of(const figure_index_t& figures, size_t at)
     return out;
 }
 
-// Figures of one key that are in other units or better the other way are not one figure (a place
-// result's advised figure for threads kept close and for threads kept apart): never set side by side.
+// Figures of one key that are in other units, better the other way or named otherwise are not one
+// figure (a place result's advised figure for threads kept close and for threads kept apart, or
+// for a group and a pipeline): never set side by side.
 bool same_measure(const figure_t& a, const figure_t& b)
 {
-    return a.unit == b.unit && a.better == b.better;
+    return a.unit == b.unit && a.better == b.better && a.label == b.label;
 }
 
 // Beyond both spreads: the intervals [min, max] of A and B do not overlap. Built member by

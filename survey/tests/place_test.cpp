@@ -630,6 +630,11 @@ TEST(place_saved, the_map_s_machine_and_notes_go_with_the_answer)
     const std::string text = c.dump();
     EXPECT_EQ(text.find("\"key\":\"predicted\""), std::string::npos) << "advised figures of two patterns compared";
     EXPECT_EQ(compared.out.find("place group: both advise"), std::string::npos);
+    // A pipeline's slowest hop is no group's median pair, though both are ns and lower is better.
+    ASSERT_EQ(run_survey({"place", "pipeline", "--threads", "3", "--from", file, "--json", dir / "p.json", "--quiet"}).status, 0);
+    ASSERT_EQ(run_survey({"compare", dir / "g.json", dir / "p.json", "--json", dir / "c2.json"}).status, 0);
+    std::ifstream in2(dir / "c2.json");
+    EXPECT_EQ(json::parse(in2).dump().find("\"key\":\"predicted\""), std::string::npos);
 }
 
 // A stored map whose advised pair was far in one repeat: the pair is alone in its group, so only a
