@@ -884,20 +884,14 @@ void advise_services(const grid_t& g, const place_map_t& m, const place_query_t&
         }
     }
     a.shared = joined(shares, "; ");
-    // The figure: the slowest service's median pair, with its spread; a service of one thread has none.
-    std::optional<size_t> slowest;
     for (size_t i = 0; i < n; ++i) {
         a.services.push_back(cores_at(g, placed[i]));
         a.cores.insert(a.cores.end(), a.services.back().begin(), a.services.back().end());
-        if (placed[i].size() < 2)
-            continue;
-        const spread_t s = spread_of(g, placed[i], shape_t::median_pair);
-        if (s.median && (!slowest || *s.median > *a.predicted_ns.median)) {
-            slowest = i;
-            a.predicted_ns = s;
-        }
     }
     std::sort(a.cores.begin(), a.cores.end());
+    // The figure: the slowest service's median pair, in the map and in each repeat, as the
+    // typical and the worst placements have it.
+    a.predicted_ns = services_spread(g, placed);
     a.figure = "slowest service's median pair";
     services_typical_and_worst(g, q.services, measured, a);
     // Stable: in every repeat each service's cores among the best of the cores the others left.
