@@ -47,7 +47,7 @@ struct command_line_t : survey_options_t {
     std::string plot_dir;
     std::string format;        // import --format
     std::string machine_name;  // import --name
-    int max_input_mib = 32;  // compare, plot and place --from: the largest result file read
+    int max_input_mib = default_max_input_mib;  // import, compare, plot and place --from: the largest file read
     bool by_cpu_number = false;  // compare: pair figures of two machines all the same
 };
 
@@ -223,9 +223,19 @@ int run_study(int argc, char** argv, const command_line_t& c, conditions_t& mach
 
 void add_input_limit_option(CLI::App* app, command_line_t& c)
 {
-    app->add_option("--max-input-mib", c.max_input_mib, "largest result file read, in MiB")
+    app->add_option("--max-input-mib", c.max_input_mib, "largest file read (a result or a matrix), in MiB")
         ->capture_default_str()
         ->check(whole_number_value(1, 1 << 20));
+}
+
+// The bounds of a file that `c` reads: `what` names it in messages ("result file", "matrix file").
+input_limits_t input_limits(const command_line_t& c, const std::string& what = "result file")
+{
+    input_limits_t limits;
+    limits.max_bytes = size_t(c.max_input_mib) << 20;
+    limits.raised_by = "--max-input-mib";
+    limits.what = what;
+    return limits;
 }
 
 // An empty --cores would quietly mean every core.
@@ -341,7 +351,7 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
 
 int run_compare(const command_line_t& c)
 {
-    const input_limits_t limits{size_t(c.max_input_mib) << 20, 64, "--max-input-mib"};
+    const input_limits_t limits = input_limits(c);
     if (!c.out.json_file.empty())
         check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
     const std::string a_path = c.files[0], b_path = c.files[1];
@@ -366,8 +376,9 @@ int run_compare(const command_line_t& c)
 int run_import(int argc, char** argv, const command_line_t& c)
 {
     const std::string file = c.files[0], format = c.format;
+    const input_limits_t limits = input_limits(c, "matrix file");
     std::optional<imported_matrix> read =
-        unless_stopped<imported_matrix>([file, format] { return import_matrix_file(file, format); });
+        unless_stopped<imported_matrix>([file, format, limits] { return import_matrix_file(file, format, limits); });
     if (!read)
         return stopped_before_writing();
     const imported_matrix& m = *read;
@@ -407,7 +418,7 @@ int run_import(int argc, char** argv, const command_line_t& c)
 int run_plot(const command_line_t& c)
 {
     const std::string file = c.files[0];
-    const input_limits_t limits{size_t(c.max_input_mib) << 20, 64, "--max-input-mib"};
+    const input_limits_t limits = input_limits(c);
     const std::optional<survey_document_t> read =
         unless_stopped<survey_document_t>([file, limits] { return read_document(file, limits); });
     if (!read)
@@ -440,10 +451,10 @@ void read_place_source(command_line_t& c)
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
     if (!regular || first == '{') {
-        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"});
+        c.place.from_document = read_document(path, input_limits(c));
         return;
     }
-    const imported_matrix m = import_matrix_file(path);
+    const imported_matrix m = import_matrix_file(path, "", input_limits(c, "matrix file"));
     c.place.from_document.studies.emplace(
         "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}));
 }
@@ -506,6 +517,7 @@ int run_cli(int argc, char** argv)
         ->type_name("NAME")
         ->check(name_value());
     add_output_options(import, c);
+    add_input_limit_option(import, c);
 
     CLI::App* compare = app.add_subcommand("compare", "two surveys side by side");
     // Result files are checked as they are read (json_input.h): "-" is standard input.

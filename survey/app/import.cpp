@@ -622,10 +622,10 @@ imported_matrix read_matrix(const std::string& bytes, const std::string& source,
     return out;
 }
 
-imported_matrix import_matrix_file(const std::string& path, const std::string& format)
+imported_matrix import_matrix_file(const std::string& path, const std::string& format, const input_limits_t& limits)
 {
     // Bounded like a result file: a FIFO, a device or an endless stream is refused, never read.
-    return read_matrix(read_input_bytes(path, input_limits_t{}.max_bytes), path, format);
+    return read_matrix(read_input_bytes(path, limits.max_bytes, limits.raised_by, "matrix file"), path, format);
 }
 
 std::string fnv1a64_text(const std::string& bytes)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "groups.h"
+#include "json_input.h"
 #include "study_result.h"
 
 namespace survey {
@@ -46,8 +47,10 @@ struct imported_matrix {
 // byte order mark is skipped, two are refused.
 imported_matrix read_matrix(const std::string& text, const std::string& source, const std::string& format = "");
 
-// read_matrix over the bytes of the file at `path`; refuses a file that cannot be read.
-imported_matrix import_matrix_file(const std::string& path, const std::string& format = "");
+// read_matrix over the bytes of the file at `path`; refuses a file that cannot be read, or one
+// larger than `limits` allows (its `what` is taken as "matrix file").
+imported_matrix import_matrix_file(const std::string& path, const std::string& format = "",
+                                   const input_limits_t& limits = {});
 
 constexpr int max_cpus = 4096;
 

@@ -112,10 +112,10 @@ std::string size_text(size_t bytes)
 
 // ---- Reading
 
-std::string kind_of(mode_t mode)
+std::string kind_of(mode_t mode, const std::string& what)
 {
     if (S_ISDIR(mode))
-        return "it is a folder, not a result file";
+        return "it is a folder, not a " + what;
     if (S_ISFIFO(mode))
         return "it is a FIFO, not a regular file";
     if (S_ISCHR(mode) || S_ISBLK(mode))
@@ -126,16 +126,16 @@ std::string kind_of(mode_t mode)
 }
 
 // `size` is 0 for a stream, whose size is known only once the limit is passed.
-std::string too_large(size_t size, size_t limit, const std::string& raised_by)
+std::string too_large(size_t size, size_t limit, const std::string& raised_by, const std::string& what)
 {
     return "it is " + (size > 0 ? size_text(size) + ", more than " : "larger than ") + size_text(limit) +
-           ", the most a result file may be" + (raised_by.empty() ? "" : " (" + raised_by + " raises it)");
+           ", the most a " + what + " may be" + (raised_by.empty() ? "" : " (" + raised_by + " raises it)");
 }
 
 // Reads `fd` to its end, refusing more than `max_bytes`. A descriptor left non-blocking (standard
 // input can be) is waited on rather than read in a busy loop.
 std::string read_bounded(int fd, const std::string& name, size_t max_bytes, size_t expected,
-                         const std::string& raised_by)
+                         const std::string& raised_by, const std::string& what)
 {
     std::string bytes;
     bytes.reserve(std::min(expected, max_bytes));
@@ -154,7 +154,7 @@ std::string read_bounded(int fd, const std::string& name, size_t max_bytes, size
         if (n == 0)
             return bytes;
         if (bytes.size() + static_cast<size_t>(n) > max_bytes)
-            refuse(name, too_large(0, max_bytes, raised_by));
+            refuse(name, too_large(0, max_bytes, raised_by, what));
         bytes.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -238,12 +238,13 @@ std::string syntax_error_text(std::string_view text, size_t offset)
 
 }  // namespace
 
-std::string read_input_bytes(const std::string& path, size_t max_bytes, const std::string& raised_by)
+std::string read_input_bytes(const std::string& path, size_t max_bytes, const std::string& raised_by,
+                             const std::string& what)
 {
     if (path == "-") {
         struct stat st {};
         const size_t expected = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-        return read_bounded(STDIN_FILENO, "standard input", max_bytes, expected, raised_by);
+        return read_bounded(STDIN_FILENO, "standard input", max_bytes, expected, raised_by, what);
     }
     if (path.empty())
         refuse("\"\"", "an empty name is no file");
@@ -253,16 +254,16 @@ std::string read_input_bytes(const std::string& path, size_t max_bytes, const st
     if (stat(path.c_str(), &st) != 0)
         refuse(path, std::string("cannot read it (") + strerror(errno) + ")");
     if (!S_ISREG(st.st_mode))
-        refuse(path, kind_of(st.st_mode));
+        refuse(path, kind_of(st.st_mode, what));
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         refuse(path, std::string("cannot read it (") + strerror(errno) + ")");
     fd_guard_t guard{fd};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        refuse(path, kind_of(st.st_mode));
+        refuse(path, kind_of(st.st_mode, what));
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
-        refuse(path, too_large(static_cast<size_t>(st.st_size), max_bytes, raised_by));
-    return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size), raised_by);
+        refuse(path, too_large(static_cast<size_t>(st.st_size), max_bytes, raised_by, what));
+    return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size), raised_by, what);
 }
 
 std::string_view without_byte_order_mark(std::string_view text, const std::string& name)
@@ -312,7 +313,8 @@ json parse_input_json(const std::string& bytes, const std::string& name, const i
 json read_input_json(const std::string& path, const input_limits_t& limits)
 {
     try {
-        return parse_input_json(read_input_bytes(path, limits.max_bytes, limits.raised_by), path == "-" ? "standard input" : path, limits);
+        return parse_input_json(read_input_bytes(path, limits.max_bytes, limits.raised_by, limits.what),
+                                path == "-" ? "standard input" : path, limits);
     } catch (const std::bad_alloc&) {
         refuse(path == "-" ? "standard input" : path, "out of memory while reading it");
     }

@@ -292,6 +292,22 @@ TEST(import_out, a_matrix_written_once_reads_as_one_written_three_times)
     EXPECT_EQ(compared.status, 0) << compared.err;
 }
 
+// The largest machine the survey takes: a matrix of 4,096 CPUs with six decimals (about 100 MiB,
+// above the 64 MiB that matrices were once held to) imports with the default limits, and the
+// result it writes reads back with them too, as compare and place --from read it.
+TEST(import_limits, a_4096_cpu_matrix_and_its_result_read_back_with_the_defaults)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "big.csv") << server_matrix_csv(2, 1024);
+    ASSERT_GT(fs::file_size(dir / "big.csv"), size_t{64} << 20) << "the matrix is no larger than the old limit";
+    const survey_run_t imported = run_survey({"import", dir / "big.csv", "--json", dir / "big.json"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_LE(line_count(imported.out), 120) << "the report of 4,096 CPUs is not a page or two";
+    const survey_run_t compared = run_survey({"compare", dir / "big.json", dir / "big.json", "--no-color"});
+    EXPECT_EQ(compared.status, 0) << compared.err;
+    EXPECT_NE(compared.out.find("over the cores both hold (0-4095)"), std::string::npos) << compared.out.substr(0, 2000);
+}
+
 // Through the program: one line naming the file, status 1, and no output file or folder.
 TEST(import_bad_files, are_refused_in_one_line_and_nothing_is_written)
 {

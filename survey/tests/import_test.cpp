@@ -293,16 +293,19 @@ TEST(import_matrix_file, refuses_a_file_it_cannot_read)
     EXPECT_THROW(survey::import_matrix_file(fixture("no-such-file.csv")), survey_error);
 }
 
-// The default limit of every input: a matrix is no larger than a survey document.
-TEST(import_matrix_file, refuses_a_file_over_64_mib)
+// The default limit of every input, said of a matrix as such. The file is sparse: its size
+// refuses it unread.
+TEST(import_matrix_file, refuses_a_file_over_256_mib_as_a_matrix_file)
 {
     temp_dir_t dir;
-    std::ofstream(dir / "big.csv", std::ios::binary) << ",,\n1,,\n2,3,\n" << std::string(size_t{64} << 20, '\n');
+    std::ofstream(dir / "big.csv", std::ios::binary) << ",,\n1,,\n2,3,\n";
+    std::filesystem::resize_file(dir / "big.csv", (size_t{256} << 20) + 1);
     try {
         survey::import_matrix_file(dir / "big.csv");
-        ADD_FAILURE() << "a matrix file over 64 MiB is read";
+        ADD_FAILURE() << "a matrix file over 256 MiB is read";
     } catch (const survey_error& e) {
-        EXPECT_NE(std::string(e.what()).find("more than 64.0 MiB"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("more than 256.0 MiB, the most a matrix file may be"), std::string::npos)
+            << e.what();
     }
 }
 

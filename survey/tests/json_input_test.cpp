@@ -114,16 +114,18 @@ TEST(json_input, the_size_limit_holds_for_files_and_for_streams)
     }
 }
 
-// What a caller that sets no limit of its own gets (import, plot, the report): 64 MiB exactly.
-TEST(json_input, the_default_size_limit_is_64_mib)
+// What a caller that sets no limit of its own gets (the report's pictures, the tests): the limit of
+// every subcommand's default, 256 MiB exactly. The file is sparse: its size refuses it unread.
+TEST(json_input, the_default_size_limit_is_256_mib)
 {
     temp_dir_t dir;
-    const size_t limit = size_t{64} << 20;
-    write_text(dir / "at.json", std::string(limit - 1, ' ') + "1");
-    EXPECT_EQ(read_input_json(dir / "at.json"), json(1)) << "a file of exactly 64 MiB is refused";
-    write_text(dir / "over.json", std::string(limit, ' ') + "1");
-    EXPECT_NE(refusal([&] { read_input_json(dir / "over.json"); }).find("64.0 MiB"), std::string::npos)
-        << "a file one byte over 64 MiB is read";
+    const size_t limit = size_t{256} << 20;
+    EXPECT_EQ(input_limits_t{}.max_bytes, limit);
+    write_text(dir / "over.json", "1");
+    std::filesystem::resize_file(dir / "over.json", limit + 1);
+    EXPECT_NE(refusal([&] { read_input_json(dir / "over.json"); }).find("more than 256.0 MiB, the most a result file may be"),
+              std::string::npos)
+        << "a file one byte over 256 MiB is read";
 }
 
 TEST(json_input, refusals_say_what_is_wrong_and_where_in_our_own_words)

@@ -486,28 +486,35 @@ TEST_F(plot_test, throughput_over_two_orders_of_magnitude_is_drawn_on_a_log_axis
     EXPECT_LT(rest.find("set logscale y"), rest.find("unset logscale y")) << rest.substr(0, 600);
 }
 
-// A result file over the default limit is refused before it is parsed, naming the option that
-// raises the limit; with the limit raised, the size is no longer what refuses it.
+// A file over the limit is refused before it is parsed, by every subcommand that reads one,
+// naming what the file is and the option that raises the limit; with the limit raised, the size is
+// no longer what refuses it.
 TEST(plot_cli, a_file_over_the_input_limit_names_the_option_that_raises_it)
 {
     temp_dir_t dir;
-    {
-        std::ofstream big(dir / "big.json");
-        big << "{\"schema\": 1, \"pad\": \"" << std::string((size_t{32} << 20) + 1, 'x') << "\"}";
-    }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"plot", dir / "big.json", "--out", dir / "p"},
-          {"compare", dir / "big.json", dir / "big.json"},
-          {"place", "pair", "--from", dir / "big.json"}}) {
-        const survey_run_t r = run_survey(args);
+    const std::string pad((size_t{1} << 20) + 1, ' ');
+    std::ofstream(dir / "big.json") << "{\"schema\": 1}" << pad;
+    std::ofstream(dir / "big.csv") << ",,\n1,,\n2,3,\n" << std::string(pad.size(), '\n');
+    const std::string result = "the most a result file may be (--max-input-mib raises it)";
+    const std::string matrix = "the most a matrix file may be (--max-input-mib raises it)";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"plot", dir / "big.json", "--out", dir / "p"}, result},
+        {{"compare", dir / "big.json", dir / "big.json"}, result},
+        {{"place", "pair", "--from", dir / "big.json"}, result},
+        {{"import", dir / "big.csv"}, matrix},
+        {{"place", "pair", "--from", dir / "big.csv"}, matrix},
+    };
+    for (const auto& [args, message] : cases) {
+        std::vector<std::string> limited = args;
+        limited.insert(limited.end(), {"--max-input-mib", "1"});
+        const survey_run_t r = run_survey(limited);
         EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
-        EXPECT_NE(r.err.find("more than 32.0 MiB, the most a result file may be (--max-input-mib raises it)"),
-                  std::string::npos)
-            << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("more than 1.0 MiB, " + message), std::string::npos) << args[0] << ": " << r.err;
         std::vector<std::string> raised = args;
-        raised.insert(raised.end(), {"--max-input-mib", "64"});
+        raised.insert(raised.end(), {"--max-input-mib", "2"});
         const survey_run_t r2 = run_survey(raised);
-        EXPECT_EQ(r2.err.find("the most a result file may be"), std::string::npos) << args[0] << ": " << r2.err;
+        EXPECT_EQ(r2.err.find("may be (--max-input-mib"), std::string::npos) << args[0] << ": " << r2.err;
+        EXPECT_EQ(r2.err.find("required but received"), std::string::npos) << args[0] << ": " << r2.err;
     }
 }
 
