@@ -251,16 +251,23 @@ std::string groups_section(const pairs_result& r, bool color)
         text += "  split at " + ns_text(*g.threshold_ns) + "\n";
     else if (inferred)
         text += "  no clear near/far split: one group\n";
+    // A line per group up to a screenful: a machine of thousands of CPUs has hundreds of groups,
+    // which the levels above sum up and the JSON and CSV list whole.
+    constexpr size_t shown = 16;
+    const size_t listed = std::min(g.groups.size(), shown);
     std::vector<std::string> lists;
     size_t width = 0;
-    for (const core_group_t& group : g.groups) {
-        lists.push_back(core_list(group.cores));
+    for (size_t i = 0; i < listed; ++i) {
+        lists.push_back(core_list(g.groups[i].cores));
         width = std::max(width, lists.back().size());
     }
-    for (size_t i = 0; i < g.groups.size(); ++i)
+    for (size_t i = 0; i < listed; ++i)
         text += "  " + lists[i] + std::string(width - lists[i].size(), ' ') + "  inside " +
                 range_text(g.groups[i].inside_ns) +
                 (g.groups[i].chained ? ", joined only through chains of near pairs" : "") + "\n";
+    if (g.groups.size() > listed)
+        text += "  … and " + std::to_string(g.groups.size() - listed) + " more groups (" +
+                std::to_string(g.groups.size()) + " in all; the JSON lists every one)\n";
     if (g.groups.size() > 1 && g.between_ns)
         text += "  between groups " + range_text(g.between_ns) + "\n";
     if (grouping == grouping_t::inconsistent && g.near_ns)
