@@ -20,7 +20,8 @@ namespace survey {
 //   "c2clat-gnuplot": a gnuplot script holding such a matrix in a data block ($name << EOD … EOD),
 //       with or without the row of CPU numbers and the column of them;
 //   "survey-pairs-csv": the pairs CSV the survey writes; a pair's figure is the median over repeats
-//       of its fastest sample (min_ns), as in the survey's own matrix.
+//       of its fastest sample (min_ns), as in the survey's own matrix; in the CSV of an imported
+//       map, which has no repeats, its one figure (figure_ns).
 // An empty cell (or "-" where cells are set apart by blanks) is a pair not measured; where both
 // halves of a square matrix hold a figure for a pair, the pair's figure is their mean.
 std::vector<std::string> matrix_formats();

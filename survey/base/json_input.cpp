@@ -408,11 +408,16 @@ void check_matrix(const json& matrix, const std::string& name, const std::string
         if (!rows->is_array() || rows->size() != cores)
             refuse(name, at + " has " + std::to_string(rows->is_array() ? rows->size() : 0) + " rows for the " +
                              std::to_string(cores) + " cores of " + path + ".cores");
-        for (size_t r = 0; r < cores; ++r)
-            if (!(*rows)[r].is_array() || (*rows)[r].size() != cores)
+        // A lower triangle (row r: r entries), as the survey stores a map, or a whole square, as it
+        // did before; the first row tells which.
+        const bool triangle = cores > 0 && (*rows)[0].is_array() && (*rows)[0].empty();
+        for (size_t r = 0; r < cores; ++r) {
+            const size_t want = triangle ? r : cores;
+            if (!(*rows)[r].is_array() || (*rows)[r].size() != want)
                 refuse(name, at + "[" + std::to_string(r) + "] has " +
                                  std::to_string((*rows)[r].is_array() ? (*rows)[r].size() : 0) + " entries for the " +
                                  std::to_string(cores) + " cores of " + path + ".cores");
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
+#include "typed.h"
 
 
 namespace fs = std::filesystem;
@@ -119,7 +120,7 @@ TEST(survey_cli, a_pairs_run_on_two_cores_writes_json_csv_and_the_report)
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
     json doc = json::parse(read_text(dir / "r.json"));
     EXPECT_EQ(doc["schema"], "zarnith-survey");
-    EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["schema_version"], 2);
     EXPECT_TRUE(doc["complete"].get<bool>());
     EXPECT_FALSE(doc["conditions"]["cpu_model"].get<std::string>().empty());
     const json& pairs = doc["studies"]["pairs"];
@@ -129,7 +130,7 @@ TEST(survey_cli, a_pairs_run_on_two_cores_writes_json_csv_and_the_report)
         EXPECT_EQ(repeat["pairs"][0]["samples_ns"].size(), 20u);
         EXPECT_GT(repeat["pairs"][0]["min_ns"].get<double>(), 0);
     }
-    EXPECT_GT(pairs["matrix"]["min_ns"][0][1].get<double>(), 0);
+    EXPECT_GT(survey::map_cell(pairs["matrix"]["min_ns"], 0, 1).get<double>(), 0);
     std::string csv = read_text(dir / "r.csv");
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples");
     EXPECT_EQ(line_count(csv), 3);

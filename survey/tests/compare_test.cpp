@@ -288,7 +288,8 @@ TEST(compare, refuses_documents_it_cannot_compare)
     const bad_case cases[] = {
         {"another schema", changed([](json& d) { d["schema"] = "other-tool"; }), "another schema"},
         {"no schema", changed([](json& d) { d.erase("schema"); }), "no schema"},
-        {"another version", changed([](json& d) { d["schema_version"] = 2; }), "schema version 2"},
+        {"a later version", changed([](json& d) { d["schema_version"] = 3; }), "schema version 3"},
+        {"an earlier version", changed([](json& d) { d["schema_version"] = 0; }), "schema version 0"},
         {"no version", changed([](json& d) { d.erase("schema_version"); }), "schema version"},
         {"no study in common",
          changed([](json& d) {

@@ -180,10 +180,10 @@ TEST(import_formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
     const nlohmann::json& figures = study["matrix"]["figure_ns"];
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = 0; j < m.cores.size(); ++j) {
-            if (figures[i][j].is_null())
+            if (map_cell(figures, i, j).is_null())
                 EXPECT_TRUE(std::isnan(m.ns[i][j])) << i << "," << j;
             else
-                EXPECT_NEAR(m.ns[i][j], figures[i][j].get<double>(), 1e-3) << i << "," << j;
+                EXPECT_NEAR(m.ns[i][j], map_cell(figures, i, j).get<double>(), 1e-3) << i << "," << j;
         }
     // Over repeats, the median of the fastest samples; a repeat without a figure counts for none.
     const std::string three = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n"

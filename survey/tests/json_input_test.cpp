@@ -455,7 +455,7 @@ TEST(json_input, standard_input_is_read_bounded_and_only_when_asked_for)
     const std::string err = dir / "err", out = dir / "out";
     const int endless = wait_for(start_survey({"compare", "-", data_file("compare_b.json")}, out, err, "/dev/zero"), 30);
     EXPECT_TRUE(WIFEXITED(endless) && WEXITSTATUS(endless) == 1) << "an endless standard input is read until memory runs out";
-    EXPECT_NE(read_text(err).find("standard input: it is larger than 32.0 MiB"), std::string::npos) << read_text(err);
+    EXPECT_NE(read_text(err).find("standard input: it is larger than 256.0 MiB"), std::string::npos) << read_text(err);
     const int piped =
         wait_for(start_survey({"compare", "-", data_file("compare_b.json"), "--no-color"}, out, err, data_file("compare_a.json")), 30);
     EXPECT_TRUE(WIFEXITED(piped) && WEXITSTATUS(piped) == 0) << "- is not standard input: " << read_text(err);

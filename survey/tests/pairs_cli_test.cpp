@@ -20,6 +20,7 @@
 
 #include "run_survey.h"
 #include "test_files.h"
+#include "typed.h"
 
 
 namespace fs = std::filesystem;
@@ -279,9 +280,9 @@ TEST_P(pair_figure_tie, round_trip_reported_as_one_way_breaks_the_stored_samples
     }
     const json& m = pairs["matrix"];
     for (auto [i, j] : {std::pair{0, 1}, std::pair{1, 0}}) {
-        EXPECT_DOUBLE_EQ(m["figure_ns"][i][j].get<double>(), middle(mins)) << i << "," << j;
-        EXPECT_DOUBLE_EQ(m["min_ns"][i][j].get<double>(), *std::min_element(mins.begin(), mins.end())) << i << "," << j;
-        EXPECT_DOUBLE_EQ(m["median_ns"][i][j].get<double>(), middle(medians)) << i << "," << j;
+        EXPECT_DOUBLE_EQ(survey::map_cell(m["figure_ns"], i, j).get<double>(), middle(mins)) << i << "," << j;
+        EXPECT_DOUBLE_EQ(survey::map_cell(m["min_ns"], i, j).get<double>(), *std::min_element(mins.begin(), mins.end())) << i << "," << j;
+        EXPECT_DOUBLE_EQ(survey::map_cell(m["median_ns"], i, j).get<double>(), middle(medians)) << i << "," << j;
     }
 
     const double samples_s = pairs["timing"]["samples_s"].get<double>();

@@ -22,6 +22,7 @@
 #include "pairs_study.h"
 #include "place_study.h"
 #include "test_files.h"
+#include "typed.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -327,7 +328,7 @@ TEST(place_result, a_stored_result_writes_back_byte_for_byte)
 {
     const json stored = place_of(std::string(SURVEY_TEST_DATA) + "/place_current.json");
     const survey::place_result r = survey::place_from_json({&stored, "studies.place"});
-    EXPECT_EQ(to_json(r).dump(), stored.dump());
+    EXPECT_EQ(to_json(r).dump(), survey::with_maps_stored_once(stored).dump()) << "all but the map stored once";
     ASSERT_TRUE(r.answer && r.map && r.map->matrix);
     EXPECT_EQ(r.answer->cores, (std::vector<int>{2, 8}));
     ASSERT_TRUE(r.answer->saves.against_worst);
@@ -346,7 +347,7 @@ TEST(place_result, a_stored_result_writes_back_byte_for_byte)
     EXPECT_EQ(refused["settings"]["level"], 1);
     EXPECT_EQ(refused["settings"]["cores"], json::array({0, 2, 8}));
     EXPECT_TRUE(refused["answer"].is_null());
-    EXPECT_EQ(refused["map"], stored["map"]);
+    EXPECT_EQ(refused["map"], survey::with_maps_stored_once(stored["map"]));
     const survey::place_result back = survey::place_from_json({&refused, "place"});
     EXPECT_EQ(back.settings.level, 1);
     EXPECT_EQ(back.settings.cores, (std::vector<int>{0, 2, 8}));

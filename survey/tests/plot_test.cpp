@@ -163,12 +163,12 @@ TEST_F(plot_test, the_core_pair_map_puts_the_cores_in_group_order_and_marks_the_
         int column_core = -1, row_core = -1;
         fields >> x >> y >> figure >> median >> colour >> column_core >> row_core;
         SCOPED_TRACE(line);
-        const json& expected = matrix["figure_ns"][column_core][row_core];
+        const json& expected = map_cell(matrix["figure_ns"], column_core, row_core);
         if (expected.is_null()) {
             EXPECT_EQ(figure, "NaN");
         } else {
             EXPECT_DOUBLE_EQ(std::stod(figure), expected.get<double>());
-            EXPECT_DOUBLE_EQ(std::stod(median), matrix["median_ns"][column_core][row_core].get<double>());
+            EXPECT_DOUBLE_EQ(std::stod(median), map_cell(matrix["median_ns"], column_core, row_core).get<double>());
         }
         const std::vector<int> order{0, 2, 1, 3};
         EXPECT_EQ(order[std::stoi(x)], column_core);

@@ -6,6 +6,7 @@
 
 #include "contention_result.h"
 #include "document.h"
+#include "typed.h"
 #include "hooks_result.h"
 #include "pairs_result.h"
 #include "report.h"
@@ -61,7 +62,7 @@ TEST(results, the_members_of_each_study_keep_their_values)
     const pairs_result p = pairs_from_json({&pairs, "pairs"});
     ASSERT_TRUE(p.groups && p.matrix);
     EXPECT_EQ(p.groups->order, (std::vector<int>{0, 2, 1, 3}));
-    EXPECT_EQ(to_json(p)["matrix"], pairs["matrix"]);
+    EXPECT_EQ(to_json(p)["matrix"], with_maps_stored_once(pairs["matrix"])) << "the map, stored once";
     EXPECT_EQ(to_json(p)["repeats"], pairs["repeats"]);
 
     const json& contention = small_study("contention");

@@ -384,9 +384,10 @@ std::string pairs_text(const pairs_result& r, bool color)
 
 std::string pairs_csv(const pairs_result& r)
 {
-    std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
-    // Imported figures have no repeats: a row per pair of the matrix, its one figure throughout.
+    // Imported figures have no repeats, modes or samples: a row per pair of the matrix with its one
+    // figure, as the matrix names it.
     if (r.imported) {
+        std::string text = "core_a,core_b,figure_ns\n";
         static const latency_matrix_t none;
         const latency_matrix_t& m = r.matrix ? r.matrix->figure_ns : none;
         for (size_t i = 0; i < m.cores.size(); ++i)
@@ -394,12 +395,11 @@ std::string pairs_csv(const pairs_result& r)
                 if (!std::isnan(m.ns[i][j])) {
                     // The row csv_row would make of these plain fields, made here: a large
                     // matrix has millions of pairs.
-                    const std::string v = csv_ns(m.ns[i][j]);
-                    text += "1," + std::to_string(m.cores[i]) + "," + std::to_string(m.cores[j]) + ",imported," + v + "," +
-                            v + "," + v + "," + v + ",1\n";
+                    text += std::to_string(m.cores[i]) + "," + std::to_string(m.cores[j]) + "," + csv_ns(m.ns[i][j]) + "\n";
                 }
         return text;
     }
+    std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
     // Every mode measured: `all` keeps the other modes inside the pairs study.
     std::vector<const pairs_result*> modes{&r};
     for (const pairs_result& other : r.other_modes)
