@@ -218,12 +218,23 @@ static void check_figure_values(const json& document, const std::string& name)
         }
         const json& matrix = json_member(study, "matrix");
         // By reference: a conditional of a member and a new empty array would copy the matrix.
-        for (const char* table : {"figure_ns", "min_ns", "median_ns"})
+        const auto out_of_bounds = [&](const char* table, const std::string& cell) {
+            throw survey_error(name + ": " + at + ".matrix." + table + " holds " + cell +
+                               " ns, outside what any machine takes between two cores (0.1 ns to 1 s)");
+        };
+        for (const char* table : {"figure_ns", "min_ns", "median_ns"}) {
+            if (const std::optional<packed_table_t> packed = packed_table(json_member(matrix, table))) {
+                for (size_t i = 0; i < packed->rows(); ++i)
+                    for (size_t j = 0; j < packed->row_size(i); ++j)
+                        if (const double v = packed->cell(i, j); v < min_pair_ns || v > max_pair_ns)
+                            out_of_bounds(table, json(v).dump());
+                continue;
+            }
             for (const json& row : json_array_at(matrix, table))
                 for (const json& cell : row.is_array() ? row : empty_list)
                     if (cell.is_number() && (cell.get<double>() < min_pair_ns || cell.get<double>() > max_pair_ns))
-                        throw survey_error(name + ": " + at + ".matrix." + table + " holds " + cell.dump() +
-                                           " ns, outside what any machine takes between two cores (0.1 ns to 1 s)");
+                        out_of_bounds(table, cell.dump());
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,25 @@ std::string_view without_byte_order_mark(std::string_view text, const std::strin
 // and any syntax error, in this program's own words. Out of memory is reported as such. Throws
 // survey_error "NAME: ...".
 nlohmann::json parse_input_json(const std::string& bytes, const std::string& name, const input_limits_t& limits = {});
+
+// A pairs map's table (figure_ns, min_ns or median_ns under a "matrix") of numbers and nulls, as
+// parse_input_json keeps it: one binary value, 8 bytes a cell (NaN for null), where the parsed tree
+// would take 16 and a list per row. A table that holds anything else stays a list of lists.
+struct packed_table_t {
+    const nlohmann::json::binary_t* bytes = nullptr;
+    size_t rows() const;
+    size_t row_size(size_t i) const;
+    double cell(size_t i, size_t j) const;  // NaN for null
+
+private:
+    uint64_t word(size_t k) const;
+};
+
+// The packed table that `value` is, or nothing for any other value.
+std::optional<packed_table_t> packed_table(const nlohmann::json& value);
+
+// Rows of cells, row r being cells[row_starts[r]] up to the next row's start, packed.
+nlohmann::json::binary_t pack_table(const std::vector<uint64_t>& row_starts, const std::vector<double>& cells);
 
 // read_input_bytes, then parse_input_json: a result file as a document.
 nlohmann::json read_input_json(const std::string& path, const input_limits_t& limits = {});

@@ -165,7 +165,7 @@ TEST(damaged_document, damaged_result_files_are_refused_in_one_line)
     const std::string folder = dir.path.string();
     const refused_t cases[] = {
         {"a negative figure in a matrix is accepted", {"compare", dir / "negative_cell.json", good},
-         "studies.pairs.matrix.figure_ns holds -7 ns, outside what any machine takes"},
+         "studies.pairs.matrix.figure_ns holds -7.0 ns, outside what any machine takes"},
         {"an off-diagonal 0.0 ns figure is reported as the nearest pair", {"compare", dir / "zero_cell.json", good},
          "studies.pairs.matrix.figure_ns holds 0.0 ns, outside what any machine takes"},
         {"a 1e300 cell is printed in 301 digits", {"plot", dir / "huge_cell.json", "--out", dir / "plots"},

@@ -488,3 +488,32 @@ TEST(json_input, a_name_that_is_not_utf8_is_written_escaped)
     EXPECT_EQ(written["a"], dir / "a\\xFF.json");
     EXPECT_NE(r.out.find("\nA: " + (dir / "a\\xFF.json") + "\n"), std::string::npos) << r.out;
 }
+
+// A map's table of numbers and nulls is kept packed, cell for cell; one that holds anything else
+// (text, an object, a deeper list, a number outside a row) is kept as the tree it is, whatever
+// came before the odd value, so that its reader names the place as before.
+TEST(json_input, a_maps_table_is_packed_only_when_it_is_numbers_and_nulls)
+{
+    const auto document = [](const std::string& table) {
+        return R"({"studies": {"pairs": {"matrix": {"cores": [0, 1, 2], "figure_ns": )" + table +
+               R"(, "other": [[1, 2]]}}}, "figure_ns": [[1]]})";
+    };
+    const json packed = parse_input_json(document("[[], [5], [null, 6.5]]"), "t");
+    const json& table = packed["studies"]["pairs"]["matrix"]["figure_ns"];
+    const std::optional<packed_table_t> p = packed_table(table);
+    ASSERT_TRUE(p) << table.dump();
+    ASSERT_EQ(p->rows(), 3u);
+    EXPECT_EQ(p->row_size(0), 0u);
+    EXPECT_EQ(p->row_size(2), 2u);
+    EXPECT_EQ(p->cell(1, 0), 5.0);
+    EXPECT_TRUE(std::isnan(p->cell(2, 0)));
+    EXPECT_EQ(p->cell(2, 1), 6.5);
+    EXPECT_EQ(packed["studies"]["pairs"]["matrix"]["other"], json::parse("[[1, 2]]")) << "only the tables are packed";
+    EXPECT_EQ(packed["figure_ns"], json::parse("[[1]]")) << "only a matrix's tables are packed";
+    for (const char* odd : {R"([[], [5], [null, "six"]])", R"([[], [5], [4, [6]]])", R"([[], 5])", R"([[], [5], {"a": 1}])",
+                            R"([[], [true]])"}) {
+        const json tree = parse_input_json(document(odd), "t");
+        EXPECT_EQ(tree["studies"]["pairs"]["matrix"]["figure_ns"], json::parse(odd)) << odd;
+        EXPECT_EQ(tree["studies"]["pairs"]["matrix"]["other"], json::parse("[[1, 2]]")) << odd;
+    }
+}

@@ -40,9 +40,11 @@ const std::vector<std::string> all_studies = [] {
     return names;
 }();
 
+// A stored document as a plain tree, to be changed cell by cell (the program's reader keeps a
+// map's tables packed).
 json fixture(const std::string& name)
 {
-    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name).json;
+    return json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/" + name));
 }
 
 // The gnuplot on PATH when the test starts, before any test changes PATH.

@@ -6,6 +6,7 @@
 
 #include "contention_result.h"
 #include "document.h"
+#include "test_files.h"
 #include "typed.h"
 #include "hooks_result.h"
 #include "pairs_result.h"
@@ -20,13 +21,14 @@ namespace {
 
 const json& small_study(const std::string& name)
 {
-    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json").json;
+    // As a plain tree: the program's reader keeps a map's tables packed.
+    static const json document = json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/survey_small.json"));
     return document["studies"][name];
 }
 
 const json& current_study(const std::string& name)
 {
-    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_current.json").json;
+    static const json document = json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/survey_current.json"));
     return document["studies"][name];
 }
 

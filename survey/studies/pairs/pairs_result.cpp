@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "format.h"
+#include "json_input.h"
 #include "parallel.h"
 
 namespace survey {
@@ -87,10 +88,36 @@ bool lower_triangle(const json& rows)
     return true;
 }
 
+// The same of a table that the reader of files packed (json_input.h); its cells are numbers and NaN.
+latency_matrix_t matrix_from(const json_place_t& at, const packed_table_t& rows, const std::vector<int>& cores)
+{
+    const size_t n = rows.rows();
+    if (n != cores.size())
+        malformed(at, "a matrix of " + std::to_string(cores.size()) + " cores");
+    if (n == 0)
+        return {};
+    bool triangle = true;
+    for (size_t i = 0; i < n && triangle; ++i)
+        triangle = rows.row_size(i) == i;
+    latency_matrix_t m{cores, std::vector<std::vector<double>>(n, std::vector<double>(n, std::nan("")))};
+    for (size_t i = 0; i < n; ++i) {
+        if (!triangle && rows.row_size(i) != n)
+            malformed(at, "a lower triangle or a square matrix of " + std::to_string(n) + " cores");
+        for (size_t j = 0; j < rows.row_size(i); ++j) {
+            m.ns[i][j] = rows.cell(i, j);
+            if (triangle)
+                m.ns[j][i] = m.ns[i][j];
+        }
+    }
+    return m;
+}
+
 // A lower triangle or a whole square, one row per core; null is NaN. The triangle's cells are set
 // in both halves, the diagonal NaN.
 latency_matrix_t matrix_from(const json_place_t& at, const std::vector<int>& cores)
 {
+    if (const std::optional<packed_table_t> packed = packed_table(*at.value))
+        return matrix_from(at, *packed, cores);
     // Cell by cell, with a place made only for a cell that is wrong: a matrix of a thousand cores
     // has a million cells.
     if (!at.value->is_array())
