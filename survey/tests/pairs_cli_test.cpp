@@ -172,7 +172,10 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
     ASSERT_EQ(schedule["model"].size(), 2u);
     EXPECT_EQ(schedule["model"][1]["cpus"], 1024);
     EXPECT_EQ(schedule["model"][1]["pairs"], 1024 * 1023 / 2);
-    EXPECT_LT(schedule["model"][1]["concurrent_s"].get<double>(), schedule["model"][1]["serial_s"].get<double>());
+    // Estimates only from what was measured: no concurrent one where the check refused rounds.
+    EXPECT_EQ(schedule["model"][1]["concurrent_s"].is_number(), schedule["schedule"] == "concurrent");
+    EXPECT_TRUE(schedule["model"][1]["serial_s"].is_number());
+    EXPECT_NE(r.out.find("(estimates: serial from the "), std::string::npos) << r.out;
 }
 
 TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)

@@ -91,13 +91,14 @@ TEST(results, the_members_of_each_study_keep_their_values)
 TEST(results, the_schedule_of_the_pairs_reads_back_whole)
 {
     pairs_result p = pairs_from_json({&small_study("pairs"), "pairs"});
-    pairs_schedule_t s{"concurrent", false, 2, 3, {}, "checked", 0.5, 0.17, {{256, 32640, 255, 9.5, 0.1}}};
+    pairs_schedule_t s{"concurrent", false, 2, 3, {}, "checked", 0.5, 0.17, {{256, 32640, 255, 9.5, std::nullopt}}, "estimated"};
     s.checks.push_back({2, {{0, 1, {30, 31}, {30.5, 32}, 1.01, false}}, {1.01, 1.0, 1.02}, 0, 0.01, 0.012, 1.7, true, true});
     p.schedule = s;
     const json written = to_json(p);
     EXPECT_EQ(to_json(pairs_from_json({&written, "pairs"})), written);
     EXPECT_EQ(written["schedule"]["checks"][0]["pairs"][0]["in_round_ns"], json::array({30.5, 32}));
     EXPECT_EQ(written["schedule"]["model"][0]["rounds"], 255);
+    EXPECT_TRUE(written["schedule"]["model"][0]["concurrent_s"].is_null()) << "no estimate is written as null";
     // A broken schedule is refused where it breaks, not passed over.
     json broken = written;
     broken["schedule"]["round_size"] = "two";

@@ -193,8 +193,8 @@ json schedule_json(const pairs_schedule_t& s)
         model.push_back({{"cpus", m.cpus},
                          {"pairs", m.pairs},
                          {"rounds", m.rounds},
-                         {"serial_s", m.serial_s},
-                         {"concurrent_s", m.concurrent_s}});
+                         {"serial_s", json_or_null(m.serial_s)},
+                         {"concurrent_s", json_or_null(m.concurrent_s)}});
     return {{"schedule", s.schedule},
             {"by_default", s.by_default},
             {"round_size", s.round_size},
@@ -203,7 +203,8 @@ json schedule_json(const pairs_schedule_t& s)
             {"note", s.note},
             {"measuring_s", s.measuring_s},
             {"step_s", s.step_s},
-            {"model", model}};
+            {"model", model},
+            {"model_basis", s.model_basis}};
 }
 
 schedule_check_pair_t check_pair_from(const json_place_t& at)
@@ -225,8 +226,8 @@ schedule_check_t check_from(const json_place_t& at)
 
 schedule_model_t model_from(const json_place_t& at)
 {
-    return {integer_in(at, "cpus"), integer_in(at, "pairs"), integer_in(at, "rounds"), number_in(at, "serial_s"),
-            number_in(at, "concurrent_s")};
+    return {integer_in(at, "cpus"), integer_in(at, "pairs"), integer_in(at, "rounds"),
+            number_or_null(member_of(at, "serial_s")), number_or_null(member_of(at, "concurrent_s"))};
 }
 
 pairs_schedule_t schedule_from(const json_place_t& at)
@@ -243,6 +244,8 @@ pairs_schedule_t schedule_from(const json_place_t& at)
     s.measuring_s = number_in(at, "measuring_s");
     s.step_s = number_in(at, "step_s");
     s.model = list_of<schedule_model_t>(member_of(at, "model"), model_from);
+    if (const std::optional<json_place_t> basis = optional_member_of(at, "model_basis"))
+        s.model_basis = text_of(*basis);
     return s;
 }
 
