@@ -542,7 +542,15 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
     if (!missing.empty())
         body += "<p class=\"notice\">Not in this result file: " + escape(missing) + ".</p>\n";
     body += sections;
-    body += conditions_section(conditions);
+    // An import records no conditions: they would be this machine's, not the one measured.
+    if (imported != nullptr && !conditions.is_object())
+        body += "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<p>" +
+                escape("None recorded: the figures were imported from " + imported->source +
+                       (imported->name.empty() ? "" : " (" + imported->name + ")") +
+                       ", measured on a machine this survey did not run on.") +
+                "</p>\n</section>\n";
+    else
+        body += conditions_section(conditions);
     body +=
         "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
         "<pre class=\"command\">" +

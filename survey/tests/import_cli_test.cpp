@@ -242,6 +242,8 @@ TEST(import_out, draws_the_levels_in_nested_order_and_says_the_figures_were_impo
     const std::string page = read_text(dir / "out/report.html");
     EXPECT_NE(page.find("Imported: these figures were read from"), std::string::npos);
     EXPECT_NE(page.find("<h3>Levels of sharing</h3>"), std::string::npos);
+    EXPECT_EQ(page.find("0 cores online"), std::string::npos) << "this machine's conditions said of another's figures";
+    EXPECT_NE(page.find("None recorded: the figures were imported from"), std::string::npos);
     // The CSV of imported figures holds each pair's one figure once, and reads back to the same matrix.
     const std::string csv = read_text(dir / "out/pairs.csv");
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "core_a,core_b,figure_ns");
