@@ -352,8 +352,16 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
 int run_compare(const command_line_t& c)
 {
     const input_limits_t limits = input_limits(c);
+    std::vector<named_path_t> outputs;
     if (!c.out.json_file.empty())
-        check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
+        outputs.push_back({"--json", c.out.json_file});
+    if (!c.out.out_dir.empty()) {
+        prepare_output_dir(c.out.out_dir);
+        outputs.push_back({"--out", c.out.out_dir + "/compare.json"});
+        outputs.push_back({"--out", c.out.out_dir + "/compare.txt"});
+    }
+    if (!outputs.empty())
+        check_output_files(outputs, {{"A", c.files[0]}, {"B", c.files[1]}});
     const std::string a_path = c.files[0], b_path = c.files[1];
     const compare_options_t options{c.by_cpu_number};
     // The two documents live only inside the worker: the comparison holds what it needs of them.
@@ -367,6 +375,10 @@ int run_compare(const command_line_t& c)
     const nlohmann::json& comparison = *done;
     if (!c.out.json_file.empty())
         write_file_atomically(c.out.json_file, json_text(comparison));
+    if (!c.out.out_dir.empty()) {
+        write_file_atomically(c.out.out_dir + "/compare.json", json_text(comparison));
+        write_file_atomically(c.out.out_dir + "/compare.txt", compare_text(comparison, false));
+    }
     print_report(compare_text(comparison, colour_allowed(c.out)));
     return status_after_report();
 }
@@ -524,6 +536,9 @@ int run_cli(int argc, char** argv)
     compare->add_option("files", c.files, "A.json B.json (- for standard input)")->required()->expected(2);
     compare->add_option("--json", c.out.json_file, "also write the comparison as JSON to FILE")
         ->type_name("FILE")
+        ->check(output_path_value());
+    compare->add_option("--out", c.out.out_dir, "also write compare.json and compare.txt into DIR")
+        ->type_name("DIR")
         ->check(output_path_value());
     compare->add_flag("--no-color", c.out.no_color, "no colours");
     compare->add_flag("--by-cpu-number", c.by_cpu_number,

@@ -318,6 +318,17 @@ TEST(compare, refuses_documents_it_cannot_compare)
         }
 }
 
+// --out DIR keeps the comparison as the JSON that --json writes and the text it prints.
+TEST(compare, out_writes_the_comparison_into_a_folder)
+{
+    temp_dir_t dir;
+    const survey_run_t r =
+        run_survey({"compare", file_a, file_b, "--out", dir / "cmp", "--json", dir / "c.json", "--no-color"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir / "cmp/compare.txt"), r.out);
+    EXPECT_EQ(read_text(dir / "cmp/compare.json"), read_text(dir / "c.json"));
+}
+
 TEST(compare, the_command_prints_the_table_or_one_refusal)
 {
     const survey_run_t table = run_survey({"compare", "--no-color", file_a, file_b});
