@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "format.h"
 #include "import.h"
 #include "json_input.h"
+#include "other_work.h"
 #include "paths.h"
 #include "plot.h"
 #include "registry.h"
@@ -48,6 +50,7 @@ struct command_line_t : survey_options_t {
     std::string format;        // import --format
     std::string machine_name;  // import --name
     int max_input_mib = default_max_input_mib;  // import, compare, plot and place --from: the largest file read
+    int sample_ms = 200;  // conditions: how long the busy cores are sampled, 0 for no sample
     bool by_cpu_number = false;  // compare: pair figures of two machines all the same
 };
 
@@ -557,6 +560,10 @@ int run_cli(int argc, char** argv)
     conditions->add_option("--json", c.out.json_file, "write them as JSON to FILE instead")
         ->type_name("FILE")
         ->check(output_path_value());
+    conditions->add_option("--sample-ms", c.sample_ms, "sample which cores are busy with other work for N ms (0: none)")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(whole_number_value(0, 60000));
 
     try {
         app.parse(argc, argv);
@@ -597,14 +604,20 @@ int run_cli(int argc, char** argv)
         if (*conditions) {
             if (!c.out.json_file.empty())
                 check_output_files({{"--json", c.out.json_file}});
+            // "Is it quiet now?": every core this process may use, sampled before the rest is read.
+            const std::vector<other_work_t> busy =
+                c.sample_ms > 0 ? sample_other_work(machine.allowed, std::chrono::milliseconds(c.sample_ms))
+                                : std::vector<other_work_t>{};
             finish_conditions(machine);
             if (stop_requested())
                 return stopped_before_writing();
             if (!c.out.json_file.empty()) {
+                note_other_work(machine, busy);
                 write_file_atomically(c.out.json_file, json_text(conditions_json(machine)));
                 return 0;
             }
-            print_report(conditions_text(machine));
+            print_report(conditions_text(machine) +
+                         (c.sample_ms > 0 ? "busy cores:     " + busy_now_text(busy, c.sample_ms) + "\n" : ""));
             return status_after_report();
         }
     } catch (const survey_error& e) {

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "cores.h"
 #include "files.h"
 #include "registry.h"
 #include "run_survey.h"
@@ -201,6 +203,32 @@ TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
     EXPECT_GT(work[0]["share"].get<double>(), 0.5) << "a core spun on throughout is busy most of the time";
     EXPECT_NE(r.out.find("OTHER WORK: core " + std::to_string(core) + " was busy with other work ("), std::string::npos)
         << r.out;
+}
+
+// "Is it quiet now?": conditions samples every allowed core for --sample-ms and names the busy
+// ones, the core another program spins on among them, in the text and in the JSON; 0 samples
+// nothing.
+TEST(survey_cli, conditions_names_the_cores_busy_now)
+{
+    temp_dir_t dir;
+    busy_core_t busy;
+    ASSERT_GT(busy.spinner, 0);
+    const survey_run_t r = run_survey({"conditions", "--sample-ms", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(r.out, named, std::regex("busy cores: +cores? ([0-9,-]+) \\(.* of 300 ms busy with other work\\)")))
+        << r.out;
+    const std::vector<int> cores = survey::parse_core_list(named[1].str());
+    EXPECT_NE(std::find(cores.begin(), cores.end(), busy.core), cores.end()) << "core " << busy.core << ": " << named[0].str();
+    ASSERT_EQ(run_survey({"conditions", "--sample-ms", "300", "--json", dir / "c.json"}).status, 0);
+    bool recorded = false;
+    const json sampled = json::parse(read_text(dir / "c.json"));
+    for (const json& w : sampled["other_work"])
+        recorded = recorded || (w["core"] == busy.core && w["share"].get<double>() > 0.5);
+    EXPECT_TRUE(recorded) << read_text(dir / "c.json");
+    const survey_run_t none = run_survey({"conditions", "--sample-ms", "0"});
+    EXPECT_EQ(none.out.find("busy cores:"), std::string::npos) << none.out;
+    EXPECT_EQ(run_survey({"conditions", "--sample-ms", "-5"}).status, 2);
 }
 
 // A placement read from a file and not verified runs nothing here, so this machine's busy cores
