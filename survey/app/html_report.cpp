@@ -100,6 +100,32 @@ std::string shell_command(const json& command)
     return text;
 }
 
+// Which cores the studies ran on, and how to run the command on them again: a command without
+// --cores used the cores the process was allowed (a taskset mask, a cgroup), which the command
+// line alone does not show.
+std::string cores_used_text(const survey_document_t& typed)
+{
+    std::set<int> used;
+    for (const auto& [name, study] : typed.studies)
+        if (study.imported() == nullptr)
+            for (int core : study.cores())
+                used.insert(core);
+    if (used.empty())
+        return "";
+    const std::string list = format_core_list({used.begin(), used.end()});
+    bool named = false;
+    for (const json& word : json_array_at(typed.json, "command"))
+        named = named || (word.is_string() && (word == "--cores" || word.get<std::string>().rfind("--cores=", 0) == 0));
+    const json& conditions = json_member(typed.json, "conditions");
+    const bool masked = json_array_at(conditions, "allowed").size() < json_array_at(conditions, "online").size();
+    std::string text = "The studies ran on cores " + list + ".";
+    if (!named)
+        text += std::string(" The command names no cores: it used those the process was allowed") +
+                (masked ? " (fewer than the online ones, as taskset or a cgroup sets)" : "") +
+                ". To run it on the same cores, give --cores " + list + " or start it with taskset -c " + list + ".";
+    return "<p>" + escape(text) + "</p>\n";
+}
+
 std::string bytes_text(double bytes)
 {
     if (!std::isfinite(bytes) || bytes <= 0)
@@ -555,7 +581,7 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
         "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
         "<pre class=\"command\">" +
         escape(shell_command(json_member(document, "command"))) +
-        "</pre>\n"
+        "</pre>\n" + cores_used_text(typed) +
         "<p>Each study above lists the settings it resolved (cores, repeats, seeds); giving the same seeds "
         "repeats the same order of measurements. Each plot's data file and gnuplot script lie beside this page, "
         "to restyle or draw again with <code>gnuplot NAME.gp</code> in that folder.</p>\n</section>\n";

@@ -231,6 +231,27 @@ TEST(survey_cli, conditions_names_the_cores_busy_now)
     EXPECT_EQ(run_survey({"conditions", "--sample-ms", "-5"}).status, 2);
 }
 
+// A study started under an affinity mask and without --cores ran on the mask's cores, which the
+// command line does not show: the page's "Reproducing it" names them and how to use them again.
+TEST(survey_cli, the_page_names_the_cores_that_came_from_the_affinity_mask)
+{
+    const std::vector<int> cores = first_usable_cores(1);
+    ASSERT_EQ(cores.size(), 1u);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(cores[0], &mask);
+    temp_dir_t dir;
+    const survey_run_t r = run_survey({"contention", "--max-writers", "1", "--repeats", "1", "--target-ms", "1",
+                                       "--json", dir / "r.json", "--quiet"},
+                                      &mask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run_survey({"plot", dir / "r.json", "--out", dir / "page"}).status, 0);
+    const std::string page = read_text(dir / "page/report.html");
+    const std::string core = std::to_string(cores[0]);
+    EXPECT_NE(page.find("The studies ran on cores " + core + ". The command names no cores"), std::string::npos) << page;
+    EXPECT_NE(page.find("give --cores " + core + " or start it with taskset -c " + core + "."), std::string::npos);
+}
+
 // A placement read from a file and not verified runs nothing here, so this machine's busy cores
 // say nothing about its figures and are not named.
 TEST(survey_cli, a_placement_read_from_a_file_names_no_busy_core_of_this_machine)

@@ -195,7 +195,7 @@ json schedule_json(const pairs_schedule_t& s)
                          {"rounds", m.rounds},
                          {"serial_s", json_or_null(m.serial_s)},
                          {"concurrent_s", json_or_null(m.concurrent_s)}});
-    return {{"schedule", s.schedule},
+    json schedule = {{"schedule", s.schedule},
             {"by_default", s.by_default},
             {"round_size", s.round_size},
             {"rounds_per_repeat", s.rounds_per_repeat},
@@ -203,8 +203,11 @@ json schedule_json(const pairs_schedule_t& s)
             {"note", s.note},
             {"measuring_s", s.measuring_s},
             {"step_s", s.step_s},
-            {"model", model},
-            {"model_basis", s.model_basis}};
+            {"model", model}};
+    // An older file has no basis; it is written back as it was.
+    if (!s.model_basis.empty())
+        schedule["model_basis"] = s.model_basis;
+    return schedule;
 }
 
 schedule_check_pair_t check_pair_from(const json_place_t& at)
