@@ -79,6 +79,18 @@ struct place_settings_t {
     pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use
 };
 
+// What the loaded study is asked, as given: its own module resolves and checks it.
+struct loaded_options_t {
+    std::string pair;                // --pair A,B; empty: the nearest and a far pair of a quick map
+    std::string loads;               // --load KIND,...; empty: every load
+    std::vector<std::string> where;  // --where: names or core lists; empty: from the hierarchy
+    std::string mode = "load-store"; // --mode
+    int samples = 200;               // per configuration and round
+    int round_trips = 100;           // per sample
+    int repeats = 5;                 // interleaved rounds
+    uint64_t seed = 0;               // order of each round; 0: drawn and recorded
+};
+
 // Everything the command line can set for the studies, as given; each study's registry entry
 // binds its options here and resolves its settings from it.
 struct survey_options_t {
@@ -94,6 +106,7 @@ struct survey_options_t {
     std::string threads;       // --threads of contention, sharing and hooks, as given ("2,4,7")
     bool no_counters = false;  // --no-counters of sharing
     place_settings_t place;
+    loaded_options_t loaded;
 };
 
 }  // namespace survey
