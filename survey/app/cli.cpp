@@ -277,10 +277,17 @@ bool draw_and_page(const survey_document_t& document, const std::string& dir, bo
     // The page embeds every picture: one of a large matrix takes a while to write.
     if (plots.stopped || stop_requested())
         return false;
-    write_html_report(document, dir);
+    // Each picture once: the page holds the SVG, so the file gnuplot drew it into goes (the PNG
+    // stays as a picture on its own, and `gnuplot NAME.gp` draws both again).
+    const std::vector<std::string> embedded = write_html_report(document, dir);
+    for (const std::string& name : embedded)
+        std::filesystem::remove(dir + "/" + name + ".svg", ec);
     std::string list;
     for (const std::string& name : plots.drawn)
-        list += "drew " + dir + "/" + name + ".svg and " + name + ".png\n";
+        list += "drew " + dir + "/" + name + ".png" +
+                (std::find(embedded.begin(), embedded.end(), name) != embedded.end() ? ", its SVG inside the page"
+                                                                                       : " and " + name + ".svg") +
+                "\n";
     if (listed)
         print_report(list + "report page: " + dir + "/report.html\n");
     return true;

@@ -262,7 +262,10 @@ std::string inline_svg(const std::string& path, const std::string& prefix, std::
     return why.empty() ? prefix_ids(svg, prefix + "-") : "";
 }
 
-std::string figure(const std::string& name, const std::string& dir, const std::string& caption)
+// The figure of the picture NAME.svg in `dir`, inline; `embedded` gets the name when the page
+// holds it.
+std::string figure(const std::string& name, const std::string& dir, const std::string& caption,
+                   std::vector<std::string>& embedded)
 {
     const std::string path = dir + "/" + name + ".svg";
     const std::string files = "<code>" + escape(name) + ".dat</code> and <code>" + escape(name) + ".gp</code>";
@@ -281,6 +284,7 @@ std::string figure(const std::string& name, const std::string& dir, const std::s
     if (svg.empty())
         return "<p class=\"notice\">The plot <code>" + escape(name) + ".svg</code> is not shown: " + escape(why) +
                ", which this page does not load.</p>\n";
+    embedded.push_back(name);
     return "<figure>\n" + svg + "\n<figcaption>" + escape(caption) + " Data and script beside this page: " + files +
            ".</figcaption>\n</figure>\n";
 }
@@ -403,7 +407,8 @@ std::string settings_table(const json& settings)
                   s + "</table></div>\n");
 }
 
-std::string study_section(const study_entry_t& page, const typed_study_t& study, const std::string& dir)
+std::string study_section(const study_entry_t& page, const typed_study_t& study, const std::string& dir,
+                          std::vector<std::string>& embedded)
 {
     const study_common_t& c = common_of(study);
     std::string s = "<section id=\"" + page.name + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
@@ -414,7 +419,7 @@ std::string study_section(const study_entry_t& page, const typed_study_t& study,
     if (!c.summary.empty())
         s += "<p class=\"summary\">" + escape(c.summary) + "</p>\n";
     if (page.draw != nullptr)
-        s += figure(page.name, dir, page.heading + ".");
+        s += figure(page.name, dir, page.heading + ".", embedded);
     s += "<h3>Findings</h3>\n" + findings_list(c.findings);
     if (page.page_extra != nullptr)
         s += page.page_extra(study);
@@ -531,8 +536,9 @@ std::string before_any_figure(const survey_document_t& typed)
     return s + "</ul>\n</section>\n";
 }
 
-void write_html_report(const survey_document_t& typed, const std::string& dir)
+std::vector<std::string> write_html_report(const survey_document_t& typed, const std::string& dir)
 {
+    std::vector<std::string> embedded;
     const json& document = typed.json;
     prepare_output_dir(dir);
     const json& conditions = json_member(document, "conditions");
@@ -560,7 +566,7 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
             continue;
         }
         contents += "<li><a href=\"#" + page.name + "\">" + escape(page.heading) + "</a></li>";
-        sections += study_section(page, it->second, dir);
+        sections += study_section(page, it->second, dir, embedded);
     }
     body += "<nav><ul>" + contents +
             "<li><a href=\"#conditions\">Run conditions</a></li><li><a href=\"#reproduce\">"
@@ -595,6 +601,7 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
         "<style>" +
         style_sheet + "</style>\n</head>\n<body>\n<main>\n" + body + "</main>\n</body>\n</html>\n";
     write_file_atomically(dir + "/report.html", page);
+    return embedded;
 }
 
 }  // namespace survey

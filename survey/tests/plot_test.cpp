@@ -529,6 +529,15 @@ TEST(plot_cli, a_file_over_the_input_limit_names_the_option_that_raises_it)
     }
 }
 
+// The SVG of the picture `name` as the page holds it (its ids prefixed with the name), or "".
+std::string picture_in_page(const std::string& page, const std::string& name)
+{
+    const size_t id = page.find("id='" + name + "-");
+    const size_t start = id == std::string::npos ? std::string::npos : page.rfind("<svg", id);
+    const size_t end = start == std::string::npos ? std::string::npos : page.find("</svg>", start);
+    return end == std::string::npos ? "" : page.substr(start, end + 6 - start);
+}
+
 TEST(plot_cli, text_in_a_result_becomes_neither_a_gnuplot_command_nor_markup)
 {
     if (system("command -v gnuplot >/dev/null 2>&1") != 0)
@@ -546,9 +555,13 @@ TEST(plot_cli, text_in_a_result_becomes_neither_a_gnuplot_command_nor_markup)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(dir / "backquote")) << "a backquote in the CPU model ran a command";
     EXPECT_FALSE(fs::exists(dir / "system")) << "a quote in the CPU model ended the string and ran system()";
-    for (const char* name : {"pairs", "contention", "sharing", "hooks"})
-        EXPECT_GT(fs::file_size(dir / (std::string("plots/") + name + ".svg")), 0u) << name << " was not drawn";
     const std::string page = read_text(dir / "plots/report.html");
+    // Each picture once: inside the page, not again beside it.
+    for (const char* name : {"pairs", "contention", "sharing", "hooks"}) {
+        EXPECT_NE(picture_in_page(page, name), "") << name << " was not drawn";
+        EXPECT_FALSE(fs::exists(dir / (std::string("plots/") + name + ".svg"))) << name << ".svg is kept beside the page";
+        EXPECT_GT(fs::file_size(dir / (std::string("plots/") + name + ".png")), 0u) << name;
+    }
     for (const char* markup : {"<script>alert", "<img src=x", "<b>bold"})
         EXPECT_EQ(page.find(markup), std::string::npos) << "text from the file became markup: " << markup;
     EXPECT_NE(page.find("&lt;script&gt;alert(2)"), std::string::npos) << "the findings are missing from the page";
@@ -564,8 +577,9 @@ TEST(plot_cli, quotes_in_the_cpu_model_leave_every_plot_drawn)
     write_file_atomically(dir / "quotes.json", doc.dump());
     const survey_run_t r = run_survey({"plot", dir / "quotes.json", "--out", dir / "plots"}, nullptr, 0, 120);
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_text(dir / "plots/report.html");
     for (const char* name : {"pairs", "contention", "sharing", "hooks"}) {
-        const std::string svg = read_text(dir / (std::string("plots/") + name + ".svg"));
+        const std::string svg = picture_in_page(page, name);
         EXPECT_NE(svg.find("CPU ''x''"), std::string::npos) << name << " lost or misread its title";
     }
 }
