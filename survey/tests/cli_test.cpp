@@ -458,7 +458,8 @@ TEST(stop_signal, all_stopped_between_studies_lists_what_it_did_not_run)
     EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
     // Drawing takes seconds a stop must not wait for: the plots are left to draw by hand.
     EXPECT_TRUE(fs::exists(dir / "out/pairs.gp"));
-    EXPECT_FALSE(fs::exists(dir / "out/pairs.svg")) << "gnuplot was run after the stop";
+    EXPECT_FALSE(fs::exists(dir / "out/pairs.png")) << "gnuplot was run after the stop";
+    EXPECT_EQ(read_text(dir / "out/report.html").find("<svg"), std::string::npos) << "gnuplot was run after the stop";
     for (const char* file : {"out/report.txt", "out/report.html"})
         EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks and loaded."),
                   std::string::npos)
