@@ -22,6 +22,7 @@
 #include "pairs_study.h"
 #include "place_study.h"
 #include "test_files.h"
+#include "typed.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -372,7 +373,7 @@ TEST(place_result, a_stored_result_writes_back_byte_for_byte)
 {
     const json stored = place_of(std::string(SURVEY_TEST_DATA) + "/place_current.json");
     const survey::place_result r = survey::place_from_json({&stored, "studies.place"});
-    EXPECT_EQ(to_json(r).dump(), stored.dump());
+    EXPECT_EQ(to_json(r).dump(), survey::with_maps_stored_once(stored).dump()) << "all but the map stored once";
     ASSERT_TRUE(r.answer && r.map && r.map->matrix);
     EXPECT_EQ(r.answer->cores, (std::vector<int>{2, 8}));
     ASSERT_TRUE(r.answer->saves.against_worst);
@@ -391,7 +392,7 @@ TEST(place_result, a_stored_result_writes_back_byte_for_byte)
     EXPECT_EQ(refused["settings"]["level"], 1);
     EXPECT_EQ(refused["settings"]["cores"], json::array({0, 2, 8}));
     EXPECT_TRUE(refused["answer"].is_null());
-    EXPECT_EQ(refused["map"], stored["map"]);
+    EXPECT_EQ(refused["map"], survey::with_maps_stored_once(stored["map"]));
     const survey::place_result back = survey::place_from_json({&refused, "place"});
     EXPECT_EQ(back.settings.level, 1);
     EXPECT_EQ(back.settings.cores, (std::vector<int>{0, 2, 8}));
@@ -571,7 +572,7 @@ TEST(place_published, figures_are_the_ones_named_and_cores_keep_to_the_list)
     const auto pair_figure = [&](int a, int b) {
         const size_t i = size_t(std::find(all.begin(), all.end(), a) - all.begin());
         const size_t j = size_t(std::find(all.begin(), all.end(), b) - all.begin());
-        return m["figure_ns"][i][j].get<double>();
+        return survey::map_cell(m["figure_ns"], i, j).get<double>();
     };
     const auto nearest = [&](const std::vector<int>& cores) {
         double least = 1e300;
