@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "parallel.h"
@@ -168,6 +169,12 @@ struct fd_guard_t {
 
 struct too_deep_t {};
 
+// A key that an object holds twice: the library keeps the last, so `"complete": false, "complete":
+// true` would read as complete. No writer makes one; a file that has one was edited or damaged.
+struct duplicate_key_t {
+    std::string path;
+};
+
 // The parser that builds the document, refusing an array or object as it opens beyond
 // `max_depth`, so that a deep document is never built. (The parser's callback form would do the
 // same, but it walks the enclosing array at each object's end: quadratic in a long list.)
@@ -183,19 +190,49 @@ struct depth_limited_sax_t {
     bool number_float(json::number_float_t v, const std::string& s) { return dom.number_float(v, s); }
     bool string(std::string& v) { return dom.string(v); }
     bool binary(json::binary_t& v) { return dom.binary(v); }
-    bool key(std::string& v) { return dom.key(v); }
-    bool start_object(std::size_t n) { return opened() && dom.start_object(n); }
-    bool start_array(std::size_t n) { return opened() && dom.start_array(n); }
-    bool end_object() { --depth; return dom.end_object(); }
-    bool end_array() { --depth; return dom.end_array(); }
+    bool key(std::string& v)
+    {
+        frame_t& object = open.back();
+        if (!object.keys.insert(v).second)
+            throw duplicate_key_t{place_of(v)};
+        object.key = v;
+        return dom.key(v);
+    }
+    bool start_object(std::size_t n) { return opened(true) && dom.start_object(n); }
+    bool start_array(std::size_t n) { return opened(false) && dom.start_array(n); }
+    bool end_object() { return closed() && dom.end_object(); }
+    bool end_array() { return closed() && dom.end_array(); }
     template <typename Exception>
     bool parse_error(std::size_t at, const std::string& token, const Exception& e) { return dom.parse_error(at, token, e); }
 
-    bool opened()
+    // The keys of each open object, to find one given twice, and the key each is under, to name
+    // its place (an array's members are named by the key of the array).
+    struct frame_t {
+        bool object = false;
+        std::string key;
+        std::unordered_set<std::string> keys;
+    };
+    std::vector<frame_t> open;
+
+    bool opened(bool object)
     {
         if (++depth > max_depth)
             throw too_deep_t{};
+        open.push_back({object, "", {}});
         return true;
+    }
+    bool closed()
+    {
+        --depth;
+        open.pop_back();
+        return true;
+    }
+    std::string place_of(const std::string& key) const
+    {
+        std::string path;
+        for (size_t i = 0; i + 1 < open.size(); ++i)
+            path += open[i].object ? (path.empty() ? "" : ".") + open[i].key : "[]";
+        return path + (path.empty() ? "" : ".") + key;
     }
 };
 
@@ -291,9 +328,11 @@ json parse_input_json(const std::string& bytes, const std::string& name, const i
     const int max_depth = limits.max_depth;
     try {
         json document;
-        depth_limited_sax_t sax{nlohmann::detail::json_sax_dom_parser<json>(document, true), max_depth};
+        depth_limited_sax_t sax{nlohmann::detail::json_sax_dom_parser<json>(document, true), max_depth, 0, {}};
         json::sax_parse(text.begin(), text.end(), &sax);
         return document;
+    } catch (const duplicate_key_t& d) {
+        refuse(name, "the key \"" + printable(d.path) + "\" is given twice in one object; a survey writes each once");
     } catch (const too_deep_t&) {
         refuse(name, "it nests arrays and objects more than " + std::to_string(max_depth) + " levels deep, at " +
                          position_text(text, too_deep_offset(text, max_depth)));
