@@ -68,8 +68,19 @@ void add_output_options(CLI::App* app, command_line_t& c)
 
 void add_core_options(CLI::App* app, command_line_t& c)
 {
+    // The list's form is checked as it is parsed; which cores the machine has, once it is known.
     app->add_option("--cores", c.cores.list, "cores to use, e.g. 0-3,8,10-11 (default: every allowed core)")
-        ->type_name("LIST");
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                try {
+                    parse_core_list(text);
+                } catch (const survey_error& e) {
+                    return text.empty() ? "the core list is empty" : e.what();
+                }
+                return "";
+            },
+            "LIST", "core list"));
     app->add_option("--sample", c.cores.sample, "use N cores spread over the topology")
         ->type_name("N")
         ->check(whole_number_value(1, 1 << 20));
@@ -266,24 +277,54 @@ std::string input_name(const std::string& path)
 // that it never stands beside newer plots. A stop request ends the drawing (what was drawn stays,
 // no page is written): returns false then. `listed`: the drawn files are listed on standard output.
 // Without `draw`, gnuplot is not run: the plots' data and scripts are written for drawing by hand.
-bool draw_and_page(const survey_document_t& document, const std::string& dir, bool listed, bool draw = true)
+// What could not be drawn or written (gnuplot failing, a full disk) is said on standard error, each
+// with why, and sets `faulty`; the rest is drawn and written all the same.
+bool draw_and_page(const survey_document_t& document, const std::string& dir, bool listed, bool draw, bool& faulty)
 {
     std::error_code ec;
     std::filesystem::remove(dir + "/report.html", ec);
     // What a file lacks is news to one who plots it, not to one who asked for one study.
-    const plot_outcome_t plots = write_plots(document, dir, draw, listed);
+    plot_outcome_t plots = write_plots(document, dir, draw, listed);
     if (!plots.note.empty())
         fprintf(stderr, "%s\n", plots.note.c_str());
     // The page embeds every picture: one of a large matrix takes a while to write.
-    if (plots.stopped || stop_requested())
+    const bool stopped = plots.stopped || stop_requested();
+    if (!stopped) {
+        try {
+            write_html_report(document, dir);
+        } catch (const survey_error& e) {
+            plots.failed.push_back(e.what());
+        }
+    }
+    for (const std::string& failure : plots.failed)
+        fprintf(stderr, "zarnith-survey: %s\n", printable(failure).c_str());
+    faulty = faulty || !plots.failed.empty();
+    if (stopped) {
+        if (!listed)
+            fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
+                    printable(dir).c_str());
         return false;
-    write_html_report(document, dir);
+    }
+    if (!std::filesystem::exists(dir + "/report.html", ec))
+        return true;
+    if (!listed) {
+        fprintf(stderr, "report page: %s/report.html\n", printable(dir).c_str());
+        return true;
+    }
     std::string list;
     for (const std::string& name : plots.drawn)
         list += "drew " + dir + "/" + name + ".svg and " + name + ".png\n";
-    if (listed)
-        print_report(list + "report page: " + dir + "/report.html\n");
+    print_report(list + "report page: " + dir + "/report.html\n");
     return true;
+}
+
+// 1 in place of 0 when something could not be drawn or written (said as it happened).
+int unless_faulty(int status, bool faulty)
+{
+    if (status != 0 || !faulty)
+        return status;
+    fprintf(stderr, "zarnith-survey: not everything could be drawn or written (see above); what was is kept\n");
+    return 1;
 }
 
 // The files of a survey still under way: what is finished, marked incomplete with the studies
@@ -348,12 +389,9 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     // page too, but gnuplot is not run: a stop must end the survey within a second. A further stop
     // ends the writing.
     clear_stop();
-    const bool drawn = draw_and_page(document, dir, false, !stopped);
-    if (drawn)
-        fprintf(stderr, "report page: %s/report.html\n", dir.c_str());
-    else
-        fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n", dir.c_str());
-    return report_and_status(document, c.out, stopped || !drawn);
+    bool faulty = false;
+    const bool drawn = draw_and_page(document, dir, false, !stopped, faulty);
+    return unless_faulty(report_and_status(document, c.out, stopped || !drawn), faulty);
 }
 
 int run_compare(const command_line_t& c)
@@ -407,13 +445,9 @@ int run_import(int argc, char** argv, const command_line_t& c)
                         "written\n");
         return 130;
     }
-    const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false);
-    if (pictures && drawn)
-        fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
-    else if (pictures)
-        fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
-                c.out.out_dir.c_str());
-    const int status = report_and_status(document, c.out, !drawn);
+    bool faulty = false;
+    const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false, true, faulty);
+    const int status = unless_faulty(report_and_status(document, c.out, !drawn), faulty);
     // Freeing a 4,096-CPU document and matrix cell by cell takes most of a second that the process
     // ending does at once: the lock is let go and the output flushed, then the process ends here.
     lock = folder_lock_t{};
@@ -433,11 +467,12 @@ int run_plot(const command_line_t& c)
     prepare_output_dir(c.plot_dir);
     check_output_files(picture_outputs(c.plot_dir, registered_names()), {{"RESULTS", c.files[0]}});
     const folder_lock_t lock = lock_output_folder(c.plot_dir);
-    if (!draw_and_page(document, c.plot_dir, true)) {
+    bool faulty = false;
+    if (!draw_and_page(document, c.plot_dir, true, true, faulty)) {
         fprintf(stderr, "zarnith-survey: stopped; the plots drawn are kept, no report page was written\n");
         return 130;
     }
-    return status_after_report();
+    return unless_faulty(status_after_report(), faulty);
 }
 
 // place --from: read here, where documents and matrix files are known, before anything runs. A
@@ -544,6 +579,7 @@ int run_cli(int argc, char** argv)
         ->type_name("FILE")
         ->check(output_path_value());
     compare->add_flag("--no-color", c.out.no_color, "no colours");
+    compare->add_flag("--quiet", c.out.quiet, "no progress line on standard error (compare shows none)");
     compare->add_flag("--by-cpu-number", c.by_cpu_number,
                       "compare the pair figures of two different machines by CPU number all the same");
     add_input_limit_option(compare, c);
@@ -554,6 +590,10 @@ int run_cli(int argc, char** argv)
         ->type_name("DIR")
         ->required()
         ->check(output_path_value());
+    // As every subcommand that writes takes them; the list of files drawn has no colour, and plot
+    // shows no progress line.
+    plot->add_flag("--no-color", c.out.no_color, "no colours (the list of files drawn has none)");
+    plot->add_flag("--quiet", c.out.quiet, "no progress line on standard error (plot shows none)");
     add_input_limit_option(plot, c);
 
     CLI::App* conditions = app.add_subcommand("conditions", "print the machine's conditions and nothing else");

@@ -169,8 +169,14 @@ plot_outcome_t write_plots(const survey_document_t& typed, const std::string& di
             notes.push_back(name + ": nothing to plot (" + d.empty + ")");
             continue;
         }
-        write_file_atomically(dir + "/" + d.name + ".dat", d.data);
-        write_file_atomically(dir + "/" + d.name + ".gp", d.script);
+        // A file that does not fit (a full disk) costs its own plot, not the plots after it.
+        try {
+            write_file_atomically(dir + "/" + d.name + ".dat", d.data);
+            write_file_atomically(dir + "/" + d.name + ".gp", d.script);
+        } catch (const survey_error& e) {
+            outcome.failed.push_back(e.what());
+            continue;
+        }
         if (gnuplot.empty() || gnuplot_hung) {
             outcome.written.push_back(d.name);
             continue;
@@ -197,7 +203,7 @@ plot_outcome_t write_plots(const survey_document_t& typed, const std::string& di
         }
         remove_pictures(dir, d.name);
         outcome.written.push_back(d.name);
-        notes.push_back("could not draw " + d.name + ": " + failure);
+        outcome.failed.push_back("could not draw " + d.name + ": " + failure);
         // A gnuplot that hangs on one plot would hang on every other.
         gnuplot_hung = run.timed_out;
     }

@@ -490,11 +490,15 @@ std::string text_for_json(const std::string& bytes)
 
 namespace {
 
-// Shown as other text than it is: controls a terminal acts on, and marks that reorder a line.
+// Shown as other text than it is: controls a terminal acts on, marks that reorder a line (the
+// embeddings, overrides and isolates, and the invisible direction marks U+200E, U+200F and
+// U+061C), the line and paragraph separators that break a line where none is seen, and the
+// zero-width U+FEFF.
 bool hidden_in_print(unsigned cp)
 {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0xFEFF;
 }
 
 std::string escape_of(unsigned cp)
@@ -553,7 +557,7 @@ std::string terminal_safe_json(std::string dumped)
         const unsigned cp = n > 1 || static_cast<unsigned char>(dumped[i]) < 0x80 ? code_point(dumped, i, n) : 0;
         // Outside strings JSON is ASCII without DEL: every such code point lies in a string.
         if (cp >= 0x7F && hidden_in_print(cp)) {
-            char buf[8];
+            char buf[16];
             snprintf(buf, sizeof buf, "\\u%04x", cp);
             safe += buf;
         } else {
