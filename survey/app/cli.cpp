@@ -289,16 +289,15 @@ bool draw_and_page(const survey_document_t& document, const std::string& dir, bo
         fprintf(stderr, "%s\n", plots.note.c_str());
     // The page embeds every picture: one of a large matrix takes a while to write.
     const bool stopped = plots.stopped || stop_requested();
+    faulty = faulty || !plots.failed.empty();
     if (!stopped) {
         try {
             write_html_report(document, dir);
         } catch (const survey_error& e) {
-            plots.failed.push_back(e.what());
+            fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
+            faulty = true;
         }
     }
-    for (const std::string& failure : plots.failed)
-        fprintf(stderr, "zarnith-survey: %s\n", printable(failure).c_str());
-    faulty = faulty || !plots.failed.empty();
     if (stopped) {
         if (!listed)
             fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",

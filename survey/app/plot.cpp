@@ -175,6 +175,7 @@ plot_outcome_t write_plots(const survey_document_t& typed, const std::string& di
             write_file_atomically(dir + "/" + d.name + ".gp", d.script);
         } catch (const survey_error& e) {
             outcome.failed.push_back(e.what());
+            notes.push_back(e.what());
             continue;
         }
         if (gnuplot.empty() || gnuplot_hung) {
@@ -203,7 +204,8 @@ plot_outcome_t write_plots(const survey_document_t& typed, const std::string& di
         }
         remove_pictures(dir, d.name);
         outcome.written.push_back(d.name);
-        outcome.failed.push_back("could not draw " + d.name + ": " + failure);
+        notes.push_back("could not draw " + d.name + ": " + failure);
+        outcome.failed.push_back(notes.back());
         // A gnuplot that hangs on one plot would hang on every other.
         gnuplot_hung = run.timed_out;
     }
