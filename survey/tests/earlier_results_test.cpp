@@ -220,7 +220,7 @@ TEST(earlier_results, plot_that_could_draw_nothing_fails)
         const rlimit few{7, 7};
         setrlimit(RLIMIT_NOFILE, &few);
     };
-    const survey_run_t r = run_survey({"plot", data_file("compare_a.json"), "--out", dir / "plots"}, how);
+    const survey_run_t r = run_survey({"plot", data_file("survey_small.json"), "--out", dir / "plots"}, how);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("could not draw"), std::string::npos) << r.err;
 }
