@@ -61,12 +61,12 @@ faults_of() {
     if diff -r "$saved" "$dir" >/dev/null 2>&1; then return; fi
     # Replaced: only by a complete run, with no file of the earlier run beside it.
     complete_file "$dir/survey.json" || { echo "$dir replaced by an incomplete or no survey"; return; }
-    for f in "$saved"/*; do
-      local name=$(basename "$f")
-      if [ -f "$dir/$name" ] && cmp -s "$f" "$dir/$name" && [ "$name" != report.html ]; then
-        case "$name" in *.gp|*.dat|*.csv|*.svg|*.png|report.txt) echo "$dir keeps the earlier run's $name beside a new survey";; esac
-      fi
-    done
+    # A file the new run did not write keeps the inode it had when the earlier run was put back.
+    local inode name
+    while read -r inode name; do
+      [ -e "$dir/$name" ] && [ "$(stat -c %i "$dir/$name")" = "$inode" ] &&
+        echo "$dir keeps the earlier run's $name beside a new survey"
+    done <"$work/inodes"
   else
     [ -f "$target" ] || { echo "$target is gone"; return; }
     cmp -s "$saved" "$target" && return
@@ -89,7 +89,10 @@ for entry in "${commands[@]}"; do
   kept=0 replaced=0 beside=0 done_before=0 lost=0
   for ((i = 0; i < stops; i++)); do
     rm -rf "${target%/}" "${target%/}".incomplete* "${target%.json}".incomplete*.json
-    if [ "${target%/}" != "$target" ]; then cp -a "$saved" "${target%/}"; else cp -a "$saved" "$target"; fi
+    if [ "${target%/}" != "$target" ]; then
+      cp -a "$saved" "${target%/}"
+      (cd "${target%/}" && stat -c '%i %n' -- *) >"$work/inodes"
+    else cp -a "$saved" "$target"; fi
     after=$(awk -v d="$duration" -v r="$RANDOM" 'BEGIN { printf "%.3f", 0.01 + d * r / 32768 }')
     # shellcheck disable=SC2086
     "$survey" $command >/dev/null 2>"$work/err" &
