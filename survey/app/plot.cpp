@@ -129,7 +129,10 @@ std::string plotted_note(const plot_outcome_t& outcome, const std::vector<std::s
 plot_outcome_t write_plots(const survey_document_t& typed, const std::string& dir, bool draw, bool note_missing)
 {
     const json& document = typed.json;
-    prepare_output_dir(dir);
+    // A folder that the run prepared is not checked for free space again: after measuring, each
+    // file that fits is written and one that does not fails alone.
+    if (std::error_code ec; !std::filesystem::is_directory(dir, ec))
+        prepare_output_dir(dir);
     plot_outcome_t outcome;
     const std::string gnuplot = draw ? find_on_path("gnuplot") : "";
     outcome.gnuplot_found = !gnuplot.empty();

@@ -117,7 +117,7 @@ output_settings_t placed_outputs(const survey_document_t& document, const output
         }
         const std::string where = folder ? free_folder_beside(path) : free_file_beside(path);
         note(path + " holds an earlier result, which an incomplete one does not replace; this run's " +
-             (folder ? "files are" : "is") + " written to " + where);
+             (folder ? "files are written to " + where + " until it is complete" : "is written to " + where));
         run.beside[path] = where;
         path = where;
     };
