@@ -290,22 +290,19 @@ bool draw_and_page(const survey_document_t& document, const std::string& dir, bo
     // The page embeds every picture: one of a large matrix takes a while to write.
     const bool stopped = plots.stopped || stop_requested();
     faulty = faulty || !plots.failed.empty();
-    if (!stopped) {
-        try {
-            write_html_report(document, dir);
-        } catch (const survey_error& e) {
-            fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
-            faulty = true;
-        }
-    }
     if (stopped) {
         if (!listed)
             fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
                     printable(dir).c_str());
         return false;
     }
-    if (!std::filesystem::exists(dir + "/report.html", ec))
+    try {
+        write_html_report(document, dir);
+    } catch (const survey_error& e) {
+        fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
+        faulty = true;
         return true;
+    }
     if (!listed) {
         fprintf(stderr, "report page: %s/report.html\n", printable(dir).c_str());
         return true;
