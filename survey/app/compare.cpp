@@ -332,15 +332,14 @@ std::string spread_text(const json& s)
     return summary_text(s, m >= 100 ? 0 : m >= 10 ? 1 : m >= 1 ? 2 : 3);
 }
 
-// How a row changed: "suspect" (flagged in either: neither better nor worse), "worse", "better",
-// "changed" (beyond both spreads, no better way known) or "within" (the ranges overlap: no
-// difference was measured).
+// How a row changed: "worse", "better", "changed" (beyond both spreads, no better way known),
+// "suspect" (the ranges overlap and a flag of either side casts doubt on it) or "within" (the
+// ranges overlap: no difference was measured). A difference beyond both ranges is one even where
+// a side is flagged: the flag marks the row (row["suspect"]), it does not hide the difference.
 std::string change_of(const json& row)
 {
-    if (row.contains("suspect"))
-        return "suspect";
     if (!row["beyond_spread"].get<bool>())
-        return "within";
+        return row.contains("suspect") ? "suspect" : "within";
     const std::string better = row.value("better", "");
     if (better != "lower" && better != "higher")
         return "changed";
@@ -348,15 +347,17 @@ std::string change_of(const json& row)
     return b_lower == (better == "lower") ? "better" : "worse";
 }
 
-// "?" and why for a suspect row; "*", and which of the two is better where the figure says which way is better.
+// "?" and why for a flagged row; "*", and which of the two is better where the figure says which
+// way is better, for a difference beyond both spreads, flagged or not.
 std::string mark_of(const json& row)
 {
     const std::string change = change_of(row);
+    const std::string flag = row.contains("suspect") ? "? flagged, " + printable(row.value("suspect", "")) : "";
     if (change == "suspect")
         return "? suspect, " + printable(row.value("suspect", ""));
     if (change == "within")
         return "";
-    return change == "changed" ? "*" : "* B " + change;
+    return (change == "changed" ? "*" : "* B " + change) + (flag.empty() ? "" : " " + flag);
 }
 
 // "1,234,567"
@@ -383,7 +384,7 @@ std::string keys_line(const std::string& where, const json& keys)
     return grouped_number(keys.size()) + (pairs ? " pairs " : " figures ") + where + " (" + line + " ...)\n";
 }
 
-// The counts of every study's rows by change_of.
+// The counts of every study's rows by change_of, each row once.
 json change_counts(const json& studies)
 {
     json counts = {{"worse", 0}, {"better", 0}, {"changed", 0}, {"within", 0}, {"suspect", 0}};
@@ -410,13 +411,13 @@ double gap_factor(const json& row)
 }
 
 // The rows beyond both spreads that lie farthest apart, at most `most` and at most `per_study` of
-// one study while others have some to show, named by study. Suspect rows are none of them.
+// one study while others have some to show, named by study; a flagged one keeps its "suspect".
 json largest_changes(const json& studies, size_t most, size_t per_study)
 {
     std::vector<json> changed;
     for (const json& s : studies)
         for (const json& r : s["rows"])
-            if (r["beyond_spread"].get<bool>() && !r.contains("suspect")) {
+            if (r["beyond_spread"].get<bool>()) {
                 json row = r;
                 row["study"] = s["study"];
                 row["change"] = change_of(r);
@@ -492,29 +493,46 @@ json condition_changes(const json& a, const json& b)
     return notes;
 }
 
-// "12 figures worse, 3 better, 275 within their ranges; 4 figures suspect", with the ones that
-// changed without a better way named where there are any.
-std::string counts_line(const json& counts)
+// How many rows lie beyond both spreads with a flag on either side.
+int flagged_changes(const json& studies)
+{
+    int n = 0;
+    for (const json& s : studies)
+        for (const json& r : s["rows"])
+            n += r["beyond_spread"].get<bool>() && r.contains("suspect");
+    return n;
+}
+
+// "12 figures worse, 3 better, 275 within their ranges; 2 of the differences flagged in A or B;
+// 4 figures suspect", with the ones that changed without a better way named where there are any.
+std::string counts_line(const json& counts, int flagged)
 {
     std::string text = counted(counts["worse"].get<int>(), "figure") + " worse, " + std::to_string(counts["better"].get<int>()) +
                        " better, ";
     if (counts["changed"].get<int>() > 0)
         text += std::to_string(counts["changed"].get<int>()) + " changed either way, ";
     text += std::to_string(counts["within"].get<int>()) + " within their ranges";
+    if (flagged > 0)
+        text += "; " + std::string(flagged == 1 ? "1 of the differences" : std::to_string(flagged) + " of the differences") +
+                " flagged in A or B (marked ?), a difference all the same";
     if (const int suspect = counts.value("suspect", 0); suspect > 0)
         text += "; " + counted(suspect, "figure") + " suspect (flagged in A or B), neither better nor worse";
     return text;
 }
 
-std::string largest_text(const json& largest)
+// The largest changes, or that no figure changed: only when no figure did, and no level either
+// (`levels_differ`), since across machines the levels are what stands in for the pairs.
+std::string largest_text(const json& largest, bool levels_differ)
 {
     if (largest.empty())
-        return "No figure changed beyond the spreads of both.\n";
+        return levels_differ ? "No figure changed beyond the spreads of both, but the levels of sharing do (marked * above).\n"
+                             : "No figure changed beyond the spreads of both.\n";
     std::string text = "Largest changes:\n";
     for (const json& r : largest)
         text += "  " + printable(r.value("study", "")) + ": " + printable(r.value("label", "")) + ": " +
                 spread_text(r["a"]) + " in A, " + spread_text(r["b"]) + " in B " + printable(r.value("unit", "")) +
-                " (" + decimals_text(r["factor"].get<double>(), 2) + "x, " + r.value("change", "") + ")\n";
+                " (" + decimals_text(r["factor"].get<double>(), 2) + "x, " + r.value("change", "") +
+                (r.contains("suspect") ? "; flagged, " + printable(r.value("suspect", "")) : "") + ")\n";
     return text;
 }
 
@@ -574,6 +592,7 @@ json compare_documents(const survey_document_t& a, const survey_document_t& b, c
                        {"b", name_b},
                        {"machines", {{"same", one_machine}, {"differences", differences}}},
                        {"counts", change_counts(studies)},
+                       {"flagged_changes", flagged_changes(studies)},
                        {"largest", largest_changes(studies, 8, 3)},
                        {"conditions", condition_changes(a.json, b.json)},
                        {"notes", document_notes(a, b)},
@@ -615,10 +634,30 @@ std::string left_out_line(const json& comparison)
     for (const json& s : json_array_at(comparison, "studies"))
         counts += left_out_text(s);
     if (counts.empty())
-        return "Their CPU numbers are unrelated: figures are compared by what they measure, levels by kind and position.\n";
+        return "Their CPU numbers are unrelated: figures are compared by what they measure, levels by what they are (their "
+               "kind).\n";
     return "Their CPU numbers are unrelated, so the pair-by-pair figures (" + counts +
-           ") are left out (--by-cpu-number compares them by number); the levels of sharing are matched by kind and "
-           "position.\n";
+           ") are left out (--by-cpu-number compares them by number); the levels of sharing are matched by what they are "
+           "(their kind).\n";
+}
+
+// What each study's compare_extra says, in its own words.
+std::string extras_text(const json& comparison, bool color)
+{
+    std::string text;
+    for (const study_entry_t& entry : registered_studies())
+        if (entry.compare_extra_text != nullptr && comparison.contains(entry.compare_member))
+            text += entry.compare_extra_text(comparison[entry.compare_member], color);
+    return text;
+}
+
+// Whether an extra says that something in it differs beyond both ranges ("differs": true).
+bool extras_differ(const json& comparison)
+{
+    for (const study_entry_t& entry : registered_studies())
+        if (const json& d = json_member(json_member(comparison, entry.compare_member.c_str()), "differs"); d.is_boolean() && d.get<bool>())
+            return true;
+    return false;
 }
 
 std::string compare_text(const json& comparison, bool color)
@@ -626,18 +665,22 @@ std::string compare_text(const json& comparison, bool color)
     // Everything but the figures came from the files and is printed escaped (json_input.h).
     std::string text;
     const json& machines = json_member(comparison, "machines");
-    if (json_member(machines, "same").is_boolean() && !machines["same"].get<bool>()) {
+    // Across machines the pairs cannot be set side by side, so what stands in for them (the
+    // levels of sharing) leads, before the counts of the figures.
+    const bool two_machines = json_member(machines, "same").is_boolean() && !machines["same"].get<bool>();
+    if (two_machines) {
         std::vector<std::string> how;
         for (const json& d : json_array_at(machines, "differences"))
             how.push_back(printable(d.get<std::string>()));
         text += paint("A and B are different machines", "1", color) + " (" + joined(how, "; ") + ").\n";
         text += left_out_line(comparison);
+        text += extras_text(comparison, color) + "\n";
     }
     if (comparison.contains("counts"))
-        text += counts_line(comparison["counts"]) + "\n";
+        text += counts_line(comparison["counts"], comparison.value("flagged_changes", 0)) + "\n";
     text += "A: " + printable(comparison.value("a", "")) + "\nB: " + printable(comparison.value("b", "")) + "\n";
     if (comparison.contains("largest"))
-        text += "\n" + largest_text(comparison["largest"]);
+        text += "\n" + largest_text(comparison["largest"], extras_differ(comparison));
     if (const json conditions = comparison.value("conditions", json::array()); !conditions.empty()) {
         text += "\nConditions that differ:\n";
         for (const json& c : conditions)
@@ -661,14 +704,14 @@ std::string compare_text(const json& comparison, bool color)
             text += "pair-by-pair figures left out (" + left_out + "): CPU numbers of two machines are unrelated\n";
         text += keys_line("only in A", s["only_in_a"]) + keys_line("only in B", s["only_in_b"]);
     }
-    for (const study_entry_t& entry : registered_studies())
-        if (entry.compare_extra_text != nullptr && comparison.contains(entry.compare_member))
-            text += entry.compare_extra_text(comparison[entry.compare_member], color);
+    if (!two_machines)
+        text += extras_text(comparison, color);
     text += "\nA and B: median [min, max] over their repeats; B/A: the ratio of the medians.\n";
     text += "*: the ranges [min, max] of A and B do not overlap, so the difference is beyond both spreads.\n";
-    if (json_member(json_member(comparison, "counts"), "suspect").is_number() && comparison["counts"]["suspect"].get<int>() > 0)
-        text += "?: flagged in A or B (writers not all running, cores moving, busy cores, unstable): neither better nor "
-                "worse.\n";
+    const json& suspect = json_member(json_member(comparison, "counts"), "suspect");
+    if ((suspect.is_number() && suspect.get<int>() > 0) || comparison.value("flagged_changes", 0) > 0)
+        text += "?: flagged in A or B (writers not all running, cores moving, busy cores, unstable): the figure is in doubt; "
+                "within the ranges it is neither better nor worse, beyond them it is a difference all the same.\n";
     return text;
 }
 

@@ -19,7 +19,9 @@ struct compare_options_t {
 // machines ("machines": a different source, processor or number of CPUs) the pair-by-pair
 // figures are left out (counted in the study's "pairs_left_out") unless the options ask for them.
 // A figure that a flag of either side names (writers not all running, unstable, cores moving), or
-// that ran on a core busy with other work, is "suspect": counted apart and never better or worse.
+// that ran on a core busy with other work, carries "suspect" (why). Within both ranges it is
+// counted as suspect, neither better nor worse; beyond them it is a difference all the same,
+// counted as worse, better or changed, and "flagged_changes" says how many of those are flagged.
 // Adds "notes" on what makes the comparison unfair: for the documents, one that is incomplete or
 // studies only one holds; for each study, settings that differ (key by key; seeds and the
 // instrument's path aside) and a study that is incomplete. Each study both hold whose entry has a

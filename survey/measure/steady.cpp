@@ -326,15 +326,6 @@ double ns_between(clock_type::time_point a, clock_type::time_point b)
     return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-// Every thread's counter moved between the two readings.
-bool all_moved(const reading_t& a, const reading_t& b)
-{
-    for (size_t i = 0; i < a.counts.size(); ++i)
-        if (b.counts[i] == a.counts[i])
-            return false;
-    return true;
-}
-
 steady_run_t figures_of(const crew_t& crew, clock_type::time_point go, const std::vector<reading_t>& readings)
 {
     steady_run_t run;
@@ -343,11 +334,10 @@ steady_run_t figures_of(const crew_t& crew, clock_type::time_point go, const std
     run.window_begin_ns = ns_between(go, first.at);
     run.window_end_ns = ns_between(go, last.at);
     run.window_ns = run.window_end_ns - run.window_begin_ns;
-    double moving_ns = 0;
-    for (size_t k = 1; k < readings.size(); ++k)
-        if (all_moved(readings[k - 1], readings[k]))
-            moving_ns += ns_between(readings[k - 1].at, readings[k].at);
-    run.all_running = run.window_ns > 0 ? moving_ns / run.window_ns : 0;
+    std::vector<counter_reading_t> recorded;
+    for (const reading_t& r : readings)
+        recorded.push_back({ns_between(go, r.at), r.counts});
+    run.all_running = all_running_share(recorded);
     double slowest = 0, fastest = 0;
     for (size_t i = 0; i < crew.workers.size(); ++i) {
         const record_t& r = crew.workers[i]->record;
@@ -466,6 +456,24 @@ const counter_entry_t& counter_entry_of(counter_op_t op)
 }
 
 }  // namespace
+
+double all_running_share(const std::vector<counter_reading_t>& readings)
+{
+    if (readings.size() < 2)
+        return 0;
+    const auto all_moved = [](const counter_reading_t& a, const counter_reading_t& b) {
+        for (size_t i = 0; i < a.counts.size(); ++i)
+            if (b.counts[i] == a.counts[i])
+                return false;
+        return true;
+    };
+    double moving_ns = 0;
+    for (size_t k = 1; k < readings.size(); ++k)
+        if (all_moved(readings[k - 1], readings[k]))
+            moving_ns += readings[k].at_ns - readings[k - 1].at_ns;
+    const double window_ns = readings.back().at_ns - readings.front().at_ns;
+    return window_ns > 0 ? moving_ns / window_ns : 0;
+}
 
 steady_run_t run_steady(const steady_settings_t& s)
 {

@@ -69,6 +69,16 @@ struct steady_run_t {
     double all_running = 0;
 };
 
+// One reading of every thread's counter by the coordinator, `at_ns` after the start was given.
+struct counter_reading_t {
+    double at_ns = 0;
+    std::vector<uint64_t> counts;
+};
+
+// all_running from the readings of a window (the first to the last): the intervals between two
+// readings in which every counter moved, over the whole window; 0 for a window of no length.
+double all_running_share(const std::vector<counter_reading_t>& readings);
+
 // Runs the operation on every core for at least `target` and returns the figures. The threads
 // are started, pinned and ended within the call; one caller at a time (writer_global_data's byte
 // is one per process). Throws survey_error, before any thread starts, for no cores, a core named

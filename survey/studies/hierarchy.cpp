@@ -309,10 +309,12 @@ std::vector<join_t> join_all(const latency_matrix_t& m)
     }
 }
 
-// The joins of one level: [begin, end).
+// The joins of one level: [begin, end), the last `pulled` of them late pairs taken back from the
+// level above (pull_back_late_pairs).
 struct span_t {
     size_t begin = 0;
     size_t end = 0;
+    size_t pulled = 0;
 };
 
 // Whether `band` holds fewer joins than `level` below it, and only joins of groups that stood
@@ -362,6 +364,51 @@ std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n, doub
     return spans;
 }
 
+// A level of pairs (every join of two single cores, at least 100 of them) whose few late pairs (up
+// to 1% as many, two single cores still) joined only with the level above: one slow sibling pair
+// of 128 at 16 ns with complexes at 18 ns. Those joins are taken back into the level of pairs,
+// where their cores belong, with the ids of every join renumbered for the new order: both cores
+// stood alone until then, so no join before them in the level above used them. The level's
+// threshold stays between its own joins and the level above, so their figures count in no range
+// and are named as the level's outliers.
+void pull_back_late_pairs(std::vector<join_t>& joins, std::vector<span_t>& spans, size_t n)
+{
+    const auto of_two_cores = [n](const join_t& j) { return j.left < n && j.right < n; };
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const span_t level = spans[k];
+        const size_t next_end = k + 1 < spans.size() ? spans[k + 1].end : joins.size();
+        const size_t size = level.end - level.begin;
+        if (size < 100 || !std::all_of(joins.begin() + static_cast<std::ptrdiff_t>(level.begin),
+                                       joins.begin() + static_cast<std::ptrdiff_t>(level.end), of_two_cores))
+            continue;
+        std::vector<size_t> late, rest;
+        for (size_t i = level.end; i < next_end; ++i)
+            (of_two_cores(joins[i]) ? late : rest).push_back(i);
+        if (late.empty() || late.size() > size / 100)
+            continue;
+        // The new place of each join: the late pairs right after the level, the rest after them.
+        std::vector<size_t> place(joins.size());
+        std::iota(place.begin(), place.end(), 0);
+        size_t at = level.end;
+        for (const std::vector<size_t>* part : {&late, &rest})
+            for (size_t i : *part)
+                place[i] = at++;
+        std::vector<join_t> moved(joins.size());
+        for (size_t i = 0; i < joins.size(); ++i) {
+            join_t j = joins[i];
+            for (size_t* id : {&j.left, &j.right})
+                if (*id >= n)
+                    *id = n + place[*id - n];
+            moved[place[i]] = j;
+        }
+        joins = std::move(moved);
+        spans[k].end += late.size();
+        spans[k].pulled = late.size();
+        if (k + 1 < spans.size())
+            spans[k + 1].begin += late.size();
+    }
+}
+
 // The group index of each core index after the first `count` joins.
 std::vector<size_t> components_after(const std::vector<join_t>& joins, size_t count, size_t n)
 {
@@ -398,18 +445,26 @@ std::vector<std::vector<int>> partition_of(const latency_matrix_t& m, const std:
     return groups;
 }
 
-// Near, far, uncovered and contrary pairs of a level, given the components of it and of the level
-// below (add_new_groups first, for the cores it covers). Each worker takes its rows into a level of
-// its own, and these are joined after: ranges and a sorted list come out the same in any order.
+// Near, far, uncovered, contrary and outlying pairs of a level, given the components of it and of
+// the level below (add_new_groups first, for the cores it covers). Each worker takes its rows into
+// a level of its own, and these are joined after: ranges and sorted lists come out the same in any
+// order. The near figures are kept to find the outliers among them; a second pass, only where there
+// are some, names their pairs and takes the range over the others. The late pairs `pulled` back
+// into the level (core indices, ascending) lie above its threshold and are outliers too.
 void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, const std::vector<size_t>& below,
-                sharing_level& level)
+                const std::vector<std::pair<size_t, size_t>>& pulled, sharing_level& level)
 {
     const size_t n = m.cores.size();
     std::vector<bool> covered(n);
     for (size_t i = 0; i < n; ++i)
         covered[i] = std::binary_search(level.covered.begin(), level.covered.end(), m.cores[i]);
-    std::vector<sharing_level> parts(worker_count(n, matrix_rows_each));
-    parallel_triangle(n, parts.size(), [&](size_t w, size_t begin, size_t end) {
+    // Whether the pair of core indices i < j is new inside a group of this level and at or below
+    // the threshold; for the others, the range or list it goes to.
+    const auto near_pair = [&](size_t i, size_t j, double v) { return here[i] == here[j] && v <= level.threshold_ns; };
+    const size_t workers = worker_count(n, matrix_rows_each);
+    std::vector<sharing_level> parts(workers);
+    std::vector<std::vector<double>> near_values(workers);
+    parallel_triangle(n, workers, [&](size_t w, size_t begin, size_t end) {
         sharing_level& part = parts[w];
         for (size_t i = begin; i < end; ++i)
             for (size_t j = i + 1; j < n; ++j) {
@@ -417,22 +472,46 @@ void add_ranges(const latency_matrix_t& m, const std::vector<size_t>& here, cons
                 if (!usable(v) || below[i] == below[j])
                     continue;
                 const bool inside = here[i] == here[j];
-                if (inside == (v <= level.threshold_ns)) {
-                    widen(inside ? part.near : covered[i] || covered[j] ? part.far : part.uncovered, v);
+                if (near_pair(i, j, v)) {
+                    near_values[w].push_back(v);
+                } else if (!inside && v > level.threshold_ns) {
+                    widen(covered[i] || covered[j] ? part.far : part.uncovered, v);
+                } else if (std::find(pulled.begin(), pulled.end(), std::pair{i, j}) != pulled.end()) {
+                    part.outliers.push_back({std::min(m.cores[i], m.cores[j]), std::max(m.cores[i], m.cores[j]), v});
                 } else {
                     const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
                     part.contrary.push_back({a, b, v});
                 }
             }
     });
+    std::vector<double> near;
+    for (std::vector<double>& v : near_values) {
+        near.insert(near.end(), v.begin(), v.end());
+        std::vector<double>().swap(v);
+    }
+    const auto [lowest, highest] = outlier_bounds(near);
+    const auto typical = [lo = lowest, hi = highest](double v) { return v >= lo && v <= hi; };
+    for (double v : near)
+        if (typical(v))
+            widen(level.near, v);
+    if (level.near.count < static_cast<int>(near.size()))
+        parallel_triangle(n, workers, [&](size_t w, size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                for (size_t j = i + 1; j < n; ++j)
+                    if (const double v = m.ns[i][j]; usable(v) && below[i] != below[j] && near_pair(i, j, v) && !typical(v)) {
+                        const auto [a, b] = std::minmax(m.cores[i], m.cores[j]);
+                        parts[w].outliers.push_back({a, b, v});
+                    }
+        });
+    const auto by_cores = [](const pair_figure& x, const pair_figure& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); };
     for (const sharing_level& part : parts) {
-        widen(level.near, part.near);
         widen(level.far, part.far);
         widen(level.uncovered, part.uncovered);
         level.contrary.insert(level.contrary.end(), part.contrary.begin(), part.contrary.end());
+        level.outliers.insert(level.outliers.end(), part.outliers.begin(), part.outliers.end());
     }
-    std::sort(level.contrary.begin(), level.contrary.end(),
-              [](const pair_figure& x, const pair_figure& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+    std::sort(level.contrary.begin(), level.contrary.end(), by_cores);
+    std::sort(level.outliers.begin(), level.outliers.end(), by_cores);
 }
 
 void add_new_groups(const std::vector<std::vector<int>>& below, sharing_level& level)
@@ -542,6 +621,18 @@ std::string capitalised(std::string text)
     return text;
 }
 
+// "1 outlying pair (0,128 at 13.5 ns)", the first few of many named with their count.
+std::string outliers_text(const std::vector<pair_figure>& outliers)
+{
+    constexpr size_t shown = 3;
+    std::string named;
+    for (size_t k = 0; k < outliers.size() && k < shown; ++k)
+        named += (k == 0 ? "" : "; ") + std::to_string(outliers[k].a) + "," + std::to_string(outliers[k].b) + " at " +
+                 decimals_text(outliers[k].ns, 1) + " ns";
+    return counted(static_cast<long long>(outliers.size()), "outlying pair") + " (" + named +
+           (outliers.size() > shown ? "; …" : "") + ")";
+}
+
 // Why the cores a level does not cover form no groups of it, with the figures: "Inside 16-23 the
 // cores are 27.7-50.7 ns apart, as far as across the groups: no level there".
 std::string uncovered_text(const sharing_level& level)
@@ -569,18 +660,23 @@ std::vector<sharing_level> infer_levels(const latency_matrix_t& m)
 std::vector<sharing_level> infer_levels(const latency_matrix_t& m, double step)
 {
     const size_t n = m.cores.size();
-    const std::vector<join_t> joins = join_all(m);
+    std::vector<join_t> joins = join_all(m);
+    std::vector<span_t> spans = level_spans(joins, n, step);
+    pull_back_late_pairs(joins, spans, n);
     std::vector<sharing_level> levels;
     std::vector<size_t> below(n);
     std::iota(below.begin(), below.end(), 0);
     std::vector<std::vector<int>> below_groups = partition_of(m, below);
-    for (const span_t& span : level_spans(joins, n, step)) {
+    for (const span_t& span : spans) {
         sharing_level level;
-        level.threshold_ns = std::sqrt(joins[span.end - 1].height * joins[span.end].height);
+        level.threshold_ns = std::sqrt(joins[span.end - 1 - span.pulled].height * joins[span.end].height);
         const std::vector<size_t> here = components_after(joins, span.end, n);
         level.groups = partition_of(m, here);
         add_new_groups(below_groups, level);
-        add_ranges(m, here, below, level);
+        std::vector<std::pair<size_t, size_t>> pulled;
+        for (size_t k = span.end - span.pulled; k < span.end; ++k)
+            pulled.push_back(std::minmax(joins[k].left, joins[k].right));
+        add_ranges(m, here, below, pulled, level);
         below = here;
         below_groups = level.groups;
         levels.push_back(level);
@@ -642,6 +738,19 @@ std::string step_finding(double step_ns)
            " ns (a coarse clock, or rounded figures): a rise of two steps or less makes no level.";
 }
 
+std::pair<double, double> outlier_bounds(std::vector<double>& values)
+{
+    const size_t set_aside = values.size() / 100;
+    if (set_aside == 0)
+        return {0, std::numeric_limits<double>::infinity()};
+    const auto at = [&](size_t rank) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
+        return values[rank];
+    };
+    const double lo = at(set_aside), hi = at(values.size() - 1 - set_aside);
+    return {lo / least_step, hi * least_step};
+}
+
 std::vector<int> unmeasured_cores(const latency_matrix_t& m)
 {
     std::vector<int> alone;
@@ -682,6 +791,8 @@ std::string level_finding(const sharing_level& level)
         text += "; " + counted(static_cast<long long>(level.contrary.size()), "pair") + " measured against the grouping, " +
                 "such as " + std::to_string(p.a) + "," + std::to_string(p.b) + " at " + decimals_text(p.ns, 1) + " ns";
     }
+    if (!level.outliers.empty())
+        text += "; " + outliers_text(level.outliers) + " left out of that range";
     return text + ".";
 }
 

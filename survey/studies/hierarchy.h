@@ -16,7 +16,11 @@
 // covers those only; the others keep their groups of the level below. The kind is guessed from
 // the pattern and the figures: pairs innermost, well below the level above, are siblings (or two
 // cores of one complex); the first level of larger groups a shared cache; the outermost above it
-// a socket. On a live machine, kinds_from_system then names them from what the system reports.
+// a socket. The figures it goes by are each level's near range without its outliers: up to 1% of
+// the level's pairs may lie more than 20% off the rest (one slow sibling pair of 128) and are
+// named, not counted, so that they rename no kind. A slow pair that joins before the level above
+// stays in its level as a straggler; one that first joins among the level above (up to 1% of a
+// level of at least 100 pairs) is taken back into it, so the groups hold as they are. On a live machine, kinds_from_system then names them from what the system reports.
 // Nothing depends on the cores' numbers, their count or their order in the matrix beyond the
 // breaking of exact ties.
 #pragma once
@@ -52,6 +56,9 @@ struct sharing_level {
     // The pairs those two ranges leave out: new pairs inside a group above the threshold, pairs
     // between groups at or below it. Outvoted by the median, so they do not shape the groups.
     std::vector<pair_figure> contrary;
+    // The new pairs inside a group that lie far off the rest of them (outlying_pairs), left out of
+    // `near` so that one slow pair neither widens the level's range nor renames its kind.
+    std::vector<pair_figure> outliers;
     // What the pattern suggests: "siblings", "cache", "cache-or-socket", "cache-or-node" or
     // "socket", and in words; `reported` when a grouping the system reports agrees with the level
     // and the kind is that grouping's (kinds_from_system), else the kind is a guess.
@@ -74,6 +81,12 @@ double figure_step_ns(const latency_matrix_t& m);
 // "The figures fall on a step of 5.0 ns (a coarse clock, or rounded figures): a rise of two steps
 // or less makes no level."; empty for a step of 0.
 std::string step_finding(double step_ns);
+
+// Of the figures of one level's pairs, the bounds outside which a figure is an outlier: beyond
+// the figures left when 1% of them are set aside at either end, by more than 20% (a step that
+// would start a level of its own). Nothing is an outlier among fewer than 100 figures, where 1% is
+// not one pair. Returns {0, inf} for none; `values` is reordered.
+std::pair<double, double> outlier_bounds(std::vector<double>& values);
 
 // The cores of `m` without any figure: they stay alone at every level and are covered by none.
 std::vector<int> unmeasured_cores(const latency_matrix_t& m);

@@ -418,7 +418,9 @@ static std::string counted_suspect(size_t n)
     return std::to_string(n) + (n == 1 ? " figure" : " figures") + " suspect (flagged in A or B)";
 }
 
-TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
+// A flag casts doubt on a figure: within both ranges it is suspect, neither better nor worse;
+// beyond them it is a difference all the same, counted and listed with its flag beside it.
+TEST(compare, a_figure_flagged_in_either_is_marked_and_a_difference_beyond_both_ranges_still_shows)
 {
     json a = read_document(file_a).json, b_file = read_document(file_b).json;
     b_file["conditions"] = a["conditions"];
@@ -428,17 +430,18 @@ TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
         json a_flags, b_flags, b_work;
         std::vector<std::string> suspect;  // keys
         const char* why;                   // of the first
+        int flagged_changes;               // of them, beyond both ranges
     };
     const suspect_case cases[] = {
         {"writers that did not all run", json::array(),
          flagged("not_all_running", "writer/1/1: all writers ran during only 68% of the window"), nullptr,
-         {"writer/1/1"}, "B: writers not all running"},
+         {"writer/1/1"}, "B: writers not all running", 1},
         {"a point unstable in A", flagged("unstable", "cas_line/1/1: repeats spread by 14% (39 to 41 ns/op)"),
-         json::array(), nullptr, {"cas_line/1/1"}, "A: unstable over its repeats"},
+         json::array(), nullptr, {"cas_line/1/1"}, "A: unstable over its repeats", 1},
         {"a flag that casts no doubt", flagged("placement", "cas_line/1/1: from 2 writers on"), json::array(), nullptr,
-         {}, ""},
+         {}, "", 0},
         {"a busy core among the study's", json::array(), json::array(), {{{"core", 2}, {"share", 0.9}}},
-         {"writer/1/1", "writer/1/2", "cas_line/1/1", "cas_line/1/2"}, "B: busy cores"},
+         {"writer/1/1", "writer/1/2", "cas_line/1/1", "cas_line/1/2"}, "B: busy cores", 2},
     };
     for (const suspect_case& t : cases) {
         json da = a, db = b_file;
@@ -452,18 +455,35 @@ TEST(compare, a_figure_flagged_in_either_is_suspect_and_never_better_or_worse)
             if (r.contains("suspect"))
                 suspect.push_back(r["key"]);
         EXPECT_EQ(suspect, t.suspect) << t.fault;
-        EXPECT_EQ(c["counts"]["suspect"], t.suspect.size()) << t.fault;
-        for (const json& r : c["largest"])
-            EXPECT_EQ(std::find(suspect.begin(), suspect.end(), r["key"]), suspect.end()) << t.fault << ": " << r["key"];
+        EXPECT_EQ(c["flagged_changes"], t.flagged_changes) << t.fault;
+        EXPECT_EQ(c["counts"]["suspect"], t.suspect.size() - t.flagged_changes) << t.fault;
+        // Each flagged row: a difference beyond both ranges is counted as one and listed among the
+        // largest with its flag; one within them is in no list of changes.
+        const std::string text = compare_text(c, false);
+        const std::string every = text.substr(text.find("Every figure:"));
+        for (const std::string& key : suspect) {
+            const json& row = *row_of(c["studies"][0], key);
+            const auto in_largest = std::find_if(c["largest"].begin(), c["largest"].end(),
+                                                 [&](const json& r) { return r["key"] == key; });
+            const std::string line = line_with(every, row["label"]);
+            if (row["beyond_spread"].get<bool>()) {
+                ASSERT_NE(in_largest, c["largest"].end()) << t.fault << ": " << key;
+                EXPECT_EQ((*in_largest)["suspect"], row["suspect"]) << t.fault;
+                EXPECT_NE(line.find("? flagged, " + row["suspect"].get<std::string>()), std::string::npos) << line;
+                EXPECT_EQ(line.find("* B "), line.find("*")) << "marked as a difference: " << line;
+            } else {
+                EXPECT_EQ(in_largest, c["largest"].end()) << t.fault << ": " << key;
+                EXPECT_NE(line.find("? suspect, " + row["suspect"].get<std::string>()), std::string::npos) << line;
+            }
+        }
         if (t.suspect.empty())
             continue;
         EXPECT_EQ((*row_of(c["studies"][0], t.suspect[0]))["suspect"], t.why) << t.fault;
-        const std::string text = compare_text(c, false);
-        EXPECT_NE(text.find(counted_suspect(t.suspect.size())), std::string::npos) << t.fault << "\n" << text;
-        EXPECT_NE(line_with(text.substr(text.find("Every figure:")), (*row_of(c["studies"][0], t.suspect[0]))["label"])
-                      .find(std::string("? suspect, ") + t.why),
-                  std::string::npos)
-            << t.fault << "\n" << text;
+        const size_t within = t.suspect.size() - t.flagged_changes;
+        if (within > 0) {
+            EXPECT_NE(text.find(counted_suspect(within)), std::string::npos) << t.fault << "\n" << text;
+        }
+        EXPECT_EQ(text.find("No figure changed"), std::string::npos) << t.fault << "\n" << text;
     }
 }
 
@@ -479,8 +499,11 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
         const bool on_3 = key.starts_with("3-") || key.ends_with("-3");
         EXPECT_EQ(r.contains("suspect"), on_3) << key;
     }
-    EXPECT_EQ(c["counts"]["suspect"], 7);
-    EXPECT_EQ(c["counts"]["worse"], 3) << "the siblings 0-1, 4-5 and 6-7 doubled";
+    // The siblings 0-1, 2-3, 4-5 and 6-7 doubled: 2-3 on the busy core is worse all the same, and flagged.
+    EXPECT_EQ(c["counts"]["suspect"], 6);
+    EXPECT_EQ(c["counts"]["worse"], 4);
+    EXPECT_EQ(c["flagged_changes"], 1);
+    EXPECT_EQ((*row_of(c["studies"][0], "2-3"))["suspect"], "B: busy cores");
     // A key that only looks like a pair is no pair of cores, and no reason to fail.
     json odd = busy;
     odd["studies"]["pairs"]["figures"][0]["key"] = "99999999999-1";
@@ -489,8 +512,9 @@ TEST(compare, pair_figures_are_suspect_by_their_own_cores_or_all_where_the_cores
     json moved = pairs_document("alpha", 8, 20, 100);
     moved["studies"]["pairs"]["flags"] = {{{"kind", "moving_cores"}, {"text", "The cores seem to move"}}};
     const json m = compared(a, moved, "a", "b");
-    EXPECT_EQ(m["counts"]["suspect"], 28);
-    EXPECT_TRUE(m["largest"].empty());
+    EXPECT_EQ(m["counts"]["suspect"], 24);
+    EXPECT_EQ(m["flagged_changes"], 4);
+    EXPECT_EQ(m["largest"].size(), 4u) << "the four siblings that doubled, each with its flag";
     EXPECT_EQ(m["studies"][0]["rows"][0]["suspect"], "B: cores moved under the measurement");
 
     // An unstable pair is named by its two cores, whatever its sentence begins with.
@@ -620,4 +644,110 @@ TEST(compare, text_from_a_file_reaches_the_terminal_escaped)
     EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reaches the terminal";
     EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << "a direction override reaches the terminal";
     EXPECT_NE(r.out.find("\\x1B[2J"), std::string::npos) << "the escaped label is missing: " << r.out;
+}
+
+// ---- Levels by what they are, and differences a flag does not hide
+
+// A lower-triangle CSV of CPUs 0 .. n-1 (as import reads it), `ns(a, b)` for a below b.
+static std::string lower_triangle_csv(int n, double (*ns)(int, int))
+{
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < i; ++j)
+            text += (j ? "," : "") + std::to_string(ns(j, i));
+        text += "\n";
+    }
+    return text;
+}
+
+// A guest with one level (8-core groups that share a cache, as its system reports, no siblings)
+// against a server of siblings inside socket-wide groups: the guest's cache level stands beside
+// the server's socket-wide level, not beside its siblings, and the siblings have no counterpart.
+TEST(compare, across_machines_a_cache_level_meets_the_level_of_its_kind_not_the_siblings)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "guest.csv") << lower_triangle_csv(16, [](int a, int b) { return a / 8 == b / 8 ? 20.0 + (a + b) % 3 * 0.2 : 90.0 + (a + b) % 3; });
+    std::ofstream(dir / "server.csv") << server_matrix_csv(2, 8);
+    for (const char* f : {"guest", "server"})
+        ASSERT_EQ(run_survey({"import", dir / (std::string(f) + ".csv"), "--name", f, "--json", dir / (std::string(f) + ".json")}).status, 0);
+    // As a live guest names it: the system reports those groups as its L3 caches.
+    json guest = json::parse(read_text(dir / "guest.json"));
+    json& level = guest["studies"]["pairs"]["groups"]["levels"][0];
+    ASSERT_EQ(guest["studies"]["pairs"]["groups"]["levels"].size(), 1u);
+    level["kind"] = "cache";
+    level["kind_guess"] = "the L3 cache";
+    level["agrees"] = true;
+    std::ofstream(dir / "guest.json") << guest.dump();
+
+    const survey_run_t r = run_survey({"compare", "--no-color", dir / "guest.json", dir / "server.json", "--json", dir / "c.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json rows = json::parse(read_text(dir / "c.json"))["levels"]["levels"];
+    ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
+    // Inside out: the server's siblings alone, then the cache with the socket-wide level.
+    EXPECT_EQ(rows[0]["a_level"], nullptr);
+    EXPECT_EQ(rows[0]["b_level"], 1);
+    EXPECT_EQ(rows[0]["kind_b"], "siblings");
+    EXPECT_EQ(rows[0]["matched_by"], "none");
+    EXPECT_EQ(rows[1]["a_level"], 1);
+    EXPECT_EQ(rows[1]["b_level"], 2);
+    EXPECT_EQ(rows[1]["kind"], "cache");
+    EXPECT_EQ(rows[1]["kind_b"], "cache-or-socket");
+    EXPECT_EQ(rows[1]["matched_by"], "related kind");
+    EXPECT_NE(rows[1]["how"].get<std::string>().find("both may be a shared cache"), std::string::npos) << rows[1]["how"];
+    // The text leads with them side by side, before the counts of the figures.
+    const size_t table = r.out.find("A level"), counts = r.out.find(" figures worse");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    EXPECT_LT(table, counts) << r.out;
+    EXPECT_NE(line_with(r.out, "1 cache ").find("2 cache-or-socket  related kind"), std::string::npos) << r.out;
+    EXPECT_NE(line_with(r.out, "1 siblings").rfind("-", 0), std::string::npos) << r.out;
+}
+
+// A side flagged (cores moving) with far pairs twice as slow: the difference is counted, listed
+// with its flag, and marked in the levels; "No figure changed" only where nothing did.
+TEST(compare, a_flagged_side_across_machines_still_shows_a_difference_beyond_both_ranges)
+{
+    temp_dir_t dir;
+    const auto with_headline = [](json doc, double near, double far) {
+        doc["studies"]["pairs"]["figures"].push_back(
+            {{"key", "near"}, {"label", "pairs inside a group"}, {"unit", "ns"}, {"median", near}, {"min", 0.98 * near}, {"max", 1.02 * near}, {"better", "lower"}});
+        doc["studies"]["pairs"]["figures"].push_back(
+            {{"key", "far"}, {"label", "pairs between groups"}, {"unit", "ns"}, {"median", far}, {"min", 0.98 * far}, {"max", 1.02 * far}, {"better", "lower"}});
+        return doc;
+    };
+    json guest = with_headline(pairs_document("guest", 8, 10, 124), 10, 124);
+    guest["studies"]["pairs"]["flags"] = {{{"kind", "moving_cores"}, {"text", "The cores seem to move"}}};
+    const json server = with_headline(pairs_document("server", 16, 10, 260), 10, 260);
+    std::ofstream(dir / "guest.json") << guest.dump();
+    std::ofstream(dir / "server.json") << server.dump();
+    const survey_run_t r = run_survey({"compare", "--no-color", dir / "guest.json", dir / "server.json", "--json", dir / "c.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json c = json::parse(read_text(dir / "c.json"));
+    EXPECT_EQ(c["counts"]["worse"], 1);
+    EXPECT_EQ(c["counts"]["suspect"], 1) << "near pairs alike, and flagged";
+    EXPECT_EQ(c["flagged_changes"], 1);
+    ASSERT_EQ(c["largest"].size(), 1u);
+    EXPECT_EQ(c["largest"][0]["key"], "far");
+    EXPECT_EQ(c["largest"][0]["suspect"], "A: cores moved under the measurement");
+    const json& level = c["levels"]["levels"][0];
+    EXPECT_EQ(level["matched_by"], "kind");
+    EXPECT_NEAR(level["far_ratio"].get<double>(), 260.0 / 124, 1e-9);
+    EXPECT_TRUE(level["far_beyond"].get<bool>());
+    EXPECT_FALSE(level["near_beyond"].get<bool>());
+    EXPECT_EQ(r.out.find("No figure changed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 figure worse, 0 better"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(2.10x, worse; flagged, A: cores moved under the measurement)"), std::string::npos) << r.out;
+    EXPECT_NE(line_with(r.out, "1 siblings  1 siblings").find("2.10 *"), std::string::npos) << r.out;
+
+    // Without the headline figures, the levels alone still say that something changed.
+    guest["studies"]["pairs"]["figures"].erase(guest["studies"]["pairs"]["figures"].end() - 2, guest["studies"]["pairs"]["figures"].end());
+    std::ofstream(dir / "guest.json") << guest.dump();
+    const survey_run_t bare = run_survey({"compare", "--no-color", dir / "guest.json", dir / "server.json"});
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_NE(bare.out.find("No figure changed beyond the spreads of both, but the levels of sharing do"), std::string::npos)
+        << bare.out;
+    // And where nothing changed, it says so.
+    const json alike = with_headline(pairs_document("twin", 16, 10, 124), 10, 124);
+    std::ofstream(dir / "twin.json") << alike.dump();
+    const survey_run_t same = run_survey({"compare", "--no-color", dir / "guest.json", dir / "twin.json"});
+    EXPECT_NE(same.out.find("No figure changed beyond the spreads of both.\n"), std::string::npos) << same.out;
 }

@@ -34,6 +34,17 @@ TEST_F(files_test, replaces_a_file_whole_and_leaves_no_temporary_behind)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// Results are ordinary files others may read, as a file the shell makes: not the private mode of
+// the temporary they are written through.
+TEST_F(files_test, a_result_is_readable_by_all_and_writable_by_its_owner)
+{
+    const std::string path = (dir / "r.json").string();
+    write_file_atomically(path, "{}");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(files_test, a_failed_write_keeps_the_old_file)
 {
     const std::string path = (dir / "r.json").string();

@@ -23,6 +23,7 @@
 
 #include "compare.h"
 #include "files.h"
+#include "format.h"
 #include "import.h"
 #include "json_input.h"
 #include "report.h"
@@ -521,5 +522,81 @@ TEST(import_bad_files, an_import_makes_no_silent_choice)
         EXPECT_EQ(r.status, c.status) << c.fault << ": " << r.err;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.fault << ": " << r.out << r.err;
         EXPECT_EQ((r.out + r.err).find("\xEF\xBB\xBF"), std::string::npos) << c.fault << ": the mark is shown raw";
+    }
+}
+
+namespace {
+
+// A server's matrix as a lower-triangle CSV: `sockets` of `cores` cores, complexes of 8 cores
+// inside each, two threads a core (CPU c and c + sockets*cores); siblings 8 ns, a complex 18 ns, a
+// socket 52 ns, across 135 ns, each spread by up to 4%. `spiked` sibling pairs, spread over the
+// machine, measure `spike_ns` instead.
+std::string spiked_server_csv(int sockets, int cores, int spiked, double spike_ns)
+{
+    const int physical = sockets * cores, n = 2 * physical;
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < i; ++j) {
+            const int ci = i % physical, cj = j % physical;
+            const bool spike = ci == cj && spiked > 0 && ci % (physical / spiked) == 0 && ci / (physical / spiked) < spiked;
+            const double base = ci == cj ? 8 : ci / cores != cj / cores ? 135 : ci / 8 == cj / 8 ? 18 : 52;
+            text += (j ? "," : "") + std::to_string(spike ? spike_ns : base * (1 + 0.01 * ((i * 7 + j * 13) % 5)));
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// One slow sibling pair, or up to 1% of them, renames no level and moves no group: the kinds go by
+// each level's figures without its outliers, and the outliers are named. Below the complexes'
+// figures (13.5 ns) a slow pair joins as a straggler of the siblings; just below them (17 ns) it
+// first joins in the complexes' level and is taken back.
+TEST(import_out, a_few_slow_sibling_pairs_keep_every_kind_and_group_and_are_named_as_outliers)
+{
+    temp_dir_t dir;
+    const auto levels_of = [&](int sockets, int cores, int spiked, double spike_ns, const std::string& name) {
+        std::ofstream(dir / (name + ".csv")) << spiked_server_csv(sockets, cores, spiked, spike_ns);
+        const survey_run_t r = run_survey({"import", dir / (name + ".csv"), "--json", dir / (name + ".json")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return json::parse(read_text(dir / (name + ".json")))["studies"]["pairs"]["groups"]["levels"];
+    };
+    struct spike_case {
+        int sockets, cores, spiked;  // cores a socket; spiked of sockets*cores sibling pairs
+        double spike_ns;
+    };
+    const spike_case cases[] = {{2, 64, 1, 13.5}, {2, 64, 1, 17}, {2, 128, 1, 13.5}, {2, 128, 2, 13.5},
+                                {2, 256, 1, 13.5}, {2, 256, 5, 13.5}, {2, 256, 5, 17}};
+    std::map<int, json> clean;
+    for (const spike_case& t : cases) {
+        const std::string what = std::to_string(t.spiked) + " of " + std::to_string(t.sockets * t.cores) +
+                                 " sibling pairs at " + std::to_string(t.spike_ns) + " ns";
+        json& before = clean[t.cores];
+        if (before.is_null()) {
+            before = levels_of(t.sockets, t.cores, 0, 0, "clean" + std::to_string(t.cores));
+            ASSERT_EQ(before.size(), 3u) << before.dump(1).substr(0, 2000);
+            EXPECT_EQ(before[0]["kind"], "siblings");
+            EXPECT_EQ(before[1]["kind"], "cache");
+            EXPECT_EQ(before[2]["kind"], "socket");
+            EXPECT_FALSE(before[0].contains("outliers")) << "a clean matrix has none";
+        }
+        const json after = levels_of(t.sockets, t.cores, t.spiked, t.spike_ns, "spiked");
+        ASSERT_EQ(after.size(), before.size()) << what;
+        for (size_t k = 0; k < before.size(); ++k) {
+            EXPECT_EQ(after[k]["kind"], before[k]["kind"]) << what << ", level " << k + 1;
+            EXPECT_EQ(after[k]["groups"], before[k]["groups"]) << what << ", level " << k + 1;
+            EXPECT_EQ(after[k]["near_ns"], before[k]["near_ns"]) << what << ": the range is the others'";
+        }
+        // Each spiked pair named once, at its figure, and counted in no range.
+        ASSERT_TRUE(after[0]["outliers"].is_array()) << what;
+        EXPECT_EQ(after[0]["outliers"].size(), static_cast<size_t>(t.spiked)) << what;
+        for (const json& o : after[0]["outliers"]) {
+            EXPECT_EQ(o["ns"], t.spike_ns);
+            EXPECT_EQ(o["b"].get<int>() - o["a"].get<int>(), t.sockets * t.cores) << "a sibling pair";
+        }
+        EXPECT_EQ(after[0]["near_pairs"].get<int>() + t.spiked, before[0]["near_pairs"].get<int>()) << what;
+        EXPECT_NE(after[0]["finding"].get<std::string>().find(survey::counted(t.spiked, "outlying pair")), std::string::npos)
+            << after[0]["finding"];
     }
 }

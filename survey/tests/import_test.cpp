@@ -193,6 +193,13 @@ TEST(import_formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
     EXPECT_EQ(pair_ns(r, 0, 1), 30);
     EXPECT_EQ(pair_ns(r, 0, 2), 90);
     EXPECT_TRUE(std::isnan(pair_ns(r, 1, 2)));
+    // Over an even number of repeats, the mean of the middle two.
+    const std::string four = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n"
+                             "1,0,1,cas,30,31,40,32,100\n2,0,1,cas,20,21,25,22,100\n3,0,1,cas,50,51,60,52,100\n"
+                             "4,0,1,cas,40,41,45,42,100\n1,0,2,cas,90,91,95,92,100\n2,0,2,cas,70,71,75,72,100\n";
+    const latency_matrix_t even = read_matrix(four, "four.csv").matrix;
+    EXPECT_EQ(pair_ns(even, 0, 1), 35);
+    EXPECT_EQ(pair_ns(even, 0, 2), 80);
 }
 
 TEST(import_formats, are_recognised_from_the_content_and_named_ones_override_it)

@@ -96,16 +96,20 @@ TEST(rules, compare_of_two_machines_says_so_first_and_sets_their_levels_side_by_
     EXPECT_EQ(std::regex_search(r.out, std::regex("cores [0-9]+ and [0-9]+: ")), false) << "a pair matched by number";
 }
 
-// A figure flagged in either file is counted apart and listed as neither better nor worse.
-TEST(rules, compare_counts_flagged_figures_as_suspect_and_not_as_changes)
+// A figure flagged in either file that differs beyond both ranges is a difference all the same,
+// marked by its flag; within the ranges it is counted apart, neither better nor worse.
+TEST(rules, compare_marks_a_flagged_difference_and_counts_flagged_overlaps_as_suspect)
 {
     temp_dir_t dir;
     auto [a, b] = one_machine();
     b["studies"]["contention"]["flags"] = {
-        {{"kind", "not_all_running"}, {"text", "cas_line/1/1: all writers ran during only 68% of the window"}}};
+        {{"kind", "not_all_running"}, {"text", "cas_line/1/1: all writers ran during only 68% of the window"}},
+        {{"kind", "not_all_running"}, {"text", "cas_line/1/2: all writers ran during only 60% of the window"}}};
     const std::string out = compared(dir, a, b);
-    EXPECT_NE(out.find("1 figure suspect"), std::string::npos) << out;
-    EXPECT_EQ(out.rfind("1 figure worse, 0 better", 0), 0u) << "cas_line/1/1 is no longer better:\n" << out;
+    EXPECT_EQ(out.rfind("1 figure worse, 1 better", 0), 0u) << "cas_line/1/1 is still better, if flagged:\n" << out;
+    EXPECT_NE(out.find("1 of the differences flagged in A or B"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 figure suspect"), std::string::npos) << "cas_line/1/2 overlaps and is flagged:\n" << out;
+    EXPECT_NE(out.find("better; flagged, B: writers not all running)"), std::string::npos) << out;
 }
 
 // Busy cores are named each with its share, so that two loaded cores stand out from the rest.

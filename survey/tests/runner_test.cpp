@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "runner.h"
 #include "run_survey.h"
 #include "test_files.h"
 
@@ -147,4 +150,31 @@ TEST(runner, a_reader_that_stalls_holds_off_no_stop)
         const json written = json::parse(read_text(json_file), nullptr, false);
         EXPECT_TRUE(written.is_object() && written.value("complete", true)) << c.fault << ": " << json_file;
     }
+}
+
+// Work a stop left running is recorded, so that the program ends without the teardown at exit
+// running under it; work that finished is not.
+TEST(runner, work_a_stop_leaves_running_is_recorded_as_abandoned)
+{
+    survey::clear_stop();
+    EXPECT_TRUE(survey::finished_unless_stopped([] {}));
+    EXPECT_FALSE(survey::work_abandoned());
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        survey::request_stop();
+    });
+    const bool finished = survey::finished_unless_stopped([release, ended] {
+        while (!release->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended->store(true);
+    });
+    stopper.join();
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(survey::work_abandoned());
+    release->store(true);
+    while (!ended->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    survey::clear_stop();
 }

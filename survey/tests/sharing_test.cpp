@@ -364,6 +364,20 @@ TEST(sharing, each_ratio_is_against_the_control_of_its_size_and_only_ranges_apar
         << "a difference stated where the ranges overlap: " << findings;
 }
 
+// Every figure of the instrument's runs, the writer's as the readers', is what the instrument
+// reports: nanoseconds per byte operation.
+TEST_F(sharing_stand_in, every_figure_is_in_ns_per_byte)
+{
+    const json study = to_json(run_sharing_study(tiny_settings(path, {0, 1, 2, 3}, 3), small_caches(), true));
+    std::set<std::string> kinds;
+    for (const json& f : study["figures"]) {
+        const std::string key = f["key"];
+        kinds.insert(key.substr(key.rfind('/') + 1, 6));
+        EXPECT_EQ(f["unit"].get<std::string>(), "ns/byte") << key;
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"reader", "writer"})) << "the readers' and the writer's figures both";
+}
+
 TEST_F(sharing_stand_in, sizes_the_topology_does_not_report_fall_back_and_are_flagged)
 {
     sharing_settings_t s = tiny_settings(path, {0, 1, 2, 5}, 2);

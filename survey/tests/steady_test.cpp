@@ -100,6 +100,30 @@ INSTANTIATE_TEST_SUITE_P(ops, steady_run, testing::ValuesIn(all_cases()),
                                     "_threads";
                          });
 
+// all_running from recorded readings, so that the rule holds on any machine: the intervals in
+// which every counter moved over the window from the first reading to the last, however late
+// after the start that window begins and however uneven its intervals.
+TEST(steady_all_running, is_the_share_of_the_window_in_which_every_counter_moved)
+{
+    using reading = survey::counter_reading_t;
+    const struct {
+        const char* what;
+        std::vector<reading> readings;
+        double share;
+    } cases[] = {
+        {"every counter moved throughout", {{5e6, {0, 0}}, {6e6, {10, 12}}, {7e6, {20, 25}}, {8e6, {31, 36}}}, 1.0},
+        {"one stalled for 1 of 4 ms",
+         {{5e6, {0, 0}}, {6e6, {10, 12}}, {7e6, {20, 25}}, {8e6, {31, 25}}, {9e6, {40, 30}}},
+         0.75},
+        {"one stalled for an interval twice as long as the others",
+         {{5e6, {0, 0}}, {6e6, {10, 12}}, {8e6, {30, 12}}, {9e6, {40, 20}}},
+         0.5},
+        {"one reading only", {{5e6, {0, 0}}}, 0.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(survey::all_running_share(c.readings), c.share) << c.what;
+}
+
 // With nothing else on the cores every thread moves in every interval of the window, and the
 // intervals make up the window exactly: all_running is 1. Cores that other programs keep busy
 // (other tests, builds) make that unknowable, so the run is skipped then; and as other work can

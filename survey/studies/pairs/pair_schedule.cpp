@@ -122,4 +122,13 @@ long round_count(long cores, long round_size)
     return full * parts;
 }
 
+std::vector<size_t> check_rounds(size_t rounds, size_t pairs)
+{
+    const size_t n = std::min(pairs, rounds);
+    std::vector<size_t> at;
+    for (size_t k = 0; k < n; ++k)
+        at.push_back(k * rounds / n);
+    return at;
+}
+
 }  // namespace survey

@@ -54,6 +54,21 @@ struct check_verdict_t {
 
 check_verdict_t judge_check(const std::vector<check_pair_t>& pairs);
 
+// The rounds of a schedule of `rounds` that the check takes its `pairs` pairs from, one a round
+// (all of them where there are fewer): spread evenly over the schedule, so that what a repeat
+// meets late as well as early falls on the check. Ascending.
+std::vector<size_t> check_rounds(size_t rounds, size_t pairs);
+
+// What the check of one round size measured: the check pairs' figures, and the wall times of a
+// pair alone and of a round, summed.
+struct check_run_t {
+    std::vector<check_pair_t> pairs;
+    double alone_s = 0;
+    double rounds_s = 0;
+    double round_pairs = 0;  // pairs of the rounds measured, summed
+    int times = 0;           // measurements of each way
+};
+
 // The rule for --schedule's default: concurrent above 32 cores.
 bool concurrent_by_default(int cores);
 

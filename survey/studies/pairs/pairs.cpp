@@ -30,6 +30,36 @@
 
 namespace survey {
 
+int fallback_round_size(const std::vector<schedule_check_t>& checks)
+{
+    const schedule_check_t* best = nullptr;
+    for (const schedule_check_t& c : checks)
+        if (c.undisturbed && c.speedup > 1 && (best == nullptr || c.speedup > best->speedup))
+            best = &c;
+    return best == nullptr ? 0 : best->round_size;
+}
+
+// The check of one round size: it holds when pairs at once leave the figures within their spread
+// and a round saves at least half the time its pairs at once could (on a busy machine, spinning
+// threads that outnumber the free cores lose them for whole time slices, and a round waits for
+// its slowest pair).
+schedule_check_t check_record(int round_size, const check_run_t& run)
+{
+    const check_verdict_t v = judge_check(run.pairs);
+    schedule_check_t c{round_size, {}, {v.ratio.median, v.ratio.min, v.ratio.max}, v.raised_pairs, 0, 0, 0, false, false};
+    for (const check_pair_t& p : run.pairs)
+        c.pairs.push_back({p.a, p.b, p.alone_ns, p.in_round_ns, std::round(check_ratio(p) * 1e4) / 1e4, raised(p)});
+    if (run.times > 0 && run.rounds_s > 0) {
+        c.pair_s = run.alone_s / run.times;
+        c.round_s = run.rounds_s / run.times;
+        c.speedup = std::round(run.alone_s / run.times * run.round_pairs / run.rounds_s * 100) / 100;
+    }
+    c.undisturbed = v.holds;
+    const double pairs_a_round = run.times > 0 ? run.round_pairs / run.times : 1;
+    c.holds = c.undisturbed && c.speedup >= std::max(1.0, pairs_a_round / 2);
+    return c;
+}
+
 using nlohmann::json;
 
 namespace {
@@ -177,16 +207,6 @@ struct check_slot_t {
     size_t index = 0;  // of the pair in the round
 };
 
-// What the check measured: the check pairs' figures, and the wall times of a pair alone and of a
-// round, summed.
-struct check_run_t {
-    std::vector<check_pair_t> pairs;
-    double alone_s = 0;
-    double rounds_s = 0;
-    double round_pairs = 0;  // pairs of the rounds measured, summed
-    int times = 0;           // measurements of each way
-};
-
 // Check pairs from rounds spread over one repeat's schedule, each measured alone and inside its
 // round in turn, which of the two goes first swapped every time, so that a drift of the machine
 // falls on both; once only when the rounds saved no time the first time. False when a stop cut it
@@ -196,9 +216,10 @@ bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round
 {
     std::vector<check_pair_t>& pairs = run.pairs;
     std::vector<check_slot_t> slots;
-    const size_t n = std::min(check_pairs, rounds.size());
-    for (size_t k = 0; k < n; ++k) {
-        const std::vector<core_pair_t>& round = rounds[k * rounds.size() / n];
+    const std::vector<size_t> taken = check_rounds(rounds.size(), check_pairs);
+    const size_t n = taken.size();
+    for (size_t at : taken) {
+        const std::vector<core_pair_t>& round = rounds[at];
         const size_t index = std::uniform_int_distribution<size_t>(0, round.size() - 1)(rng);
         slots.push_back({round, index});
         pairs.push_back({round[index].first, round[index].second, {}, {}});
@@ -230,27 +251,6 @@ bool measure_check(pingpong_crew_t& crew, const pairs_settings_t& s, const round
             }
     }
     return true;
-}
-
-// The check of one round size: it holds when pairs at once leave the figures within their spread
-// and a round saves at least half the time its pairs at once could (on a busy machine, spinning
-// threads that outnumber the free cores lose them for whole time slices, and a round waits for
-// its slowest pair).
-schedule_check_t check_record(int round_size, const check_run_t& run)
-{
-    const check_verdict_t v = judge_check(run.pairs);
-    schedule_check_t c{round_size, {}, {v.ratio.median, v.ratio.min, v.ratio.max}, v.raised_pairs, 0, 0, 0, false, false};
-    for (const check_pair_t& p : run.pairs)
-        c.pairs.push_back({p.a, p.b, p.alone_ns, p.in_round_ns, std::round(check_ratio(p) * 1e4) / 1e4, raised(p)});
-    if (run.times > 0 && run.rounds_s > 0) {
-        c.pair_s = run.alone_s / run.times;
-        c.round_s = run.rounds_s / run.times;
-        c.speedup = std::round(run.alone_s / run.times * run.round_pairs / run.rounds_s * 100) / 100;
-    }
-    c.undisturbed = v.holds;
-    const double pairs_a_round = run.times > 0 ? run.round_pairs / run.times : 1;
-    c.holds = c.undisturbed && c.speedup >= std::max(1.0, pairs_a_round / 2);
-    return c;
 }
 
 std::string check_text(const schedule_check_t& c)
@@ -315,13 +315,8 @@ pairs_schedule_t plan_schedule(pingpong_crew_t& crew, const pairs_settings_t& s,
             return p;
         }
     }
-    // No size gained enough: the undisturbed one that saved the most, if any saved time at all.
-    const schedule_check_t* best = nullptr;
-    for (const schedule_check_t& c : p.checks)
-        if (c.undisturbed && c.speedup > 1 && (best == nullptr || c.speedup > best->speedup))
-            best = &c;
-    if (best != nullptr) {
-        p.round_size = best->round_size;
+    if (const int size = fallback_round_size(p.checks); size > 0) {
+        p.round_size = size;
         p.note = "Pairs that share no core were measured at once, in rounds of up to " +
                  std::to_string(p.round_size) + " pairs, the size that saved the most time, though none saved half " +
                  "of what its pairs at once could (" + checks_text(p.checks) + ").";
@@ -566,6 +561,8 @@ pairs_level_t level_of(const sharing_level& level, const level_check* check)
     l.far_pairs = level.far.count;
     for (const pair_figure& p : level.contrary)
         l.contrary.push_back({p.a, p.b, rounded(p.ns)});
+    for (const pair_figure& p : level.outliers)
+        l.outliers.push_back({p.a, p.b, rounded(p.ns)});
     l.kind = level.kind;
     l.kind_guess = level.kind_guess;
     if (check != nullptr && !check->text.empty()) {

@@ -163,24 +163,36 @@ range_t range_of_level(const ns_range_t& range, int pairs)
     return range ? range_t{(*range)[0], (*range)[1], pairs} : range_t{};
 }
 
-// The levels of a pairs study with each one's place among the levels of its kind.
+// The levels of a pairs study, with how large their groups are.
 struct level_t {
     size_t index = 0;  // from 1
     std::string kind;
-    size_t of_kind = 0;  // the how-manieth level of this kind, from 0
     std::vector<std::vector<int>> groups;
+    size_t group_size = 0;  // the median size of the groups that form at this level
     range_t near, far;
+    bool reported = false;  // the kind is the system's, not a guess from the figures
 };
+
+size_t median_size(const std::vector<std::vector<int>>& groups)
+{
+    std::vector<size_t> sizes;
+    for (const std::vector<int>& g : groups)
+        sizes.push_back(g.size());
+    if (sizes.empty())
+        return 0;
+    std::nth_element(sizes.begin(), sizes.begin() + static_cast<long>(sizes.size() / 2), sizes.end());
+    return sizes[sizes.size() / 2];
+}
 
 std::vector<level_t> levels_of(const pairs_result& pairs)
 {
     std::vector<level_t> out;
-    std::unordered_map<std::string, size_t> seen;
     const std::vector<pairs_level_t>& levels = levels_in(pairs);
     for (size_t k = 0; k < levels.size(); ++k) {
         const pairs_level_t& level = levels[k];
-        out.push_back({k + 1, level.kind, seen[level.kind]++, level.groups, range_of_level(level.near_ns, level.near_pairs),
-                       range_of_level(level.far_ns, level.far_pairs)});
+        out.push_back({k + 1, level.kind, level.groups, median_size(level.new_groups.empty() ? level.groups : level.new_groups),
+                       range_of_level(level.near_ns, level.near_pairs), range_of_level(level.far_ns, level.far_pairs),
+                       level.agrees.value_or(false)});
     }
     return out;
 }
@@ -198,67 +210,200 @@ range_t all_pairs_range(const pairs_result& pairs)
     return r;
 }
 
-// The levels of two machines' pairs studies side by side: each level of A with the level of B of
-// the same kind at the same place among those of that kind, their ranges inside and between
-// groups and how far apart they are.
+// What a level may be, whatever the word its kind uses: siblings; a shared cache (a complex, a
+// cluster, a die); a socket or NUMA node. A kind the figures leave open ("cache-or-socket",
+// "cache-or-node") may be either of two, and so may siblings guessed from the figures, which
+// cannot tell two threads of one core from two cores of one complex.
+enum what_t : unsigned { sibling_pair = 1, shared_cache = 2, socket_or_node = 4 };
+
+bool guessed_siblings(const level_t& l)
+{
+    return l.kind == "siblings" && !l.reported;
+}
+
+unsigned what_of(const level_t& l)
+{
+    const std::string& kind = l.kind;
+    if (kind == "siblings")
+        return guessed_siblings(l) ? sibling_pair | shared_cache : sibling_pair;
+    if (kind == "cache" || kind == "cluster" || kind == "complex")
+        return shared_cache;
+    if (kind == "socket" || kind == "node")
+        return socket_or_node;
+    if (kind == "cache-or-socket" || kind == "cache-or-node")
+        return shared_cache | socket_or_node;
+    return 0;  // no kind, or one of no known word: matched with nothing
+}
+
+const char* what_words(unsigned what)
+{
+    return what == sibling_pair ? "siblings" : what == shared_cache ? "a shared cache" : "a socket or node";
+}
+
+// Whether a and b may be one thing only through siblings guessed from figures taken for a cache.
+bool siblings_as_cache(const level_t& a, const level_t& b)
+{
+    return (what_of(a) & what_of(b)) == shared_cache && (guessed_siblings(a) || guessed_siblings(b));
+}
+
+// How a level of A and one of B may stand side by side: "kind" (the same kind), "related kind"
+// (kinds that may be the same thing, such as a cache and a cache-or-socket), or "" (not at all).
+// Guessed siblings may be two cores of one complex, so they meet a cache of pairs, never one of
+// larger groups.
+std::string match_of(const level_t& a, const level_t& b)
+{
+    if (!(what_of(a) & what_of(b)) || (siblings_as_cache(a, b) && (a.group_size != 2 || b.group_size != 2)))
+        return "";
+    return a.kind == b.kind ? "kind" : "related kind";
+}
+
+// The cost of setting a and b side by side, among matches that may be made: another kind costs
+// more than any difference of size, guessed siblings taken for a cache of pairs more still (they
+// are likelier siblings), and of the rest, groups of alike size cost least.
+double match_cost(const level_t& a, const level_t& b)
+{
+    const double sizes = a.group_size > 0 && b.group_size > 0
+                             ? std::abs(std::log(static_cast<double>(a.group_size) / static_cast<double>(b.group_size)))
+                             : 0;
+    return (a.kind == b.kind ? 0 : siblings_as_cache(a, b) ? 200 : 100) + sizes;
+}
+
+// Levels of A and B matched in order, inside out (no two matches cross), as many as their kinds
+// allow and of those the cheapest: for each level of A, the level of B it stands beside, or none.
+std::vector<size_t> matched_levels(const std::vector<level_t>& la, const std::vector<level_t>& lb)
+{
+    struct best_t {
+        size_t matches = 0;
+        double cost = 0;
+        int step = 0;  // 0 skip a level of A, 1 skip one of B, 2 match the two
+    };
+    const auto better = [](const best_t& x, const best_t& y) {
+        return x.matches != y.matches ? x.matches > y.matches : x.cost < y.cost;
+    };
+    // best[i][j]: over the levels of A from i and of B from j.
+    std::vector<std::vector<best_t>> best(la.size() + 1, std::vector<best_t>(lb.size() + 1));
+    for (size_t i = la.size() + 1; i-- > 0;)
+        for (size_t j = lb.size() + 1; j-- > 0;) {
+            best_t& here = best[i][j];
+            if (i == la.size() && j == lb.size())
+                continue;
+            if (i < la.size())
+                here = {best[i + 1][j].matches, best[i + 1][j].cost, 0};
+            if (j < lb.size() && (i == la.size() || better(best[i][j + 1], here)))
+                here = {best[i][j + 1].matches, best[i][j + 1].cost, 1};
+            if (i < la.size() && j < lb.size() && !match_of(la[i], lb[j]).empty()) {
+                const best_t both{best[i + 1][j + 1].matches + 1, best[i + 1][j + 1].cost + match_cost(la[i], lb[j]), 2};
+                if (better(both, here))
+                    here = both;
+            }
+        }
+    std::vector<size_t> match(la.size(), lb.size());
+    for (size_t i = 0, j = 0; i < la.size() && j <= lb.size();) {
+        const int step = j == lb.size() ? 0 : best[i][j].step;
+        if (step == 2)
+            match[i] = j;
+        i += step != 1;
+        j += step != 0;
+    }
+    return match;
+}
+
+// B's middle over A's (geometric middles of the ranges); null without both.
+json middle_ratio(const range_t& a, const range_t& b)
+{
+    if (a.count == 0 || b.count == 0 || a.lo <= 0 || b.lo <= 0)
+        return nullptr;
+    return std::sqrt(b.lo * b.hi) / std::sqrt(a.lo * a.hi);
+}
+
+bool ranges_apart(const range_t& a, const range_t& b)
+{
+    return a.count > 0 && b.count > 0 && (a.hi < b.lo || b.hi < a.lo);
+}
+
+// One side of a level row: its kind and ranges, under "kind", "near_a", "far_a" for A and "kind_b",
+// "near_b", "far_b" for B.
+void add_side(json& row, bool is_a, const level_t& l)
+{
+    row[is_a ? "kind" : "kind_b"] = l.kind;
+    row[is_a ? "near_a" : "near_b"] = range_json(l.near);
+    row[is_a ? "far_a" : "far_b"] = range_json(l.far);
+}
+
+// The levels of two machines' pairs studies side by side, matched by what they are: siblings with
+// siblings, a cache (or cluster, complex) with the other's cache, a socket or node with a socket or
+// node, and a kind left open with either; each row says how it was matched, and a level without a
+// counterpart stands alone, the other side's pairs as a whole beside it. For each match, the ranges
+// inside and between groups, B's factor over A, and whether that is beyond both ranges.
 json compare_levels_by_kind(const pairs_result& a, const pairs_result& b)
 {
     const std::vector<level_t> la = levels_of(a), lb = levels_of(b);
-    // Where one side has no such level, its pairs as a whole stand beside the other's level.
     const std::string pairs_a = "A has no such level (its pairs " + range_text(all_pairs_range(a)) + ")",
                       pairs_b = "B has no such level (its pairs " + range_text(all_pairs_range(b)) + ")";
     json rows = json::array(), text = json::array();
-    std::vector<bool> b_matched(lb.size(), false);
+    bool differs = false;
     auto named = [](const char* side, const level_t& l) {
         return std::string(side) + "'s level " + std::to_string(l.index) + " (" + (l.kind.empty() ? "no kind" : printable(l.kind)) +
                "; " + groups_phrase(l.groups) + ")";
     };
-    // Matched by kind first; a level left over meets the other side's left-over level at its
-    // position, since one side's kind may be the system's word and the other's a guess from figures.
-    std::vector<size_t> match_of(la.size(), lb.size());
+    auto alone = [&](const char* side, const level_t& l, const std::string& other) {
+        const bool is_a = side == std::string("A");
+        json row = {{"a_level", nullptr}, {"b_level", nullptr}, {"matched_by", "none"}};
+        row[is_a ? "a_level" : "b_level"] = l.index;
+        add_side(row, is_a, l);
+        row["how"] = "no counterpart: " + other;
+        rows.push_back(std::move(row));
+        text.push_back(named(side, l) + ": inside " + range_text(l.near) + ", between " + range_text(l.far) + "; " + other);
+    };
+    const std::vector<size_t> match = matched_levels(la, lb);
+    std::vector<bool> b_matched(lb.size(), false);
     for (size_t i = 0; i < la.size(); ++i)
-        for (size_t j = 0; j < lb.size(); ++j)
-            if (!b_matched[j] && lb[j].kind == la[i].kind && lb[j].of_kind == la[i].of_kind) {
-                match_of[i] = j;
-                b_matched[j] = true;
-                break;
-            }
-    for (size_t i = 0; i < la.size(); ++i)
-        for (size_t j = 0; j < lb.size() && match_of[i] == lb.size(); ++j)
-            if (!b_matched[j] && lb[j].index == la[i].index) {
-                match_of[i] = j;
-                b_matched[j] = true;
-            }
+        if (match[i] < lb.size())
+            b_matched[match[i]] = true;
+    // In order, inside out, a level of B without a match where it falls among A's.
+    size_t next_b = 0;
+    const auto b_alone_until = [&](size_t end) {
+        for (; next_b < end; ++next_b)
+            if (!b_matched[next_b])
+                alone("B", lb[next_b], pairs_a);
+    };
     for (size_t i = 0; i < la.size(); ++i) {
         const level_t& l = la[i];
-        const auto match = lb.begin() + static_cast<long>(match_of[i]);
-        if (match == lb.end()) {
-            rows.push_back({{"a_level", l.index}, {"b_level", nullptr}, {"kind", l.kind}, {"near_a", range_json(l.near)},
-                            {"far_a", range_json(l.far)}});
-            text.push_back(named("A", l) + ": inside " + range_text(l.near) + ", between " + range_text(l.far) + "; " +
-                           pairs_b);
+        if (match[i] == lb.size()) {
+            alone("A", l, pairs_b);
             continue;
         }
-        rows.push_back({{"a_level", l.index}, {"b_level", match->index}, {"kind", l.kind}, {"kind_b", match->kind},
-                        {"near_a", range_json(l.near)}, {"near_b", range_json(match->near)},
-                        {"far_a", range_json(l.far)}, {"far_b", range_json(match->far)},
-                        {"near_difference", range_difference(l.near, match->near)},
-                        {"far_difference", range_difference(l.far, match->far)}});
-        text.push_back(named("A", l) + " and " + named("B", *match) + ": inside A " + range_text(l.near) + ", B " +
-                       range_text(match->near) + ", " + range_difference(l.near, match->near) + "; between A " +
-                       range_text(l.far) + ", B " + range_text(match->far) + ", " + range_difference(l.far, match->far));
+        b_alone_until(match[i]);
+        const level_t& m = lb[match[i]];
+        next_b = match[i] + 1;
+        const std::string how = match_of(l, m);
+        const unsigned both = what_of(l) & what_of(m);
+        json row = {{"a_level", l.index}, {"b_level", m.index}, {"matched_by", how}};
+        add_side(row, true, l);
+        add_side(row, false, m);
+        row["near_difference"] = range_difference(l.near, m.near);
+        row["far_difference"] = range_difference(l.far, m.far);
+        row["near_ratio"] = middle_ratio(l.near, m.near);
+        row["far_ratio"] = middle_ratio(l.far, m.far);
+        row["near_beyond"] = ranges_apart(l.near, m.near);
+        row["far_beyond"] = ranges_apart(l.far, m.far);
+        differs = differs || row["near_beyond"].get<bool>() || row["far_beyond"].get<bool>();
+        const std::string matched =
+            how == "kind" ? "both " + printable(l.kind)
+                          : printable(l.kind) + " and " + printable(m.kind) + ", both may be " +
+                                (both == (shared_cache | socket_or_node) ? std::string("a shared cache or a socket") : what_words(both)) +
+                                (siblings_as_cache(l, m) ? "; siblings guessed from figures may be two cores of one complex" : "");
+        row["how"] = matched;
+        rows.push_back(std::move(row));
+        text.push_back(named("A", l) + " and " + named("B", m) + " (" + matched + "): inside A " + range_text(l.near) +
+                       ", B " + range_text(m.near) + ", " + range_difference(l.near, m.near) + "; between A " +
+                       range_text(l.far) + ", B " + range_text(m.far) + ", " + range_difference(l.far, m.far));
     }
-    for (size_t j = 0; j < lb.size(); ++j)
-        if (!b_matched[j]) {
-            rows.push_back({{"a_level", nullptr}, {"b_level", lb[j].index}, {"kind", lb[j].kind},
-                            {"near_b", range_json(lb[j].near)}, {"far_b", range_json(lb[j].far)}});
-            text.push_back(named("B", lb[j]) + ": inside " + range_text(lb[j].near) + ", between " +
-                           range_text(lb[j].far) + "; " + pairs_a);
-        }
+    b_alone_until(lb.size());
     if (la.empty() && lb.empty())
         text.push_back("neither shows a level of sharing: A's pairs " + range_text(all_pairs_range(a)) + ", B's " +
                        range_text(all_pairs_range(b)));
-    return {{"matched_by", "kind"}, {"levels", rows}, {"text", text}};
+    return {{"matched_by", "kind"}, {"levels", rows}, {"differs", differs}, {"text", text}};
 }
 
 // The levels of two pairs studies over the cores both matrices hold (matched by core number): per
@@ -275,6 +420,7 @@ json compare_levels(const pairs_result& a, const pairs_result& b)
     const std::vector<common_level_t> la = common_levels(a, cores), lb = common_levels(b, cores);
     json rows = json::array(), text = json::array();
     std::vector<bool> b_matched(lb.size(), false);
+    bool differs = false;
     std::vector<std::vector<int>> below_a(cores.size()), below_b(cores.size());
     for (size_t i = 0; i < cores.size(); ++i)
         below_a[i] = below_b[i] = {cores[i]};
@@ -292,6 +438,7 @@ json compare_levels(const pairs_result& a, const pairs_result& b)
         b_matched[j] = true;
         const auto [near_b, far_b] = level_ranges(mb, cores, match->groups, below_b);
         below_b = match->groups;
+        differs = differs || ranges_apart(near_a, near_b) || ranges_apart(far_a, far_b);
         rows.push_back({{"a_level", l.index}, {"b_level", match->index}, {"groups_a", l.groups}, {"groups_b", match->groups},
                         {"same", true}, {"near_a", range_json(near_a)}, {"near_b", range_json(near_b)},
                         {"far_a", range_json(far_a)}, {"far_b", range_json(far_b)},
@@ -309,7 +456,7 @@ json compare_levels(const pairs_result& a, const pairs_result& b)
         }
     if (la.empty() && lb.empty())
         text.push_back("neither shows a level of sharing over these cores");
-    return {{"cores", cores}, {"levels", rows}, {"text", text}};
+    return {{"cores", cores}, {"levels", rows}, {"differs", differs}, {"text", text}};
 }
 
 }  // namespace
@@ -328,12 +475,63 @@ json pairs_compare_extra(const typed_study_t& a, const typed_study_t& b, bool on
     return nullptr;
 }
 
+namespace {
+
+std::string range_cell(const json& r)
+{
+    if (!r.is_array() || r.size() != 2 || !r[0].is_number() || !r[1].is_number())
+        return "-";
+    return range_text(range_t{r[0].get<double>(), r[1].get<double>(), 2});
+}
+
+// B/A of one range, "*" where the ranges lie apart.
+std::string factor_cell(const json& row, const char* ratio, const char* beyond)
+{
+    const json& r = json_member(row, ratio);
+    if (!r.is_number())
+        return "";
+    const json& apart = json_member(row, beyond);
+    return decimals_text(r.get<double>(), 2) + (apart.is_boolean() && apart.get<bool>() ? " *" : "");
+}
+
+std::string level_cell(const json& row, const char* level, const char* kind)
+{
+    const json& l = json_member(row, level);
+    if (!l.is_number_integer())
+        return "-";
+    const json& k = json_member(row, kind);
+    return std::to_string(l.get<int>()) + " " + (k.is_string() ? printable(k.get<std::string>()) : "");
+}
+
+// Across machines: the levels side by side, one line each, near and far with B's factor over A.
+std::string levels_table(const json& levels, bool color)
+{
+    std::vector<std::vector<std::string>> rows = {
+        {"A level", "B level", "matched by", "inside A", "inside B", "B/A", "between A", "between B", "B/A"}};
+    for (const json& r : json_array_at(levels, "levels")) {
+        rows.push_back({level_cell(r, "a_level", "kind"), level_cell(r, "b_level", "kind_b"),
+                        printable(r.value("matched_by", "")), range_cell(json_member(r, "near_a")),
+                        range_cell(json_member(r, "near_b")), factor_cell(r, "near_ratio", "near_beyond"),
+                        range_cell(json_member(r, "far_a")), range_cell(json_member(r, "far_b")),
+                        factor_cell(r, "far_ratio", "far_beyond")});
+    }
+    if (rows.size() == 1)
+        return "";
+    return table_text(rows, "lllrrrrrr", color) +
+           "B/A: the ratio of the middles of the ranges; *: the ranges do not overlap, a difference beyond both.\n";
+}
+
+}  // namespace
+
 std::string pairs_compare_text(const json& levels, bool color)
 {
-    std::string text = "\n" + paint(levels.contains("cores") ? "levels of sharing, over the cores both hold (" +
-                                                                 format_core_list(ints_in(levels["cores"])) + ")"
-                                                           : "levels of sharing, matched by kind and position",
+    const bool by_kind = !levels.contains("cores");
+    std::string text = "\n" + paint(!by_kind ? "levels of sharing, over the cores both hold (" +
+                                                 format_core_list(ints_in(levels["cores"])) + ")"
+                                           : "levels of sharing, side by side, matched by what they are (their kind)",
                                     "1", color) + "\n";
+    if (by_kind)
+        text += levels_table(levels, color);
     for (const json& line : levels["text"])
         text += "  " + line.get<std::string>() + "\n";
     return text;

@@ -227,6 +227,10 @@ std::string levels_text(const pairs_groups_t& g, bool color)
         if (const size_t contrary = l.contrary.size(); contrary > 0)
             text += "     " + std::to_string(contrary) + (contrary == 1 ? " pair" : " pairs") +
                     " measured against the grouping (outvoted)\n";
+        if (const size_t outliers = l.outliers.size(); outliers > 0)
+            text += "     " + std::to_string(outliers) + (outliers == 1 ? " outlying pair" : " outlying pairs") +
+                    " left out of the range inside, such as " + std::to_string(l.outliers[0].a) + "," +
+                    std::to_string(l.outliers[0].b) + " at " + ns_text(l.outliers[0].ns) + "\n";
         if (l.agrees)
             text += "     " + paint(l.check, *l.agrees ? "32" : "33", color) + "\n";
         else

@@ -240,26 +240,33 @@ std::optional<int> optional_count(const json_place_t& at, const std::string& key
 
 json level_json(const pairs_level_t& l)
 {
-    json contrary = json::array();
-    for (const contrary_pair_t& c : l.contrary)
-        contrary.push_back({{"a", c.a}, {"b", c.b}, {"ns", c.ns}});
-    return {{"threshold_ns", l.threshold_ns},
-            {"groups", l.groups},
-            {"new_groups", l.new_groups},
-            {"covered", l.covered},
-            {"coverage", l.coverage},
-            {"near_ns", range_json(l.near_ns)},
-            {"near_pairs", l.near_pairs},
-            {"far_ns", range_json(l.far_ns)},
-            {"far_pairs", l.far_pairs},
-            {"contrary", contrary},
-            {"kind", l.kind},
-            {"kind_guess", l.kind_guess},
-            {"boundaries", l.boundaries},
-            {"agrees", l.agrees ? json(*l.agrees) : json(nullptr)},
-            {"reported", l.reported},
-            {"check", l.check},
+    const auto pairs_json = [](const std::vector<contrary_pair_t>& pairs) {
+        json out = json::array();
+        for (const contrary_pair_t& c : pairs)
+            out.push_back({{"a", c.a}, {"b", c.b}, {"ns", c.ns}});
+        return out;
+    };
+    json out = {{"threshold_ns", l.threshold_ns},
+                {"groups", l.groups},
+                {"new_groups", l.new_groups},
+                {"covered", l.covered},
+                {"coverage", l.coverage},
+                {"near_ns", range_json(l.near_ns)},
+                {"near_pairs", l.near_pairs},
+                {"far_ns", range_json(l.far_ns)},
+                {"far_pairs", l.far_pairs},
+                {"contrary", pairs_json(l.contrary)},
+                {"kind", l.kind},
+                {"kind_guess", l.kind_guess},
+                {"boundaries", l.boundaries},
+                {"agrees", l.agrees ? json(*l.agrees) : json(nullptr)},
+                {"reported", l.reported},
+                {"check", l.check},
             {"finding", l.finding}};
+    // Written only where there are some: a file of a level without them reads back as it was.
+    if (!l.outliers.empty())
+        out["outliers"] = pairs_json(l.outliers);
+    return out;
 }
 
 pairs_level_t level_from(const json_place_t& at)
@@ -274,9 +281,10 @@ pairs_level_t level_from(const json_place_t& at)
     l.near_pairs = int_in(at, "near_pairs");
     l.far_ns = range_from(at, "far_ns");
     l.far_pairs = int_in(at, "far_pairs");
-    l.contrary = list_of<contrary_pair_t>(member_of(at, "contrary"), [](const json_place_t& c) {
-        return contrary_pair_t{int_in(c, "a"), int_in(c, "b"), number_in(c, "ns")};
-    });
+    const auto pair_of = [](const json_place_t& c) { return contrary_pair_t{int_in(c, "a"), int_in(c, "b"), number_in(c, "ns")}; };
+    l.contrary = list_of<contrary_pair_t>(member_of(at, "contrary"), pair_of);
+    if (const std::optional<json_place_t> o = optional_member_of(at, "outliers"))
+        l.outliers = list_of<contrary_pair_t>(*o, pair_of);
     l.kind = text_in(at, "kind");
     l.kind_guess = text_in(at, "kind_guess");
     l.boundaries = int_list_of(member_of(at, "boundaries"));

@@ -80,7 +80,8 @@ pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vec
                             const std::vector<std::vector<int>>& groups, bool inferred, bool consistent);
 
 
-// One pair that a level's ranges leave out (hierarchy.h), cores ascending.
+// One pair that a level's ranges leave out (hierarchy.h), cores ascending: against the grouping,
+// or an outlier among the level's pairs.
 struct contrary_pair_t {
     int a = 0;
     int b = 0;
@@ -101,6 +102,7 @@ struct pairs_level_t {
     ns_range_t far_ns;
     int far_pairs = 0;
     std::vector<contrary_pair_t> contrary;
+    std::vector<contrary_pair_t> outliers;  // left out of near_ns; an older file has none
     std::string kind;        // "siblings", "cache", "cache-or-socket", "cache-or-node", "socket"
     std::string kind_guess;  // the kind in words, said as a guess
     std::vector<int> boundaries;  // positions in the display order at which a group of this level starts

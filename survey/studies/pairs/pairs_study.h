@@ -9,6 +9,7 @@
 
 #include "conditions.h"
 #include "groups.h"
+#include "pair_schedule.h"
 #include "pairs_result.h"
 #include "settings.h"
 #include "study_entry.h"
@@ -45,6 +46,15 @@ std::string pairs_page_groups(const pairs_result& pairs);
 // lines in compare's text.
 nlohmann::json pairs_compare_extra(const typed_study_t& a, const typed_study_t& b, bool one_machine);
 std::string pairs_compare_text(const nlohmann::json& levels, bool color);
+
+// The check of one round size from what it measured: undisturbed unless more than a quarter of
+// the check pairs were slower in their rounds beyond the spread, and holding when undisturbed and
+// a round saved at least half the time its pairs at once could.
+schedule_check_t check_record(int round_size, const check_run_t& run);
+
+// Where no round size's check held: the undisturbed size that saved the most time, if any saved
+// time at all; 0 to measure the pairs one at a time.
+int fallback_round_size(const std::vector<schedule_check_t>& checks);
 
 study_entry_t pairs_study_entry();
 

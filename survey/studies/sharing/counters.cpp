@@ -93,14 +93,8 @@ std::optional<counter_point_t> point_of(const counter_config_t& c, std::vector<f
     p.unstable = unstable(over_runs);
     if (p.unstable)
         flags.push_back(unstable_flag(key, spread(over_runs)));
-    if (median(running) < all_running_limit)
-    {
-        flag_t flag = make_flag("not_all_running", key + ": all threads ran during only " +
-                                                       decimals_text(100 * median(running), 0) +
-                                                       "% of the window (median over the runs); fewer competed for the rest");
-        flag.share = median(running);
-        flags.push_back(flag);
-    }
+    if (std::optional<flag_t> flag = not_all_running_flag(key, running))
+        flags.push_back(*flag);
     return p;
 }
 
@@ -252,6 +246,16 @@ std::vector<figure_t> figures_of(const std::vector<counter_point_t>& points, con
 }
 
 }  // namespace
+
+std::optional<flag_t> not_all_running_flag(const std::string& key, const std::vector<double>& shares)
+{
+    if (shares.empty() || median(shares) >= all_running_limit)
+        return std::nullopt;
+    flag_t flag = make_flag("not_all_running", key + ": all threads ran during only " + decimals_text(100 * median(shares), 0) +
+                                                   "% of the window (median over the runs); fewer competed for the rest");
+    flag.share = median(shares);
+    return flag;
+}
 
 std::vector<int> counter_thread_counts(int cores)
 {

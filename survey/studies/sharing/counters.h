@@ -4,6 +4,7 @@
 // figure from a window in which all k ran), near and far where the cores fall into groups.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ void add_counter_factors(std::vector<counter_point_t>& points);
 // each layout at every thread count, each saying which pattern of programs it models.
 // `split_name` names the groups of near and far ("last-level cache").
 std::vector<std::string> counter_findings(const std::vector<counter_point_t>& points, const std::string& split_name);
+
+// The flag of point `key` whose threads all ran for less than 90% of the window (the median over
+// its runs of each run's all_running `shares`): fewer competed for the rest. None otherwise.
+std::optional<flag_t> not_all_running_flag(const std::string& key, const std::vector<double>& shares);
 
 // What the counters part adds to the sharing study.
 struct counters_part_t {
