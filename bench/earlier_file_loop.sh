@@ -6,10 +6,11 @@
 # must stand byte for byte, or have been replaced by a complete one (a run that finished before the
 # stop), and a folder must hold one run with no hidden file left. What a stop kept beside
 # (NAME.incomplete.json, DIR.incomplete) is counted.
-#   bench/earlier_file_loop.sh [build dir] [stops]
+#   bench/earlier_file_loop.sh [build dir] [stops] [names: a regular expression, default all]
 set -uo pipefail
 build=${1:-./build}
 stops=${2:-20}
+only=${3:-.}
 survey="$build/zarnith-survey"
 [ -x "$survey" ] || { echo "earlier_file_loop: build first ($build)" >&2; exit 2; }
 work=$(mktemp -d)
@@ -61,12 +62,11 @@ faults_of() {
     if diff -r "$saved" "$dir" >/dev/null 2>&1; then return; fi
     # Replaced: only by a complete run, with no file of the earlier run beside it.
     complete_file "$dir/survey.json" || { echo "$dir replaced by an incomplete or no survey"; return; }
-    # A file the new run did not write keeps the inode it had when the earlier run was put back.
-    local inode name
-    while read -r inode name; do
-      [ -e "$dir/$name" ] && [ "$(stat -c %i "$dir/$name")" = "$inode" ] &&
-        echo "$dir keeps the earlier run's $name beside a new survey"
-    done <"$work/inodes"
+    # The earlier run's files were put back dated 2000-01-01: one that still is was not written anew.
+    local f
+    for f in "$dir"/*; do
+      [ "$(stat -c %Y "$f")" = 946684800 ] && echo "$dir keeps the earlier run's $(basename "$f") beside a new survey"
+    done
   else
     [ -f "$target" ] || { echo "$target is gone"; return; }
     cmp -s "$saved" "$target" && return
@@ -78,6 +78,7 @@ printf "%-13s %5s %6s %9s %8s %7s %6s\n" command stops kept replaced beside done
 total_lost=0
 for entry in "${commands[@]}"; do
   IFS='|' read -r name target command <<<"$entry"
+  [[ $name =~ $only ]] || continue
   rm -rf "${target%/}" "${target%/}".incomplete* "${target%.json}".incomplete*.json
   start=$(now)
   # shellcheck disable=SC2086
@@ -91,7 +92,7 @@ for entry in "${commands[@]}"; do
     rm -rf "${target%/}" "${target%/}".incomplete* "${target%.json}".incomplete*.json
     if [ "${target%/}" != "$target" ]; then
       cp -a "$saved" "${target%/}"
-      (cd "${target%/}" && stat -c '%i %n' -- *) >"$work/inodes"
+      touch -d '2000-01-01 00:00:00 UTC' "${target%/}"/*
     else cp -a "$saved" "$target"; fi
     after=$(awk -v d="$duration" -v r="$RANDOM" 'BEGIN { printf "%.3f", 0.01 + d * r / 32768 }')
     # shellcheck disable=SC2086
