@@ -34,6 +34,7 @@ EOF
 # name|what it writes (a file, or a folder ending in /)|the command
 commands=(
   "pairs|$out/p.json|pairs --cores $cores --samples 200 --round-trips 200 --repeats 2 --json $out/p.json --quiet"
+  "pairs long|$out/pl2.json|pairs --cores $cores --samples 3000 --round-trips 200 --repeats 3 --json $out/pl2.json --csv $out/pl2.csv --quiet"
   "contention|$out/c.json|contention ${short[*]} --json $out/c.json"
   "sharing|$out/s.json|sharing ${short[*]} --json $out/s.json"
   "hooks|$out/h.json|hooks ${short[*]} --json $out/h.json"
@@ -108,7 +109,16 @@ for entry in "${commands[@]}"; do
     if [ -n "$f" ]; then echo "$name (stop at ${after}s): $f"; lost=$((lost + 1)); continue; fi
     if [ "${target%/}" != "$target" ]; then diff -r "$saved" "${target%/}" >/dev/null 2>&1 && kept=$((kept + 1)) || replaced=$((replaced + 1))
     else cmp -s "$saved" "$target" && kept=$((kept + 1)) || replaced=$((replaced + 1)); fi
-    ls -d "${target%/}".incomplete* "${target%.json}".incomplete*.json >/dev/null 2>&1 && beside=$((beside + 1))
+    if compgen -G "${target%/}.incomplete*" >/dev/null || compgen -G "${target%.json}.incomplete*.json" >/dev/null; then
+      beside=$((beside + 1))
+      # What a stop kept beside is a whole document that says it is incomplete, and the stop named it.
+      for f in "${target%.json}".incomplete*.json "${target%/}".incomplete*/survey.json; do
+        [ -f "$f" ] || continue
+        if complete_file "$f" || ! grep -q "$(basename "${f%/survey.json}")" "$work/err"; then
+          echo "$name: $f is not an incomplete result the stop named"; lost=$((lost + 1))
+        fi
+      done
+    fi
   done
   printf "%-13s %5d %6d %9d %8d %7d %6d\n" "$name" "$stops" "$kept" "$replaced" "$beside" "$done_before" "$lost"
   total_lost=$((total_lost + lost))
