@@ -2,6 +2,7 @@
 
 #include "contention_study.h"
 #include "hooks_study.h"
+#include "loaded_study.h"
 #include "pairs_study.h"
 #include "place_study.h"
 #include "sharing_study.h"
@@ -16,6 +17,7 @@ const std::vector<study_entry_t>& registered_studies()
         sharing_study_entry(),
         hooks_study_entry(),
         place_study_entry(),
+        loaded_study_entry(),
     };
     return studies;
 }

@@ -42,8 +42,16 @@ struct alignas(64) line_t {
 // touches the lines being handed over.
 struct shared_t {
     line_t line[2];         // cas: line[0] alone; load-store: [0] the initiator's, [1] the responder's
+    line_t neighbour;       // never touched here: load-store's line next to the pair's (beside_pair_t)
     line_t responder_state; // starting, or taken once the responder has taken its side
 };
+
+// The line next to the one(s) handed over that the pair itself never touches: cas hands over
+// line[0] alone, so line[1] is its neighbour.
+uint64_t* neighbour_line(pingpong_mode_t mode, shared_t& s)
+{
+    return mode == pingpong_mode_t::cas ? &s.line[1].value : &s.neighbour.value;
+}
 
 enum : uint64_t { starting, taken };
 
@@ -608,9 +616,12 @@ pingpong_crew start_crew(const std::vector<int>& cores)
     return crew;
 }
 
-std::vector<pingpong_result_t> measure_pairs(pingpong_crew_t& crew, const std::vector<std::pair<int, int>>& order,
-                                             pingpong_mode_t mode, int samples, int round_trips,
-                                             const std::function<void()>& pair_done)
+namespace {
+
+// The chain of `order`; with `beside`, its begin and end around a chain of one pair.
+std::vector<pingpong_result_t> run_chain(pingpong_crew_t& crew, const std::vector<std::pair<int, int>>& order,
+                                         pingpong_mode_t mode, int samples, int round_trips,
+                                         const std::function<void()>& pair_done, const beside_pair_t* beside)
 {
     check_counts(samples, round_trips);
     chain_t c;
@@ -624,13 +635,26 @@ std::vector<pingpong_result_t> measure_pairs(pingpong_crew_t& crew, const std::v
     }
     if (order.empty())
         return {};
+    if (beside != nullptr && beside->begin)
+        beside->begin(neighbour_line(mode, c.records.front()->shared));
     start_pair(c, 0);
     watch(c.end, pair_done);
     wait_idle(crew);
+    if (beside != nullptr && beside->end)
+        beside->end();
     std::vector<pingpong_result_t> results;
     for (size_t k = 0; k < c.end.done.load(); ++k)
         results.push_back(outcome(*c.records[k]));
     return results;
+}
+
+}  // namespace
+
+std::vector<pingpong_result_t> measure_pairs(pingpong_crew_t& crew, const std::vector<std::pair<int, int>>& order,
+                                             pingpong_mode_t mode, int samples, int round_trips,
+                                             const std::function<void()>& pair_done)
+{
+    return run_chain(crew, order, mode, samples, round_trips, pair_done, nullptr);
 }
 
 std::vector<round_result_t> measure_rounds(pingpong_crew_t& crew,
@@ -676,6 +700,13 @@ pingpong_result_t measure_pair(pingpong_crew_t& crew, int initiator, int respond
                                int round_trips)
 {
     std::vector<pingpong_result_t> r = measure_pairs(crew, {{initiator, responder}}, mode, samples, round_trips, {});
+    return std::move(r.front());
+}
+
+pingpong_result_t measure_pair_beside(pingpong_crew_t& crew, int initiator, int responder, pingpong_mode_t mode,
+                                      int samples, int round_trips, const beside_pair_t& beside)
+{
+    std::vector<pingpong_result_t> r = run_chain(crew, {{initiator, responder}}, mode, samples, round_trips, {}, &beside);
     return std::move(r.front());
 }
 

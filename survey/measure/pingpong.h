@@ -87,6 +87,21 @@ std::vector<round_result_t> measure_rounds(pingpong_crew_t& crew,
 pingpong_result_t measure_pair(pingpong_crew_t& crew, int initiator, int responder, pingpong_mode_t mode, int samples,
                                int round_trips);
 
+// What runs beside one pair while it measures, for a study of other threads' traffic: `begin` is
+// called on the calling thread once the pair's lines are in place and before its warm-up sample,
+// with the line next to the one the pair hands over (cas: the line after it; load-store: the
+// line after the responder's), which nothing of the measurement touches; `end` once the pair is
+// done, before its lines are freed. Either may be empty. What `begin` throws ends the call before
+// the pair starts; `end` must not throw.
+struct beside_pair_t {
+    std::function<void(uint64_t* neighbour)> begin;
+    std::function<void()> end;
+};
+
+// One pair with the crew, with `beside` around it.
+pingpong_result_t measure_pair_beside(pingpong_crew_t& crew, int initiator, int responder, pingpong_mode_t mode,
+                                      int samples, int round_trips, const beside_pair_t& beside);
+
 // The same with a crew of just these two cores, started and ended around the measurement.
 pingpong_result_t measure_pair(int initiator, int responder, pingpong_mode_t mode, int samples, int round_trips);
 

@@ -279,6 +279,7 @@ TEST(empty_core_list, without_its_refusal_a_study_runs_on_every_core)
         {"contention", instrument},
         {"sharing", instrument},
         {"hooks", instrument},
+        {"loaded", "--samples 1 --round-trips 1 --repeats 1 --json " + (dir / "r.json")},
         {"all", "--zarnith " + logger + " --repeats 1 --target-ms 0.01 --out " + (dir / "all")},
     };
     // Every study that `all` runs takes --cores, and has its row here.
@@ -404,14 +405,14 @@ TEST(stop_signal, all_stopped_between_studies_lists_what_it_did_not_run)
     EXPECT_EQ(r.status, 130) << r.err;
     const json written = json::parse(read_text(dir / "out/survey.json"));
     EXPECT_FALSE(written["complete"].get<bool>()) << "a survey that skipped studies is marked complete";
-    EXPECT_EQ(written["not_run"], json({"hooks"}));
+    EXPECT_EQ(written["not_run"], json({"hooks", "loaded"}));
     EXPECT_FALSE(written["studies"]["sharing"]["complete"].get<bool>());
     EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
     // Drawing takes seconds a stop must not wait for: the plots are left to draw by hand.
     EXPECT_TRUE(fs::exists(dir / "out/pairs.gp"));
     EXPECT_FALSE(fs::exists(dir / "out/pairs.svg")) << "gnuplot was run after the stop";
     for (const char* file : {"out/report.txt", "out/report.html"})
-        EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks."),
+        EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks and loaded."),
                   std::string::npos)
             << file << " says nothing of the studies not run";
 }

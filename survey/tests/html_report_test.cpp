@@ -169,7 +169,7 @@ TEST_F(html_report_test, a_partial_document_says_what_is_missing_and_what_was_no
     setenv("PATH", before.c_str(), 1);
     const std::string html = page(document);
 
-    EXPECT_TRUE(has(html, "Not in this result file: contention, sharing."));
+    EXPECT_TRUE(has(html, "Not in this result file: contention, sharing, loaded."));
     EXPECT_TRUE(has(html, "Incomplete: the survey was stopped"));
     EXPECT_EQ(count(html, "No plot: it was not drawn (gnuplot was missing or failed)."), 2u);
     EXPECT_TRUE(has(html, "draw it with <code>gnuplot pairs.gp</code>"));

@@ -45,6 +45,15 @@ json fixture(const std::string& name)
     return read_document(std::string(SURVEY_TEST_DATA) + "/" + name).json;
 }
 
+// A document of every study that draws: survey_small predates the loaded study, whose object
+// comes from a file of its own.
+json every_study()
+{
+    json doc = fixture("survey_small.json");
+    doc["studies"]["loaded"] = fixture("loaded_current.json")["studies"]["loaded"];
+    return doc;
+}
+
 // The gnuplot on PATH when the test starts, before any test changes PATH.
 const std::string& real_gnuplot()
 {
@@ -109,7 +118,7 @@ bool starts_with(const std::string& text, const std::string& prefix)
 TEST_F(plot_test, draws_every_study_as_svg_and_png_beside_its_data_and_script)
 {
     NEED_GNUPLOT();
-    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(every_study()), dir.string());
     EXPECT_TRUE(outcome.gnuplot_found);
     EXPECT_EQ(outcome.drawn, all_studies);
     EXPECT_TRUE(outcome.written.empty());
@@ -237,7 +246,7 @@ TEST_F(plot_test, without_gnuplot_writes_data_and_scripts_that_draw_when_run_by_
     std::ofstream(dir / "pairs.svg") << "<svg>old</svg>";
 
     path_without_gnuplot();
-    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(every_study()), dir.string());
     EXPECT_FALSE(outcome.gnuplot_found);
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_EQ(outcome.written, all_studies);
@@ -259,9 +268,9 @@ TEST_F(plot_test, a_document_lacking_studies_draws_the_others_and_names_the_miss
 {
     path_without_gnuplot();
     const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_partial.json")), dir.string());
-    EXPECT_EQ(outcome.missing, (std::vector<std::string>{"contention", "sharing"}));
+    EXPECT_EQ(outcome.missing, (std::vector<std::string>{"contention", "sharing", "loaded"}));
     EXPECT_EQ(outcome.written, (std::vector<std::string>{"pairs", "hooks"}));
-    EXPECT_NE(outcome.note.find("holds no contention and sharing studies; plotted what it has"), std::string::npos) << outcome.note;
+    EXPECT_NE(outcome.note.find("holds no contention, sharing and loaded studies; plotted what it has"), std::string::npos) << outcome.note;
     EXPECT_FALSE(exists("contention.gp"));
     EXPECT_FALSE(exists("sharing.dat"));
 }
@@ -273,18 +282,18 @@ TEST_F(plot_test, a_file_of_only_a_place_study_says_that_place_has_no_plot)
     doc["studies"] = {{"place", read_document(std::string(SURVEY_TEST_DATA) + "/place_current.json").json["studies"]["place"]}};
     const plot_outcome_t outcome = write_plots(typed_document(doc), dir.string());
     EXPECT_TRUE(outcome.written.empty());
-    EXPECT_EQ(outcome.note, "the result file holds no pairs, contention, sharing and hooks studies; its place study has no plot");
+    EXPECT_EQ(outcome.note, "the result file holds no pairs, contention, sharing, hooks and loaded studies; its place study has no plot");
 }
 
 TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_still_tried)
 {
     // It leaves half a picture behind, as a gnuplot that fails midway would.
     fake_gnuplot("echo '<svg' > \"${1%.gp}.svg\"\necho \"line 12: undefined variable: oops\" >&2\nexit 1");
-    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(every_study()), dir.string());
     EXPECT_TRUE(outcome.gnuplot_found);
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_EQ(outcome.written, all_studies);
-    EXPECT_EQ(fake_calls(), 4);
+    EXPECT_EQ(fake_calls(), 5);
     EXPECT_NE(outcome.note.find("could not draw pairs: gnuplot failed (status 1): line 12: undefined variable: oops"),
               std::string::npos)
         << outcome.note;
@@ -303,7 +312,7 @@ TEST_F(plot_test, a_gnuplot_that_succeeds_without_pictures_counts_as_failed)
 TEST_F(plot_test, a_hanging_gnuplot_is_stopped_and_not_run_again)
 {
     fake_gnuplot("exec sleep 600");
-    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string());
+    const plot_outcome_t outcome = write_plots(typed_document(every_study()), dir.string());
     EXPECT_EQ(fake_calls(), 1);
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_EQ(outcome.written, all_studies);
@@ -314,7 +323,7 @@ TEST_F(plot_test, a_hanging_gnuplot_is_stopped_and_not_run_again)
 TEST_F(plot_test, text_from_the_document_cannot_run_commands_or_break_the_script)
 {
     NEED_GNUPLOT();
-    json document = fixture("survey_small.json");
+    json document = every_study();
     const std::string hostile = "Evil' . system('touch pwned1') . '`touch pwned2` @GPVAL_TERM\nset output 'pwned3.svg";
     document["conditions"]["cpu_model"] = hostile;
     document["studies"]["contention"]["kernels"][0]["label"] = "it's `touch pwned4`";

@@ -62,7 +62,7 @@ std::pair<std::string, std::string> split_style_sheet(const std::string& page)
 // survey_small and survey_partial are of an older layout (no levels, one mode, no place or
 // import), kept so that files written then stay readable; the *_current ones are of today's.
 const std::vector<std::string> documents = {"survey_small", "survey_partial", "survey_current",
-                                            "import_current", "place_current"};
+                                            "import_current", "place_current", "loaded_current"};
 
 }  // namespace
 
