@@ -71,8 +71,20 @@ void add_output_options(CLI::App* app, command_line_t& c)
 
 void add_core_options(CLI::App* app, command_line_t& c)
 {
+    // The list's form is checked as it is parsed; which cores the machine has, once it is known.
+    // The bound is a map's, not this machine's: place --from keeps to CPUs of another machine's map.
     app->add_option("--cores", c.cores.list, "cores to use, e.g. 0-3,8,10-11 (default: every allowed core)")
-        ->type_name("LIST");
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                try {
+                    parse_core_list(text, 1 << 20);
+                } catch (const survey_error& e) {
+                    return text.empty() ? "the core list is empty" : e.what();
+                }
+                return "";
+            },
+            "LIST", "core list"));
     app->add_option("--sample", c.cores.sample, "use N cores spread over the topology")
         ->type_name("N")
         ->check(whole_number_value(1, 1 << 20));
@@ -115,7 +127,7 @@ void add_instrument_options(CLI::App* app, command_line_t& c)
 // them (print_report), so that a reader of standard output that goes away loses no measurement.
 template <typename Measure>
 survey_document_t measure_and_write(int argc, char** argv, const output_settings_t& out, conditions_t& machine,
-                                    Measure measure)
+                                    run_files_t& run, Measure measure)
 {
     install_stop_handlers();
     survey_document_t document = new_document(std::vector<std::string>(argv, argv + argc));
@@ -123,7 +135,7 @@ survey_document_t measure_and_write(int argc, char** argv, const output_settings
     finish_conditions(machine);
     finish_document(document, machine);
     try {
-        write_files(document, out);
+        write_files(document, out, run);
     } catch (const survey_error&) {
         // A file that fails to write after all (a full disk): what was measured is still shown.
         print_report(document_text(document, colour_allowed(out)));
@@ -160,9 +172,13 @@ int report_and_status(const survey_document_t& document, const output_settings_t
     // A stop while the report was held back by its reader ends the run too: the files stand as written.
     if (stopped || stop_requested()) {
         // A stop that came once everything was measured leaves complete results: said as such.
+        const bool imported = !document.studies.empty() && document.studies.begin()->second.imported() != nullptr;
         fprintf(stderr, "zarnith-survey: stopped; %s\n",
-                document.json.value("complete", false) ? "everything was measured before the stop, and the results are complete"
-                                                  : "the results written are marked incomplete");
+                !document.json.value("complete", false)
+                    ? (measured_nothing(document) ? "nothing was measured before the stop"
+                                                  : "the results written are marked incomplete")
+                : imported ? "the whole matrix was read before the stop, and the results written are complete"
+                           : "everything was measured before the stop, and the results are complete");
         return 130;
     }
     if (const std::vector<std::string> empty = studies_without_a_run(document); !empty.empty()) {
@@ -213,15 +229,24 @@ std::vector<int> chosen_cores(const survey_options_t& o, const conditions_t& mac
     }
 }
 
+// The files a study's run reads (place --from), which none of its outputs may be.
+std::vector<named_path_t> inputs_of(const command_line_t& c)
+{
+    if (c.place.from.empty() || c.place.from == "-")
+        return {};
+    return {{"--from", c.place.from}};
+}
+
 int run_study(int argc, char** argv, const command_line_t& c, conditions_t& machine, const study_entry_t& entry)
 {
     const std::function<typed_study_t()> measure = entry.prepare(c, machine, false);
-    check_outputs(c.out, {entry.name}, false);
+    check_outputs(c.out, {entry.name}, false, inputs_of(c));
     // Another survey writing into the same --out folder would mix its files with these.
     const folder_lock_t lock = c.out.out_dir.empty() ? folder_lock_t{} : lock_output_folder(c.out.out_dir);
     const bool runs_here = entry.measures_here == nullptr || entry.measures_here(c);
+    run_files_t run;
     const survey_document_t document =
-        measure_and_write(argc, argv, c.out, machine, [&](survey_document_t& d) {
+        measure_and_write(argc, argv, c.out, machine, run, [&](survey_document_t& d) {
             add_study(d, runs_here ? measured_amid_other_work(measure, chosen_cores(c, machine), machine) : measure());
         });
     return report_and_status(document, c.out, stop_requested());
@@ -269,41 +294,69 @@ std::string input_name(const std::string& path)
 // that it never stands beside newer plots. A stop request ends the drawing (what was drawn stays,
 // no page is written): returns false then. `listed`: the drawn files are listed on standard output.
 // Without `draw`, gnuplot is not run: the plots' data and scripts are written for drawing by hand.
-bool draw_and_page(const survey_document_t& document, const std::string& dir, bool listed, bool draw = true)
+// What could not be drawn or written (gnuplot failing, a full disk) is said on standard error, each
+// with why, and sets `faulty`; the rest is drawn and written all the same.
+bool draw_and_page(const survey_document_t& document, const std::string& dir, bool listed, bool draw, bool& faulty)
 {
     std::error_code ec;
     std::filesystem::remove(dir + "/report.html", ec);
     // What a file lacks is news to one who plots it, not to one who asked for one study.
-    const plot_outcome_t plots = write_plots(document, dir, draw, listed);
+    plot_outcome_t plots = write_plots(document, dir, draw, listed);
     if (!plots.note.empty())
         fprintf(stderr, "%s\n", plots.note.c_str());
     // The page embeds every picture: one of a large matrix takes a while to write.
-    if (plots.stopped || stop_requested())
+    const bool stopped = plots.stopped || stop_requested();
+    faulty = faulty || !plots.failed.empty();
+    if (stopped) {
+        if (!listed)
+            fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
+                    printable(dir).c_str());
         return false;
+    }
     // Each picture once: the page holds the SVG, so the file gnuplot drew it into goes (the PNG
     // stays as a picture on its own, and `gnuplot NAME.gp` draws both again).
-    const std::vector<std::string> embedded = write_html_report(document, dir);
+    std::vector<std::string> embedded;
+    try {
+        embedded = write_html_report(document, dir);
+    } catch (const survey_error& e) {
+        fprintf(stderr, "zarnith-survey: %s\n", printable(e.what()).c_str());
+        faulty = true;
+        return true;
+    }
     for (const std::string& name : embedded)
         std::filesystem::remove(dir + "/" + name + ".svg", ec);
+    if (!listed) {
+        fprintf(stderr, "report page: %s/report.html\n", printable(dir).c_str());
+        return true;
+    }
     std::string list;
     for (const std::string& name : plots.drawn)
         list += "drew " + dir + "/" + name + ".png" +
                 (std::find(embedded.begin(), embedded.end(), name) != embedded.end() ? ", its SVG inside the page"
                                                                                        : " and " + name + ".svg") +
                 "\n";
-    if (listed)
-        print_report(list + "report page: " + dir + "/report.html\n");
+    print_report(list + "report page: " + dir + "/report.html\n");
     return true;
+}
+
+// 1 in place of 0 when something could not be drawn or written (said as it happened).
+int unless_faulty(int status, bool faulty)
+{
+    if (status != 0 || !faulty)
+        return status;
+    fprintf(stderr, "zarnith-survey: not everything could be drawn or written (see above); what was is kept\n");
+    return 1;
 }
 
 // The files of a survey still under way: what is finished, marked incomplete with the studies
 // still to run, so that whatever ends the survey later (a signal, a limit, a failure) keeps them.
-void write_interim(const survey_document_t& document, const output_settings_t& out, conditions_t machine)
+void write_interim(const survey_document_t& document, const output_settings_t& out, run_files_t& run,
+                   conditions_t machine)
 {
     survey_document_t interim = document;
     finish_conditions(machine);
     finish_document(interim, machine);
-    write_files(interim, out);
+    write_files(interim, out, run);
 }
 
 int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
@@ -324,6 +377,7 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     const std::vector<int> cores = chosen_cores(c, machine);
     const std::vector<std::string> names = registered_names(true);
     std::vector<std::string> kept;
+    run_files_t run;
     const auto measure_all = [&](survey_document_t& d) {
         for (size_t i = 0; i < steps.size(); ++i) {
             d.json["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i), names.end());
@@ -332,7 +386,7 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
             add_study(d, measured_amid_other_work(steps[i], cores, machine));
             d.json["not_run"] = std::vector<std::string>(names.begin() + static_cast<long>(i) + 1, names.end());
             if (i + 1 < steps.size() && !stop_requested()) {
-                write_interim(d, c.out, machine);
+                write_interim(d, c.out, run, machine);
                 kept.push_back(names[i]);
             }
         }
@@ -340,26 +394,25 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
     };
     survey_document_t document;
     try {
-        document = measure_and_write(argc, argv, c.out, machine, measure_all);
+        document = measure_and_write(argc, argv, c.out, machine, run, measure_all);
     } catch (const survey_error& e) {
         if (kept.empty())
             throw;
         throw survey_error(std::string(e.what()) + "; the " + and_list(kept) + " " +
                            (kept.size() == 1 ? "study it finished is" : "studies it finished are") + " kept in " +
-                           printable(c.out.out_dir) + ", marked incomplete");
+                           printable(run.placed.out_dir) + ", marked incomplete");
     }
+    const std::string dir = run.placed.out_dir;
+    if (dir.empty())
+        return report_and_status(document, c.out, true);
     const bool stopped = stop_requested();
     // After a stop, the data and scripts of the plots of what was measured are written and the
     // page too, but gnuplot is not run: a stop must end the survey within a second. A further stop
     // ends the writing.
     clear_stop();
-    const bool drawn = draw_and_page(document, c.out.out_dir, false, !stopped);
-    if (drawn)
-        fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
-    else
-        fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
-                c.out.out_dir.c_str());
-    return report_and_status(document, c.out, stopped || !drawn);
+    bool faulty = false;
+    const bool drawn = draw_and_page(document, dir, false, !stopped, faulty);
+    return unless_faulty(report_and_status(document, c.out, stopped || !drawn), faulty);
 }
 
 int run_compare(const command_line_t& c)
@@ -408,8 +461,7 @@ int run_import(int argc, char** argv, const command_line_t& c)
         return stopped_before_writing();
     const imported_matrix& m = *read;
     const bool pictures = !c.out.out_dir.empty();
-    check_outputs(c.out, {"pairs"}, pictures);
-    check_output_files(output_files(c.out, {"pairs"}, pictures), {{"FILE", c.files[0]}});
+    check_outputs(c.out, {"pairs"}, pictures, {{"FILE", c.files[0]}});
     folder_lock_t lock = pictures ? lock_output_folder(c.out.out_dir) : folder_lock_t{};
     survey_document_t document = new_document(std::vector<std::string>(argv, argv + argc));
     // A name or path of bytes that are not UTF-8 must still go to JSON.
@@ -421,18 +473,15 @@ int run_import(int argc, char** argv, const command_line_t& c)
     if (!study)
         return stopped_before_writing();
     add_study(document, std::move(*study));
-    if (!write_files(document, c.out, true)) {
+    run_files_t run;
+    if (!write_files(document, c.out, run, true)) {
         fprintf(stderr, "zarnith-survey: stopped while writing; the files written are whole, the others were not "
                         "written\n");
         return 130;
     }
-    const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false);
-    if (pictures && drawn)
-        fprintf(stderr, "report page: %s/report.html\n", c.out.out_dir.c_str());
-    else if (pictures)
-        fprintf(stderr, "zarnith-survey: stopped while drawing; no report page was written in %s\n",
-                c.out.out_dir.c_str());
-    const int status = report_and_status(document, c.out, !drawn);
+    bool faulty = false;
+    const bool drawn = !pictures || draw_and_page(document, c.out.out_dir, false, true, faulty);
+    const int status = unless_faulty(report_and_status(document, c.out, !drawn), faulty);
     // Freeing a 4,096-CPU document and matrix cell by cell takes most of a second that the process
     // ending does at once: the lock is let go and the output flushed, then the process ends here.
     lock = folder_lock_t{};
@@ -452,37 +501,50 @@ int run_plot(const command_line_t& c)
     prepare_output_dir(c.plot_dir);
     check_output_files(picture_outputs(c.plot_dir, registered_names()), {{"RESULTS", c.files[0]}});
     const folder_lock_t lock = lock_output_folder(c.plot_dir);
-    if (!draw_and_page(document, c.plot_dir, true)) {
+    bool faulty = false;
+    if (!draw_and_page(document, c.plot_dir, true, true, faulty)) {
         fprintf(stderr, "zarnith-survey: stopped; the plots drawn are kept, no report page was written\n");
         return 130;
     }
-    return status_after_report();
+    return unless_faulty(status_after_report(), faulty);
 }
 
 // place --from: read here, where documents and matrix files are known, before anything runs. A
-// file whose first character is not "{" is taken for a matrix that `import` reads.
-void read_place_source(command_line_t& c)
+// file whose first character is not "{" (after a byte order mark and white space) is taken for a
+// matrix that `import` reads. False when a stop came while reading (a pipe that is slow to fill).
+bool read_place_source(command_line_t& c)
 {
-    const std::string& path = c.place.from;
+    const std::string path = c.place.from;
     if (path.empty())
-        return;
+        return true;
     // Only a regular file is opened here: the reader of documents refuses a FIFO without waiting on it.
     std::error_code ec;
     const bool regular = path != "-" && std::filesystem::is_regular_file(path, ec);
     std::ifstream in;
     if (regular)
         in.open(path, std::ios::binary);
+    std::string start(3, '\0');
+    if (regular && !(in.read(start.data(), 3) && start == "\xEF\xBB\xBF"))
+        in.clear(), in.seekg(0);
     char first = 0;
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
-    if (!regular || first == '{') {
-        c.place.from_document = std::make_shared<survey_document_t>(read_document(path, input_limits(c)));
-        return;
-    }
-    const imported_matrix m = import_matrix_file(path, "", input_limits(c, "matrix file"));
-    c.place.from_document = std::make_shared<survey_document_t>();
-    c.place.from_document->studies.emplace(
-        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}, m.notes));
+    const input_limits_t limits = input_limits(c);
+    std::optional<survey_document_t> read;
+    if (!regular || first == '{')
+        read = unless_stopped<survey_document_t>([path, limits] { return read_document(path, limits); });
+    else
+        read = unless_stopped<survey_document_t>([path, matrix_limits = input_limits(c, "matrix file")] {
+            const imported_matrix m = import_matrix_file(path, "", matrix_limits);
+            survey_document_t d;
+            d.studies.emplace("pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""},
+                                                            m.notes));
+            return d;
+        });
+    if (!read)
+        return false;
+    c.place.from_document = std::make_shared<survey_document_t>(std::move(*read));
+    return true;
 }
 
 // What `zarnith-survey` alone prints: every study, then the other subcommands.
@@ -555,6 +617,7 @@ int run_cli(int argc, char** argv)
         ->type_name("DIR")
         ->check(output_path_value());
     compare->add_flag("--no-color", c.out.no_color, "no colours");
+    compare->add_flag("--quiet", c.out.quiet, "no progress line on standard error (compare shows none)");
     compare->add_flag("--by-cpu-number", c.by_cpu_number,
                       "compare the pair figures of two different machines by CPU number all the same");
     add_input_limit_option(compare, c);
@@ -565,6 +628,10 @@ int run_cli(int argc, char** argv)
         ->type_name("DIR")
         ->required()
         ->check(output_path_value());
+    // As every subcommand that writes takes them; the list of files drawn has no colour, and plot
+    // shows no progress line.
+    plot->add_flag("--no-color", c.out.no_color, "no colours (the list of files drawn has none)");
+    plot->add_flag("--quiet", c.out.quiet, "no progress line on standard error (plot shows none)");
     add_input_limit_option(plot, c);
 
     CLI::App* conditions = app.add_subcommand("conditions", "print the machine's conditions and nothing else");
@@ -599,7 +666,8 @@ int run_cli(int argc, char** argv)
         for (CLI::App* sub : app.get_subcommands())
             if (sub->get_option_no_throw("--cores") != nullptr)
                 check_core_option(sub, c);
-        read_place_source(c);
+        if (!read_place_source(c))
+            return stopped_before_writing();
         conditions_t machine = read_conditions();
         for (const auto& [sub, entry] : study_commands)
             if (*sub)

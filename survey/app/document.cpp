@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "registry.h"
 #include "report.h"
+#include "run_files.h"
 #include "runner.h"
 #include "survey_error.h"
 
@@ -66,9 +67,7 @@ void finish_document(survey_document_t& typed, const conditions_t& machine)
     document["complete"] = complete && document.value("not_run", json::array()).empty();
 }
 
-// With one study, the CSV goes to FILE; with several, each to FILE's name with the study before
-// its extension (results.csv: results-pairs.csv, results-contention.csv, ...).
-static std::string csv_path_for(const std::string& file, const std::string& study, bool several)
+std::string csv_path_for(const std::string& file, const std::string& study, bool several)
 {
     if (!several)
         return file;
@@ -107,11 +106,19 @@ std::vector<named_path_t> output_files(const output_settings_t& out, const std::
     return files;
 }
 
-void check_outputs(const output_settings_t& out, const std::vector<std::string>& studies, bool pictures)
+void check_outputs(const output_settings_t& out, const std::vector<std::string>& studies, bool pictures,
+                   const std::vector<named_path_t>& inputs)
 {
     if (!out.out_dir.empty())
         prepare_output_dir(out.out_dir);
-    check_output_files(output_files(out, studies, pictures));
+    check_output_files(output_files(out, studies, pictures), inputs);
+    // A new run sets aside every file an earlier one left in the folder: none of them may be read.
+    if (!out.out_dir.empty() && !inputs.empty()) {
+        std::vector<named_path_t> run_files;
+        for (const std::string& path : run_file_names(out.out_dir))
+            run_files.push_back({"--out", path});
+        check_output_files(run_files, inputs);
+    }
 }
 
 bool colour_allowed(const output_settings_t& out)
@@ -130,15 +137,19 @@ bool print_report(const std::string& text)
     return written == written_t::whole;
 }
 
-bool write_files(const survey_document_t& typed, const output_settings_t& out, bool stoppable)
+bool write_files(const survey_document_t& typed, const output_settings_t& asked, run_files_t& run, bool stoppable)
 {
     const json& document = typed.json;
+    const output_settings_t out = placed_outputs(typed, asked, run);
     // Each file is made and written in turn, so that a stop between them waits for one file only.
     const auto stopped = [&] { return stoppable && stop_requested(); };
-    const auto put = [](const std::string& path, const std::string& text) {
-        if (!text.empty())
-            write_file_atomically(path, text);
+    const auto put = [&run](const std::string& path, const std::string& text) {
+        if (text.empty())
+            return;
+        write_file_atomically(path, text);
+        run.written.insert(path);
     };
+    const bool complete = document.value("complete", false);
     // The text of a large document takes a while to build: only when a file holds it.
     const std::string text = out.json_file.empty() && out.out_dir.empty() ? std::string() : json_text(document);
     const bool several = typed.studies.size() > 1;
@@ -153,19 +164,32 @@ bool write_files(const survey_document_t& typed, const output_settings_t& out, b
                 return false;
             put(csv_path_for(out.csv_file, name, several), study_csv(study));
         }
-    if (out.out_dir.empty())
+    if (out.out_dir.empty()) {
+        if (complete)
+            discard_superseded("", run);
         return true;
-    if (stopped())
-        return false;
-    put(out.out_dir + "/survey.json", text);
-    for (const auto& [name, study] : typed.studies) {
-        if (stopped())
-            return false;
-        put(out.out_dir + "/" + name + ".csv", study_csv(study));
     }
     if (stopped())
         return false;
-    put(out.out_dir + "/report.txt", document_text(typed, false));
+    // The folder holds one run: an earlier run's files go before this one's stand beside them.
+    const std::string aside = complete ? set_aside_earlier_run(out.out_dir, run) : "";
+    try {
+        put(out.out_dir + "/survey.json", text);
+        for (const auto& [name, study] : typed.studies) {
+            if (stopped())
+                return false;
+            put(out.out_dir + "/" + name + ".csv", study_csv(study));
+        }
+        if (stopped())
+            return false;
+        put(out.out_dir + "/report.txt", document_text(typed, false));
+    } catch (const survey_error& e) {
+        if (aside.empty())
+            throw;
+        throw survey_error(std::string(e.what()) + "; the earlier run's files are kept in " + aside);
+    }
+    if (complete)
+        discard_superseded(aside, run);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "json_input.h"
 #include "paths.h"
 #include "report.h"
+#include "run_files.h"
 #include "settings.h"
 
 namespace survey {
@@ -45,15 +46,24 @@ std::vector<named_path_t> output_files(const output_settings_t& out, const std::
 
 // Checks before anything is measured that every output file can be written and replaces nothing
 // but a regular file, and that no two are one file (paths.h). Creates the --out folder.
-void check_outputs(const output_settings_t& out, const std::vector<std::string>& studies, bool pictures);
+// `inputs`: the files the run reads, which no output may be (nor, in --out DIR, any file an earlier
+// run left there, which the new run sets aside).
+void check_outputs(const output_settings_t& out, const std::vector<std::string>& studies, bool pictures,
+                   const std::vector<named_path_t>& inputs = {});
+
+// With one study, the CSV goes to FILE; with several, each to FILE's name with the study before
+// its extension (results.csv: results-pairs.csv, results-contention.csv, ...).
+std::string csv_path_for(const std::string& file, const std::string& study, bool several);
 
 // Colour on standard output: a terminal, no --no-color, no NO_COLOR, and TERM not "dumb".
 bool colour_allowed(const output_settings_t& out);
 
 // Writes the JSON, the CSV and the output folder that `out` names, each file whole or not at all.
 // `stoppable`: a stop request ends the writing between two files, and false says so (the files
-// written are whole, the others not written).
-bool write_files(const survey_document_t& document, const output_settings_t& out, bool stoppable = false);
+// written are whole, the others not written). Where each goes, and what an earlier run left, is
+// `run`'s (run_files.h): run.placed says where they went.
+bool write_files(const survey_document_t& document, const output_settings_t& out, run_files_t& run,
+                 bool stoppable = false);
 
 // Prints `text` on standard output after the files are written; a reader that has gone (a broken
 // pipe) cuts only the report short, with a note on standard error; so does a stop request, even

@@ -540,7 +540,10 @@ std::vector<std::string> write_html_report(const survey_document_t& typed, const
 {
     std::vector<std::string> embedded;
     const json& document = typed.json;
-    prepare_output_dir(dir);
+    // A folder that the run prepared is not checked for free space again: after measuring, each
+    // file that fits is written and one that does not fails alone.
+    if (std::error_code ec; !std::filesystem::is_directory(dir, ec))
+        prepare_output_dir(dir);
     const json& conditions = json_member(document, "conditions");
     // Imported figures name the machine they came from, if anything.
     const import_source_t* imported = imported_source(typed);

@@ -129,7 +129,10 @@ std::string plotted_note(const plot_outcome_t& outcome, const std::vector<std::s
 plot_outcome_t write_plots(const survey_document_t& typed, const std::string& dir, bool draw, bool note_missing)
 {
     const json& document = typed.json;
-    prepare_output_dir(dir);
+    // A folder that the run prepared is not checked for free space again: after measuring, each
+    // file that fits is written and one that does not fails alone.
+    if (std::error_code ec; !std::filesystem::is_directory(dir, ec))
+        prepare_output_dir(dir);
     plot_outcome_t outcome;
     const std::string gnuplot = draw ? find_on_path("gnuplot") : "";
     outcome.gnuplot_found = !gnuplot.empty();
@@ -169,8 +172,15 @@ plot_outcome_t write_plots(const survey_document_t& typed, const std::string& di
             notes.push_back(name + ": nothing to plot (" + d.empty + ")");
             continue;
         }
-        write_file_atomically(dir + "/" + d.name + ".dat", d.data);
-        write_file_atomically(dir + "/" + d.name + ".gp", d.script);
+        // A file that does not fit (a full disk) costs its own plot, not the plots after it.
+        try {
+            write_file_atomically(dir + "/" + d.name + ".dat", d.data);
+            write_file_atomically(dir + "/" + d.name + ".gp", d.script);
+        } catch (const survey_error& e) {
+            outcome.failed.push_back(e.what());
+            notes.push_back(e.what());
+            continue;
+        }
         if (gnuplot.empty() || gnuplot_hung) {
             outcome.written.push_back(d.name);
             continue;
@@ -198,6 +208,7 @@ plot_outcome_t write_plots(const survey_document_t& typed, const std::string& di
         remove_pictures(dir, d.name);
         outcome.written.push_back(d.name);
         notes.push_back("could not draw " + d.name + ": " + failure);
+        outcome.failed.push_back(notes.back());
         // A gnuplot that hangs on one plot would hang on every other.
         gnuplot_hung = run.timed_out;
     }

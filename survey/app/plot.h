@@ -16,6 +16,7 @@ struct plot_outcome_t {
     std::vector<std::string> written;  // plots whose data and script were written but not drawn
     std::vector<std::string> missing;  // studies the document lacks
     bool gnuplot_found = false;
+    std::vector<std::string> failed;   // what could not be drawn or written, each with why (in the note too)
     bool stopped = false;              // a stop request ended the drawing; the plots drawn are kept
     std::string note;                  // what to tell the user (how to draw them by hand, what is missing)
 };

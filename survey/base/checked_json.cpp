@@ -1,5 +1,7 @@
 #include "checked_json.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 
@@ -153,6 +155,18 @@ json json_or_null(const std::optional<double>& v)
 std::vector<int> int_list_of(const json_place_t& at)
 {
     return list_of<int>(at, [](const json_place_t& e) { return static_cast<int>(integer_of(e)); });
+}
+
+std::vector<int> core_list_of(const json_place_t& at)
+{
+    std::vector<int> cores = int_list_of(at);
+    std::vector<int> seen = cores;
+    std::sort(seen.begin(), seen.end());
+    if (!seen.empty() && seen.front() < 0)
+        malformed(at, "core numbers of 0 or more, not " + std::to_string(seen.front()));
+    if (const auto twice = std::adjacent_find(seen.begin(), seen.end()); twice != seen.end())
+        malformed(at, "each core once, not core " + std::to_string(*twice) + " twice");
+    return cores;
 }
 
 std::vector<std::string> text_list_of(const json_place_t& at)

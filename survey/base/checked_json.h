@@ -96,6 +96,8 @@ std::vector<T> list_of(const json_place_t& at, const std::function<T(const json_
 
 // Readers of the plain element types, for list_of.
 std::vector<int> int_list_of(const json_place_t& at);
+// A list of core numbers: whole numbers of 0 or more, none twice.
+std::vector<int> core_list_of(const json_place_t& at);
 std::vector<std::string> text_list_of(const json_place_t& at);
 std::vector<std::vector<int>> int_lists_of(const json_place_t& at);
 

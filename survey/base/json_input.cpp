@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "parallel.h"
@@ -168,6 +169,12 @@ struct fd_guard_t {
 
 struct too_deep_t {};
 
+// A key that an object holds twice: the library keeps the last, so `"complete": false, "complete":
+// true` would read as complete. No writer makes one; a file that has one was edited or damaged.
+struct duplicate_key_t {
+    std::string path;
+};
+
 // The parser that builds the document, refusing an array or object as it opens beyond
 // `max_depth`, so that a deep document is never built. (The parser's callback form would do the
 // same, but it walks the enclosing array at each object's end: quadratic in a long list.)
@@ -186,6 +193,8 @@ struct depth_limited_sax_t {
     bool in_row = false;
     std::vector<uint64_t> row_starts;
     std::vector<double> cells;
+    // Per open container, the keys it holds so far, to refuse one given twice (none in a list).
+    std::vector<std::unordered_set<std::string>> seen;
 
     bool null() { return packing && in_row ? cell(std::nan("")) : (unpack(), dom.null()); }
     bool boolean(bool v) { return unpack(), dom.boolean(v); }
@@ -206,6 +215,8 @@ struct depth_limited_sax_t {
     bool key(std::string& v)
     {
         unpack();
+        if (!seen.back().insert(v).second)
+            throw duplicate_key_t{place_of(v)};
         key_now = v;
         return dom.key(v);
     }
@@ -264,6 +275,7 @@ struct depth_limited_sax_t {
         if (++depth > max_depth)
             throw too_deep_t{};
         opened_key();
+        seen.emplace_back();
         return true;
     }
     void opened_key()
@@ -276,7 +288,17 @@ struct depth_limited_sax_t {
     {
         --depth;
         keys.pop_back();
+        seen.pop_back();
         key_now.clear();
+    }
+    // Where `key` of the innermost object stands, as "studies.pairs.repeats[].pairs[].a": an array's
+    // members are named by the key of the array.
+    std::string place_of(const std::string& key) const
+    {
+        std::string path;
+        for (size_t d = 1; d < keys.size(); ++d)  // keys[0]: the document, under no key
+            path += keys[d].empty() ? "[]" : (path.empty() ? "" : ".") + keys[d];
+        return path + (path.empty() ? "" : ".") + key;
     }
     // What was packed of a table that turns out to hold something else, back into the tree as the
     // parser would have built it: the table opened, its whole rows, and the row under way left open.
@@ -450,9 +472,11 @@ json parse_input_json(const std::string& bytes, const std::string& name, const i
     try {
         json document;
         depth_limited_sax_t sax{nlohmann::detail::json_sax_dom_parser<json>(document, true), max_depth, 0, {}, {},
-                                false, false, {}, {}};
+                                false, false, {}, {}, {}};
         json::sax_parse(text.begin(), text.end(), &sax);
         return document;
+    } catch (const duplicate_key_t& d) {
+        refuse(name, "the key \"" + printable(d.path) + "\" is given twice in one object; a survey writes each once");
     } catch (const too_deep_t&) {
         refuse(name, "it nests arrays and objects more than " + std::to_string(max_depth) + " levels deep, at " +
                          position_text(text, too_deep_offset(text, max_depth)));
@@ -620,11 +644,15 @@ std::string text_for_json(const std::string& bytes)
 
 namespace {
 
-// Shown as other text than it is: controls a terminal acts on, and marks that reorder a line.
+// Shown as other text than it is: controls a terminal acts on, marks that reorder a line (the
+// embeddings, overrides and isolates, and the invisible direction marks U+200E, U+200F and
+// U+061C), the line and paragraph separators that break a line where none is seen, and the
+// zero-width U+FEFF.
 bool hidden_in_print(unsigned cp)
 {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0xFEFF;
 }
 
 std::string escape_of(unsigned cp)
@@ -683,7 +711,7 @@ std::string terminal_safe_json(std::string dumped)
         const unsigned cp = n > 1 || static_cast<unsigned char>(dumped[i]) < 0x80 ? code_point(dumped, i, n) : 0;
         // Outside strings JSON is ASCII without DEL: every such code point lies in a string.
         if (cp >= 0x7F && hidden_in_print(cp)) {
-            char buf[8];
+            char buf[16];
             snprintf(buf, sizeof buf, "\\u%04x", cp);
             safe += buf;
         } else {

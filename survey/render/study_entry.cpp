@@ -33,7 +33,23 @@ zarnith_settings_t instrument_settings(const survey_options_t& o, const conditio
 
 CLI::Option* add_threads_option(CLI::App& app, survey_options_t& o, const std::string& what)
 {
-    return app.add_option("--threads", o.threads, what)->type_name("LIST");
+    // Checked as it is parsed, as every other option's value is: a bad list is an option error.
+    return app.add_option("--threads", o.threads, what)
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (text.empty())
+                    return "the list is empty (leave the option out for the default counts)";
+                try {
+                    thread_counts_of(text);
+                } catch (const survey_error& e) {
+                    // CLI11 names the option itself.
+                    const std::string message = e.what();
+                    return message.starts_with("--threads ") ? message.substr(10) : message;
+                }
+                return "";
+            },
+            "LIST", "thread counts"));
 }
 
 std::vector<int> thread_counts_of(const std::string& text)
@@ -50,6 +66,9 @@ std::vector<int> thread_counts_of(const std::string& text)
         if (piece.empty() || error != std::errc() || stop != piece.data() + piece.size())
             throw survey_error("--threads \"" + text + "\": " +
                                (piece.empty() ? std::string("an empty entry") : "\"" + piece + "\" is not a whole number"));
+        // 010 is octal to C and CLI11 and ten to a reader: neither is guessed.
+        if (piece.size() > 1 && piece[0] == '0')
+            throw survey_error("--threads \"" + text + "\": \"" + piece + "\" has a leading zero (write it without)");
         counts.push_back(n);
         if (end == text.size())
             return counts;

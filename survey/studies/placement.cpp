@@ -105,7 +105,7 @@ placement_recorded_t placement_from(const json_place_t& at)
 run_recorded_t run_recorded_from_json(const json_place_t& settings)
 {
     run_recorded_t r;
-    r.cores = optional_int_list_of(settings, "cores").value_or(std::vector<int>{});
+    r.cores = optional_core_list_of(settings, "cores").value_or(std::vector<int>{});
     if (const std::optional<json_place_t> placement = optional_member_of(settings, "placement"))
         r.placement = placement_from(*placement);
     r.repeats = optional_int_of(settings, "repeats").value_or(0);

@@ -189,6 +189,12 @@ std::optional<std::vector<int>> optional_int_list_of(const json_place_t& at, con
     return v ? std::optional<std::vector<int>>(int_list_of(*v)) : std::nullopt;
 }
 
+std::optional<std::vector<int>> optional_core_list_of(const json_place_t& at, const std::string& key)
+{
+    const std::optional<json_place_t> v = optional_member_of(at, key);
+    return v ? std::optional<std::vector<int>>(core_list_of(*v)) : std::nullopt;
+}
+
 std::optional<uint64_t> optional_seed_of(const json_place_t& at, const std::string& key)
 {
     const std::optional<json_place_t> v = optional_member_of(at, key);

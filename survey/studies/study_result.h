@@ -107,6 +107,7 @@ json_place_t settings_of(const json_place_t& study);
 std::optional<int> optional_int_of(const json_place_t& at, const std::string& key);
 std::optional<std::string> optional_text_of(const json_place_t& at, const std::string& key);
 std::optional<std::vector<int>> optional_int_list_of(const json_place_t& at, const std::string& key);
+std::optional<std::vector<int>> optional_core_list_of(const json_place_t& at, const std::string& key);
 // A seed (a whole number, 0 or more).
 std::optional<uint64_t> optional_seed_of(const json_place_t& at, const std::string& key);
 

@@ -393,8 +393,10 @@ TEST(stop_signal, a_stopped_import_ends_at_once_and_writes_nothing_complete)
         if (written.is_object()) {
             // Only a stop that came after the inference, while writing, leaves a file: a whole one.
             EXPECT_TRUE(written.value("complete", false)) << strsignal(sig);
-            EXPECT_NE(read_text(dir / "err").find("everything was measured before the stop"), std::string::npos)
+            // An import measures nothing: it says what it did.
+            EXPECT_NE(read_text(dir / "err").find("the whole matrix was read before the stop"), std::string::npos)
                 << strsignal(sig) << ": " << read_text(dir / "err");
+            EXPECT_EQ(read_text(dir / "err").find("measured"), std::string::npos) << read_text(dir / "err");
         } else {
             // Stopped in the inference, or while writing before the file was begun.
             EXPECT_EQ(read_text(dir / "stdout"), "") << strsignal(sig) << ": a report of figures not computed";

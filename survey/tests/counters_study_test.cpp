@@ -198,8 +198,13 @@ TEST(counters_measured, figures_follow_from_the_recorded_runs_and_words_lie_wher
         const size_t k = p["threads"].get<size_t>();
         ASSERT_EQ(p["cores"].size(), k) << what;
         EXPECT_EQ(p["placement"], "as_given");
-        // A loaded machine may leave a thread idle for a whole window: that run is a failure, recorded.
-        ASSERT_EQ(p["runs"].size() + p["failures"].size(), 2u) << what;
+        // A loaded machine may leave a thread idle for a whole window: that run is a failure,
+        // recorded, and tried once more. Each of the two rounds gave a run after at most one such
+        // failure, or failed once for another fault or twice idle.
+        const size_t runs = p["runs"].size(), failures = p["failures"].size();
+        ASSERT_LE(runs, 2u) << what;
+        ASSERT_GE(runs + failures, 2u) << what;
+        ASSERT_LE(failures, 4u - runs) << what;
         ASSERT_GE(p["runs"].size(), 1u) << what;
         std::vector<double> medians, slowest, throughput;
         for (const json& run : p["runs"]) {

@@ -145,12 +145,15 @@ TEST(damaged_document, damaged_result_files_are_refused_in_one_line)
     write_file_atomically(dir / "cores_3000.json", many.dump());
     json absurd = small;
     absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = -7;
+    absurd["studies"]["pairs"]["matrix"]["figure_ns"][1][0] = -7;
     write_file_atomically(dir / "negative_cell.json", absurd.dump());
     absurd = small;
     absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = 0.0;
+    absurd["studies"]["pairs"]["matrix"]["figure_ns"][1][0] = 0.0;
     write_file_atomically(dir / "zero_cell.json", absurd.dump());
     absurd = small;
     absurd["studies"]["pairs"]["matrix"]["figure_ns"][0][1] = 1e300;
+    absurd["studies"]["pairs"]["matrix"]["figure_ns"][1][0] = 1e300;
     write_file_atomically(dir / "huge_cell.json", absurd.dump());
     absurd = small;
     json& figure = absurd["studies"]["pairs"]["figures"][0];
@@ -162,6 +165,26 @@ TEST(damaged_document, damaged_result_files_are_refused_in_one_line)
     absurd["studies"]["pairs"]["figures"][0]["median"] = 1e300;
     write_file_atomically(dir / "huge_figure.json", absurd.dump());
     write_file_atomically(dir / "two_marks.json", "\xEF\xBB\xBF\xEF\xBB\xBF" + small.dump());
+    // Damage that reads as sound where a key is given twice, or where a matrix or core list is not
+    // what any writer makes.
+    std::string twice = small.dump();
+    twice.replace(twice.find("\"complete\":true"), 15, "\"complete\":false,\"complete\":true");
+    write_file_atomically(dir / "key_twice.json", twice);
+    absurd = small;
+    absurd["studies"]["pairs"]["matrix"]["figure_ns"][2][1] = 55.5;
+    write_file_atomically(dir / "asymmetric.json", absurd.dump());
+    absurd = small;
+    absurd["studies"]["pairs"]["matrix"]["median_ns"][1][1] = 20.0;
+    write_file_atomically(dir / "diagonal.json", absurd.dump());
+    absurd = small;
+    absurd["studies"]["pairs"]["matrix"]["cores"][1] = absurd["studies"]["pairs"]["matrix"]["cores"][0];
+    write_file_atomically(dir / "core_twice.json", absurd.dump());
+    absurd = small;
+    absurd["studies"]["pairs"]["matrix"]["cores"][0] = -1;
+    write_file_atomically(dir / "negative_core.json", absurd.dump());
+    absurd = small;
+    absurd["studies"]["hooks"]["settings"]["cores"] = {0, 1, 0};
+    write_file_atomically(dir / "settings_core_twice.json", absurd.dump());
     const std::string folder = dir.path.string();
     const refused_t cases[] = {
         {"a negative figure in a matrix is accepted", {"compare", dir / "negative_cell.json", good},
@@ -175,6 +198,18 @@ TEST(damaged_document, damaged_result_files_are_refused_in_one_line)
         {"a figure of 1e300 gives factors of 1e62", {"compare", good, dir / "huge_figure.json"},
          "is larger than any figure a survey measures"},
         {"two byte order marks are accepted", {"compare", dir / "two_marks.json", good}, "two byte order marks"},
+        {"a key given twice reads as its last value", {"compare", dir / "key_twice.json", good},
+         "the key \"complete\" is given twice in one object"},
+        {"an asymmetric matrix is read", {"plot", dir / "asymmetric.json", "--out", dir / "plots"},
+         "studies.pairs.matrix.figure_ns[2][1] differs from its mirror [1][2]"},
+        {"a figure on the diagonal is read", {"compare", dir / "diagonal.json", good},
+         "studies.pairs.matrix.median_ns[1][1]: a core with itself has no figure"},
+        {"a matrix naming a core twice is read", {"compare", good, dir / "core_twice.json"},
+         "studies.pairs.matrix.cores: expected each core once"},
+        {"a negative core number is read", {"plot", dir / "negative_core.json", "--out", dir / "plots"},
+         "studies.pairs.matrix.cores: expected core numbers of 0 or more, not -1"},
+        {"settings naming a core twice are read", {"compare", dir / "settings_core_twice.json", good},
+         "studies.hooks.settings.cores: expected each core once, not core 0 twice"},
         {"compare blocks on a FIFO", {"compare", dir / "fifo.json", good}, "it is a FIFO, not a regular file"},
         {"plot blocks on a FIFO", {"plot", dir / "fifo.json", "--out", dir / "plots"}, "it is a FIFO, not a regular file"},
         {"a device is read until memory runs out", {"compare", "/dev/zero", good}, "it is a device"},

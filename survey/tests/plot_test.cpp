@@ -607,3 +607,17 @@ TEST(plot_cli, a_stopped_plot_leaves_no_half_drawing_nor_an_old_page)
         EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary file is left: " << entry.path();
     expect_no_orphans(pids, "gnuplot is left drawing");
 }
+
+// A plot's file that cannot be written (a full disk, here a folder in its way) costs that plot
+// alone: the plots after it are written, and the note names what was not.
+TEST_F(plot_test, a_plot_file_that_cannot_be_written_costs_only_its_own_plot)
+{
+    fs::create_directories(dir / "pairs.dat");
+    plot_outcome_t outcome;
+    EXPECT_NO_THROW(outcome = write_plots(typed_document(fixture("survey_small.json")), dir.string(), false));
+    EXPECT_NE(outcome.note.find("cannot write " + (dir / "pairs.dat").string()), std::string::npos) << outcome.note;
+    for (const char* later : {"contention", "sharing", "hooks"}) {
+        EXPECT_TRUE(exists(std::string(later) + ".dat")) << later;
+        EXPECT_TRUE(exists(std::string(later) + ".gp")) << later;
+    }
+}

@@ -20,13 +20,11 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using survey::write_file_atomically;
 
 TEST(runner, a_hang_up_stops_like_sigterm_and_leaves_no_child)
 {
     temp_dir_t dir;
     const std::string zarnith = stand_in(dir.path, "zarnith", "echo $$ >> '" + (dir / "pids") + "'\nexec sleep 1000\n");
-    write_file_atomically(dir / "r.json", "old");
     const pid_t survey =
         start_survey({"hooks", "--cores", usable_core_list(1), "--zarnith", zarnith, "--json", dir / "r.json", "--quiet"}, dir / "out", dir / "err");
     const std::vector<pid_t> pids = pids_in(dir / "pids");
@@ -34,7 +32,7 @@ TEST(runner, a_hang_up_stops_like_sigterm_and_leaves_no_child)
     const int status = wait_for(survey, 30);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << "SIGHUP is not handled: " << read_text(dir / "err");
     const json written = json::parse(read_text(dir / "r.json"), nullptr, false);
-    EXPECT_TRUE(written.is_object() && written.value("complete", true) == false) << "the file keeps its old content";
+    EXPECT_TRUE(written.is_object() && written.value("complete", true) == false) << "no incomplete result was written";
     expect_no_orphans(pids, "the pinned child runs on after a hang-up");
 }
 

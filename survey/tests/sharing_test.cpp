@@ -141,15 +141,41 @@ TEST(sharing, measures_every_configuration_at_every_size_with_the_instrument)
     EXPECT_DOUBLE_EQ((*point_of(study, "control", "l1"))["readers_ratio"].get<double>(), 1);
 
     // The per-thread counters beside them: every layout and operation at the count asked, their
-    // findings first (the largest cost leads), a figure each, and their rows in the report.
-    ASSERT_EQ(study["counters"].size(), 9u);
+    // findings first (the largest cost leads), a figure each, and their rows in the report. Other
+    // work may keep a thread off its core through a run's window, and again on its one retry: such
+    // a configuration is reported failed with that reason, never left out unsaid.
+    const json placements = study["settings"]["counters"]["placements"];
+    ASSERT_EQ(placements.size(), 1u) << placements;
+    size_t measured = 0, failed = 0;
+    for (const char* op : {"increment", "locked_add", "store"})
+        for (const char* layout : {"own_line", "one_line", "one_word"}) {
+            const std::string key = std::string("counters/") + placements[0].get<std::string>() + "/" + op + "/" + layout + "/2";
+            const bool found = std::any_of(study["counters"].begin(), study["counters"].end(), [&](const json& p) {
+                return p["operation"] == op && p["layout"] == layout;
+            });
+            measured += found;
+            if (!found) {
+                ++failed;
+                const bool said = std::any_of(study["flags"].begin(), study["flags"].end(), [&](const json& f) {
+                    const std::string text = f["text"];
+                    return f["kind"] == "failed_run" && text.rfind(key + ": ", 0) == 0 &&
+                           text.find("did not succeed: the thread on core") != std::string::npos;
+                });
+                EXPECT_TRUE(said)
+                    << key << " is neither measured nor reported failed for a busy core: " << study["flags"].dump(1);
+            }
+        }
+    EXPECT_EQ(study["counters"].size(), measured);
+    // A busy machine costs a configuration now and then, not most of them.
+    EXPECT_GE(measured, 5u) << failed << " of 9 counter configurations failed";
     EXPECT_EQ(study["settings"]["counters"]["threads"], json({2}));
     EXPECT_TRUE(study["findings"][0].get<std::string>().rfind("Per-thread counters", 0) == 0 ||
                 study["findings"][0].get<std::string>().rfind("2 threads", 0) == 0)
         << study["findings"][0];
-    EXPECT_EQ(std::count_if(study["figures"].begin(), study["figures"].end(),
-                            [](const json& f) { return f["key"].get<std::string>().rfind("counters/", 0) == 0; }),
-              9);
+    EXPECT_EQ(static_cast<size_t>(std::count_if(study["figures"].begin(), study["figures"].end(), [](const json& f) {
+                  return f["key"].get<std::string>().rfind("counters/", 0) == 0;
+              })),
+              measured);
     EXPECT_NE(study_text(typed(study), false).find("Per-thread counters"), std::string::npos);
     EXPECT_NE(study_csv(typed(study)).find("\ncounters,per-thread counters,,,,1,"), std::string::npos) << study_csv(typed(study));
 

@@ -88,6 +88,23 @@ bool lower_triangle(const json& rows)
     return true;
 }
 
+// A whole square (as older files hold it) has each pair's figure in both its cells and none for a
+// core with itself: a file that says otherwise was edited or damaged, and one of its two figures
+// would be shown as the pair's. (A lower triangle holds each pair once, so it cannot differ.)
+void check_one_figure_a_pair(const json_place_t& at, const latency_matrix_t& m)
+{
+    for (size_t i = 0; i < m.ns.size(); ++i) {
+        const std::string cell = at.path + "[" + std::to_string(i) + "][";
+        if (!std::isnan(m.ns[i][i]))
+            throw document_error(cell + std::to_string(i) + "]: a core with itself has no figure (null), not " +
+                                 decimals_text(m.ns[i][i], 3));
+        for (size_t j = 0; j < i; ++j)
+            if (!(m.ns[i][j] == m.ns[j][i] || (std::isnan(m.ns[i][j]) && std::isnan(m.ns[j][i]))))
+                throw document_error(cell + std::to_string(j) + "] differs from its mirror [" + std::to_string(j) + "][" +
+                                     std::to_string(i) + "]: a pair has one figure");
+    }
+}
+
 // The same of a table that the reader of files packed (json_input.h); its cells are numbers and NaN.
 latency_matrix_t matrix_from(const json_place_t& at, const packed_table_t& rows, const std::vector<int>& cores)
 {
@@ -109,6 +126,8 @@ latency_matrix_t matrix_from(const json_place_t& at, const packed_table_t& rows,
                 m.ns[j][i] = m.ns[i][j];
         }
     }
+    if (!triangle)
+        check_one_figure_a_pair(at, m);
     return m;
 }
 
@@ -149,6 +168,8 @@ latency_matrix_t matrix_from(const json_place_t& at, const std::vector<int>& cor
                 m.ns[j][i] = v;
         }
     }
+    if (!triangle)
+        check_one_figure_a_pair(at, m);
     return m;
 }
 
@@ -379,7 +400,7 @@ pairs_recorded_t recorded_from(const json_place_t& study)
 {
     const json_place_t at = settings_of(study);
     pairs_recorded_t s;
-    s.cores = optional_int_list_of(at, "cores").value_or(std::vector<int>{});
+    s.cores = optional_core_list_of(at, "cores").value_or(std::vector<int>{});
     s.mode = optional_text_of(at, "mode");
     s.samples = optional_int_of(at, "samples");
     s.round_trips = optional_int_of(at, "round_trips");
@@ -601,7 +622,7 @@ pairs_result pairs_from_json(const json_place_t& at)
     r.repeats = optional_list_of<pairs_repeat_t>(at, "repeats", repeat_from);
     if (const std::optional<json_place_t> m = optional_member_of(at, "matrix")) {
         pairs_matrix_t matrix;
-        matrix.cores = int_list_of(member_of(*m, "cores"));
+        matrix.cores = core_list_of(member_of(*m, "cores"));
         // A document written before each pair had a figure of its own has none: its writers show
         // the fastest samples instead.
         if (const std::optional<json_place_t> figure = optional_member_of(*m, "figure_ns"))

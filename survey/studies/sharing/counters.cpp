@@ -325,14 +325,22 @@ counters_part_t measure_counters(const std::vector<int>& cores, const std::vecto
     part.stopped = !run_rounds("sharing (counters)", static_cast<int>(configs.size()), s.repeats, s.target_ms, seed, quiet,
                                [&](int i, int round) {
                                    counter_config_t& c = configs[static_cast<size_t>(i)];
-                                   try {
-                                       counters_run_t run = run_counters({c.cores, c.layout, c.op, target});
-                                       if (std::string idle = idle_thread(run.run); !idle.empty())
-                                           throw survey_error(idle);
-                                       c.runs.push_back(run);
-                                       c.repeats.push_back(round);
-                                   } catch (const survey_error& e) {
-                                       c.failures.push_back(e.what());
+                                   // A thread that other work kept off its core for the whole window
+                                   // says nothing of the layout: the run is tried once more, and the
+                                   // failure kept. Any other failure would only repeat.
+                                   for (int attempt = 0; attempt < 2; ++attempt) {
+                                       try {
+                                           counters_run_t run = run_counters({c.cores, c.layout, c.op, target});
+                                           if (std::string idle = idle_thread(run.run); !idle.empty()) {
+                                               c.failures.push_back(idle);
+                                               continue;
+                                           }
+                                           c.runs.push_back(run);
+                                           c.repeats.push_back(round);
+                                       } catch (const survey_error& e) {
+                                           c.failures.push_back(e.what());
+                                       }
+                                       break;
                                    }
                                });
     for (const counter_config_t& c : configs)
