@@ -286,7 +286,7 @@ void run_loaded_config(const loaded_run_t& run, pingpong_crew_t& crew, const loa
 {
     load_crew load = prepare_load(kind, point.cores, point.working_set);
     load_window_t window;
-    beside_pair_t beside{[&](uint64_t* neighbour) { start_load(*load, neighbour); },
+    beside_pair_t beside{[&](uint64_t* neighbour, const uint64_t*) { start_load(*load, neighbour); },
                          [&] { window = end_load(*load); }};
     const pingpong_result_t r = measure_pair_beside(crew, p.a, p.b, run.mode, run.recorded.samples,
                                                     run.recorded.round_trips, beside);
