@@ -395,6 +395,15 @@ std::string rate_text(double rate, const std::string& unit)
     return decimals_text(rate / 1e6, 1) + " M ops/s";
 }
 
+std::string working_set_text(const loaded_point_t& pt)
+{
+    if (pt.working_set == 0)
+        return "";
+    const size_t threads = std::max<size_t>(pt.cores.size(), 1);
+    const std::string each = size_text(pt.working_set);
+    return threads == 1 ? each : std::to_string(threads) + " x " + each;
+}
+
 namespace {
 
 // How a finding names a load: what to keep away.
@@ -498,7 +507,11 @@ void conclude_loaded(loaded_result& r)
         }
         for (const loaded_point_t* pt : moved) {
             const double ns = *pt->pair_ns.median - *p.alone_ns.median;
-            const std::string rate = pt->load_rate.median ? ", while they ran at " + rate_text(*pt->load_rate.median, pt->rate_unit) : "";
+            const std::string rate = !pt->load_rate.median ? ""
+                                     : pt->working_set > 0
+                                         ? ", while they streamed " + working_set_text(*pt) + " at " +
+                                               rate_text(*pt->load_rate.median, pt->rate_unit)
+                                         : ", while they ran at " + rate_text(*pt->load_rate.median, pt->rate_unit);
             const std::string times = decimals_text(*pt->factor, 2) + " times";
             if (ns > 0)
                 findings.push_back(upper_first(pair_label(p)) + ": keep " + load_phrase(pt->load) + " off " +
