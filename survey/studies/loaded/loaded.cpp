@@ -420,7 +420,7 @@ std::string load_phrase(const std::string& load)
     if (load == "atomics")
         return "contended atomics";
     if (load == "neighbour-line")
-        return "writes to the line next to the pair's";
+        return "writes to the other line of the pair's 128-byte block";
     return load;
 }
 
