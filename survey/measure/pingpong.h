@@ -6,6 +6,9 @@
 // load-store: two lines, one per side; each side spins with plain loads on the other's line, then
 //             stores to its own.
 //
+// Each line handed over starts a 128-byte aligned block of its own, so that adjacent-line
+// prefetching never couples load-store's two lines.
+//
 // The initiator's values are odd, the responder's even: every value on a line is one hand-off,
 // so the last value a side saw counts the hand-offs that happened.
 #pragma once

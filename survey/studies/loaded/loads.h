@@ -10,7 +10,8 @@
 // atomics:        a locked 64-bit add on one line that all the load threads share, and no one
 //                 else (contended atomics elsewhere).
 // neighbour-line: plain 64-bit stores of a running count to the pair's neighbour line: the other
-//                 64-byte line of the 128-byte block of the line the pair hands over.
+//                 64-byte line of the 128-byte block of the pair's line that its responder
+//                 writes (beside_pair_t).
 //
 // A stream is, for every 64-byte line of the thread's working set in turn, a plain 64-bit load of
 // its first word and a plain store of that word plus one: every line is read and written back,
