@@ -66,6 +66,17 @@ struct hooks_settings_t {
     std::vector<int> threads;  // --threads; empty: 1, 2, half and all
 };
 
+// place --run: the user's own program run under the placements of the answer.
+struct place_program_settings_t {
+    bool run = false;                  // --run
+    std::vector<std::string> command;  // after --: the program and its arguments, {cores} not yet replaced
+    std::string metric;                // --metric REGEX; empty: the wall time
+    std::string better = "lower";      // --better
+    int repeats = 5;                   // --run-repeats: rounds, each placement once in each
+    std::string log_file;              // --run-log FILE; empty: beside the result, or none
+    double timeout_s = 600;            // --run-timeout: one run's limit
+};
+
 // Where to place the threads of a pattern, from a pairs map measured now or read from a file.
 struct place_settings_t {
     std::string pattern;     // "pair", "group" or "apart"
@@ -77,6 +88,7 @@ struct place_settings_t {
     bool verify = false;     // --verify: run the pattern on this machine although the map was read
     int verify_repeats = 5;  // interleaved rounds of the verification
     pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use
+    place_program_settings_t program;  // --run
 };
 
 // What the loaded study is asked, as given: its own module resolves and checks it.

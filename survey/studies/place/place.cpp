@@ -745,6 +745,7 @@ place_result run_place_study(const place_run_t& run, const conditions_t& machine
         v = verify_placement(s.pattern, mode, a, pool, s.verify_repeats, s.pairs);
     }
     place_result study = place_study(run, a, v, std::move(map));
+    add_program_run(study, s.program, machine, s.program.log_file, quiet);
     if (stop_requested())
         study.common.complete = false;
     return study;

@@ -44,6 +44,7 @@ void place_options(CLI::App& app, survey_options_t& o)
         ->capture_default_str()
         ->check(whole_number_value(1, 1000));
     app.add_option("--seed", o.place.pairs.seed, "seed of the pair order (default: drawn and recorded)")->check(seed_value());
+    add_program_options(app, o.place.program);
 }
 
 std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, const conditions_t& machine, bool)
@@ -51,7 +52,9 @@ std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, co
     place_settings_t s = o.place;
     if (s.from.empty())
         s.pairs.cores = study_cores(o, machine, 2);
+    s.program.log_file = program_log_path(s.program, o.out);
     const place_run_t run = prepare_place(s, machine);
+    check_program_settings(run, machine);
     return [run, &machine, quiet = o.out.quiet] {
         return typed_study_t(run_place_study(run, machine, quiet));
     };
@@ -60,7 +63,7 @@ std::function<typed_study_t()> prepare_place_study(const survey_options_t& o, co
 // A placement read from a file and not verified runs nothing here.
 bool place_measures_here(const survey_options_t& o)
 {
-    return o.place.from.empty() || o.place.verify;
+    return o.place.from.empty() || o.place.verify || o.place.program.run;
 }
 
 }  // namespace

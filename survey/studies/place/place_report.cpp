@@ -63,6 +63,8 @@ std::string place_text(const place_result& study, bool color)
         if (!study.answer->holds)
             text += paint("DOES NOT HOLD: ", "31", color) + study.answer->reason + "\n";
     }
+    if (study.program)
+        text += program_run_text(*study.program, color);
     return text + study_tail_text(study.common, {}, color);
 }
 
@@ -87,14 +89,15 @@ std::string place_csv(const place_result& study)
         for (const verified_t& v : *study.verified)
             row(v.placement, "run",
                 v.placement == "advised" ? a.cores : v.placement == "worst" ? a.worst_cores : std::vector<int>{}, v.ns);
-    return out;
+    return study.program ? with_program_csv(out, *study.program) : out;
 }
 
 std::string place_page_placements(const place_result& study)
 {
     const std::vector<std::vector<std::string>> rows = place_rows(study);
+    const std::string program = study.program ? program_run_page(*study.program) : "";
     if (rows.size() < 2)
-        return "";
+        return program;
     std::string s = "<h3>Placements</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
     for (const std::string& head : rows[0])
         s += "<th>" + escape(head) + "</th>";
@@ -105,7 +108,7 @@ std::string place_page_placements(const place_result& study)
             s += "<td>" + escape(cell) + "</td>";
         s += "</tr>\n";
     }
-    return s + "</tbody></table></div>\n";
+    return s + "</tbody></table></div>\n" + program;
 }
 
 }  // namespace survey

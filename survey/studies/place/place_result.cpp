@@ -359,6 +359,8 @@ place_result place_from_json(const json_place_t& at)
         if (const std::optional<json_place_t> verified = optional_member_of(*answer, "verified"))
             r.verified = verified_from_json(*verified);
     }
+    if (const std::optional<json_place_t> run = optional_member_of(at, "run"))
+        r.program = program_run_from_json(*run);
     return r;
 }
 
@@ -372,6 +374,8 @@ json to_json(const place_result& r)
                   {"source", r.source},
                   {"answer", r.answer ? to_json(*r.answer, r.verified) : json(nullptr)},
                   {"map", r.map ? to_json(*r.map) : json(nullptr)}});
+    if (r.program)
+        study["run"] = to_json(*r.program);
     return study;
 }
 

@@ -11,6 +11,7 @@
 
 #include "checked_json.h"
 #include "pairs_result.h"
+#include "place_run.h"
 #include "study_result.h"
 
 namespace survey {
@@ -94,6 +95,7 @@ struct place_result {
     // nothing was run, empty for apart, which has nothing to run.
     std::optional<std::vector<verified_t>> verified;
     std::optional<pairs_result> map;  // the pairs study or imported matrix it read
+    std::optional<program_run_t> program;  // place --run: the user's program (place_run.h)
 };
 
 nlohmann::json to_json(const place_recorded_t& s);
