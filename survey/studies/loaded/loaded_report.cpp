@@ -38,6 +38,12 @@ std::vector<std::vector<std::string>> pair_rows(const loaded_result& r, const lo
     return rows;
 }
 
+// What the streamed and rate columns hold, for the text and the page alike.
+const std::string columns_note =
+    "streamed: each load thread's working set (threads x bytes); load's rate, median over the rounds: streams "
+    "count 64 bytes for every line touched (its first word read and written back), compute its multiply-adds, "
+    "atomics its locked adds, neighbour-line its stores";
+
 std::string pair_heading(const loaded_pair_t& p)
 {
     return p.name + " pair: cores " + std::to_string(p.a) + " and " + std::to_string(p.b) +
@@ -54,10 +60,8 @@ std::string loaded_text(const loaded_result& r, bool color)
                        " per configuration and round, " + counted(s.repeats, "interleaved round") +
                        (s.short_form ? " (the short form of all)" : "") +
                        "; ns one-way: median [min, max] over the rounds of each round's median sample; factor: "
-                       "against the pair alone; beyond spread: the two ranges do not meet\n"
-                       "streamed: each load thread's working set (threads x bytes); load's rate, median over the "
-                       "rounds: streams count 64 bytes for every line touched (its first word read and written back), "
-                       "compute its multiply-adds, atomics its locked adds, neighbour-line its stores\n";
+                       "against the pair alone; beyond spread: the two ranges do not meet\n" +
+                       columns_note + "\n";
     for (const loaded_pair_t& p : r.pairs)
         text += "\n" + paint(pair_heading(p), "1", color) + "\n" + table_text(pair_rows(r, p), "llllrrrl", color);
     const instrument_part_t part{r.failures, r.not_measured, json::array()};
@@ -179,7 +183,7 @@ drawing_t loaded_drawing(const loaded_result& r, const std::string& machine)
 
 std::string loaded_page(const loaded_result& r)
 {
-    std::string s;
+    std::string s = r.pairs.empty() ? "" : "<p>" + escape(upper_first(columns_note)) + ".</p>\n";
     for (const loaded_pair_t& p : r.pairs) {
         const std::vector<std::vector<std::string>> rows = pair_rows(r, p);
         s += "<h3>" + escape(upper_first(pair_heading(p))) + "</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
