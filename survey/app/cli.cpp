@@ -140,9 +140,12 @@ size_t failures_of(const typed_study_t& study)
 std::vector<std::string> studies_without_a_run(const survey_document_t& document)
 {
     std::vector<std::string> names;
-    for (const auto& [name, study] : document.studies)
-        if (failures_of(study) > 0 && common_of(study).figures.empty())
+    for (const auto& [name, study] : document.studies) {
+        const study_entry_t* entry = find_study(name);
+        if ((failures_of(study) > 0 && common_of(study).figures.empty()) ||
+            (entry != nullptr && entry->measured_nothing != nullptr && entry->measured_nothing(study)))
             names.push_back(name);
+    }
     return names;
 }
 
@@ -440,12 +443,14 @@ void read_place_source(command_line_t& c)
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
     if (!regular || first == '{') {
-        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"});
+        c.place.from_document = std::make_shared<survey_document_t>(
+            read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"}));
         return;
     }
     const imported_matrix m = import_matrix_file(path);
-    c.place.from_document.studies.emplace(
-        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}));
+    c.place.from_document = std::make_shared<survey_document_t>();
+    c.place.from_document->studies.emplace(
+        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}, m.notes));
 }
 
 // What `zarnith-survey` alone prints: every study, then the other subcommands.

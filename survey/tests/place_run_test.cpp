@@ -116,9 +116,13 @@ std::vector<logged_t> runs_in_log(const std::string& text)
     return runs;
 }
 
+// The plain comma list a program is given, in the placement's order.
 std::string list_of(const json& cores)
 {
-    return survey::format_core_list(cores.get<std::vector<int>>());
+    std::string out;
+    for (int c : cores.get<std::vector<int>>())
+        out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
 }
 
 // The comma list the probe prints of an affinity, from the survey's range list.
@@ -243,7 +247,9 @@ TEST_F(place_run, a_failing_a_hanging_and_a_silent_command_are_reported_and_coun
         options.insert(options.end(), c.mode.begin() + 1, c.mode.end());
         const std::string out = dir / (std::string(c.what) + ".json");
         const survey_run_t r = run(options, {PROBE_BINARY, "{cores}", c.mode[0]}, out);
-        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        // Every run failed: the result is written, and the status says that nothing was measured.
+        ASSERT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("every run of the place study failed"), std::string::npos) << r.err;
         const json place = place_of(out);
         const json& run = place.at("run");
         ASSERT_EQ(run["failed"].size(), 8u) << c.what;
@@ -366,10 +372,10 @@ TEST(place_run_lists, cores_and_services_reach_the_arguments_and_the_environment
 {
     const survey::program_placement_t p{"advised", {0, 1, 2, 8, 9, 10}, {{0, 1, 2}, {8, 9, 10}}};
     EXPECT_EQ(survey::program_arguments({"prog", "--cores={cores}", "{cores}:{cores}", "plain"}, p),
-              (std::vector<std::string>{"prog", "--cores=0-2,8-10", "0-2,8-10:0-2,8-10", "plain"}));
+              (std::vector<std::string>{"prog", "--cores=0,1,2,8,9,10", "0,1,2,8,9,10:0,1,2,8,9,10", "plain"}));
     const std::vector<std::string> env = survey::program_environment(p);
-    EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_CORES=0-2,8-10"), env.end());
-    EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_SERVICES=0-2;8-10"), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_CORES=0,1,2,8,9,10"), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_SERVICES=0,1,2;8,9,10"), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "ZARNITH_PLACEMENT=advised"), env.end());
 }
 

@@ -52,9 +52,19 @@ bool same_file(const std::string& a, const std::string& b)
            std::filesystem::weakly_canonical(a, error) == std::filesystem::weakly_canonical(b, error);
 }
 
+// A plain comma list in the placement's own order (stage order for a pipeline): what a program that
+// pins its own threads splits on commas, with no ranges to expand.
+std::string comma_list(const std::vector<int>& cores)
+{
+    std::string text;
+    for (int c : cores)
+        text += (text.empty() ? "" : ",") + std::to_string(c);
+    return text;
+}
+
 std::string all_cores(const program_placement_t& p)
 {
-    return format_core_list(p.cores);
+    return comma_list(p.cores);
 }
 
 // The last lines of `text`, at most tail_lines of them and tail_bytes in all, on one line, made
@@ -244,7 +254,8 @@ bool at_least_as_good(double a, double b, const std::string& better)
 
 std::vector<int> typical_cores(const pairs_result& map, int threads, double median_ns)
 {
-    const latency_matrix_t m = place_map_of(map).figure;
+    const place_map_t pm = place_map_of(map);
+    const latency_matrix_t& m = map_figure(pm);
     std::vector<int> measured;
     for (int c : m.cores)
         if (std::any_of(m.cores.begin(), m.cores.end(), [&](int o) { return o != c && !std::isnan(pair_ns(m, c, o)); }))
@@ -296,6 +307,12 @@ std::vector<int> typical_cores(const pairs_result& map, int threads, double medi
     return best;
 }
 
+bool program_measured_nothing(const program_run_t& r)
+{
+    return !r.failed.empty() && std::all_of(r.placements.begin(), r.placements.end(),
+                                            [](const program_placement_run_t& p) { return p.values.empty(); });
+}
+
 std::vector<program_placement_t> program_placements(const place_answer_t& a, const pairs_result& map,
                                                     const std::vector<int>& allowed)
 {
@@ -303,7 +320,8 @@ std::vector<program_placement_t> program_placements(const place_answer_t& a, con
     if (a.typical_ns.median)
         typical = typical_cores(map, int(a.cores.size()), *a.typical_ns.median);
     // A placement without cores would run unpinned under another name: it is left out.
-    std::vector<program_placement_t> all{{"advised", a.cores, {}}, {"worst", a.worst_cores, {}}, {"typical", typical, {}},
+    std::vector<program_placement_t> all{{"advised", a.cores, a.services}, {"worst", a.worst_cores, a.worst_services},
+                                         {"typical", typical, {}},
                                          {"unpinned", allowed, {}}};
     std::erase_if(all, [](const program_placement_t& p) { return p.cores.empty(); });
     return all;
@@ -327,7 +345,7 @@ std::vector<std::string> program_environment(const program_placement_t& p)
     if (!p.services.empty()) {
         std::vector<std::string> lists;
         for (const std::vector<int>& s : p.services)
-            lists.push_back(format_core_list(s));
+            lists.push_back(comma_list(s));
         env.push_back("ZARNITH_SERVICES=" + joined(lists, ";"));
     }
     return env;
@@ -372,7 +390,7 @@ std::string other_machine(const survey_document_t& document, const conditions_t&
 
 }  // namespace
 
-void check_program_settings(const place_run_t& run, const conditions_t& machine)
+void check_program_settings(const place_run_t& run, const survey_document_t* from_document, const conditions_t& machine)
 {
     const place_settings_t& place = run.settings;
     const place_program_settings_t& s = place.program;
@@ -399,15 +417,16 @@ void check_program_settings(const place_run_t& run, const conditions_t& machine)
     if (run.source == "imported")
         throw survey_error("place --run: the map is a matrix imported from another machine, whose CPU numbers are not "
                            "this machine's; measure the map here (leave out --from) or read one saved here");
-    if (run.source == "saved")
-        if (const std::string other = other_machine(place.from_document, machine); !other.empty())
+    if (run.source == "saved" && from_document)
+        if (const std::string other = other_machine(*from_document, machine); !other.empty())
             throw survey_error("place --run: " + place.from + " was not saved on this machine (" + other +
                                "), so its CPU numbers need not be this machine's; measure the map here");
     if (!run.map)
         return;
     // A map read from a file answers now: every core of its placements must be one to run on here.
-    const place_answer_t a = advise_placement(place_map_of(*run.map), place.pattern, place.threads, place.level);
-    for (const program_placement_t& p : program_placements(a, *run.map, machine.allowed))
+    if (!run.answer)
+        return;
+    for (const program_placement_t& p : program_placements(*run.answer, *run.map, machine.allowed))
         for (int c : p.cores)
             if (std::find(machine.allowed.begin(), machine.allowed.end(), c) == machine.allowed.end())
                 throw survey_error("place --run: core " + std::to_string(c) + " of the " + p.name +

@@ -79,6 +79,9 @@ struct program_run_t {
     bool complete = true;
 };
 
+// Whether the program ran and not one of its runs gave a figure.
+bool program_measured_nothing(const program_run_t& r);
+
 // The placements of an answer: its advised and worst cores, a typical placement (one at the
 // median of the map's figures), and every core in `allowed` as unpinned; one the map cannot
 // give (no typical figure) is left out.
@@ -102,7 +105,8 @@ std::string program_path(const std::string& name);
 // Checks what can be known before anything runs: the command, the regex, the map (none imported,
 // none saved on another machine) and, for a map read from a file, that every core of the
 // placements may be used here. Throws survey_error.
-void check_program_settings(const place_run_t& run, const conditions_t& machine);
+// `from_document`: the document read --from, whose conditions say which machine saved it.
+void check_program_settings(const place_run_t& run, const survey_document_t* from_document, const conditions_t& machine);
 
 // --run and its options, and the command after --.
 void add_program_options(CLI::App& app, place_program_settings_t& s);
