@@ -33,11 +33,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr uint64_t ended = ~uint64_t{0};
 
-struct alignas(64) line_t {
+// Each side's line starts a 128-byte block of its own, as the survey lays them out, so that an
+// adjacent-line prefetch of one never brings the other.
+struct alignas(128) line_t {
     std::atomic<uint64_t> v{0};
 };
 
-struct alignas(64) pair_lines_t {
+struct pair_lines_t {
     line_t mine[2];  // [0] the initiator's, [1] the responder's
 };
 
@@ -75,9 +77,10 @@ void stream(int core, size_t bytes, stream_count_t& count)
     streams_running.fetch_add(1);
     uint64_t done = 0;
     for (size_t i = 0; !stop_streams.load(std::memory_order_relaxed);) {
-        for (size_t k = 0; k < 1024 && i < lines; ++k, ++i)
+        size_t k = 0;
+        for (; k < 1024 && i < lines; ++k, ++i)
             a[i * 8] = a[i * 8] + 1;
-        done += 1024 * 64;
+        done += k * 64;
         if (i == lines)
             i = 0;
         count.bytes.store(done, std::memory_order_relaxed);

@@ -38,19 +38,25 @@ struct alignas(64) line_t {
     uint64_t value = 0;
 };
 
-// What the two threads share. Each member fills whole lines, so the status handshake never
-// touches the lines being handed over.
-struct shared_t {
-    line_t line[2];         // cas: line[0] alone; load-store: [0] the initiator's, [1] the responder's
-    line_t neighbour;       // never touched here: load-store's line next to the pair's (beside_pair_t)
-    line_t responder_state; // starting, or taken once the responder has taken its side
+// Two lines on a 128-byte boundary: adjacent-line prefetchers fetch (and hand over) such a block
+// whole, so a line's block-mate is where writes beside it show as adjacent-line effects.
+struct alignas(128) block_t {
+    line_t line;   // handed over
+    line_t spare;  // never touched by the pair
 };
 
-// The line next to the one(s) handed over that the pair itself never touches: cas hands over
-// line[0] alone, so line[1] is its neighbour.
-uint64_t* neighbour_line(pingpong_mode_t mode, shared_t& s)
+// What the two threads share. Each line the pair hands over starts a block of its own, so that
+// the two sides' lines of load-store never share a block (nor a prefetched pair of lines), and the
+// status handshake has a block of its own too.
+struct shared_t {
+    block_t block[2];                    // cas: block[0].line alone; load-store: [0] the initiator's, [1] the responder's
+    alignas(128) line_t responder_state; // starting, or taken once the responder has taken its side
+};
+
+// The block of the line the responder writes (cas: the one line; load-store: its own).
+block_t& answer_block(pingpong_mode_t mode, shared_t& s)
 {
-    return mode == pingpong_mode_t::cas ? &s.line[1].value : &s.neighbour.value;
+    return s.block[mode == pingpong_mode_t::cas ? 0 : 1];
 }
 
 enum : uint64_t { starting, taken };
@@ -97,9 +103,9 @@ struct handoffs_t {
 handoffs_t handoffs(pingpong_mode_t mode, shared_t& s, bool initiator, uint64_t next, long count)
 {
     if (mode == pingpong_mode_t::cas)
-        return cas_handoffs(&s.line[0].value, next, count);
-    uint64_t* initiators = &s.line[0].value;
-    uint64_t* responders = &s.line[1].value;
+        return cas_handoffs(&s.block[0].line.value, next, count);
+    uint64_t* initiators = &s.block[0].line.value;
+    uint64_t* responders = &s.block[1].line.value;
     return initiator ? load_store_handoffs(responders, initiators, next, count)
                      : load_store_handoffs(initiators, responders, next, count);
 }
@@ -128,10 +134,10 @@ void store(line_t& l, uint64_t v)
     std::atomic_ref<uint64_t>(l.value).store(v, std::memory_order_release);
 }
 
-// Both modes' responder watches line[0], so `ended` there releases it from its loop.
+// Both modes' responder watches block[0]'s line, so `ended` there releases it from its loop.
 void release_responder(shared_t& s)
 {
-    store(s.line[0], ended);
+    store(s.block[0].line, ended);
 }
 
 // Waking a sleeping core can take a millisecond and more (under a hypervisor its virtual core may
@@ -163,7 +169,7 @@ struct line_allocator {
 
 // One pair of a chain and its outcome. The initiator writes the result, the responder its count
 // on a line of its own, each after the measurement.
-struct alignas(64) pair_record_t {
+struct alignas(128) pair_record_t {
     shared_t shared;
     pingpong_result_t result;
     std::vector<double, line_allocator<double>> round_samples;  // a pair of a round keeps them here
@@ -331,7 +337,7 @@ void keep_sample(V& one_way_ns, double& timed_s, double ns, int round_trips)
 // The responder's answer to the last hand-off, then the count of the initiator's.
 void await_last_answer(pingpong_mode_t mode, pair_record_t& rec, uint64_t next, int responder_core)
 {
-    line_t& answers = rec.shared.line[mode == pingpong_mode_t::cas ? 0 : 1];
+    line_t& answers = answer_block(mode, rec.shared).line;
     if (!wait_until([&] { return load(answers) == next; }))
         rec.error = "core " + std::to_string(responder_core) + " stopped answering";
     rec.result.initiator_handoffs = static_cast<long>(next / 2);
@@ -635,8 +641,10 @@ std::vector<pingpong_result_t> run_chain(pingpong_crew_t& crew, const std::vecto
     }
     if (order.empty())
         return {};
-    if (beside != nullptr && beside->begin)
-        beside->begin(neighbour_line(mode, c.records.front()->shared));
+    if (beside != nullptr && beside->begin) {
+        block_t& b = answer_block(mode, c.records.front()->shared);
+        beside->begin(&b.spare.value, &b.line.value);
+    }
     start_pair(c, 0);
     watch(c.end, pair_done);
     wait_idle(crew);

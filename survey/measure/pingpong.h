@@ -6,6 +6,9 @@
 // load-store: two lines, one per side; each side spins with plain loads on the other's line, then
 //             stores to its own.
 //
+// Each line handed over starts a 128-byte aligned block of its own, so that adjacent-line
+// prefetching never couples load-store's two lines.
+//
 // The initiator's values are odd, the responder's even: every value on a line is one hand-off,
 // so the last value a side saw counts the hand-offs that happened.
 #pragma once
@@ -89,12 +92,13 @@ pingpong_result_t measure_pair(pingpong_crew_t& crew, int initiator, int respond
 
 // What runs beside one pair while it measures, for a study of other threads' traffic: `begin` is
 // called on the calling thread once the pair's lines are in place and before its warm-up sample,
-// with the line next to the one the pair hands over (cas: the line after it; load-store: the
-// line after the responder's), which nothing of the measurement touches; `end` once the pair is
-// done, before its lines are freed. Either may be empty. What `begin` throws ends the call before
-// the pair starts; `end` must not throw.
+// with the neighbour line and the pair's line beside it: the line the responder writes (cas: the
+// one line; load-store: the responder's own) and `neighbour`, the other 64-byte line of the same
+// 128-byte aligned block, which nothing of the measurement touches and which shares no line with
+// the pair's bookkeeping. `end` is called once the pair is done, before its lines are freed. Either
+// may be empty. What `begin` throws ends the call before the pair starts; `end` must not throw.
 struct beside_pair_t {
-    std::function<void(uint64_t* neighbour)> begin;
+    std::function<void(uint64_t* neighbour, const uint64_t* pair_line)> begin;
     std::function<void()> end;
 };
 

@@ -110,9 +110,10 @@ std::string study_tail_text(const study_common_t& common, const instrument_part_
     // A result file read back may hold any text here: it reaches the terminal escaped.
     for (const flag_t& f : common.flags)
         flags.push_back(paint("! ", "33", color) + printable(f.text));
+    // Not every study records the command that re-runs a failed configuration.
     for (const failure_t& f : instrument.failures)
         failures.push_back(printable(f.key + ": " + f.kind + ": " + f.message) + "\n    " +
-                           printable(command_text(f.command)));
+                           (f.command.empty() ? "(no command recorded that re-runs it)" : printable(command_text(f.command))));
     for (const std::string& f : common.findings)
         findings.push_back("- " + printable(f));
     std::string text;

@@ -48,7 +48,8 @@ std::string list_section(const std::string& title, const std::vector<std::string
 std::string not_measured_text(const instrument_part_t& instrument, bool with_keys, bool color);
 
 // The sections every study report ends with: what a stop left unmeasured (naming it with
-// `name_unmeasured`), flags, failed runs, findings and the summary.
+// `name_unmeasured`), flags, failed runs (each with the command that re-runs it, or a word that
+// none was recorded), findings and the summary.
 // A study that does not drive the instrument passes an empty part.
 std::string study_tail_text(const study_common_t& common, const instrument_part_t& instrument, bool color,
                             bool name_unmeasured = true);

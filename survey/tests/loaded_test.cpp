@@ -18,10 +18,13 @@
 #include "conditions.h"
 #include "cores.h"
 #include "loaded.h"
+#include "loaded_study.h"
 #include "loads.h"
 #include "run_survey.h"
 #include "runner.h"
 #include "stats.h"
+#include "survey_error.h"
+#include "text_table.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -85,10 +88,41 @@ TEST(loads, working_sets_follow_the_caches_and_names_are_checked)
 {
     conditions_t m;
     m.caches = {{2, "unified", 1 << 20, {{0}, {1}}}, {3, "unified", 32 << 20, {{0, 1}}}};
-    EXPECT_EQ(working_set_bytes(load_kind_t::private_set, m, 4), size_t(512) << 10);
-    EXPECT_EQ(working_set_bytes(load_kind_t::shared_cache, m, 4), size_t(8) << 20);
-    EXPECT_EQ(working_set_bytes(load_kind_t::memory, m, 4), size_t(32) << 20) << "four times the LLC over the threads";
-    EXPECT_EQ(working_set_bytes(load_kind_t::compute, m, 4), 0u);
+    conditions_t small = m;  // a guest told of a small last-level cache
+    small.caches[1].size = 4 << 20;
+    constexpr size_t KiB = 1 << 10, MiB = 1 << 20;
+    struct case_t {
+        load_kind_t kind;
+        const conditions_t& machine;
+        size_t threads;
+        size_t bytes;
+        const char* why;
+    };
+    const std::vector<case_t> cases = {
+        {load_kind_t::private_set, m, 4, 512 * KiB, "half the L2"},
+        {load_kind_t::shared_cache, m, 4, 4 * MiB, "half the LLC over the threads"},
+        {load_kind_t::shared_cache, m, 14, 2 * MiB, "past each thread's own L2, however many"},
+        {load_kind_t::memory, m, 1, 1024 * MiB, "1 GiB in all"},
+        {load_kind_t::memory, m, 4, 256 * MiB, "1 GiB in all"},
+        {load_kind_t::memory, m, 16, 128 * MiB, "four times the LLC each"},
+        {load_kind_t::memory, m, 3, 342 * MiB, "1 GiB in all, in whole MiB"},
+        {load_kind_t::memory, small, 8, 128 * MiB, "1 GiB in all past a small reported LLC"},
+        {load_kind_t::compute, m, 4, 0, "no working set"},
+        {load_kind_t::atomics, m, 4, 0, "no working set"},
+    };
+    for (const case_t& c : cases)
+        EXPECT_EQ(working_set_bytes(c.kind, c.machine, c.threads), c.bytes)
+            << load_name(c.kind) << " x " << c.threads << ": " << c.why;
+    // A memory load past what the system has is refused before a thread starts, saying so.
+    const std::vector<int> one = first_usable_cores(1);
+    if (!one.empty() && available_memory() > 0) {
+        try {
+            prepare_load(load_kind_t::memory, one, size_t(1) << 50);
+            ADD_FAILURE() << "a working set of a PiB was taken";
+        } catch (const survey_error& e) {
+            EXPECT_NE(std::string(e.what()).find("of memory and the system has"), std::string::npos) << e.what();
+        }
+    }
     EXPECT_THROW(load_from_name("disk"), survey_error);
     for (load_kind_t k : all_loads())
         EXPECT_EQ(load_from_name(load_name(k)), k);
@@ -362,6 +396,7 @@ loaded_result one_point(const std::vector<double>& alone, const std::vector<doub
     pt.where = "cache-group";
     pt.cores = {2, 3, 4, 5, 6, 7};
     pt.rate_unit = load_unit(load_from_name(load));
+    pt.working_set = load == "memory" ? size_t(128) << 20 : 0;
     for (double ns : loaded)
         pt.rounds.push_back({ns, 0.01, 18e9, {}});
     r.points.push_back(pt);
@@ -381,7 +416,7 @@ TEST(loaded_study, findings_state_a_change_only_beyond_both_spreads)
     const std::vector<case_t> cases = {
         {"slower beyond both ranges", {40, 41, 42}, {75, 77, 80}, "memory", true,
          "Near pair 0,1: keep memory streams off the pair's cache group (cores 2-7): +36 ns (1.88 times), while they "
-         "ran at 18.0 GB/s"},
+         "streamed 6 x 128 MiB at 18.0 GB/s"},
         {"ranges that meet", {40, 41, 50}, {45, 47, 49}, "memory", false,
          "Near pair 0,1: no load tried changes this pair beyond its spread (alone 41.0 (40.0 to 50.0) ns)"},
         {"faster beyond both ranges", {40, 41, 42}, {30, 31, 32}, "atomics", true,
@@ -397,6 +432,29 @@ TEST(loaded_study, findings_state_a_change_only_beyond_both_spreads)
         EXPECT_EQ(r.common.findings[0], c.finding) << c.what;
         EXPECT_DOUBLE_EQ(*r.points[0].factor, median(c.loaded) / median(c.alone)) << c.what;
     }
+}
+
+// The text says what each stream streamed and what the rates count, and a failed run shows the
+// command that re-runs it, or says that none was recorded (other studies record none), never an
+// empty line.
+TEST(loaded_report, says_what_was_streamed_and_how_to_re_run_a_failure)
+{
+    loaded_result r = one_point({40, 41, 42}, {75, 77, 80}, "memory");
+    r.failures = {{"near/atomics/cache-group", "failed", "the load threads were not ready",
+                   {"zarnith-survey", "loaded", "--pair", "0,1", "--load", "atomics", "--where", "2-7"}},
+                  {"elsewhere", "failed", "a study that records no command", {}}};
+    const std::string text = loaded_text(r, false);
+    EXPECT_NE(text.find("6 x 128 MiB"), std::string::npos) << text;
+    EXPECT_NE(text.find("64 bytes for every line touched"), std::string::npos) << text;
+    const std::string tail = study_tail_text(r.common, {r.failures, {}, json::array()}, false);
+    EXPECT_NE(tail.find("near/atomics/cache-group: failed: the load threads were not ready\n    zarnith-survey loaded --pair "
+                        "0,1 --load atomics --where 2-7\n"),
+              std::string::npos)
+        << tail;
+    EXPECT_NE(tail.find("elsewhere: failed: a study that records no command\n    (no command recorded that re-runs it)\n"),
+              std::string::npos)
+        << tail;
+    EXPECT_EQ(tail.find("\n    \n"), std::string::npos) << "an empty command line:\n" << tail;
 }
 
 }  // namespace

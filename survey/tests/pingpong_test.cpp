@@ -61,6 +61,39 @@ TEST_P(pingpong, every_hand_off_happens_and_the_figures_are_sane)
     EXPECT_EQ(r.responder_handoffs, expected);
 }
 
+// The neighbour line given beside a pair is the other line of the 128-byte block of the line the
+// responder writes, the pair never touches it, and writing it disturbs none of the pair's records.
+TEST_P(pingpong, the_neighbour_line_is_the_block_mate_of_the_pairs_line)
+{
+    NEED_TWO_CORES(cores);
+    const uint64_t mark = 0x5a5a5a5a;
+    uint64_t* neighbour = nullptr;
+    const uint64_t* pair_line = nullptr;
+    uint64_t neighbour_after = 0, line_after = 0;
+    const beside_pair_t beside{[&](uint64_t* n, const uint64_t* line) {
+                                   neighbour = n;
+                                   pair_line = line;
+                                   *n = mark;
+                               },
+                               [&] {
+                                   neighbour_after = *neighbour;
+                                   line_after = *pair_line;
+                               }};
+    const pingpong_crew crew = start_crew({cores[0], cores[1]});
+    const pingpong_result_t r = measure_pair_beside(*crew, cores[0], cores[1], GetParam(), 5, 20, beside);
+    ASSERT_NE(neighbour, nullptr);
+    const uintptr_t n = reinterpret_cast<uintptr_t>(neighbour), line = reinterpret_cast<uintptr_t>(pair_line);
+    EXPECT_EQ(n / 128, line / 128) << "not in one 128-byte aligned block: " << n << " and " << line;
+    EXPECT_EQ(n ^ line, 64u) << "not the other line of the block";
+    EXPECT_EQ(neighbour_after, mark) << "the pair wrote the neighbour line";
+    // The line is the one the pair hands over: it holds the responder's last value (cas: the mark
+    // that ended the run), and every hand-off happened.
+    const uint64_t last = GetParam() == pingpong_mode_t::cas ? ~uint64_t{0} : 2 * uint64_t(r.responder_handoffs);
+    EXPECT_EQ(line_after, last);
+    EXPECT_EQ(r.responder_handoffs, 6L * 21);
+    EXPECT_EQ(r.initiator_handoffs, 6L * 21);
+}
+
 TEST_P(pingpong, either_side_may_initiate)
 {
     NEED_TWO_CORES(cores);

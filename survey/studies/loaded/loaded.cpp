@@ -286,7 +286,7 @@ void run_loaded_config(const loaded_run_t& run, pingpong_crew_t& crew, const loa
 {
     load_crew load = prepare_load(kind, point.cores, point.working_set);
     load_window_t window;
-    beside_pair_t beside{[&](uint64_t* neighbour) { start_load(*load, neighbour); },
+    beside_pair_t beside{[&](uint64_t* neighbour, const uint64_t*) { start_load(*load, neighbour); },
                          [&] { window = end_load(*load); }};
     const pingpong_result_t r = measure_pair_beside(crew, p.a, p.b, run.mode, run.recorded.samples,
                                                     run.recorded.round_trips, beside);
@@ -395,6 +395,15 @@ std::string rate_text(double rate, const std::string& unit)
     return decimals_text(rate / 1e6, 1) + " M ops/s";
 }
 
+std::string working_set_text(const loaded_point_t& pt)
+{
+    if (pt.working_set == 0)
+        return "";
+    const size_t threads = std::max<size_t>(pt.cores.size(), 1);
+    const std::string each = size_text(pt.working_set);
+    return threads == 1 ? each : std::to_string(threads) + " x " + each;
+}
+
 namespace {
 
 // How a finding names a load: what to keep away.
@@ -411,7 +420,7 @@ std::string load_phrase(const std::string& load)
     if (load == "atomics")
         return "contended atomics";
     if (load == "neighbour-line")
-        return "writes to the line next to the pair's";
+        return "writes to the other line of the pair's 128-byte block";
     return load;
 }
 
@@ -498,7 +507,11 @@ void conclude_loaded(loaded_result& r)
         }
         for (const loaded_point_t* pt : moved) {
             const double ns = *pt->pair_ns.median - *p.alone_ns.median;
-            const std::string rate = pt->load_rate.median ? ", while they ran at " + rate_text(*pt->load_rate.median, pt->rate_unit) : "";
+            const std::string rate = !pt->load_rate.median ? ""
+                                     : pt->working_set > 0
+                                         ? ", while they streamed " + working_set_text(*pt) + " at " +
+                                               rate_text(*pt->load_rate.median, pt->rate_unit)
+                                         : ", while they ran at " + rate_text(*pt->load_rate.median, pt->rate_unit);
             const std::string times = decimals_text(*pt->factor, 2) + " times";
             if (ns > 0)
                 findings.push_back(upper_first(pair_label(p)) + ": keep " + load_phrase(pt->load) + " off " +

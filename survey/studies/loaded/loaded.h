@@ -133,6 +133,10 @@ loaded_result run_loaded_study(const loaded_run_t& run, bool quiet);
 // The result from its measured pairs and points: figures, factors, flags, findings and summary.
 void conclude_loaded(loaded_result& r);
 
+// What a stream point's threads streamed: "8 x 128 MiB" (a set of its own each), "512 KiB" for
+// one thread; "" for a load without a working set.
+std::string working_set_text(const loaded_point_t& pt);
+
 // "18.2 GB/s", "45.3 M ops/s".
 std::string rate_text(double rate, const std::string& unit);
 

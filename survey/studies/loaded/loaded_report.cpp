@@ -21,20 +21,28 @@ namespace {
 // One table of a pair, shared by the text and the page: the pair alone, then every point.
 std::vector<std::vector<std::string>> pair_rows(const loaded_result& r, const loaded_pair_t& p)
 {
-    std::vector<std::vector<std::string>> rows = {{"load", "where", "cores", "ns one-way", "factor", "load's rate", ""}};
-    rows.push_back({"alone", "", "", summary_text(p.alone_ns, 1), "1.00", "", ""});
+    std::vector<std::vector<std::string>> rows = {
+        {"load", "where", "cores", "streamed", "ns one-way", "factor", "load's rate", ""}};
+    rows.push_back({"alone", "", "", "", summary_text(p.alone_ns, 1), "1.00", "", ""});
     for (const loaded_point_t& pt : r.points) {
         if (pt.pair != p.name)
             continue;
         std::string note = pt.beyond_spread ? "beyond spread" : "";
         if (pt.unstable)
             note += std::string(note.empty() ? "" : ", ") + "unstable";
-        rows.push_back({pt.load, pt.where, format_core_list(pt.cores), summary_text(pt.pair_ns, 1),
+        const std::string set = working_set_text(pt);
+        rows.push_back({pt.load, pt.where, format_core_list(pt.cores), set.empty() ? "-" : set, summary_text(pt.pair_ns, 1),
                         pt.factor ? decimals_text(*pt.factor, 2) : "-",
                         pt.load_rate.median ? rate_text(*pt.load_rate.median, pt.rate_unit) : "-", note});
     }
     return rows;
 }
+
+// What the streamed and rate columns hold, for the text and the page alike.
+const std::string columns_note =
+    "streamed: each load thread's working set (threads x bytes); load's rate, median over the rounds: streams "
+    "count 64 bytes for every line touched (its first word read and written back), compute its multiply-adds, "
+    "atomics its locked adds, neighbour-line its stores";
 
 std::string pair_heading(const loaded_pair_t& p)
 {
@@ -52,9 +60,10 @@ std::string loaded_text(const loaded_result& r, bool color)
                        " per configuration and round, " + counted(s.repeats, "interleaved round") +
                        (s.short_form ? " (the short form of all)" : "") +
                        "; ns one-way: median [min, max] over the rounds of each round's median sample; factor: "
-                       "against the pair alone; beyond spread: the two ranges do not meet\n";
+                       "against the pair alone; beyond spread: the two ranges do not meet\n" +
+                       columns_note + "\n";
     for (const loaded_pair_t& p : r.pairs)
-        text += "\n" + paint(pair_heading(p), "1", color) + "\n" + table_text(pair_rows(r, p), "lllrrrl", color);
+        text += "\n" + paint(pair_heading(p), "1", color) + "\n" + table_text(pair_rows(r, p), "llllrrrl", color);
     const instrument_part_t part{r.failures, r.not_measured, json::array()};
     return text + study_tail_text(r.common, part, color);
 }
@@ -174,7 +183,7 @@ drawing_t loaded_drawing(const loaded_result& r, const std::string& machine)
 
 std::string loaded_page(const loaded_result& r)
 {
-    std::string s;
+    std::string s = r.pairs.empty() ? "" : "<p>" + escape(upper_first(columns_note)) + ".</p>\n";
     for (const loaded_pair_t& p : r.pairs) {
         const std::vector<std::vector<std::string>> rows = pair_rows(r, p);
         s += "<h3>" + escape(upper_first(pair_heading(p))) + "</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";

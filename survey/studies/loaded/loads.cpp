@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "cores.h"
+#include "format.h"
 #include "survey_error.h"
 
 namespace survey {
@@ -20,6 +22,12 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds ready_limit{10};
 constexpr size_t line = 64;
+
+// What the memory load streams in all, at least: past any cache of current machines.
+constexpr size_t memory_floor = size_t(1) << 30;
+
+// What a load leaves free of the memory the system has available.
+constexpr uint64_t memory_margin = uint64_t(512) << 20;
 
 // Work done between two looks at the stop line and two updates of the thread's count: a few
 // microseconds, so that the window's edges cut off little of it.
@@ -259,15 +267,34 @@ size_t working_set_bytes(load_kind_t kind, const conditions_t& machine, size_t t
         bytes = data_cache_size(machine, 2) ? l2 / 2 : l1 / 2;
         break;
     case load_kind_t::shared_cache:
-        bytes = llc / n;
+        // Half the level in all: a set the level's full size streamed round and round spills to
+        // memory in part. Each thread's share passes its own L2.
+        bytes = std::max(llc / 2 / n, 2 * l2);
         break;
     case load_kind_t::memory:
-        bytes = 4 * llc / n;
+        // A guest may be told of one cache of the host's several (and threads spread over them
+        // have one each): each thread streams several times the reported size, and all of them
+        // together at least memory_floor.
+        bytes = std::max(4 * llc, (memory_floor + n - 1) / n);
         break;
     default:
         return 0;
     }
-    return std::max<size_t>(bytes / line * line, 4096);
+    // Whole KiB (MiB from one MiB up), so that the report names the size as it is.
+    const size_t unit = bytes >= (1 << 20) ? 1 << 20 : 1 << 10;
+    return std::max<size_t>((bytes + unit - 1) / unit * unit, 4096);
+}
+
+uint64_t available_memory()
+{
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit)
+        if (key == "MemAvailable:")
+            return kib << 10;
+    return 0;
 }
 
 std::string idle_load(const load_window_t& w)
@@ -298,6 +325,13 @@ load_crew prepare_load(load_kind_t kind, const std::vector<int>& cores, size_t w
     const bool streams = std::string(load_unit(kind)) == "bytes/s";
     if (streams && working_set < line)
         throw survey_error(std::string("the ") + load_name(kind) + " load needs a working set of at least one line");
+    // Written in full before the window, a set past what the system has would end in the kernel's
+    // out-of-memory killer, not in a failed allocation.
+    const uint64_t needed = streams ? uint64_t(working_set) * cores.size() : 0;
+    if (const uint64_t available = available_memory(); needed > 0 && available > 0 && needed + memory_margin > available)
+        throw survey_error(std::string("the ") + load_name(kind) + " load needs " + std::to_string(cores.size()) + " x " +
+                           size_text(working_set) + " of memory and the system has " + size_text(available >> 20 << 20) +
+                           " available (" + size_text(memory_margin) + " kept free)");
     load_crew crew(new load_crew_t);
     crew->kind = kind;
     crew->working_set = streams ? working_set : 0;
