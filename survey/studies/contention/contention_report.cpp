@@ -75,11 +75,10 @@ std::string size_table(const contention_result& r, int size, const std::string& 
     for (int n : counts) {
         rows.emplace_back();
         for (const contention_kernel_t& k : kernels) {
-            const std::string key = k.name + "/" + std::to_string(size) + "/" + std::to_string(n) +
-                                    (placement == "as_given" ? "" : "/" + placement);
+            const std::string key = contention_key(k.name, size, n, placement);
             const bool stopped = std::find(not_measured.begin(), not_measured.end(), key) != not_measured.end();
             // A count near cannot take (no group holds it) has no row there.
-            const contention_point_t* p = find_contention_point(r, k.name, size, n, placement);
+            const contention_point_t* p = find_contention_point(r.points, k.name, size, n, placement);
             rows.back().push_back(cells_of(p, stopped));
         }
     }
