@@ -253,7 +253,7 @@ config_result_t judge_steady(const steady_measured_t& m)
 {
     config_result_t r;
     if (!m.failures.empty())
-        r.flags.push_back(make_flag("failed_run", key_of(m) + ": " + counted(static_cast<long long>(m.failures.size()), "run") +
+        r.flags.push_back(make_flag(flag_kind::failed_run, key_of(m) + ": " + counted(static_cast<long long>(m.failures.size()), "run") +
                                                        " did not succeed: " + m.failures.back()));
     if (m.runs.empty())
         return r;
@@ -295,7 +295,7 @@ config_result_t judge_steady(const steady_measured_t& m)
     // By the median: one run that lost a core for a moment is no reason to doubt the point.
     if (*point.all_running->median < all_running_limit)
     {
-        flag_t flag = make_flag("not_all_running", key_of(m) + ": all writers ran during only " +
+        flag_t flag = make_flag(flag_kind::not_all_running, key_of(m) + ": all writers ran during only " +
                                                       decimals_text(100 * *point.all_running->median, 0) +
                                                       "% of the window (median over the runs; the worst " +
                                                       decimals_text(100 * *point.all_running->min, 0) +
@@ -483,7 +483,7 @@ std::vector<flag_t> placement_flags(const std::vector<int>& chosen, const placem
             for (int c : siblings)
                 in += std::find(used.begin(), used.begin() + n, c) != used.begin() + n;
             if (in >= 2) {
-                flags.push_back(make_flag("placement", "from " + writers_label(n) +
+                flags.push_back(make_flag(flag_kind::placement, "from " + writers_label(n) +
                                                            " on, some writers are hardware threads of one physical core (" +
                                                            format_core_list(siblings) + ")"));
                 return flags;
@@ -683,7 +683,7 @@ contention_result run_contention_study(const contention_settings_t& s, const con
     std::vector<flag_t> flags =
         split.groups.empty() ? placement_flags(s.run.cores, used, max_writers, machine) : std::vector<flag_t>{};
     if (s.instrument && !placement_groups(machine, s.run.cores).groups.empty())
-        flags.push_back(make_flag("scope", "near and far are measured only with the fixed-time kernel (without "
+        flags.push_back(make_flag(flag_kind::scope, "near and far are measured only with the fixed-time kernel (without "
                                            "--instrument): the instrument's runs take consecutive cores"));
 
     if (!s.instrument) {

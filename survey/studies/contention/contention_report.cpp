@@ -196,13 +196,13 @@ study_common_t with_unstable_counted(study_common_t c)
     std::vector<flag_t> flags;
     int unstable = 0;
     for (const flag_t& f : c.flags) {
-        if (f.kind == "unstable")
+        if (f.kind == flag_kind::unstable)
             ++unstable;
         else
             flags.push_back(f);
     }
     if (unstable > 0)
-        flags.push_back({"unstable", unstable_phrase(unstable) + " (marked * above)"});
+        flags.push_back({flag_kind::unstable, unstable_phrase(unstable) + " (marked * above)"});
     c.flags = flags;
     return c;
 }
