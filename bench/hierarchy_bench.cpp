@@ -2,7 +2,7 @@
 // dual-socket machine, complexes of 8 cores, each core with a sibling half the CPUs above, written
 // as a lower-triangle CSV with noise, then read and inferred several times. An argument sets
 // another count of CPUs (a multiple of 32). `--write FILE [CPUS]` writes the matrix to FILE
-// instead, each figure to a tenth of a nanosecond (4,096 CPUs fit the 64 MiB an import reads), for
+// instead, each figure to a tenth of a nanosecond (4,096 CPUs make 52 MiB), for
 // timing the whole program on it (bench/import_bench.sh).
 #include <algorithm>
 #include <chrono>

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Time and peak memory of `plot` and `compare` on the largest result files: a synthetic matrix
 # that hierarchy_bench writes is imported into a result file, which is then plotted and compared
-# with itself. Without CPU counts, the count whose result file comes nearest the 32 MiB that a
-# result file may hold (found from the size of a 512-CPU one). Each figure is one whole run,
+# with itself. Without CPU counts, the count whose result file comes nearest the 256 MiB that a
+# result file may hold by default (found from the size of a 512-CPU one), at most the 4,096 CPUs
+# the survey reads. Each figure is one whole run,
 # start to exit, with the load average beside it, since other work on the machine slows it.
 #   bench/large_result_bench.sh [build dir] [CPU counts ...]
 set -euo pipefail
 build=${1:-./build}
 shift $(($# > 0 ? 1 : 0))
 counts=("$@")
-cap=$((32 << 20))
+cap=$((256 << 20))
 survey="$build/zarnith-survey"
 [ -x "$survey" ] && [ -x "$build/bench/hierarchy_bench" ] || { echo "large_result_bench: build first ($build)" >&2; exit 2; }
 command -v /usr/bin/time >/dev/null || { echo "large_result_bench: needs /usr/bin/time (Debian package time)" >&2; exit 2; }
@@ -35,6 +36,7 @@ if [ ${#counts[@]} -eq 0 ]; then
   # until it fits.
   per_pair=$(awk -v s="$(imported 512)" 'BEGIN { print s / (512 * 512) }')
   cpus=$(awk -v c="$cap" -v p="$per_pair" 'BEGIN { print int(sqrt(c / p) / 32) * 32 }')
+  [ "$cpus" -le 4096 ] || cpus=4096
   while [ "$(imported "$cpus")" -gt "$cap" ]; do cpus=$((cpus - 32)); done
   counts=("$cpus")
 fi

@@ -74,17 +74,33 @@ int main(int argc, char** argv)
     std::printf("%d CPUs (%d pairs), %zu levels: import and hierarchy median %.3f s\n", cpus, cpus * (cpus - 1) / 2,
                 map.levels.size(), median_of(reading));
     bool sound = true;
-    for (const auto& [pattern, threads] : {std::pair{"pair", 2}, {"group", 4}, {"group", 16}, {"apart", 4}}) {
+    struct asked_t {
+        const char* pattern;
+        int threads;
+        bool whole;
+    };
+    const std::vector<int> services{3, 3};
+    for (const asked_t& asked : {asked_t{"pair", 2, false}, {"pair", 2, true}, {"group", 4, false}, {"group", 16, false},
+                                 {"group", 4, true}, {"apart", 4, false}, {"pipeline", 4, false}, {"services", 6, false}}) {
+        const char* pattern = asked.pattern;
+        const int threads = asked.threads;
+        survey::place_query_t q;
+        q.pattern = pattern;
+        q.threads = threads;
+        q.whole_cores = asked.whole;
+        q.siblings = survey::map_siblings(map);
+        if (q.pattern == "services")
+            q.services = services;
         std::vector<double> seconds;
         survey::place_answer_t a;
-        for (int run = 0; run < 5; ++run) {
+        for (int run = 0; run < 3; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            a = survey::advise_placement(map, pattern, threads, -1);
+            a = survey::advise_placement(map, q);
             seconds.push_back(seconds_since(start));
         }
-        std::printf("  %-5s --threads %-2d: %zu cores, %.1f ns predicted, %d alternatives; advice median %.3f s, "
+        std::printf("  %-8s --threads %-2d%s: %zu cores, %.1f ns predicted, %d alternatives; advice median %.3f s, "
                     "slowest %.3f s of %zu runs\n",
-                    pattern, threads, a.cores.size(), a.predicted_ns.median.value_or(0), a.alternatives_total,
+                    pattern, threads, asked.whole ? " --whole-cores" : "", a.cores.size(), a.predicted_ns.median.value_or(0), a.alternatives_total,
                     median_of(seconds), *std::max_element(seconds.begin(), seconds.end()), seconds.size());
         sound = sound && int(a.cores.size()) == threads;
     }

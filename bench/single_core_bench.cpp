@@ -1,7 +1,8 @@
 // Runs `reader` and `writer` alone on one core and, beside them, hand-written loops that make
-// the same accesses (the block's size, data and value read on every byte, one relaxed byte access
-// to the area), and prints nanoseconds per byte for each: the frame should cost no more than the
-// hand-written loop.
+// the same accesses (the block's size, data and value read on every byte, one plain byte access
+// to the area through a volatile pointer, as one writes it by hand), alternating round by round,
+// and prints nanoseconds per byte for each, the best and the median of the rounds: the kernels
+// should cost no more than the hand-written loops (within 1.03).
 //
 //   single_core_bench [core] [bytes] [sweeps] [rounds]
 
@@ -34,7 +35,7 @@ double now_ns()
         for (size_t i = 0; i < p->size; ++i) {
             int64_t v = p->value;
             data_t* d = p->data;
-            data_t x = std::atomic_ref<data_t>(d[i]).load(std::memory_order_relaxed);
+            data_t x = *static_cast<volatile data_t*>(d + i);
             p->value = v + x;
         }
         synchronize(0);
@@ -48,7 +49,7 @@ double now_ns()
         for (size_t i = 0; i < p->size; ++i) {
             int64_t v = p->value;
             data_t* d = p->data;
-            std::atomic_ref<data_t>(d[i]).store(static_cast<data_t>(v + j), std::memory_order_relaxed);
+            *static_cast<volatile data_t*>(d + i) = static_cast<data_t>(v + j);
         }
         synchronize(0);
     }
@@ -82,22 +83,27 @@ int main(int argc, char** argv)
     };
     const candidate_t candidates[] = {{"reader", reader, hand_reader}, {"writer", writer, hand_writer}};
     const double ops = static_cast<double>(bytes) * sweeps;
-    printf("core %d, %zu bytes, %d sweeps, best of %d rounds (ns per byte)\n", core, bytes, sweeps, rounds);
+    printf("core %d, %zu bytes, %d sweeps, %d alternating rounds (ns per byte)\n", core, bytes, sweeps, rounds);
     for (const candidate_t& c : candidates) {
-        double best_kernel = 1e300, best_hand = 1e300;
+        std::vector<double> kernel_ns, hand_ns;
         for (int r = 0; r < rounds; ++r) {
             parameters_t* p = create_writer_params(area, &barrier, sweeps, bytes);
             task_t task{c.kernel, p, core};
             auto* result = static_cast<measuring_result_t*>(c.kernel(&task));
-            best_kernel = std::min(best_kernel, static_cast<double>(result->end - result->begin) / ops);
+            kernel_ns.push_back(static_cast<double>(result->end - result->begin) / ops);
 
             parameters_t q{area, bytes, 0, sweeps, &barrier};
             double t0 = now_ns();
             c.hand(&q);
-            best_hand = std::min(best_hand, (now_ns() - t0) / ops);
+            hand_ns.push_back((now_ns() - t0) / ops);
         }
-        printf("%-7s kernel %.4f  hand-written %.4f  ratio %.3f\n", c.name, best_kernel, best_hand,
-               best_kernel / best_hand);
+        std::sort(kernel_ns.begin(), kernel_ns.end());
+        std::sort(hand_ns.begin(), hand_ns.end());
+        const double best_kernel = kernel_ns.front(), best_hand = hand_ns.front();
+        const double median_kernel = kernel_ns[kernel_ns.size() / 2], median_hand = hand_ns[hand_ns.size() / 2];
+        printf("%-7s kernel best %.4f median %.4f  hand-written best %.4f median %.4f  ratio best %.3f median %.3f\n",
+               c.name, best_kernel, median_kernel, best_hand, median_hand, best_kernel / best_hand,
+               median_kernel / median_hand);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "format.h"
 #include "import.h"
 #include "json_input.h"
+#include "other_work.h"
 #include "paths.h"
 #include "plot.h"
 #include "registry.h"
@@ -47,7 +49,8 @@ struct command_line_t : survey_options_t {
     std::string plot_dir;
     std::string format;        // import --format
     std::string machine_name;  // import --name
-    int max_input_mib = 32;  // compare, plot and place --from: the largest result file read
+    int max_input_mib = default_max_input_mib;  // import, compare, plot and place --from: the largest file read
+    int sample_ms = 200;  // conditions: how long the busy cores are sampled, 0 for no sample
     bool by_cpu_number = false;  // compare: pair figures of two machines all the same
 };
 
@@ -140,9 +143,12 @@ size_t failures_of(const typed_study_t& study)
 std::vector<std::string> studies_without_a_run(const survey_document_t& document)
 {
     std::vector<std::string> names;
-    for (const auto& [name, study] : document.studies)
-        if (failures_of(study) > 0 && common_of(study).figures.empty())
+    for (const auto& [name, study] : document.studies) {
+        const study_entry_t* entry = find_study(name);
+        if ((failures_of(study) > 0 && common_of(study).figures.empty()) ||
+            (entry != nullptr && entry->measured_nothing != nullptr && entry->measured_nothing(study)))
             names.push_back(name);
+    }
     return names;
 }
 
@@ -223,9 +229,19 @@ int run_study(int argc, char** argv, const command_line_t& c, conditions_t& mach
 
 void add_input_limit_option(CLI::App* app, command_line_t& c)
 {
-    app->add_option("--max-input-mib", c.max_input_mib, "largest result file read, in MiB")
+    app->add_option("--max-input-mib", c.max_input_mib, "largest file read (a result or a matrix), in MiB")
         ->capture_default_str()
         ->check(whole_number_value(1, 1 << 20));
+}
+
+// The bounds of a file that `c` reads: `what` names it in messages ("result file", "matrix file").
+input_limits_t input_limits(const command_line_t& c, const std::string& what = "result file")
+{
+    input_limits_t limits;
+    limits.max_bytes = size_t(c.max_input_mib) << 20;
+    limits.raised_by = "--max-input-mib";
+    limits.what = what;
+    return limits;
 }
 
 // An empty --cores would quietly mean every core.
@@ -264,10 +280,17 @@ bool draw_and_page(const survey_document_t& document, const std::string& dir, bo
     // The page embeds every picture: one of a large matrix takes a while to write.
     if (plots.stopped || stop_requested())
         return false;
-    write_html_report(document, dir);
+    // Each picture once: the page holds the SVG, so the file gnuplot drew it into goes (the PNG
+    // stays as a picture on its own, and `gnuplot NAME.gp` draws both again).
+    const std::vector<std::string> embedded = write_html_report(document, dir);
+    for (const std::string& name : embedded)
+        std::filesystem::remove(dir + "/" + name + ".svg", ec);
     std::string list;
     for (const std::string& name : plots.drawn)
-        list += "drew " + dir + "/" + name + ".svg and " + name + ".png\n";
+        list += "drew " + dir + "/" + name + ".png" +
+                (std::find(embedded.begin(), embedded.end(), name) != embedded.end() ? ", its SVG inside the page"
+                                                                                       : " and " + name + ".svg") +
+                "\n";
     if (listed)
         print_report(list + "report page: " + dir + "/report.html\n");
     return true;
@@ -341,9 +364,17 @@ int run_all(int argc, char** argv, command_line_t& c, conditions_t& machine)
 
 int run_compare(const command_line_t& c)
 {
-    const input_limits_t limits{size_t(c.max_input_mib) << 20, 64, "--max-input-mib"};
+    const input_limits_t limits = input_limits(c);
+    std::vector<named_path_t> outputs;
     if (!c.out.json_file.empty())
-        check_output_files({{"--json", c.out.json_file}}, {{"A", c.files[0]}, {"B", c.files[1]}});
+        outputs.push_back({"--json", c.out.json_file});
+    if (!c.out.out_dir.empty()) {
+        prepare_output_dir(c.out.out_dir);
+        outputs.push_back({"--out", c.out.out_dir + "/compare.json"});
+        outputs.push_back({"--out", c.out.out_dir + "/compare.txt"});
+    }
+    if (!outputs.empty())
+        check_output_files(outputs, {{"A", c.files[0]}, {"B", c.files[1]}});
     const std::string a_path = c.files[0], b_path = c.files[1];
     const compare_options_t options{c.by_cpu_number};
     // The two documents live only inside the worker: the comparison holds what it needs of them.
@@ -357,6 +388,10 @@ int run_compare(const command_line_t& c)
     const nlohmann::json& comparison = *done;
     if (!c.out.json_file.empty())
         write_file_atomically(c.out.json_file, json_text(comparison));
+    if (!c.out.out_dir.empty()) {
+        write_file_atomically(c.out.out_dir + "/compare.json", json_text(comparison));
+        write_file_atomically(c.out.out_dir + "/compare.txt", compare_text(comparison, false));
+    }
     print_report(compare_text(comparison, colour_allowed(c.out)));
     return status_after_report();
 }
@@ -366,8 +401,9 @@ int run_compare(const command_line_t& c)
 int run_import(int argc, char** argv, const command_line_t& c)
 {
     const std::string file = c.files[0], format = c.format;
+    const input_limits_t limits = input_limits(c, "matrix file");
     std::optional<imported_matrix> read =
-        unless_stopped<imported_matrix>([file, format] { return import_matrix_file(file, format); });
+        unless_stopped<imported_matrix>([file, format, limits] { return import_matrix_file(file, format, limits); });
     if (!read)
         return stopped_before_writing();
     const imported_matrix& m = *read;
@@ -407,7 +443,7 @@ int run_import(int argc, char** argv, const command_line_t& c)
 int run_plot(const command_line_t& c)
 {
     const std::string file = c.files[0];
-    const input_limits_t limits{size_t(c.max_input_mib) << 20, 64, "--max-input-mib"};
+    const input_limits_t limits = input_limits(c);
     const std::optional<survey_document_t> read =
         unless_stopped<survey_document_t>([file, limits] { return read_document(file, limits); });
     if (!read)
@@ -440,12 +476,13 @@ void read_place_source(command_line_t& c)
     while (regular && in.get(first) && std::isspace(static_cast<unsigned char>(first)))
         ;
     if (!regular || first == '{') {
-        c.place.from_document = read_document(path, {size_t(c.max_input_mib) << 20, 64, "--max-input-mib"});
+        c.place.from_document = std::make_shared<survey_document_t>(read_document(path, input_limits(c)));
         return;
     }
-    const imported_matrix m = import_matrix_file(path);
-    c.place.from_document.studies.emplace(
-        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}));
+    const imported_matrix m = import_matrix_file(path, "", input_limits(c, "matrix file"));
+    c.place.from_document = std::make_shared<survey_document_t>();
+    c.place.from_document->studies.emplace(
+        "pairs", imported_pairs_study(m.matrix, {text_for_json(m.source), m.format, m.checksum, ""}, m.notes));
 }
 
 // What `zarnith-survey` alone prints: every study, then the other subcommands.
@@ -506,12 +543,16 @@ int run_cli(int argc, char** argv)
         ->type_name("NAME")
         ->check(name_value());
     add_output_options(import, c);
+    add_input_limit_option(import, c);
 
     CLI::App* compare = app.add_subcommand("compare", "two surveys side by side");
     // Result files are checked as they are read (json_input.h): "-" is standard input.
     compare->add_option("files", c.files, "A.json B.json (- for standard input)")->required()->expected(2);
     compare->add_option("--json", c.out.json_file, "also write the comparison as JSON to FILE")
         ->type_name("FILE")
+        ->check(output_path_value());
+    compare->add_option("--out", c.out.out_dir, "also write compare.json and compare.txt into DIR")
+        ->type_name("DIR")
         ->check(output_path_value());
     compare->add_flag("--no-color", c.out.no_color, "no colours");
     compare->add_flag("--by-cpu-number", c.by_cpu_number,
@@ -530,6 +571,10 @@ int run_cli(int argc, char** argv)
     conditions->add_option("--json", c.out.json_file, "write them as JSON to FILE instead")
         ->type_name("FILE")
         ->check(output_path_value());
+    conditions->add_option("--sample-ms", c.sample_ms, "sample which cores are busy with other work for N ms (0: none)")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(whole_number_value(0, 60000));
 
     try {
         app.parse(argc, argv);
@@ -570,14 +615,20 @@ int run_cli(int argc, char** argv)
         if (*conditions) {
             if (!c.out.json_file.empty())
                 check_output_files({{"--json", c.out.json_file}});
+            // "Is it quiet now?": every core this process may use, sampled before the rest is read.
+            const std::vector<other_work_t> busy =
+                c.sample_ms > 0 ? sample_other_work(machine.allowed, std::chrono::milliseconds(c.sample_ms))
+                                : std::vector<other_work_t>{};
             finish_conditions(machine);
             if (stop_requested())
                 return stopped_before_writing();
             if (!c.out.json_file.empty()) {
+                note_other_work(machine, busy);
                 write_file_atomically(c.out.json_file, json_text(conditions_json(machine)));
                 return 0;
             }
-            print_report(conditions_text(machine));
+            print_report(conditions_text(machine) +
+                         (c.sample_ms > 0 ? "busy cores:     " + busy_now_text(busy, c.sample_ms) + "\n" : ""));
             return status_after_report();
         }
     } catch (const survey_error& e) {

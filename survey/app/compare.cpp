@@ -75,6 +75,14 @@ json spread_of(const figure_index_t& figures, size_t at)
     return out;
 }
 
+// Figures of one key that are in other units, better the other way or named otherwise are not one
+// figure (a place result's advised figure for threads kept close and for threads kept apart, or
+// for a group and a pipeline): never set side by side.
+bool same_measure(const figure_t& a, const figure_t& b)
+{
+    return a.unit == b.unit && a.better == b.better && a.label == b.label;
+}
+
 // Beyond both spreads: the intervals [min, max] of A and B do not overlap. Built member by
 // member: a pairs study of a big machine has tens of thousands of rows.
 json row_of(const figure_index_t& in_a, size_t at_a, const figure_index_t& in_b, size_t at_b)
@@ -277,7 +285,7 @@ json compare_study(const std::string& study, const side_t& a, const side_t& b, b
             ++left_a;
             continue;
         }
-        if (const std::optional<size_t> j = find_figure(fb, key)) {
+        if (const std::optional<size_t> j = find_figure(fb, key); j && same_measure(*fa.in_order[i], *fb.in_order[*j])) {
             json row = row_of(fa, i, fb, *j);
             if (const std::string why = suspect_text(da, db, key); !why.empty())
                 row["suspect"] = why;
@@ -289,7 +297,7 @@ json compare_study(const std::string& study, const side_t& a, const side_t& b, b
     for (const figure_t* g : fb.in_order) {
         if (!kept(g))
             ++left_b;
-        else if (!find_figure(fa, g->key))
+        else if (const std::optional<size_t> i = find_figure(fa, g->key); !i || !same_measure(*fa.in_order[*i], *g))
             only_b.push_back(g->key);
     }
     json out = {{"study", study}, {"notes", study_notes(sa, sb)}, {"rows", rows}, {"only_in_a", only_a}, {"only_in_b", only_b}};

@@ -139,7 +139,8 @@ bool write_files(const survey_document_t& typed, const output_settings_t& out, b
         if (!text.empty())
             write_file_atomically(path, text);
     };
-    const std::string text = json_text(document);
+    // The text of a large document takes a while to build: only when a file holds it.
+    const std::string text = out.json_file.empty() && out.out_dir.empty() ? std::string() : json_text(document);
     const bool several = typed.studies.size() > 1;
     if (!out.json_file.empty()) {
         if (stopped())
@@ -175,9 +176,11 @@ void check_schema(const json& document, const std::string& name)
     if (document["schema"] != schema_name)
         throw survey_error(name + " is of another schema (" + printable(document["schema"].dump()) + "), not " +
                            schema_name);
-    if (!document.contains("schema_version") || document["schema_version"] != schema_version)
-        throw survey_error(name + " is of schema version " + printable(json_member(document, "schema_version").dump()) +
-                           "; this survey reads version " + std::to_string(schema_version));
+    const json& version = json_member(document, "schema_version");
+    if (!version.is_number_integer() || version.get<int64_t>() < oldest_schema_version ||
+        version.get<int64_t>() > schema_version)
+        throw survey_error(name + " is of schema version " + printable(version.dump()) + "; this survey reads versions " +
+                           std::to_string(oldest_schema_version) + " to " + std::to_string(schema_version));
     if (!document.contains("studies") || !document["studies"].is_object())
         throw survey_error(name + " holds no studies");
 }
@@ -215,12 +218,23 @@ static void check_figure_values(const json& document, const std::string& name)
         }
         const json& matrix = json_member(study, "matrix");
         // By reference: a conditional of a member and a new empty array would copy the matrix.
-        for (const char* table : {"figure_ns", "min_ns", "median_ns"})
+        const auto out_of_bounds = [&](const char* table, const std::string& cell) {
+            throw survey_error(name + ": " + at + ".matrix." + table + " holds " + cell +
+                               " ns, outside what any machine takes between two cores (0.1 ns to 1 s)");
+        };
+        for (const char* table : {"figure_ns", "min_ns", "median_ns"}) {
+            if (const std::optional<packed_table_t> packed = packed_table(json_member(matrix, table))) {
+                for (size_t i = 0; i < packed->rows(); ++i)
+                    for (size_t j = 0; j < packed->row_size(i); ++j)
+                        if (const double v = packed->cell(i, j); v < min_pair_ns || v > max_pair_ns)
+                            out_of_bounds(table, json(v).dump());
+                continue;
+            }
             for (const json& row : json_array_at(matrix, table))
                 for (const json& cell : row.is_array() ? row : empty_list)
                     if (cell.is_number() && (cell.get<double>() < min_pair_ns || cell.get<double>() > max_pair_ns))
-                        throw survey_error(name + ": " + at + ".matrix." + table + " holds " + cell.dump() +
-                                           " ns, outside what any machine takes between two cores (0.1 ns to 1 s)");
+                        out_of_bounds(table, cell.dump());
+        }
     }
 }
 

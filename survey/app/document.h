@@ -15,9 +15,12 @@
 
 namespace survey {
 
-// Name and version of the layout; a file of another schema or version is refused.
+// Name and version of the layout; a file of another schema, or of a version outside these, is
+// refused. Version 2 stores each pairs map once, as its lower triangle; version 1 files, which
+// hold the whole square, read as before.
 inline constexpr const char* schema_name = "zarnith-survey";
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
+inline constexpr int oldest_schema_version = 1;
 
 // A new document for the command line that made it.
 survey_document_t new_document(const std::vector<std::string>& command_line);

@@ -100,6 +100,32 @@ std::string shell_command(const json& command)
     return text;
 }
 
+// Which cores the studies ran on, and how to run the command on them again: a command without
+// --cores used the cores the process was allowed (a taskset mask, a cgroup), which the command
+// line alone does not show.
+std::string cores_used_text(const survey_document_t& typed)
+{
+    std::set<int> used;
+    for (const auto& [name, study] : typed.studies)
+        if (study.imported() == nullptr)
+            for (int core : study.cores())
+                used.insert(core);
+    if (used.empty())
+        return "";
+    const std::string list = format_core_list({used.begin(), used.end()});
+    bool named = false;
+    for (const json& word : json_array_at(typed.json, "command"))
+        named = named || (word.is_string() && (word == "--cores" || word.get<std::string>().rfind("--cores=", 0) == 0));
+    const json& conditions = json_member(typed.json, "conditions");
+    const bool masked = json_array_at(conditions, "allowed").size() < json_array_at(conditions, "online").size();
+    std::string text = "The studies ran on cores " + list + ".";
+    if (!named)
+        text += std::string(" The command names no cores: it used those the process was allowed") +
+                (masked ? " (fewer than the online ones, as taskset or a cgroup sets)" : "") +
+                ". To run it on the same cores, give --cores " + list + " or start it with taskset -c " + list + ".";
+    return "<p>" + escape(text) + "</p>\n";
+}
+
 std::string bytes_text(double bytes)
 {
     if (!std::isfinite(bytes) || bytes <= 0)
@@ -236,7 +262,10 @@ std::string inline_svg(const std::string& path, const std::string& prefix, std::
     return why.empty() ? prefix_ids(svg, prefix + "-") : "";
 }
 
-std::string figure(const std::string& name, const std::string& dir, const std::string& caption)
+// The figure of the picture NAME.svg in `dir`, inline; `embedded` gets the name when the page
+// holds it.
+std::string figure(const std::string& name, const std::string& dir, const std::string& caption,
+                   std::vector<std::string>& embedded)
 {
     const std::string path = dir + "/" + name + ".svg";
     const std::string files = "<code>" + escape(name) + ".dat</code> and <code>" + escape(name) + ".gp</code>";
@@ -255,6 +284,7 @@ std::string figure(const std::string& name, const std::string& dir, const std::s
     if (svg.empty())
         return "<p class=\"notice\">The plot <code>" + escape(name) + ".svg</code> is not shown: " + escape(why) +
                ", which this page does not load.</p>\n";
+    embedded.push_back(name);
     return "<figure>\n" + svg + "\n<figcaption>" + escape(caption) + " Data and script beside this page: " + files +
            ".</figcaption>\n</figure>\n";
 }
@@ -379,7 +409,8 @@ std::string settings_table(const json& settings)
                   s + "</table></div>\n");
 }
 
-std::string study_section(const study_entry_t& page, const typed_study_t& study, const std::string& dir)
+std::string study_section(const study_entry_t& page, const typed_study_t& study, const std::string& dir,
+                          std::vector<std::string>& embedded)
 {
     const study_common_t& c = common_of(study);
     std::string s = "<section id=\"" + page.name + "\">\n<h2>" + escape(page.heading) + "</h2>\n";
@@ -390,7 +421,7 @@ std::string study_section(const study_entry_t& page, const typed_study_t& study,
     if (!c.summary.empty())
         s += "<p class=\"summary\">" + escape(c.summary) + "</p>\n";
     if (page.draw != nullptr)
-        s += figure(page.name, dir, page.heading + ".");
+        s += figure(page.name, dir, page.heading + ".", embedded);
     s += "<h3>Findings</h3>\n" + findings_list(c.findings);
     if (page.page_extra != nullptr)
         s += page.page_extra(study);
@@ -507,8 +538,9 @@ std::string before_any_figure(const survey_document_t& typed)
     return s + "</ul>\n</section>\n";
 }
 
-void write_html_report(const survey_document_t& typed, const std::string& dir)
+std::vector<std::string> write_html_report(const survey_document_t& typed, const std::string& dir)
 {
+    std::vector<std::string> embedded;
     const json& document = typed.json;
     prepare_output_dir(dir);
     const json& conditions = json_member(document, "conditions");
@@ -536,7 +568,7 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
             continue;
         }
         contents += "<li><a href=\"#" + page.name + "\">" + escape(page.heading) + "</a></li>";
-        sections += study_section(page, it->second, dir);
+        sections += study_section(page, it->second, dir, embedded);
     }
     body += "<nav><ul>" + contents +
             "<li><a href=\"#conditions\">Run conditions</a></li><li><a href=\"#reproduce\">"
@@ -544,12 +576,20 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
     if (!missing.empty())
         body += "<p class=\"notice\">Not in this result file: " + escape(missing) + ".</p>\n";
     body += sections;
-    body += conditions_section(conditions);
+    // An import records no conditions: they would be this machine's, not the one measured.
+    if (imported != nullptr && !conditions.is_object())
+        body += "<section id=\"conditions\">\n<h2>Run conditions</h2>\n<p>" +
+                escape("None recorded: the figures were imported from " + imported->source +
+                       (imported->name.empty() ? "" : " (" + imported->name + ")") +
+                       ", measured on a machine this survey did not run on.") +
+                "</p>\n</section>\n";
+    else
+        body += conditions_section(conditions);
     body +=
         "<section id=\"reproduce\">\n<h2>Reproducing it</h2>\n<p>The command that made these results:</p>\n"
         "<pre class=\"command\">" +
         escape(shell_command(json_member(document, "command"))) +
-        "</pre>\n"
+        "</pre>\n" + cores_used_text(typed) +
         "<p>Each study above lists the settings it resolved (cores, repeats, seeds); giving the same seeds "
         "repeats the same order of measurements. Each plot's data file and gnuplot script lie beside this page, "
         "to restyle or draw again with <code>gnuplot NAME.gp</code> in that folder.</p>\n</section>\n";
@@ -563,6 +603,7 @@ void write_html_report(const survey_document_t& typed, const std::string& dir)
         "<style>" +
         style_sheet + "</style>\n</head>\n<body>\n<main>\n" + body + "</main>\n</body>\n</html>\n";
     write_file_atomically(dir + "/report.html", page);
+    return embedded;
 }
 
 }  // namespace survey

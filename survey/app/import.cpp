@@ -498,13 +498,18 @@ double median_of(std::vector<double> v)
 latency_matrix_t read_pairs_csv(const std::vector<std::string_view>& lines, const std::string& source)
 {
     const std::vector<std::string> header = split_commas(lines[0]);
+    auto has = [&](const char* name) { return std::find(header.begin(), header.end(), name) != header.end(); };
     auto column = [&](const char* name) {
         const auto at = std::find(header.begin(), header.end(), name);
         if (at == header.end())
             refuse(source, {1, 0}, std::string("no column ") + name + " in the header");
         return static_cast<size_t>(at - header.begin());
     };
-    const size_t repeat = column("repeat"), core_a = column("core_a"), core_b = column("core_b"), min_ns = column("min_ns");
+    // The CSV of an imported map holds one figure a pair (figure_ns) and no repeats; a measured
+    // one a row per pair and repeat, its figure the fastest sample (min_ns).
+    const bool one_repeat = !has("repeat") && has("figure_ns");
+    const size_t repeat = one_repeat ? 0 : column("repeat"), core_a = column("core_a"), core_b = column("core_b");
+    const size_t min_ns = column(one_repeat ? "figure_ns" : "min_ns");
     std::map<std::pair<int, int>, std::vector<double>> figures;
     std::set<std::pair<std::string, std::pair<int, int>>> seen;
     std::set<int> cpus;
@@ -519,9 +524,10 @@ latency_matrix_t read_pairs_csv(const std::vector<std::string_view>& lines, cons
         if (a == b)
             refuse(source, {line, static_cast<int>(core_b + 1)}, "CPU " + std::to_string(a) + " paired with itself");
         const std::pair<int, int> pair = std::minmax(a, b);
-        if (!seen.insert({cells[repeat], pair}).second)
+        const std::string in_repeat = one_repeat ? "1" : cells[repeat];
+        if (!seen.insert({in_repeat, pair}).second)
             refuse(source, {line, 0}, "the pair " + std::to_string(pair.first) + "," + std::to_string(pair.second) +
-                                          " appears twice in repeat " + cells[repeat]);
+                                          " appears twice" + (one_repeat ? "" : " in repeat " + in_repeat));
         cpus.insert(a);
         cpus.insert(b);
         check_cpu_count(cpus.size(), source);
@@ -622,10 +628,10 @@ imported_matrix read_matrix(const std::string& bytes, const std::string& source,
     return out;
 }
 
-imported_matrix import_matrix_file(const std::string& path, const std::string& format)
+imported_matrix import_matrix_file(const std::string& path, const std::string& format, const input_limits_t& limits)
 {
     // Bounded like a result file: a FIFO, a device or an endless stream is refused, never read.
-    return read_matrix(read_input_bytes(path, input_limits_t{}.max_bytes), path, format);
+    return read_matrix(read_input_bytes(path, limits.max_bytes, limits.raised_by, "matrix file"), path, format);
 }
 
 std::string fnv1a64_text(const std::string& bytes)

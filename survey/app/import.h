@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "groups.h"
+#include "json_input.h"
 #include "study_result.h"
 
 namespace survey {
@@ -19,7 +20,8 @@ namespace survey {
 //   "c2clat-gnuplot": a gnuplot script holding such a matrix in a data block ($name << EOD … EOD),
 //       with or without the row of CPU numbers and the column of them;
 //   "survey-pairs-csv": the pairs CSV the survey writes; a pair's figure is the median over repeats
-//       of its fastest sample (min_ns), as in the survey's own matrix.
+//       of its fastest sample (min_ns), as in the survey's own matrix; in the CSV of an imported
+//       map, which has no repeats, its one figure (figure_ns).
 // An empty cell (or "-" where cells are set apart by blanks) is a pair not measured; where both
 // halves of a square matrix hold a figure for a pair, the pair's figure is their mean.
 std::vector<std::string> matrix_formats();
@@ -46,8 +48,10 @@ struct imported_matrix {
 // byte order mark is skipped, two are refused.
 imported_matrix read_matrix(const std::string& text, const std::string& source, const std::string& format = "");
 
-// read_matrix over the bytes of the file at `path`; refuses a file that cannot be read.
-imported_matrix import_matrix_file(const std::string& path, const std::string& format = "");
+// read_matrix over the bytes of the file at `path`; refuses a file that cannot be read, or one
+// larger than `limits` allows (its `what` is taken as "matrix file").
+imported_matrix import_matrix_file(const std::string& path, const std::string& format = "",
+                                   const input_limits_t& limits = {});
 
 constexpr int max_cpus = 4096;
 

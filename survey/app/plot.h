@@ -27,7 +27,8 @@ plot_outcome_t write_plots(const survey_document_t& document, const std::string&
                            bool note_missing = true);
 
 // DIR/report.html: one self-contained page (inline SVGs, no network) with the conditions, every
-// study's plots, findings and flags, and the commands that reproduce it.
-void write_html_report(const survey_document_t& document, const std::string& dir);
+// study's plots, findings and flags, and the commands that reproduce it. Returns the names of the
+// pictures (NAME.svg in DIR) the page holds.
+std::vector<std::string> write_html_report(const survey_document_t& document, const std::string& dir);
 
 }  // namespace survey

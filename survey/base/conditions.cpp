@@ -482,12 +482,12 @@ void note_other_work(conditions_t& c, const std::vector<other_work_t>& sample)
     }
 }
 
-std::string other_work_warning(const std::vector<other_work_t>& work)
+namespace {
+
+// Each busy core with its share; neighbours of one share as a range ("0-3: 100%, 9: 45%"); the
+// core alone gives its share alone.
+std::string busy_shares_text(const std::vector<other_work_t>& work, const std::vector<int>& busy)
 {
-    const std::vector<int> busy = busy_cores(work);
-    if (busy.empty())
-        return "";
-    // Each busy core with its share; neighbours of one share as a range ("0-3: 100%, 9: 45%").
     std::vector<std::pair<int, int>> shares;  // core, percent
     for (const other_work_t& w : work)
         if (std::find(busy.begin(), busy.end(), w.core) != busy.end())
@@ -503,9 +503,29 @@ std::string other_work_warning(const std::vector<other_work_t>& work)
         parts.push_back((busy.size() == 1 ? "" : format_core_list(run) + ": ") + std::to_string(shares[i].second) + "%");
         i = j + 1;
     }
+    return joined(parts, ", ");
+}
+
+}  // namespace
+
+std::string other_work_warning(const std::vector<other_work_t>& work)
+{
+    const std::vector<int> busy = busy_cores(work);
+    if (busy.empty())
+        return "";
     return std::string(busy.size() == 1 ? "core " : "cores ") + format_core_list(busy) + (busy.size() == 1 ? " was" : " were") +
-           " busy with other work (" + joined(parts, ", ") + " of the time) while the survey measured: " +
+           " busy with other work (" + busy_shares_text(work, busy) + " of the time) while the survey measured: " +
            (busy.size() == 1 ? "its" : "their") + " figures are suspect";
+}
+
+std::string busy_now_text(const std::vector<other_work_t>& work, int sample_ms)
+{
+    const std::vector<int> busy = busy_cores(work);
+    const std::string span = std::to_string(sample_ms) + " ms";
+    if (busy.empty())
+        return "none: no core was busy with other work over 10% of " + span;
+    return std::string(busy.size() == 1 ? "core " : "cores ") + format_core_list(busy) + " (" +
+           busy_shares_text(work, busy) + " of " + span + " busy with other work)";
 }
 
 std::vector<other_work_t> other_work_from_json(const nlohmann::json& conditions)

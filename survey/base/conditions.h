@@ -56,6 +56,10 @@ void note_other_work(conditions_t& c, const std::vector<other_work_t>& sample);
 // figures are suspect"; empty when no core's share is over 0.1.
 std::string other_work_warning(const std::vector<other_work_t>& work);
 
+// A sample taken just now (conditions --sample-ms) in words: the busy cores with their shares, or
+// that there were none.
+std::string busy_now_text(const std::vector<other_work_t>& work, int sample_ms);
+
 // The "other_work" list of a conditions object; empty when it has none. Throws survey_error for
 // one that is not a list of {"core": n, "share": s or null}.
 std::vector<other_work_t> other_work_from_json(const nlohmann::json& conditions);

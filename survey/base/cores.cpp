@@ -17,26 +17,31 @@ namespace survey {
 // Largest core number a list may name; far beyond any machine, small enough for a cpu_set_t.
 static constexpr int max_core = CPU_SETSIZE - 1;
 
-static int parse_number(const std::string& piece, const std::string& whole)
+static int parse_number(const std::string& piece, const std::string& whole, int largest)
 {
     int value = 0;
     const char* end = piece.data() + piece.size();
     auto [at, error] = std::from_chars(piece.data(), end, value);
     if (error == std::errc::result_out_of_range && at == end)
         throw survey_error("core list \"" + whole + "\": core " + piece + " is out of range (0 to " +
-                           std::to_string(max_core) + ")");
+                           std::to_string(largest) + ")");
     if (piece.empty() || error != std::errc() || at != end)
         throw survey_error("core list \"" + whole + "\": \"" + piece + "\" is not a core number");
     // As with counts: 08 may be meant as octal, or as core 8; neither is guessed.
     if (piece.size() > 1 && piece[0] == '0')
         throw survey_error("core list \"" + whole + "\": \"" + piece + "\" has a leading zero (write it without)");
-    if (value < 0 || value > max_core)
+    if (value < 0 || value > largest)
         throw survey_error("core list \"" + whole + "\": core " + piece + " is out of range (0 to " +
-                           std::to_string(max_core) + ")");
+                           std::to_string(largest) + ")");
     return value;
 }
 
 std::vector<int> parse_core_list(const std::string& text)
+{
+    return parse_core_list(text, max_core);
+}
+
+std::vector<int> parse_core_list(const std::string& text, int largest)
 {
     if (text.empty())
         throw survey_error("core list is empty");
@@ -50,8 +55,8 @@ std::vector<int> parse_core_list(const std::string& text)
         if (piece[0] == '-')
             throw survey_error("core list \"" + text + "\": \"" + piece + "\" is not a core number (cores count from 0)");
         size_t dash = piece.find('-');
-        int lo = parse_number(piece.substr(0, dash), text);
-        int hi = dash == std::string::npos ? lo : parse_number(piece.substr(dash + 1), text);
+        int lo = parse_number(piece.substr(0, dash), text, largest);
+        int hi = dash == std::string::npos ? lo : parse_number(piece.substr(dash + 1), text, largest);
         if (hi < lo)
             throw survey_error("core list \"" + text + "\": range " + piece + " runs backwards");
         for (int c = lo; c <= hi; ++c)

@@ -10,6 +10,9 @@ namespace survey {
 // Parses "0-3,8,10-11" into ascending core numbers. Throws survey_error naming the bad piece for
 // non-numeric or out-of-range numbers, reversed ranges, empty pieces and repeated cores.
 std::vector<int> parse_core_list(const std::string& text);
+// The same with cores up to `largest`: the CPUs of a map read from another machine, which this
+// process never pins to.
+std::vector<int> parse_core_list(const std::string& text, int largest);
 
 // Formats ascending cores back into the shortest list form ("0-3,8").
 std::string format_core_list(const std::vector<int>& cores);

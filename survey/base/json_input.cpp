@@ -112,10 +112,10 @@ std::string size_text(size_t bytes)
 
 // ---- Reading
 
-std::string kind_of(mode_t mode)
+std::string kind_of(mode_t mode, const std::string& what)
 {
     if (S_ISDIR(mode))
-        return "it is a folder, not a result file";
+        return "it is a folder, not a " + what;
     if (S_ISFIFO(mode))
         return "it is a FIFO, not a regular file";
     if (S_ISCHR(mode) || S_ISBLK(mode))
@@ -126,16 +126,16 @@ std::string kind_of(mode_t mode)
 }
 
 // `size` is 0 for a stream, whose size is known only once the limit is passed.
-std::string too_large(size_t size, size_t limit, const std::string& raised_by)
+std::string too_large(size_t size, size_t limit, const std::string& raised_by, const std::string& what)
 {
     return "it is " + (size > 0 ? size_text(size) + ", more than " : "larger than ") + size_text(limit) +
-           ", the most a result file may be" + (raised_by.empty() ? "" : " (" + raised_by + " raises it)");
+           ", the most a " + what + " may be" + (raised_by.empty() ? "" : " (" + raised_by + " raises it)");
 }
 
 // Reads `fd` to its end, refusing more than `max_bytes`. A descriptor left non-blocking (standard
 // input can be) is waited on rather than read in a busy loop.
 std::string read_bounded(int fd, const std::string& name, size_t max_bytes, size_t expected,
-                         const std::string& raised_by)
+                         const std::string& raised_by, const std::string& what)
 {
     std::string bytes;
     bytes.reserve(std::min(expected, max_bytes));
@@ -154,7 +154,7 @@ std::string read_bounded(int fd, const std::string& name, size_t max_bytes, size
         if (n == 0)
             return bytes;
         if (bytes.size() + static_cast<size_t>(n) > max_bytes)
-            refuse(name, too_large(0, max_bytes, raised_by));
+            refuse(name, too_large(0, max_bytes, raised_by, what));
         bytes.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -171,31 +171,130 @@ struct too_deep_t {};
 // The parser that builds the document, refusing an array or object as it opens beyond
 // `max_depth`, so that a deep document is never built. (The parser's callback form would do the
 // same, but it walks the enclosing array at each object's end: quadratic in a long list.)
+//
+// A pairs map's table (figure_ns, min_ns, median_ns under a "matrix") of numbers and nulls is kept
+// packed (packed_table_t) rather than as a tree, which takes 16 bytes a cell and a list per row:
+// millions of cells at thousands of CPUs. Anything else in such a table (text, an object, a
+// deeper list) puts what was gathered back into the tree as it came, and it is read as it is.
 struct depth_limited_sax_t {
     nlohmann::detail::json_sax_dom_parser<json> dom;
     int max_depth = 0;
     int depth = 0;
+    std::vector<std::string> keys;  // per open container, the key it stands under ("" in a list)
+    std::string key_now;            // the key of the value that comes next
+    bool packing = false;           // inside a table being packed
+    bool in_row = false;
+    std::vector<uint64_t> row_starts;
+    std::vector<double> cells;
 
-    bool null() { return dom.null(); }
-    bool boolean(bool v) { return dom.boolean(v); }
-    bool number_integer(json::number_integer_t v) { return dom.number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return dom.number_unsigned(v); }
-    bool number_float(json::number_float_t v, const std::string& s) { return dom.number_float(v, s); }
-    bool string(std::string& v) { return dom.string(v); }
-    bool binary(json::binary_t& v) { return dom.binary(v); }
-    bool key(std::string& v) { return dom.key(v); }
-    bool start_object(std::size_t n) { return opened() && dom.start_object(n); }
-    bool start_array(std::size_t n) { return opened() && dom.start_array(n); }
-    bool end_object() { --depth; return dom.end_object(); }
-    bool end_array() { --depth; return dom.end_array(); }
+    bool null() { return packing && in_row ? cell(std::nan("")) : (unpack(), dom.null()); }
+    bool boolean(bool v) { return unpack(), dom.boolean(v); }
+    bool number_integer(json::number_integer_t v)
+    {
+        return packing && in_row ? cell(static_cast<double>(v)) : (unpack(), dom.number_integer(v));
+    }
+    bool number_unsigned(json::number_unsigned_t v)
+    {
+        return packing && in_row ? cell(static_cast<double>(v)) : (unpack(), dom.number_unsigned(v));
+    }
+    bool number_float(json::number_float_t v, const std::string& s)
+    {
+        return packing && in_row ? cell(v) : (unpack(), dom.number_float(v, s));
+    }
+    bool string(std::string& v) { return unpack(), dom.string(v); }
+    bool binary(json::binary_t& v) { return unpack(), dom.binary(v); }
+    bool key(std::string& v)
+    {
+        unpack();
+        key_now = v;
+        return dom.key(v);
+    }
+    bool start_object(std::size_t n)
+    {
+        unpack();
+        return opened() && dom.start_object(n);
+    }
+    bool start_array(std::size_t n)
+    {
+        if (packing && !in_row) {
+            in_row = true;
+            row_starts.push_back(cells.size());
+            return opened();
+        }
+        unpack();
+        if (keys.size() >= 1 && keys.back() == "matrix" &&
+            (key_now == "figure_ns" || key_now == "min_ns" || key_now == "median_ns")) {
+            packing = true;
+            row_starts.clear();
+            cells.clear();
+            return opened();
+        }
+        return opened() && dom.start_array(n);
+    }
+    bool end_object()
+    {
+        closed();
+        return dom.end_object();
+    }
+    bool end_array()
+    {
+        if (packing && in_row) {
+            in_row = false;
+            closed();
+            return true;
+        }
+        closed();
+        if (packing) {
+            packing = false;
+            json::binary_t packed = pack_table(row_starts, cells);
+            return dom.binary(packed);
+        }
+        return dom.end_array();
+    }
     template <typename Exception>
     bool parse_error(std::size_t at, const std::string& token, const Exception& e) { return dom.parse_error(at, token, e); }
 
+    bool cell(double v)
+    {
+        cells.push_back(v);
+        return true;
+    }
     bool opened()
     {
         if (++depth > max_depth)
             throw too_deep_t{};
+        opened_key();
         return true;
+    }
+    void opened_key()
+    {
+        if (keys.size() < static_cast<size_t>(depth))
+            keys.push_back(key_now);
+        key_now.clear();
+    }
+    void closed()
+    {
+        --depth;
+        keys.pop_back();
+        key_now.clear();
+    }
+    // What was packed of a table that turns out to hold something else, back into the tree as the
+    // parser would have built it: the table opened, its whole rows, and the row under way left open.
+    void unpack()
+    {
+        if (!packing)
+            return;
+        packing = false;
+        dom.start_array(static_cast<std::size_t>(-1));
+        for (size_t r = 0; r < row_starts.size(); ++r) {
+            dom.start_array(static_cast<std::size_t>(-1));
+            const size_t end = r + 1 < row_starts.size() ? row_starts[r + 1] : cells.size();
+            for (size_t k = row_starts[r]; k < end; ++k)
+                std::isnan(cells[k]) ? dom.null() : dom.number_float(cells[k], "");
+            if (r + 1 < row_starts.size() || !in_row)
+                dom.end_array();
+        }
+        in_row = false;
     }
 };
 
@@ -238,12 +337,63 @@ std::string syntax_error_text(std::string_view text, size_t offset)
 
 }  // namespace
 
-std::string read_input_bytes(const std::string& path, size_t max_bytes, const std::string& raised_by)
+// The layout of a packed table: the row count, where each row starts in the cells and where the
+// last ends, then the cells, each a double.
+constexpr std::uint64_t packed_subtype = 0x7a;
+
+json::binary_t pack_table(const std::vector<uint64_t>& row_starts, const std::vector<double>& cells)
+{
+    const uint64_t rows = row_starts.size();
+    json::binary_t packed(std::vector<std::uint8_t>((rows + 2) * 8 + cells.size() * 8), packed_subtype);
+    std::uint8_t* at = packed.data();
+    std::memcpy(at, &rows, 8);
+    if (rows > 0)
+        std::memcpy(at + 8, row_starts.data(), rows * 8);
+    const uint64_t end = cells.size();
+    std::memcpy(at + 8 + rows * 8, &end, 8);
+    if (!cells.empty())
+        std::memcpy(at + (rows + 2) * 8, cells.data(), cells.size() * 8);
+    return packed;
+}
+
+std::optional<packed_table_t> packed_table(const json& value)
+{
+    if (!value.is_binary() || !value.get_binary().has_subtype() || value.get_binary().subtype() != packed_subtype)
+        return std::nullopt;
+    return packed_table_t{&value.get_binary()};
+}
+
+uint64_t packed_table_t::word(size_t k) const
+{
+    uint64_t w = 0;
+    std::memcpy(&w, bytes->data() + k * 8, 8);
+    return w;
+}
+
+size_t packed_table_t::rows() const
+{
+    return word(0);
+}
+
+size_t packed_table_t::row_size(size_t i) const
+{
+    return word(i + 2) - word(i + 1);
+}
+
+double packed_table_t::cell(size_t i, size_t j) const
+{
+    double v = 0;
+    std::memcpy(&v, bytes->data() + (rows() + 2 + word(i + 1) + j) * 8, 8);
+    return v;
+}
+
+std::string read_input_bytes(const std::string& path, size_t max_bytes, const std::string& raised_by,
+                             const std::string& what)
 {
     if (path == "-") {
         struct stat st {};
         const size_t expected = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-        return read_bounded(STDIN_FILENO, "standard input", max_bytes, expected, raised_by);
+        return read_bounded(STDIN_FILENO, "standard input", max_bytes, expected, raised_by, what);
     }
     if (path.empty())
         refuse("\"\"", "an empty name is no file");
@@ -253,16 +403,16 @@ std::string read_input_bytes(const std::string& path, size_t max_bytes, const st
     if (stat(path.c_str(), &st) != 0)
         refuse(path, std::string("cannot read it (") + strerror(errno) + ")");
     if (!S_ISREG(st.st_mode))
-        refuse(path, kind_of(st.st_mode));
+        refuse(path, kind_of(st.st_mode, what));
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         refuse(path, std::string("cannot read it (") + strerror(errno) + ")");
     fd_guard_t guard{fd};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        refuse(path, kind_of(st.st_mode));
+        refuse(path, kind_of(st.st_mode, what));
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
-        refuse(path, too_large(static_cast<size_t>(st.st_size), max_bytes, raised_by));
-    return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size), raised_by);
+        refuse(path, too_large(static_cast<size_t>(st.st_size), max_bytes, raised_by, what));
+    return read_bounded(fd, path, max_bytes, static_cast<size_t>(st.st_size), raised_by, what);
 }
 
 std::string_view without_byte_order_mark(std::string_view text, const std::string& name)
@@ -280,6 +430,14 @@ json parse_input_json(const std::string& bytes, const std::string& name, const i
 {
     const std::string_view text = without_byte_order_mark(bytes, name);
     for (size_t i = 0; i < text.size();) {
+        // Most of a result is ASCII, eight bytes of which are told at once.
+        for (uint64_t word = 0; i + 8 <= text.size(); i += 8) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+        }
+        if (i == text.size())
+            break;
         const size_t n = utf8_length(text, i);
         if (n == 0)
             refuse(name, "invalid UTF-8 (byte " + byte_text(static_cast<unsigned char>(text[i])) + ") at " +
@@ -291,7 +449,8 @@ json parse_input_json(const std::string& bytes, const std::string& name, const i
     const int max_depth = limits.max_depth;
     try {
         json document;
-        depth_limited_sax_t sax{nlohmann::detail::json_sax_dom_parser<json>(document, true), max_depth};
+        depth_limited_sax_t sax{nlohmann::detail::json_sax_dom_parser<json>(document, true), max_depth, 0, {}, {},
+                                false, false, {}, {}};
         json::sax_parse(text.begin(), text.end(), &sax);
         return document;
     } catch (const too_deep_t&) {
@@ -312,7 +471,8 @@ json parse_input_json(const std::string& bytes, const std::string& name, const i
 json read_input_json(const std::string& path, const input_limits_t& limits)
 {
     try {
-        return parse_input_json(read_input_bytes(path, limits.max_bytes, limits.raised_by), path == "-" ? "standard input" : path, limits);
+        return parse_input_json(read_input_bytes(path, limits.max_bytes, limits.raised_by, limits.what),
+                                path == "-" ? "standard input" : path, limits);
     } catch (const std::bad_alloc&) {
         refuse(path == "-" ? "standard input" : path, "out of memory while reading it");
     }
@@ -403,13 +563,22 @@ void check_matrix(const json& matrix, const std::string& name, const std::string
         if (rows == nullptr || rows->is_null())
             continue;
         const std::string at = path + "." + table;
-        if (!rows->is_array() || rows->size() != cores)
-            refuse(name, at + " has " + std::to_string(rows->is_array() ? rows->size() : 0) + " rows for the " +
-                             std::to_string(cores) + " cores of " + path + ".cores");
+        const std::optional<packed_table_t> packed = packed_table(*rows);
+        const size_t row_count = packed ? packed->rows() : rows->is_array() ? rows->size() : 0;
+        if ((!packed && !rows->is_array()) || row_count != cores)
+            refuse(name, at + " has " + std::to_string(row_count) + " rows for the " + std::to_string(cores) +
+                             " cores of " + path + ".cores");
+        // The entries of row r, or none where it is no list.
+        const auto row_size = [&](size_t r) -> size_t {
+            return packed ? packed->row_size(r) : (*rows)[r].is_array() ? (*rows)[r].size() : 0;
+        };
+        const auto is_row = [&](size_t r) { return packed || (*rows)[r].is_array(); };
+        // A lower triangle (row r: r entries), as the survey stores a map, or a whole square, as it
+        // did before; the first row tells which.
+        const bool triangle = cores > 0 && is_row(0) && row_size(0) == 0;
         for (size_t r = 0; r < cores; ++r)
-            if (!(*rows)[r].is_array() || (*rows)[r].size() != cores)
-                refuse(name, at + "[" + std::to_string(r) + "] has " +
-                                 std::to_string((*rows)[r].is_array() ? (*rows)[r].size() : 0) + " entries for the " +
+            if (!is_row(r) || row_size(r) != (triangle ? r : cores))
+                refuse(name, at + "[" + std::to_string(r) + "] has " + std::to_string(row_size(r)) + " entries for the " +
                                  std::to_string(cores) + " cores of " + path + ".cores");
     }
 }

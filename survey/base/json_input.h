@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,19 +15,26 @@
 
 namespace survey {
 
-// What a result file may hold at most. The size bounds reading and parsing; the depth is the
+// The largest file the survey reads by default, in MiB: above every file it writes for a machine
+// of 4,096 CPUs (a result of an imported map is about 50 MiB there) and every matrix another tool
+// writes for one (a whole square of figures to the thousandth is about 140 MiB).
+inline constexpr int default_max_input_mib = 256;
+
+// What an input file may hold at most. The size bounds reading and parsing; the depth is the
 // number of nested arrays and objects (a top-level object is depth 1).
 struct input_limits_t {
-    size_t max_bytes = size_t{64} << 20;
+    size_t max_bytes = size_t{default_max_input_mib} << 20;
     int max_depth = 64;
-    std::string raised_by;  // the option that raises max_bytes, named when a file passes it
+    std::string raised_by;         // the option that raises max_bytes, named when a file passes it
+    std::string what = "result file";  // what the file is, in messages: "result file", "matrix file"
 };
 
 // The bytes of `path`, or of standard input for "-". Only a regular file is opened for reading
 // (a folder, FIFO, device or socket is refused without blocking on it); a file or stream longer
 // than `max_bytes` is refused, and no more than that is ever read. Throws survey_error
-// "NAME: ..." where NAME is the path, or "standard input".
-std::string read_input_bytes(const std::string& path, size_t max_bytes, const std::string& raised_by = "");
+// "NAME: ..." where NAME is the path, or "standard input"; `what` says what the file should be.
+std::string read_input_bytes(const std::string& path, size_t max_bytes, const std::string& raised_by = "",
+                             const std::string& what = "result file");
 
 // `text` without its UTF-8 byte order mark, if it starts with one; a second mark after it is no
 // longer an editor's marker but a damaged file, refused as survey_error "NAME: ...".
@@ -37,6 +46,25 @@ std::string_view without_byte_order_mark(std::string_view text, const std::strin
 // and any syntax error, in this program's own words. Out of memory is reported as such. Throws
 // survey_error "NAME: ...".
 nlohmann::json parse_input_json(const std::string& bytes, const std::string& name, const input_limits_t& limits = {});
+
+// A pairs map's table (figure_ns, min_ns or median_ns under a "matrix") of numbers and nulls, as
+// parse_input_json keeps it: one binary value, 8 bytes a cell (NaN for null), where the parsed tree
+// would take 16 and a list per row. A table that holds anything else stays a list of lists.
+struct packed_table_t {
+    const nlohmann::json::binary_t* bytes = nullptr;
+    size_t rows() const;
+    size_t row_size(size_t i) const;
+    double cell(size_t i, size_t j) const;  // NaN for null
+
+private:
+    uint64_t word(size_t k) const;
+};
+
+// The packed table that `value` is, or nothing for any other value.
+std::optional<packed_table_t> packed_table(const nlohmann::json& value);
+
+// Rows of cells, row r being cells[row_starts[r]] up to the next row's start, packed.
+nlohmann::json::binary_t pack_table(const std::vector<uint64_t>& row_starts, const std::vector<double>& cells);
 
 // read_input_bytes, then parse_input_json: a result file as a document.
 nlohmann::json read_input_json(const std::string& path, const input_limits_t& limits = {});

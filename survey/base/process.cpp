@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cores.h"
 #include "runner.h"
 #include "survey_error.h"
 
@@ -126,9 +128,23 @@ void close_all(std::initializer_list<int> fds)
 
 // What the child reports on its report pipe when it cannot get as far as exec.
 struct child_failure_t {
-    int step = 0;  // 1: chdir, 2: exec
+    int step = 0;  // 1: chdir, 2: exec, 3: CPU affinity
     int error = 0;
 };
+
+// The environment the child gets: the survey's own, each of `extra` replacing a variable of its name.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; }))
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 // Starts the command in a process group of its own, standard input from /dev/null and both output
 // streams into pipes. Everything the child needs is prepared before fork: between fork and exec
@@ -140,6 +156,19 @@ spawned_t spawn(const process_request_t& request)
     for (const std::string& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = child_environment(request.environment);
+    std::vector<char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int c : request.cpus)
+        if (c >= 0 && c < CPU_SETSIZE)
+            CPU_SET(c, &cpus);
+        else
+            throw survey_error("cannot run " + command[0] + " on CPU " + std::to_string(c) + ": no such CPU");
+    const bool pin = !request.cpus.empty();
     const char* dir = request.dir.empty() ? nullptr : request.dir.c_str();
     const pid_t parent = getpid();
 
@@ -165,10 +194,14 @@ spawned_t spawn(const process_request_t& request)
         dup2(null_fd, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        child_failure_t failure{1, 0};
-        if (dir == nullptr || chdir(dir) == 0) {
-            failure.step = 2;
-            execv(argv[0], argv.data());
+        // Pinned before exec, so that every thread the program starts inherits exactly these CPUs.
+        child_failure_t failure{3, 0};
+        if (!pin || sched_setaffinity(0, sizeof cpus, &cpus) == 0) {
+            failure.step = 1;
+            if (dir == nullptr || chdir(dir) == 0) {
+                failure.step = 2;
+                execve(argv[0], argv.data(), envp.data());
+            }
         }
         failure.error = errno;
         ssize_t ignored = write(report[1], &failure, sizeof failure);
@@ -195,6 +228,9 @@ spawned_t spawn(const process_request_t& request)
         waitpid(pid, nullptr, 0);
         if (failure.step == 1)
             throw survey_error("cannot run " + command[0] + " in " + request.dir + ": " + strerror(failure.error));
+        if (failure.step == 3)
+            throw survey_error("cannot run " + command[0] + " on CPUs " + format_core_list(request.cpus) + ": " +
+                               strerror(failure.error));
         throw survey_error("cannot run " + command[0] + ": " + strerror(failure.error));
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
@@ -280,6 +316,7 @@ process_result_t run_process(const process_request_t& request)
     captured_t out{child.out, "", false};
     captured_t err{child.err, "", false};
     r.ending = watch_child(child.pid, out, err, started + limit, request.ends_on_stop);
+    r.wall_ms = std::chrono::duration<double, std::milli>(steady::now() - started).count();
     // Whatever happened, nothing of the group outlives the run; the child is still unreaped here,
     // so its process group id cannot belong to anyone else.
     if (kill(-child.pid, SIGKILL) != 0)
@@ -289,7 +326,6 @@ process_result_t run_process(const process_request_t& request)
     }
     close_all({out.fd, err.fd});
     end_strays();
-    r.wall_ms = std::chrono::duration<double, std::milli>(steady::now() - started).count();
     r.out = std::move(out.text);
     r.err = std::move(err.text);
     r.out_truncated = out.truncated;

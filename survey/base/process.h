@@ -14,6 +14,8 @@ struct process_request_t {
     std::string dir;                   // folder to run it in; empty: this one
     double timeout_s = 60;             // past this it is killed (ending timed_out)
     bool ends_on_stop = true;          // a stop request (runner.h) kills it (ending stopped)
+    std::vector<int> cpus = {};        // its CPU affinity from before exec; empty: the survey's own
+    std::vector<std::string> environment = {};  // NAME=VALUE set on top of the survey's environment
 };
 
 enum class process_ending_t { exited, signalled, timed_out, stopped };
@@ -26,7 +28,7 @@ struct process_result_t {
     std::string err;  // standard error, likewise
     bool out_truncated = false;
     bool err_truncated = false;
-    double wall_ms = 0;
+    double wall_ms = 0;  // from before the start until it ended (or was given up on)
 };
 
 // Beyond this much output per stream the rest is read and dropped: a runaway child must not
@@ -37,7 +39,8 @@ inline constexpr size_t max_captured = 1 << 20;
 // with the thread that started it (PR_SET_PDEATHSIG); the survey becomes a subreaper at the first
 // call, so that descendants that left the group are reparented to it, and after every run it
 // kills and reaps whatever child of its own is left. Throws survey_error when the program cannot
-// be started at all (no such file, not executable, no such folder); never for what it does.
+// be started at all (no such file, not executable, no such folder, CPUs it may not run on); never
+// for what it does.
 process_result_t run_process(const process_request_t& request);
 
 }  // namespace survey

@@ -20,20 +20,27 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The run's phase, one word on a line of its own that the coordinator writes four times at most
-// and the threads only read, so during the run it sits in every thread's cache.
-enum : uint32_t { waiting, running, stopped, aborted };
+// The run's phase, one word on a line of its own that only the coordinator writes and the
+// threads read: waiting before the start, then the number of the coordinator's latest tick (1,
+// 2, ...), then stopped. During the run it sits in every thread's cache; each tick costs each
+// thread one miss on it.
+constexpr uint64_t waiting = 0;
+constexpr uint64_t stopped = UINT64_MAX;
 
 // writer_global_data's byte, alone on its line as the instrument's global byte is.
 alignas(64) uint8_t global_line[64];
 
-// Operations between two looks at the phase. A look is one load from a line every core holds and
-// one store of the count to the thread's own line: a cycle or two. A locked operation costs
-// 5 ns and more even alone (5.7 ns here), so after 64 of them the look is under 0.5% of the time;
-// a plain store can retire in a cycle (0.3 ns here), so those kernels look every 256, a cycle or
-// two in 256. A stop is seen within one chunk: microseconds, against a window of milliseconds.
-constexpr int locked_chunk = 64;
-constexpr int store_chunk = 256;
+// Operations between two looks at the phase, for every kernel. A look is one load from a line
+// the thread holds, a compare and a branch once per chunk; the chunk's own loop is the loop a
+// program would write around its operation. bench/frame_check measured it per operation on one
+// thread against the same chunks run without any look, medians of 7 rounds: 0.997 to 1.005 for
+// 0.22-0.25 ns plain stores and increments and 5 ns locked adds and compare-and-swaps, 1.022
+// (1.004 to 1.028; 0.999 and 1.014 in other runs) for 0.76 ns stores walking the area, where the
+// two loops are not quite the same instructions. Larger chunks are not the same operation: plain
+// increments of one shared line ran 10-15% slower in chunks of 4096 than in chunks of 64. A tick
+// is seen within one chunk, nanoseconds to microseconds, against a window of milliseconds; and
+// the thread's count at the tick is the one it has when it sees it, at both ends of the window.
+constexpr int chunk = 64;
 
 // Start of the 64-byte line that holds a.
 inline uint8_t* line_of(uint8_t* a)
@@ -46,9 +53,17 @@ inline uint8_t load_byte(uint8_t* a)
     return std::atomic_ref<uint8_t>(*a).load(std::memory_order_relaxed);
 }
 
+// A plain byte store. Through a volatile pointer GCC stores at the address as computed, as a
+// loop written by hand does; a relaxed atomic_ref gets the indexed form (`mov %dl,(%rdi,%rax,1)`),
+// which measured slower here. ThreadSanitizer counts volatile stores of two threads as a race, so
+// its builds keep the atomic form, which it understands.
 inline void store_byte(uint8_t* a, uint8_t x)
 {
+#if defined(__SANITIZE_THREAD__)
     std::atomic_ref<uint8_t>(*a).store(x, std::memory_order_relaxed);
+#else
+    *static_cast<volatile uint8_t*>(a) = x;
+#endif
 }
 
 // One locked compare-and-swap of the byte from x to y; true if it held x.
@@ -57,15 +72,15 @@ inline bool cas_byte(uint8_t* a, uint8_t x, uint8_t y)
     return std::atomic_ref<uint8_t>(*a).compare_exchange_strong(x, y, std::memory_order_seq_cst);
 }
 
-// The frame of every kernel: chunks of `chunk` operations, operation c of a chunk on byte i of the
-// area, until the phase is no longer `running`. After each chunk the running count is published
-// on the thread's own line. Returns the operations done.
-template <int chunk, typename Op>
-[[gnu::always_inline]] inline uint64_t count_chunks(uint8_t* area, size_t size, const std::atomic<uint32_t>* phase,
-                                                    std::atomic<uint64_t>* published, Op op)
+// The measured loop of every kernel: chunks of operations, operation c of a chunk on byte
+// i of the area (i goes on from `ops`, the thread's count so far), until the phase is no longer
+// `seen`. Nothing but the operations and the look: the thread notes its count outside, when the
+// loop returns it.
+template <typename Op>
+[[gnu::always_inline]] inline uint64_t until_phase_moves(uint8_t* area, size_t size, const std::atomic<uint64_t>* phase,
+                                                         uint64_t seen, uint64_t ops, Op op)
 {
-    uint64_t ops = 0;
-    size_t i = 0;
+    size_t i = ops % size;
     do {
         for (int c = 0; c < chunk; ++c) {
             op(area + i, c);
@@ -73,27 +88,28 @@ template <int chunk, typename Op>
                 i = 0;
         }
         ops += chunk;
-        published->store(ops, std::memory_order_relaxed);
-    } while (phase->load(std::memory_order_relaxed) == running);
+    } while (phase->load(std::memory_order_relaxed) == seen);
     return ops;
 }
 
-using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint32_t>*, std::atomic<uint64_t>*);
+// Runs a kernel's operations from the count `ops` until the phase moves on from `seen`; returns
+// the count then.
+using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint64_t>*, uint64_t seen, uint64_t ops);
 
 [[gnu::noinline, gnu::noclone]] uint64_t atomic_add_line_loop(uint8_t* area, size_t size,
-                                                              const std::atomic<uint32_t>* phase,
-                                                              std::atomic<uint64_t>* published)
+                                                              const std::atomic<uint64_t>* phase, uint64_t seen,
+                                                              uint64_t ops)
 {
-    return count_chunks<locked_chunk>(area, size, phase, published, [](uint8_t* b, int) __attribute__((always_inline)) {
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t* b, int) __attribute__((always_inline)) {
         std::atomic_ref<uint8_t>(*line_of(b)).fetch_add(1, std::memory_order_seq_cst);
     });
 }
 
 // As the instrument's: the expected value is loaded afresh before every attempt.
-[[gnu::noinline, gnu::noclone]] uint64_t cas_line_loop(uint8_t* area, size_t size, const std::atomic<uint32_t>* phase,
-                                                       std::atomic<uint64_t>* published)
+[[gnu::noinline, gnu::noclone]] uint64_t cas_line_loop(uint8_t* area, size_t size, const std::atomic<uint64_t>* phase,
+                                                       uint64_t seen, uint64_t ops)
 {
-    return count_chunks<locked_chunk>(area, size, phase, published, [](uint8_t* b, int) __attribute__((always_inline)) {
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t* b, int) __attribute__((always_inline)) {
         uint8_t* a = line_of(b);
         uint8_t x;
         do {
@@ -102,62 +118,61 @@ using kernel_t = uint64_t (*)(uint8_t*, size_t, const std::atomic<uint32_t>*, st
     });
 }
 
-[[gnu::noinline, gnu::noclone]] uint64_t writer_loop(uint8_t* area, size_t size, const std::atomic<uint32_t>* phase,
-                                                     std::atomic<uint64_t>* published)
+[[gnu::noinline, gnu::noclone]] uint64_t writer_loop(uint8_t* area, size_t size, const std::atomic<uint64_t>* phase,
+                                                     uint64_t seen, uint64_t ops)
 {
-    return count_chunks<store_chunk>(area, size, phase, published, [](uint8_t* b, int c) __attribute__((always_inline)) {
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t* b, int c) __attribute__((always_inline)) {
         store_byte(b, static_cast<uint8_t>(c));
     });
 }
 
 [[gnu::noinline, gnu::noclone]] uint64_t writer_global_data_loop(uint8_t* area, size_t size,
-                                                                 const std::atomic<uint32_t>* phase,
-                                                                 std::atomic<uint64_t>* published)
+                                                                 const std::atomic<uint64_t>* phase, uint64_t seen,
+                                                                 uint64_t ops)
 {
-    return count_chunks<store_chunk>(area, size, phase, published, [](uint8_t*, int c) __attribute__((always_inline)) {
-        store_byte(&global_line[0], static_cast<uint8_t>(c));
+    // The atomic form here: it stores at the code-relative address itself, as the instrument does.
+    return until_phase_moves(area, size, phase, seen, ops, [](uint8_t*, int c) __attribute__((always_inline)) {
+        std::atomic_ref<uint8_t>(global_line[0]).store(static_cast<uint8_t>(c), std::memory_order_relaxed);
     });
 }
 
-// The frame of the per-thread word kernels: as count_chunks, with operation c of a chunk on the
-// thread's one word; `done` is the count before the operation.
-template <int chunk, typename Op>
-[[gnu::always_inline]] inline uint64_t count_word_chunks(uint8_t* word, const std::atomic<uint32_t>* phase,
-                                                         std::atomic<uint64_t>* published, Op op)
+// The measured loop of the per-thread word kernels: as until_phase_moves, with operation c of a
+// chunk on the thread's one word; `done` is the count before the operation.
+template <typename Op>
+[[gnu::always_inline]] inline uint64_t word_until_phase_moves(uint8_t* word, const std::atomic<uint64_t>* phase,
+                                                              uint64_t seen, uint64_t ops, Op op)
 {
     uint64_t* w = reinterpret_cast<uint64_t*>(word);
-    uint64_t ops = 0;
     do {
         for (int c = 0; c < chunk; ++c)
             op(w, ops + static_cast<uint64_t>(c));
         ops += chunk;
-        published->store(ops, std::memory_order_relaxed);
-    } while (phase->load(std::memory_order_relaxed) == running);
+    } while (phase->load(std::memory_order_relaxed) == seen);
     return ops;
 }
 
-[[gnu::noinline, gnu::noclone]] uint64_t counter_increment_loop(uint8_t* word, size_t, const std::atomic<uint32_t>* phase,
-                                                                std::atomic<uint64_t>* published)
+[[gnu::noinline, gnu::noclone]] uint64_t counter_increment_loop(uint8_t* word, size_t, const std::atomic<uint64_t>* phase,
+                                                                uint64_t seen, uint64_t ops)
 {
-    return count_word_chunks<store_chunk>(word, phase, published, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
+    return word_until_phase_moves(word, phase, seen, ops, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
         std::atomic_ref<uint64_t> r(*w);
         r.store(r.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     });
 }
 
-[[gnu::noinline, gnu::noclone]] uint64_t counter_locked_add_loop(uint8_t* word, size_t, const std::atomic<uint32_t>* phase,
-                                                                 std::atomic<uint64_t>* published)
+[[gnu::noinline, gnu::noclone]] uint64_t counter_locked_add_loop(uint8_t* word, size_t, const std::atomic<uint64_t>* phase,
+                                                                 uint64_t seen, uint64_t ops)
 {
-    return count_word_chunks<locked_chunk>(word, phase, published, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
+    return word_until_phase_moves(word, phase, seen, ops, [](uint64_t* w, uint64_t) __attribute__((always_inline)) {
         std::atomic_ref<uint64_t>(*w).fetch_add(1, std::memory_order_seq_cst);
     });
 }
 
 // The value stored is the count so far, so the word ends holding the thread's operations.
-[[gnu::noinline, gnu::noclone]] uint64_t counter_store_loop(uint8_t* word, size_t, const std::atomic<uint32_t>* phase,
-                                                            std::atomic<uint64_t>* published)
+[[gnu::noinline, gnu::noclone]] uint64_t counter_store_loop(uint8_t* word, size_t, const std::atomic<uint64_t>* phase,
+                                                            uint64_t seen, uint64_t ops)
 {
-    return count_word_chunks<store_chunk>(word, phase, published, [](uint64_t* w, uint64_t done) __attribute__((always_inline)) {
+    return word_until_phase_moves(word, phase, seen, ops, [](uint64_t* w, uint64_t done) __attribute__((always_inline)) {
         std::atomic_ref<uint64_t>(*w).store(done + 1, std::memory_order_relaxed);
     });
 }
@@ -186,47 +201,78 @@ const op_entry_t& entry_of(steady_op_t op)
 // How long the coordinator waits for a thread outside the measured window before it gives up.
 constexpr std::chrono::seconds thread_timeout{10};
 
+// The most ticks of one run; a longer run is ticked less often (100 s at the default 1 ms).
+constexpr size_t max_ticks = 100000;
+
 enum : uint32_t { starting, pinned, failed };
 
-// The count a thread publishes, alone on its line: the thread writes it, the coordinator reads it.
-struct alignas(64) counter_line_t {
-    std::atomic<uint64_t> published{0};
+// What one thread counted: counts[k] is its count of operations at the moment it first saw tick
+// k (unseen until then). A thread that was kept off its core across several ticks sees only the
+// latest one and notes its count for each it missed: it did nothing in between. Written only by
+// its thread, a few times a second, and read by the coordinator once the thread has noted the
+// last tick; on lines of its own.
+struct tick_log_t {
+    static constexpr uint64_t unseen = UINT64_MAX;
+    std::unique_ptr<std::atomic<uint64_t>[]> counts;
+    size_t size = 0;
+    uint64_t last = 0;  // the latest tick noted, by the thread alone
+
+    explicit tick_log_t(size_t ticks) : counts(new std::atomic<uint64_t>[ticks + 1]), size(ticks + 1)
+    {
+        for (size_t k = 0; k < size; ++k)
+            counts[k].store(unseen, std::memory_order_relaxed);
+    }
+    void note(uint64_t tick, uint64_t ops)
+    {
+        for (uint64_t k = last + 1; k <= tick && k < size; ++k)
+            counts[k].store(ops, std::memory_order_release);
+        last = tick;
+    }
+    bool has(uint64_t tick) const { return counts[tick].load(std::memory_order_acquire) != unseen; }
+    uint64_t at(uint64_t tick) const { return counts[tick].load(std::memory_order_acquire); }
 };
 
-// The rest of a thread's record, written before and after its run, on lines of its own.
-struct alignas(64) record_t {
+// A thread's record, written before and after its run, on lines of its own.
+struct alignas(64) worker_t {
     int core = 0;
     std::atomic<uint32_t> state{starting};
     std::string error;  // of pinning
     clock_type::time_point begin, end;
     uint64_t ops = 0;
-};
+    alignas(64) tick_log_t log;
 
-struct worker_t {
-    counter_line_t counter;
-    record_t record;
+    worker_t(int c, size_t ticks) : core(c), log(ticks) {}
 };
 
 struct alignas(64) phase_line_t {
-    std::atomic<uint32_t> phase{waiting};
+    std::atomic<uint64_t> phase{waiting};
 };
 
-// A thread's life: pin, wait at the start with the others, run until the phase moves on.
+// A thread's life: pin, wait at the start with the others, then run the kernel, which returns
+// whenever the coordinator ticks, note the count at the tick, and run on until the stop.
 void serve(worker_t& w, const phase_line_t& line, kernel_t kernel, uint8_t* target, size_t size)
 {
-    w.record.error = pin_self(w.record.core);
-    const bool ok = w.record.error.empty();
-    w.record.state.store(ok ? pinned : failed, std::memory_order_release);
+    w.error = pin_self(w.core);
+    const bool ok = w.error.empty();
+    w.state.store(ok ? pinned : failed, std::memory_order_release);
     if (!ok)
         return;
-    uint32_t p;
-    while ((p = line.phase.load(std::memory_order_acquire)) == waiting)
+    uint64_t seen;
+    while ((seen = line.phase.load(std::memory_order_acquire)) == waiting)
         __builtin_ia32_pause();
-    if (p != running)
+    if (seen == stopped)
         return;
-    w.record.begin = clock_type::now();
-    w.record.ops = kernel(target, size, &line.phase, &w.counter.published);
-    w.record.end = clock_type::now();
+    w.begin = clock_type::now();
+    uint64_t ops = 0;
+    for (;;) {
+        w.log.note(seen, ops);
+        ops = kernel(target, size, &line.phase, seen, ops);
+        seen = line.phase.load(std::memory_order_acquire);
+        if (seen == stopped)
+            break;
+    }
+    w.end = clock_type::now();
+    w.ops = ops;
 }
 
 // The shared area: whole lines, zero-filled, so that every page is touched before the run.
@@ -277,21 +323,21 @@ void check_settings(const steady_settings_t& s)
     entry_of(s.op);
 }
 
-// The threads of one run; ending it gives the phase `final` and joins every thread.
+// The threads of one run; ending it stops the phase and joins every thread.
 struct crew_t {
     phase_line_t line;
     std::vector<std::unique_ptr<worker_t>> workers;
     std::vector<std::thread> threads;
 
-    void end(uint32_t final)
+    void end()
     {
-        line.phase.store(final, std::memory_order_release);
+        line.phase.store(stopped, std::memory_order_release);
         for (std::thread& t : threads)
             if (t.joinable())
                 t.join();
         threads.clear();
     }
-    ~crew_t() { end(aborted); }
+    ~crew_t() { end(); }
 };
 
 // Sleeps in short steps until `done()` holds; false after thread_timeout.
@@ -307,18 +353,10 @@ bool wait_for(F done)
     return true;
 }
 
-struct reading_t {
-    clock_type::time_point at;
-    std::vector<uint64_t> counts;
-};
-
-reading_t read_counters(const crew_t& crew)
+// Every thread has noted the tick.
+bool all_noted(const crew_t& crew, uint64_t tick)
 {
-    reading_t r;
-    r.at = clock_type::now();
-    for (const auto& w : crew.workers)
-        r.counts.push_back(w->counter.published.load(std::memory_order_relaxed));
-    return r;
+    return std::all_of(crew.workers.begin(), crew.workers.end(), [&](const auto& w) { return w->log.has(tick); });
 }
 
 double ns_between(clock_type::time_point a, clock_type::time_point b)
@@ -326,27 +364,31 @@ double ns_between(clock_type::time_point a, clock_type::time_point b)
     return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-steady_run_t figures_of(const crew_t& crew, clock_type::time_point go, const std::vector<reading_t>& readings)
+// The figures of the window from tick `open` to tick `close`, whose times are ticked[k].
+steady_run_t figures_of(const crew_t& crew, clock_type::time_point go, const std::vector<clock_type::time_point>& ticked,
+                        uint64_t open, uint64_t close)
 {
     steady_run_t run;
-    const reading_t& first = readings.front();
-    const reading_t& last = readings.back();
-    run.window_begin_ns = ns_between(go, first.at);
-    run.window_end_ns = ns_between(go, last.at);
+    run.window_begin_ns = ns_between(go, ticked[open]);
+    run.window_end_ns = ns_between(go, ticked[close]);
     run.window_ns = run.window_end_ns - run.window_begin_ns;
     std::vector<counter_reading_t> recorded;
-    for (const reading_t& r : readings)
-        recorded.push_back({ns_between(go, r.at), r.counts});
+    for (uint64_t k = open; k <= close; ++k) {
+        counter_reading_t r{ns_between(go, ticked[k]), {}};
+        for (const auto& w : crew.workers)
+            r.counts.push_back(w->log.at(k));
+        recorded.push_back(r);
+    }
     run.all_running = all_running_share(recorded);
     double slowest = 0, fastest = 0;
     for (size_t i = 0; i < crew.workers.size(); ++i) {
-        const record_t& r = crew.workers[i]->record;
+        const worker_t& w = *crew.workers[i];
         steady_thread_t t;
-        t.core = r.core;
-        t.ops = r.ops;
-        t.begin_ns = ns_between(go, r.begin);
-        t.end_ns = ns_between(go, r.end);
-        t.window_ops = last.counts[i] - first.counts[i];
+        t.core = w.core;
+        t.ops = w.ops;
+        t.begin_ns = ns_between(go, w.begin);
+        t.end_ns = ns_between(go, w.end);
+        t.window_ops = w.log.at(close) - w.log.at(open);
         t.ns_per_op = t.window_ops > 0 ? run.window_ns / static_cast<double>(t.window_ops) : 0;
         const double rate = static_cast<double>(t.window_ops);
         slowest = i == 0 ? rate : std::min(slowest, rate);
@@ -383,56 +425,69 @@ namespace {
 steady_run_t run_crew(const std::vector<int>& cores, kernel_t kernel, const std::vector<uint8_t*>& targets, size_t size,
                       std::chrono::nanoseconds target, std::chrono::nanoseconds sample_every)
 {
+    // Tick 1 starts the threads, tick 2 opens the window, one every sample_every after it, and
+    // the last one, at the target, closes it.
+    const size_t intervals = static_cast<size_t>(std::clamp<int64_t>((target.count() + sample_every.count() - 1) /
+                                                                         sample_every.count(),
+                                                                     1, max_ticks));
+    const std::chrono::nanoseconds every = std::max(sample_every, target / static_cast<int64_t>(intervals));
+    const uint64_t open = 2, last = open + intervals;
     crew_t crew;
-    for (int core : cores) {
-        crew.workers.push_back(std::make_unique<worker_t>());
-        crew.workers.back()->record.core = core;
-    }
+    for (int core : cores)
+        crew.workers.push_back(std::make_unique<worker_t>(core, last));
     for (size_t i = 0; i < crew.workers.size(); ++i) {
         worker_t* w = crew.workers[i].get();
         try {
             crew.threads.emplace_back(serve, std::ref(*w), std::cref(crew.line), kernel, targets[i], size);
         } catch (const std::system_error& e) {
-            crew.end(aborted);
-            throw survey_error("cannot start a thread for core " + std::to_string(w->record.core) + ": " + e.what());
+            crew.end();
+            throw survey_error("cannot start a thread for core " + std::to_string(w->core) + ": " + e.what());
         }
     }
     const bool all_pinned = wait_for([&] {
         return std::all_of(crew.workers.begin(), crew.workers.end(),
-                           [](const auto& w) { return w->record.state.load(std::memory_order_acquire) != starting; });
+                           [](const auto& w) { return w->state.load(std::memory_order_acquire) != starting; });
     });
     for (auto& w : crew.workers)
-        if (w->record.state.load(std::memory_order_acquire) == failed) {
-            crew.end(aborted);
-            throw survey_error(w->record.error);
+        if (w->state.load(std::memory_order_acquire) == failed) {
+            crew.end();
+            throw survey_error(w->error);
         }
     if (!all_pinned) {
-        crew.end(aborted);
+        crew.end();
         throw survey_error("a thread of the steady run did not start within " + std::to_string(thread_timeout.count()) +
                            " seconds");
     }
 
-    // The start: every thread leaves its wait at once. The window opens once each has published a
-    // chunk, so that all of them are known to be running.
-    const clock_type::time_point go = clock_type::now();
-    crew.line.phase.store(running, std::memory_order_release);
-    const bool all_counting = wait_for([&] {
-        return std::all_of(crew.workers.begin(), crew.workers.end(),
-                           [](const auto& w) { return w->counter.published.load(std::memory_order_relaxed) > 0; });
-    });
-    if (!all_counting) {
-        crew.end(aborted);
+    // The start: every thread leaves its wait at once. The window opens once each has noted the
+    // start, so that all of them are known to be running.
+    std::vector<clock_type::time_point> ticked(last + 1);
+    const auto tick = [&](uint64_t k) {
+        ticked[k] = clock_type::now();
+        crew.line.phase.store(k, std::memory_order_release);
+    };
+    tick(1);
+    const clock_type::time_point go = ticked[1];
+    if (!wait_for([&] { return all_noted(crew, 1); })) {
+        crew.end();
         throw survey_error("a thread of the steady run did not begin within " + std::to_string(thread_timeout.count()) +
                            " seconds");
     }
-    std::vector<reading_t> readings = {read_counters(crew)};
-    const clock_type::time_point until = readings.front().at + target;
-    while (readings.back().at < until) {
-        std::this_thread::sleep_until(std::min(readings.back().at + sample_every, until));
-        readings.push_back(read_counters(crew));
+    tick(open);
+    const clock_type::time_point until = ticked[open] + target;
+    uint64_t k = open;
+    while (ticked[k] < until && k < last) {
+        std::this_thread::sleep_until(k + 1 == last ? until : std::min(ticked[k] + every, until));
+        tick(++k);
     }
-    crew.end(stopped);
-    return figures_of(crew, go, readings);
+    // Every thread runs on until it has noted the closing tick, so each counted throughout.
+    if (!wait_for([&] { return all_noted(crew, k); })) {
+        crew.end();
+        throw survey_error("a thread of the steady run did not see the end of its window within " +
+                           std::to_string(thread_timeout.count()) + " seconds");
+    }
+    crew.end();
+    return figures_of(crew, go, ticked, open, k);
 }
 
 struct counter_entry_t {

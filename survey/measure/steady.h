@@ -35,7 +35,8 @@ struct steady_settings_t {
     steady_op_t op = steady_op_t::atomic_add_line;
     size_t size = 1;         // bytes of the shared area, as the instrument's -m
     std::chrono::nanoseconds target = std::chrono::milliseconds(100);  // the counted window, at least
-    // How often the coordinator reads the threads' counters, to see which of them made progress.
+    // How often the coordinator ticks: each thread notes its count when it sees a tick (outside
+    // its measured loop), which shows the window's counts and which threads made progress.
     std::chrono::nanoseconds sample_every = std::chrono::milliseconds(1);
 };
 
@@ -52,24 +53,25 @@ struct steady_thread_t {
 
 struct steady_run_t {
     std::vector<steady_thread_t> threads;  // in the order of the cores
-    // The window: from the coordinator's first reading of the counters after every thread had
-    // begun to its last one before it gave the stop, so every thread counted throughout. It lies
-    // inside [latest begin, earliest end].
+    // The window: from the coordinator's first tick after every thread had begun to its last
+    // one, each thread's count taken at the moment it saw each of the two; every thread runs on
+    // until all have seen the last, so every thread counted throughout. It lies inside
+    // [latest begin, earliest end].
     double window_begin_ns = 0;
     double window_end_ns = 0;
     double window_ns = 0;
     uint64_t window_ops = 0;    // all threads' operations inside the window
     double throughput_ops = 0;  // window_ops per second of window
     double fairness = 0;        // slowest thread's rate over the fastest one's, 0 to 1
-    // The share of the window in which every thread made progress: the coordinator's readings cut
+    // The share of the window in which every thread made progress: the coordinator's ticks cut
     // the window into intervals of about sample_every, and an interval counts when every
-    // thread's counter moved in it. A thread descheduled for an interval or more (another program
+    // thread's count moved in it. A thread descheduled for an interval or more (another program
     // on its core, the hypervisor) lowers it; shorter gaps pass unseen, so a core shared half and
     // half with another program in the scheduler's slices of a few ms reads about 0.65, not 0.5.
     double all_running = 0;
 };
 
-// One reading of every thread's counter by the coordinator, `at_ns` after the start was given.
+// Every thread's count at one of the coordinator's ticks, `at_ns` after the start was given.
 struct counter_reading_t {
     double at_ns = 0;
     std::vector<uint64_t> counts;

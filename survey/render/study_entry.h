@@ -53,6 +53,10 @@ struct study_entry_t {
     // reads a file needs no sample of this machine's other work, which says nothing of its figures.
     bool (*measures_here)(const survey_options_t& options) = nullptr;
     bool reads_results = false;  // reads a result file (--from), as plot and compare do: takes --max-input-mib
+    // Whether what it set out to measure failed every time beyond its instrument runs (place --run:
+    // every run of the user's program failed), so that the status says nothing was measured;
+    // nullptr: only failed instrument runs count.
+    bool (*measured_nothing)(const typed_study_t& study) = nullptr;
     // What two documents' studies of this kind say together beyond their figures (pairs: the levels
     // of sharing), written as the member `compare_member` of compare's JSON; null for nothing. And
     // its lines in compare's text.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,17 +67,37 @@ struct hooks_settings_t {
     std::vector<int> threads;  // --threads; empty: 1, 2, half and all
 };
 
+// place --run: the user's own program run under the placements of the answer.
+struct place_program_settings_t {
+    bool run = false;                  // --run
+    std::vector<std::string> command;  // after --: the program and its arguments, {cores} not yet replaced
+    std::string metric;                // --metric REGEX; empty: the wall time
+    std::string better = "lower";      // --better
+    int repeats = 5;                   // --run-repeats: rounds, each placement once in each
+    std::string log_file;              // --run-log FILE; empty: beside the result, or none
+    double timeout_s = 600;            // --run-timeout: one run's limit
+};
+
 // Where to place the threads of a pattern, from a pairs map measured now or read from a file.
 struct place_settings_t {
-    std::string pattern;     // "pair", "group" or "apart"
-    int threads = 2;         // --threads
+    std::string pattern;     // "pair", "group", "apart", "pipeline" or "services"
+    int threads = 2;         // --threads; services: the sum of theirs
+    std::string threads_given;  // --threads as given: a count, or one per service
+    std::vector<int> services;  // services: --threads A,B,...: the threads of each
+    bool whole_cores = false;   // --whole-cores: no two threads on hardware-thread siblings
+    std::vector<int> from_cores;  // --cores with --from: the map's CPUs the placement may use
+    // Options given that measure a map (--samples, --repeats ...): nothing on a map read --from a file.
+    std::vector<std::string> measuring_options;
     int level = -1;          // --level of apart, innermost first; -1: the outermost
     std::string mode;        // --mode; empty: load-store for pair and apart, cas for group
     std::string from;        // --from FILE: a saved result or a matrix file; empty: measure now
-    survey_document_t from_document;  // what --from holds, read by the command line (a matrix as its import)
+    // What --from holds, read by the command line (a matrix as its import); shared, since a map of
+    // thousands of CPUs is too big to copy with every copy of the settings.
+    std::shared_ptr<survey_document_t> from_document;
     bool verify = false;     // --verify: run the pattern on this machine although the map was read
     int verify_repeats = 5;  // interleaved rounds of the verification
     pairs_settings_t pairs;  // how the map is measured; its cores are the ones the pattern may use
+    place_program_settings_t program;  // --run
 };
 
 // What the loaded study is asked, as given: its own module resolves and checks it.

@@ -7,17 +7,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "cores.h"
 #include "files.h"
 #include "format.h"
 #include "registered.h"
 #include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
+#include "typed.h"
 
 
 namespace fs = std::filesystem;
@@ -121,7 +124,7 @@ TEST(survey_cli, a_pairs_run_on_two_cores_writes_json_csv_and_the_report)
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
     json doc = json::parse(read_text(dir / "r.json"));
     EXPECT_EQ(doc["schema"], "zarnith-survey");
-    EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["schema_version"], 2);
     EXPECT_TRUE(doc["complete"].get<bool>());
     EXPECT_FALSE(doc["conditions"]["cpu_model"].get<std::string>().empty());
     const json& pairs = doc["studies"]["pairs"];
@@ -131,7 +134,7 @@ TEST(survey_cli, a_pairs_run_on_two_cores_writes_json_csv_and_the_report)
         EXPECT_EQ(repeat["pairs"][0]["samples_ns"].size(), 20u);
         EXPECT_GT(repeat["pairs"][0]["min_ns"].get<double>(), 0);
     }
-    EXPECT_GT(pairs["matrix"]["min_ns"][0][1].get<double>(), 0);
+    EXPECT_GT(survey::map_cell(pairs["matrix"]["min_ns"], 0, 1).get<double>(), 0);
     std::string csv = read_text(dir / "r.csv");
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples");
     EXPECT_EQ(line_count(csv), 3);
@@ -202,6 +205,53 @@ TEST(survey_cli, a_chosen_core_busy_with_other_work_is_recorded_and_named)
     EXPECT_GT(work[0]["share"].get<double>(), 0.5) << "a core spun on throughout is busy most of the time";
     EXPECT_NE(r.out.find("OTHER WORK: core " + std::to_string(core) + " was busy with other work ("), std::string::npos)
         << r.out;
+}
+
+// "Is it quiet now?": conditions samples every allowed core for --sample-ms and names the busy
+// ones, the core another program spins on among them, in the text and in the JSON; 0 samples
+// nothing.
+TEST(survey_cli, conditions_names_the_cores_busy_now)
+{
+    temp_dir_t dir;
+    busy_core_t busy;
+    ASSERT_GT(busy.spinner, 0);
+    const survey_run_t r = run_survey({"conditions", "--sample-ms", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(r.out, named, std::regex("busy cores: +cores? ([0-9,-]+) \\(.* of 300 ms busy with other work\\)")))
+        << r.out;
+    const std::vector<int> cores = survey::parse_core_list(named[1].str());
+    EXPECT_NE(std::find(cores.begin(), cores.end(), busy.core), cores.end()) << "core " << busy.core << ": " << named[0].str();
+    ASSERT_EQ(run_survey({"conditions", "--sample-ms", "300", "--json", dir / "c.json"}).status, 0);
+    bool recorded = false;
+    const json sampled = json::parse(read_text(dir / "c.json"));
+    for (const json& w : sampled["other_work"])
+        recorded = recorded || (w["core"] == busy.core && w["share"].get<double>() > 0.5);
+    EXPECT_TRUE(recorded) << read_text(dir / "c.json");
+    const survey_run_t none = run_survey({"conditions", "--sample-ms", "0"});
+    EXPECT_EQ(none.out.find("busy cores:"), std::string::npos) << none.out;
+    EXPECT_EQ(run_survey({"conditions", "--sample-ms", "-5"}).status, 2);
+}
+
+// A study started under an affinity mask and without --cores ran on the mask's cores, which the
+// command line does not show: the page's "Reproducing it" names them and how to use them again.
+TEST(survey_cli, the_page_names_the_cores_that_came_from_the_affinity_mask)
+{
+    const std::vector<int> cores = first_usable_cores(1);
+    ASSERT_EQ(cores.size(), 1u);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(cores[0], &mask);
+    temp_dir_t dir;
+    const survey_run_t r = run_survey({"contention", "--max-writers", "1", "--repeats", "1", "--target-ms", "1",
+                                       "--json", dir / "r.json", "--quiet"},
+                                      &mask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run_survey({"plot", dir / "r.json", "--out", dir / "page"}).status, 0);
+    const std::string page = read_text(dir / "page/report.html");
+    const std::string core = std::to_string(cores[0]);
+    EXPECT_NE(page.find("The studies ran on cores " + core + ". The command names no cores"), std::string::npos) << page;
+    EXPECT_NE(page.find("give --cores " + core + " or start it with taskset -c " + core + "."), std::string::npos);
 }
 
 // A placement read from a file and not verified runs nothing here, so this machine's busy cores
@@ -412,7 +462,8 @@ TEST(stop_signal, all_stopped_between_studies_lists_what_it_did_not_run)
     EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
     // Drawing takes seconds a stop must not wait for: the plots are left to draw by hand.
     EXPECT_TRUE(fs::exists(dir / "out/pairs.gp"));
-    EXPECT_FALSE(fs::exists(dir / "out/pairs.svg")) << "gnuplot was run after the stop";
+    EXPECT_FALSE(fs::exists(dir / "out/pairs.png")) << "gnuplot was run after the stop";
+    EXPECT_EQ(read_text(dir / "out/report.html").find("<svg"), std::string::npos) << "gnuplot was run after the stop";
     for (const char* file : {"out/report.txt", "out/report.html"})
         EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: " + survey::and_list(not_run) + "."),
                   std::string::npos)

@@ -288,7 +288,8 @@ TEST(compare, refuses_documents_it_cannot_compare)
     const bad_case cases[] = {
         {"another schema", changed([](json& d) { d["schema"] = "other-tool"; }), "another schema"},
         {"no schema", changed([](json& d) { d.erase("schema"); }), "no schema"},
-        {"another version", changed([](json& d) { d["schema_version"] = 2; }), "schema version 2"},
+        {"a later version", changed([](json& d) { d["schema_version"] = 3; }), "schema version 3"},
+        {"an earlier version", changed([](json& d) { d["schema_version"] = 0; }), "schema version 0"},
         {"no version", changed([](json& d) { d.erase("schema_version"); }), "schema version"},
         {"no study in common",
          changed([](json& d) {
@@ -315,6 +316,17 @@ TEST(compare, refuses_documents_it_cannot_compare)
                 EXPECT_NE(message.find("b.json"), std::string::npos) << c.fault << ": names the file: " << message;
             }
         }
+}
+
+// --out DIR keeps the comparison as the JSON that --json writes and the text it prints.
+TEST(compare, out_writes_the_comparison_into_a_folder)
+{
+    temp_dir_t dir;
+    const survey_run_t r =
+        run_survey({"compare", file_a, file_b, "--out", dir / "cmp", "--json", dir / "c.json", "--no-color"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir / "cmp/compare.txt"), r.out);
+    EXPECT_EQ(read_text(dir / "cmp/compare.json"), read_text(dir / "c.json"));
 }
 
 TEST(compare, the_command_prints_the_table_or_one_refusal)

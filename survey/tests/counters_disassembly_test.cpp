@@ -1,8 +1,9 @@
 // The machine code of the per-thread word kernels, as built into the survey's library. Inside the
 // loop that runs a chunk of operations, the only accesses must be the ones the kernel names, on
 // its one word, 64 bits wide, in order, once per turn: a load then a store (increment), one
-// locked add (locked_add) or one store (store); between chunks, one store of the count and one
-// look at the phase. The checker is itself tested on listings altered to show each fault.
+// locked add (locked_add) or one store (store); between chunks, one look at the phase and nothing
+// else: no store of the count (the thread notes it outside the loop, when the phase has moved).
+// The checker is itself tested on listings altered to show each fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,11 +42,6 @@ bool is_reg64(const std::string& a)
            (a.size() <= 4 && a.starts_with("%r") && isdigit(static_cast<unsigned char>(a[2])) && isdigit(static_cast<unsigned char>(a.back())));
 }
 
-bool is_reg32(const std::string& a)
-{
-    return a.starts_with("%e") || (a.starts_with("%r") && a.ends_with("d"));
-}
-
 // The access an instruction makes, if it is one of the three, and the memory operand it uses.
 std::optional<access_t> access_of(const insn_t& in)
 {
@@ -73,13 +69,14 @@ std::string memory_operand(const insn_t& in)
     return is_memory(in.args[1]) ? in.args[1] : in.args[0];
 }
 
+// The look at the phase: the 64-bit word loaded, or compared in memory.
 bool is_phase_look(const insn_t& in)
 {
     if (in.args.size() != 2)
         return false;
     if (in.op == "mov" && is_memory(in.args[0]))
-        return is_reg32(in.args[1]);
-    return (in.op == "cmp" || in.op == "cmpl") && is_memory(in.args[1]);
+        return is_reg64(in.args[1]);
+    return (in.op == "cmp" || in.op == "cmpq") && is_memory(in.args[1]);
 }
 
 std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
@@ -89,31 +86,43 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
     std::vector<std::string> faults;
     for (const insn_t& in : code)
         add_foreign_faults(in, faults);
+    // The chunk loop is the innermost loop with an access in it; the loop around the chunks holds it.
     const std::vector<loop_t> all = loops(code);
-    const insn_t* look = nullptr;
-    for (const insn_t& in : code)
-        if (is_phase_look(in))
-            look = look == nullptr ? &in : look;
-    if (look == nullptr)
-        return {"no look at the phase"};
-    // The chunk loop holds accesses and not the look; the loop around the chunks holds both.
+    const auto span = [](const loop_t& l) { return l.to - l.from; };
     const loop_t* chunk = nullptr;
-    const loop_t* outer = nullptr;
-    for (const loop_t& l : all) {
-        if (!l.holds(*look) && (chunk == nullptr || l.to - l.from < chunk->to - chunk->from))
+    for (const loop_t& l : all)
+        if (std::any_of(code.begin(), code.end(), [&](const insn_t& in) { return l.holds(in) && accesses_memory(in); }) &&
+            (chunk == nullptr || span(l) < span(*chunk)))
             chunk = &l;
-        if (l.holds(*look))
-            outer = &l;
-    }
     if (chunk == nullptr)
-        return {"no loop runs the operations without looking at the phase: it is looked at every operation"};
-    if (outer == nullptr)
-        faults.push_back("the look at the phase is not in a loop around the operations");
+        return {"no loop runs the operations"};
+    const loop_t* outer = nullptr;
+    for (const loop_t& l : all)
+        if (l.from <= chunk->from && chunk->to <= l.to && span(l) > span(*chunk))
+            outer = &l;
 
-    std::vector<const insn_t*> inside;
-    for (const insn_t& in : code)
-        if (chunk->holds(in) && accesses_memory(in))
+    std::vector<const insn_t*> inside, between;
+    for (const insn_t& in : code) {
+        if (!accesses_memory(in))
+            continue;
+        if (chunk->holds(in))
             inside.push_back(&in);
+        else if (outer != nullptr && outer->holds(in))
+            between.push_back(&in);
+    }
+    // Between chunks: the look, and nothing else; above all no store of the count beside the
+    // operations.
+    const insn_t* look = nullptr;
+    for (const insn_t* in : between) {
+        if (is_phase_look(*in) && look == nullptr)
+            look = in;
+        else
+            faults.push_back(std::string(access_of(*in) == access_t::store ? "a store" : "an access") +
+                             " between chunks beside the look at the phase: \"" + in->text + "\"");
+    }
+    if (look == nullptr)
+        faults.push_back(outer == nullptr ? "the look at the phase is not in a loop around the operations"
+                                          : "no look at the phase between chunks: it is looked at every operation");
     if (inside.size() != k.accesses.size()) {
         faults.push_back(std::to_string(inside.size()) + " accesses in the chunk loop instead of " +
                          std::to_string(k.accesses.size()));
@@ -127,14 +136,6 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
                 faults.push_back("the accesses are not all on the one word: \"" + inside[i]->text + "\"");
         }
     }
-    // Between chunks: the count and the look, nothing else.
-    int others = 0;
-    for (const insn_t& in : code)
-        if (outer != nullptr && outer->holds(in) && !chunk->holds(in) && accesses_memory(in) && &in != look &&
-            access_of(in) != access_t::store)
-            ++others;
-    if (others > 0)
-        faults.push_back(std::to_string(others) + " accesses between chunks besides the count and the look");
     return faults;
 }
 
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(kernels, counters_listing, testing::Values(increment, l
 
 which_t is(access_t a)
 {
-    return [a](const insn_t& in) { return access_of(in) == a && !is_phase_look(in); };
+    return [a](const insn_t& in) { return access_of(in) == a; };
 }
 
 using altered = altered_t<kernel_t>;
@@ -196,6 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         altered{"store_to_another_word", increment,
                   [](const code_t& c) { return replaced(c, is(access_t::store), "mov %rax,0x8(%rsi)"); },
                   "not all on the one word"},
+        // The frame that stored the thread's count after every chunk, beside the operations.
+        altered{"count_stored_after_each_chunk", store,
+                  [](const code_t& c) { return inserted(c, first_match(c, is_phase_look).addr + 1, "mov %r8,0x8(%r9)"); },
+                  "a store between chunks"},
+        altered{"count_stored_after_each_chunk_of_locked_adds", locked_add,
+                  [](const code_t& c) { return inserted(c, first_match(c, is_phase_look).addr + 1, "mov %r8,0x8(%rdi)"); },
+                  "a store between chunks"},
         altered{"phase_looked_at_every_operation", locked_add,
                   [](const code_t& c) {
                       return replaced(c, is_phase_look, first_match(c, is_phase_look).text,

@@ -111,7 +111,7 @@ TEST(damaged_document, damaged_result_files_are_refused_in_one_line)
     {
         // Sparse: the size alone must refuse it, before a byte is read.
         std::ofstream(dir / "large.json").close();
-        fs::resize_file(dir / "large.json", (size_t{64} << 20) + 1);
+        fs::resize_file(dir / "large.json", (size_t{256} << 20) + 1);
     }
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -165,7 +165,7 @@ TEST(damaged_document, damaged_result_files_are_refused_in_one_line)
     const std::string folder = dir.path.string();
     const refused_t cases[] = {
         {"a negative figure in a matrix is accepted", {"compare", dir / "negative_cell.json", good},
-         "studies.pairs.matrix.figure_ns holds -7 ns, outside what any machine takes"},
+         "studies.pairs.matrix.figure_ns holds -7.0 ns, outside what any machine takes"},
         {"an off-diagonal 0.0 ns figure is reported as the nearest pair", {"compare", dir / "zero_cell.json", good},
          "studies.pairs.matrix.figure_ns holds 0.0 ns, outside what any machine takes"},
         {"a 1e300 cell is printed in 301 digits", {"plot", dir / "huge_cell.json", "--out", dir / "plots"},
@@ -179,7 +179,7 @@ TEST(damaged_document, damaged_result_files_are_refused_in_one_line)
         {"plot blocks on a FIFO", {"plot", dir / "fifo.json", "--out", dir / "plots"}, "it is a FIFO, not a regular file"},
         {"a device is read until memory runs out", {"compare", "/dev/zero", good}, "it is a device"},
         {"a socket is opened as a result file", {"compare", dir / "socket.json", good}, "not a regular file"},
-        {"a file past the size limit is parsed", {"compare", dir / "large.json", good}, "more than 32.0 MiB"},
+        {"a file past the size limit is parsed", {"compare", dir / "large.json", good}, "more than 256.0 MiB"},
         {"a syntax error shows the library's text", {"compare", dir / "syntax.json", good},
          "not valid JSON: unexpected 'x' at line 1, column 12"},
         {"invalid UTF-8 shows the library's text", {"compare", dir / "utf8.json", good},

@@ -243,7 +243,12 @@ TEST(import_out, draws_the_levels_in_nested_order_and_says_the_figures_were_impo
     const std::string page = read_text(dir / "out/report.html");
     EXPECT_NE(page.find("Imported: these figures were read from"), std::string::npos);
     EXPECT_NE(page.find("<h3>Levels of sharing</h3>"), std::string::npos);
-    // The CSV of imported figures reads back to the same matrix.
+    EXPECT_EQ(page.find("0 cores online"), std::string::npos) << "this machine's conditions said of another's figures";
+    EXPECT_NE(page.find("None recorded: the figures were imported from"), std::string::npos);
+    // The CSV of imported figures holds each pair's one figure once, and reads back to the same matrix.
+    const std::string csv = read_text(dir / "out/pairs.csv");
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "core_a,core_b,figure_ns");
+    EXPECT_EQ(line_count(csv), 1 + 32 * 31 / 2);
     const survey::imported_matrix back = survey::import_matrix_file(dir / "out/pairs.csv");
     EXPECT_EQ(back.format, "survey-pairs-csv");
     const survey::imported_matrix first = survey::import_matrix_file(file);
@@ -261,9 +266,10 @@ TEST(import_out, beyond_32_cores_the_text_leaves_the_matrix_to_the_files)
     EXPECT_EQ(r.out.find("\n   0     -"), std::string::npos) << "no row of the matrix";
 }
 
-// An import writes its matrix once (min_ns and median_ns null); a file that repeats it three
-// times, as imports wrote them before, reads the same: through the strict reader of plot and
-// compare, and into the same plot data, report and CSV.
+// An import writes its matrix once (min_ns and median_ns null), and only its lower triangle; a
+// file of the older schema that repeats the whole square three times, as imports wrote them
+// before, reads the same: through the strict reader of plot and compare, and into the same plot
+// data, report and CSV.
 TEST(import_out, a_matrix_written_once_reads_as_one_written_three_times)
 {
     temp_dir_t dir;
@@ -272,11 +278,14 @@ TEST(import_out, a_matrix_written_once_reads_as_one_written_three_times)
     const json once = json::parse(read_text(dir / "once.json"));
     const json& matrix = once["studies"]["pairs"]["matrix"];
     ASSERT_EQ(matrix["figure_ns"].size(), 32u);
+    for (size_t i = 0; i < 32; ++i)
+        EXPECT_EQ(matrix["figure_ns"][i].size(), i) << "row " << i << " is not of the lower triangle";
     EXPECT_TRUE(matrix["min_ns"].is_null());
     EXPECT_TRUE(matrix["median_ns"].is_null());
     json thrice = once;
-    for (const char* table : {"min_ns", "median_ns"})
-        thrice["studies"]["pairs"]["matrix"][table] = matrix["figure_ns"];
+    thrice["schema_version"] = 1;
+    for (const char* table : {"figure_ns", "min_ns", "median_ns"})
+        thrice["studies"]["pairs"]["matrix"][table] = survey::as_square(matrix["figure_ns"]);
     std::ofstream(dir / "thrice.json") << thrice.dump(1);
     std::map<std::string, std::string> drawn;
     for (const char* form : {"once", "thrice"}) {
@@ -291,6 +300,22 @@ TEST(import_out, a_matrix_written_once_reads_as_one_written_three_times)
     EXPECT_EQ(survey::study_csv(survey::typed(a)), survey::study_csv(survey::typed(b)));
     const survey_run_t compared = run_survey({"compare", dir / "once.json", dir / "thrice.json"});
     EXPECT_EQ(compared.status, 0) << compared.err;
+}
+
+// The largest machine the survey takes: a matrix of 4,096 CPUs with six decimals (about 100 MiB,
+// above the 64 MiB that matrices were once held to) imports with the default limits, and the
+// result it writes reads back with them too, as compare and place --from read it.
+TEST(import_limits, a_4096_cpu_matrix_and_its_result_read_back_with_the_defaults)
+{
+    temp_dir_t dir;
+    std::ofstream(dir / "big.csv") << server_matrix_csv(2, 1024);
+    ASSERT_GT(fs::file_size(dir / "big.csv"), size_t{64} << 20) << "the matrix is no larger than the old limit";
+    const survey_run_t imported = run_survey({"import", dir / "big.csv", "--json", dir / "big.json"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_LE(line_count(imported.out), 120) << "the report of 4,096 CPUs is not a page or two";
+    const survey_run_t compared = run_survey({"compare", dir / "big.json", dir / "big.json", "--no-color"});
+    EXPECT_EQ(compared.status, 0) << compared.err;
+    EXPECT_NE(compared.out.find("over the cores both hold (0-4095)"), std::string::npos) << compared.out.substr(0, 2000);
 }
 
 // Through the program: one line naming the file, status 1, and no output file or folder.

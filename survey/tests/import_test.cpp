@@ -180,10 +180,10 @@ TEST(import_formats, the_survey_pairs_csv_reads_back_as_the_survey_matrix)
     const nlohmann::json& figures = study["matrix"]["figure_ns"];
     for (size_t i = 0; i < m.cores.size(); ++i)
         for (size_t j = 0; j < m.cores.size(); ++j) {
-            if (figures[i][j].is_null())
+            if (map_cell(figures, i, j).is_null())
                 EXPECT_TRUE(std::isnan(m.ns[i][j])) << i << "," << j;
             else
-                EXPECT_NEAR(m.ns[i][j], figures[i][j].get<double>(), 1e-3) << i << "," << j;
+                EXPECT_NEAR(m.ns[i][j], map_cell(figures, i, j).get<double>(), 1e-3) << i << "," << j;
         }
     // Over repeats, the median of the fastest samples; a repeat without a figure counts for none.
     const std::string three = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n"
@@ -300,16 +300,19 @@ TEST(import_matrix_file, refuses_a_file_it_cannot_read)
     EXPECT_THROW(survey::import_matrix_file(fixture("no-such-file.csv")), survey_error);
 }
 
-// The default limit of every input: a matrix is no larger than a survey document.
-TEST(import_matrix_file, refuses_a_file_over_64_mib)
+// The default limit of every input, said of a matrix as such. The file is sparse: its size
+// refuses it unread.
+TEST(import_matrix_file, refuses_a_file_over_256_mib_as_a_matrix_file)
 {
     temp_dir_t dir;
-    std::ofstream(dir / "big.csv", std::ios::binary) << ",,\n1,,\n2,3,\n" << std::string(size_t{64} << 20, '\n');
+    std::ofstream(dir / "big.csv", std::ios::binary) << ",,\n1,,\n2,3,\n";
+    std::filesystem::resize_file(dir / "big.csv", (size_t{256} << 20) + 1);
     try {
         survey::import_matrix_file(dir / "big.csv");
-        ADD_FAILURE() << "a matrix file over 64 MiB is read";
+        ADD_FAILURE() << "a matrix file over 256 MiB is read";
     } catch (const survey_error& e) {
-        EXPECT_NE(std::string(e.what()).find("more than 64.0 MiB"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("more than 256.0 MiB, the most a matrix file may be"), std::string::npos)
+            << e.what();
     }
 }
 

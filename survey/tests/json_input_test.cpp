@@ -114,16 +114,18 @@ TEST(json_input, the_size_limit_holds_for_files_and_for_streams)
     }
 }
 
-// What a caller that sets no limit of its own gets (import, plot, the report): 64 MiB exactly.
-TEST(json_input, the_default_size_limit_is_64_mib)
+// What a caller that sets no limit of its own gets (the report's pictures, the tests): the limit of
+// every subcommand's default, 256 MiB exactly. The file is sparse: its size refuses it unread.
+TEST(json_input, the_default_size_limit_is_256_mib)
 {
     temp_dir_t dir;
-    const size_t limit = size_t{64} << 20;
-    write_text(dir / "at.json", std::string(limit - 1, ' ') + "1");
-    EXPECT_EQ(read_input_json(dir / "at.json"), json(1)) << "a file of exactly 64 MiB is refused";
-    write_text(dir / "over.json", std::string(limit, ' ') + "1");
-    EXPECT_NE(refusal([&] { read_input_json(dir / "over.json"); }).find("64.0 MiB"), std::string::npos)
-        << "a file one byte over 64 MiB is read";
+    const size_t limit = size_t{256} << 20;
+    EXPECT_EQ(input_limits_t{}.max_bytes, limit);
+    write_text(dir / "over.json", "1");
+    std::filesystem::resize_file(dir / "over.json", limit + 1);
+    EXPECT_NE(refusal([&] { read_input_json(dir / "over.json"); }).find("more than 256.0 MiB, the most a result file may be"),
+              std::string::npos)
+        << "a file one byte over 256 MiB is read";
 }
 
 TEST(json_input, refusals_say_what_is_wrong_and_where_in_our_own_words)
@@ -453,7 +455,7 @@ TEST(json_input, standard_input_is_read_bounded_and_only_when_asked_for)
     const std::string err = dir / "err", out = dir / "out";
     const int endless = wait_for(start_survey({"compare", "-", data_file("compare_b.json")}, out, err, "/dev/zero"), 30);
     EXPECT_TRUE(WIFEXITED(endless) && WEXITSTATUS(endless) == 1) << "an endless standard input is read until memory runs out";
-    EXPECT_NE(read_text(err).find("standard input: it is larger than 32.0 MiB"), std::string::npos) << read_text(err);
+    EXPECT_NE(read_text(err).find("standard input: it is larger than 256.0 MiB"), std::string::npos) << read_text(err);
     const int piped =
         wait_for(start_survey({"compare", "-", data_file("compare_b.json"), "--no-color"}, out, err, data_file("compare_a.json")), 30);
     EXPECT_TRUE(WIFEXITED(piped) && WEXITSTATUS(piped) == 0) << "- is not standard input: " << read_text(err);
@@ -485,4 +487,33 @@ TEST(json_input, a_name_that_is_not_utf8_is_written_escaped)
     ASSERT_TRUE(written.is_object()) << "no comparison was written";
     EXPECT_EQ(written["a"], dir / "a\\xFF.json");
     EXPECT_NE(r.out.find("\nA: " + (dir / "a\\xFF.json") + "\n"), std::string::npos) << r.out;
+}
+
+// A map's table of numbers and nulls is kept packed, cell for cell; one that holds anything else
+// (text, an object, a deeper list, a number outside a row) is kept as the tree it is, whatever
+// came before the odd value, so that its reader names the place as before.
+TEST(json_input, a_maps_table_is_packed_only_when_it_is_numbers_and_nulls)
+{
+    const auto document = [](const std::string& table) {
+        return R"({"studies": {"pairs": {"matrix": {"cores": [0, 1, 2], "figure_ns": )" + table +
+               R"(, "other": [[1, 2]]}}}, "figure_ns": [[1]]})";
+    };
+    const json packed = parse_input_json(document("[[], [5], [null, 6.5]]"), "t");
+    const json& table = packed["studies"]["pairs"]["matrix"]["figure_ns"];
+    const std::optional<packed_table_t> p = packed_table(table);
+    ASSERT_TRUE(p) << table.dump();
+    ASSERT_EQ(p->rows(), 3u);
+    EXPECT_EQ(p->row_size(0), 0u);
+    EXPECT_EQ(p->row_size(2), 2u);
+    EXPECT_EQ(p->cell(1, 0), 5.0);
+    EXPECT_TRUE(std::isnan(p->cell(2, 0)));
+    EXPECT_EQ(p->cell(2, 1), 6.5);
+    EXPECT_EQ(packed["studies"]["pairs"]["matrix"]["other"], json::parse("[[1, 2]]")) << "only the tables are packed";
+    EXPECT_EQ(packed["figure_ns"], json::parse("[[1]]")) << "only a matrix's tables are packed";
+    for (const char* odd : {R"([[], [5], [null, "six"]])", R"([[], [5], [4, [6]]])", R"([[], 5])", R"([[], [5], {"a": 1}])",
+                            R"([[], [true]])"}) {
+        const json tree = parse_input_json(document(odd), "t");
+        EXPECT_EQ(tree["studies"]["pairs"]["matrix"]["figure_ns"], json::parse(odd)) << odd;
+        EXPECT_EQ(tree["studies"]["pairs"]["matrix"]["other"], json::parse("[[1, 2]]")) << odd;
+    }
 }

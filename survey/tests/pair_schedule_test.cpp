@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 
 #include "pair_schedule.h"
+#include "pairs_result.h"
+#include "pairs_study.h"
 
 using namespace survey;
 
@@ -136,3 +139,55 @@ TEST(pair_schedule, the_check_fails_only_where_pairs_at_once_are_slower_beyond_t
 }
 
 }  // namespace
+
+// The estimates of a full map rest on what the run measured and say so: serial from a pair (the
+// serial run's step, or a check pair alone in a concurrent run), concurrent from the run's round at
+// the size it kept, counted in rounds of that size; no concurrent estimate where no round was
+// measured or the check refused rounds.
+TEST(schedule_model, estimates_come_from_the_steps_the_run_measured)
+{
+    survey::schedule_check_t refused{};
+    refused.round_size = 4;
+    refused.pair_s = 0.002;
+    refused.round_s = 0.009;
+    survey::schedule_check_t kept = refused;
+    kept.round_size = 2;
+    kept.holds = true;
+    struct case_t {
+        const char* name;
+        std::string schedule;
+        int round_size;
+        std::vector<survey::schedule_check_t> checks;
+        std::optional<double> pair_s;   // what the serial estimate rests on
+        bool concurrent;                // whether there is a concurrent estimate
+        const char* basis;
+    };
+    const case_t cases[] = {
+        {"serial by default", "serial", 1, {}, 0.001, false, "no round of pairs at once"},
+        {"concurrent at the size kept", "concurrent", 2, {refused, kept}, 0.002, true, "round of up to 2 pairs"},
+        {"serial once every size was refused", "serial", 1, {refused}, 0.001, false, "check refused rounds"},
+        {"rounds of one pair", "concurrent", 1, {}, 0.001, false, "no round of pairs at once"},
+    };
+    for (const case_t& c : cases) {
+        survey::pairs_schedule_t p;
+        p.schedule = c.schedule;
+        p.round_size = c.round_size;
+        p.checks = c.checks;
+        p.step_s = 0.001;  // a pair, or a round where rounds were measured
+        survey::model_times(p, 3);
+        ASSERT_EQ(p.model.size(), 2u) << c.name;
+        for (const survey::schedule_model_t& m : p.model) {
+            ASSERT_TRUE(m.serial_s) << c.name;
+            EXPECT_DOUBLE_EQ(*m.serial_s, 3.0 * static_cast<double>(m.pairs) * *c.pair_s) << c.name << ", " << m.cpus;
+            EXPECT_EQ(m.concurrent_s.has_value(), c.concurrent) << c.name;
+            if (c.concurrent) {
+                EXPECT_EQ(m.rounds, survey::round_count(m.cpus, c.round_size)) << c.name;
+                EXPECT_DOUBLE_EQ(*m.concurrent_s, 3.0 * static_cast<double>(m.rounds) * p.step_s) << c.name;
+            }
+        }
+        EXPECT_NE(p.model_basis.find(c.basis), std::string::npos) << c.name << ": " << p.model_basis;
+        const std::string finding = survey::schedule_finding(p, 3);
+        EXPECT_NE(finding.find("(estimates: serial from the "), std::string::npos) << c.name << ": " << finding;
+        EXPECT_EQ(finding.find(" concurrent (") != std::string::npos, c.concurrent) << c.name << ": " << finding;
+    }
+}

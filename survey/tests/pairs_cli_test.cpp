@@ -20,6 +20,7 @@
 
 #include "run_survey.h"
 #include "test_files.h"
+#include "typed.h"
 
 
 namespace fs = std::filesystem;
@@ -171,7 +172,10 @@ TEST(pairs_cli, the_concurrent_schedule_reports_its_check_and_covers_every_pair)
     ASSERT_EQ(schedule["model"].size(), 2u);
     EXPECT_EQ(schedule["model"][1]["cpus"], 1024);
     EXPECT_EQ(schedule["model"][1]["pairs"], 1024 * 1023 / 2);
-    EXPECT_LT(schedule["model"][1]["concurrent_s"].get<double>(), schedule["model"][1]["serial_s"].get<double>());
+    // Estimates only from what was measured: no concurrent one where the check refused rounds.
+    EXPECT_EQ(schedule["model"][1]["concurrent_s"].is_number(), schedule["schedule"] == "concurrent");
+    EXPECT_TRUE(schedule["model"][1]["serial_s"].is_number());
+    EXPECT_NE(r.out.find("(estimates: serial from the "), std::string::npos) << r.out;
 }
 
 TEST(pairs_cli, the_schedule_defaults_by_the_core_count_and_refuses_other_names)
@@ -279,9 +283,9 @@ TEST_P(pair_figure_tie, round_trip_reported_as_one_way_breaks_the_stored_samples
     }
     const json& m = pairs["matrix"];
     for (auto [i, j] : {std::pair{0, 1}, std::pair{1, 0}}) {
-        EXPECT_DOUBLE_EQ(m["figure_ns"][i][j].get<double>(), middle(mins)) << i << "," << j;
-        EXPECT_DOUBLE_EQ(m["min_ns"][i][j].get<double>(), *std::min_element(mins.begin(), mins.end())) << i << "," << j;
-        EXPECT_DOUBLE_EQ(m["median_ns"][i][j].get<double>(), middle(medians)) << i << "," << j;
+        EXPECT_DOUBLE_EQ(survey::map_cell(m["figure_ns"], i, j).get<double>(), middle(mins)) << i << "," << j;
+        EXPECT_DOUBLE_EQ(survey::map_cell(m["min_ns"], i, j).get<double>(), *std::min_element(mins.begin(), mins.end())) << i << "," << j;
+        EXPECT_DOUBLE_EQ(survey::map_cell(m["median_ns"], i, j).get<double>(), middle(medians)) << i << "," << j;
     }
 
     const double samples_s = pairs["timing"]["samples_s"].get<double>();

@@ -419,15 +419,25 @@ TEST(pairs_study, holds_every_repeat_and_symmetric_matrices_of_their_figures)
             EXPECT_LE(p["median_ns"].get<double>(), p["max_ns"].get<double>());
         }
     }
+    // Each map is stored once, as its lower triangle, and reads back symmetric.
+    const pairs_result back = typed_as<pairs_result>(study);
+    ASSERT_TRUE(back.matrix);
     for (const char* key : {"figure_ns", "min_ns", "median_ns"}) {
         const json& m = study["matrix"][key];
+        ASSERT_EQ(m.size(), n) << key;
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(m[i].size(), i) << key << " row " << i;
+            for (const json& cell : m[i])
+                EXPECT_TRUE(cell.is_number()) << key << " row " << i;
+        }
+    }
+    for (const latency_matrix_t* m : {&back.matrix->figure_ns, &back.matrix->min_ns, &back.matrix->median_ns})
         for (size_t i = 0; i < n; ++i)
             for (size_t j = 0; j < n; ++j)
                 if (i == j)
-                    EXPECT_TRUE(m[i][j].is_null()) << key;
+                    EXPECT_TRUE(std::isnan(m->ns[i][j]));
                 else
-                    EXPECT_EQ(m[i][j], m[j][i]) << key;
-    }
+                    EXPECT_EQ(m->ns[i][j], m->ns[j][i]);
     // Per pair: its figure is the median of the repeats' fastest samples (of two, their mean), and
     // min_ns the fastest of them all.
     const auto at = [&](int core) { return std::find(cores.begin(), cores.end(), core) - cores.begin(); };
@@ -436,14 +446,14 @@ TEST(pairs_study, holds_every_repeat_and_symmetric_matrices_of_their_figures)
             if (first["a"] == second["a"] && first["b"] == second["b"]) {
                 const double a = first["min_ns"], b = second["min_ns"];
                 const size_t i = at(first["a"]), j = at(first["b"]);
-                EXPECT_NEAR(study["matrix"]["figure_ns"][i][j].get<double>(), (a + b) / 2, 0.0006);  // rounded to 3 decimals
-                EXPECT_EQ(study["matrix"]["min_ns"][i][j].get<double>(), std::min(a, b));
+                EXPECT_NEAR(map_cell(study["matrix"]["figure_ns"], i, j).get<double>(), (a + b) / 2, 0.0006);  // rounded to 3 decimals
+                EXPECT_EQ(map_cell(study["matrix"]["min_ns"], i, j).get<double>(), std::min(a, b));
                 // The pair's headline figure is that same figure, not a second median of its own.
                 const std::string key = first["a"].dump() + "-" + first["b"].dump();
                 const auto figure = std::find_if(study["figures"].begin(), study["figures"].end(),
                                                  [&](const json& f) { return f["key"] == key; });
                 ASSERT_NE(figure, study["figures"].end()) << key;
-                EXPECT_EQ((*figure)["median"], study["matrix"]["figure_ns"][i][j]) << key;
+                EXPECT_EQ((*figure)["median"], map_cell(study["matrix"]["figure_ns"], i, j)) << key;
                 EXPECT_EQ((*figure)["min"].get<double>(), std::min(a, b)) << key;
             }
 
@@ -488,7 +498,7 @@ TEST(pairs_study, a_stop_keeps_what_was_measured_and_marks_the_repeat_incomplete
     ASSERT_EQ(none["repeats"].size(), 1u);
     EXPECT_FALSE(none["repeats"][0]["complete"].get<bool>());
     EXPECT_TRUE(none["repeats"][0]["pairs"].empty());
-    EXPECT_TRUE(none["matrix"]["min_ns"][0][1].is_null());
+    EXPECT_TRUE(map_cell(none["matrix"]["min_ns"], 0, 1).is_null());
     EXPECT_FALSE(study_text(typed(none), false).empty());
 
     // Stopped while it measures: far more samples than 100 ms can hold.

@@ -42,9 +42,11 @@ const std::vector<std::string> all_studies = [] {
     return names;
 }();
 
+// A stored document as a plain tree, to be changed cell by cell (the program's reader keeps a
+// map's tables packed).
 json fixture(const std::string& name)
 {
-    return read_document(std::string(SURVEY_TEST_DATA) + "/" + name).json;
+    return json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/" + name));
 }
 
 // A document of every study that draws: survey_small predates the loaded study, whose object
@@ -181,12 +183,12 @@ TEST_F(plot_test, the_core_pair_map_puts_the_cores_in_group_order_and_marks_the_
         int column_core = -1, row_core = -1;
         fields >> x >> y >> figure >> median >> colour >> column_core >> row_core;
         SCOPED_TRACE(line);
-        const json& expected = matrix["figure_ns"][column_core][row_core];
+        const json& expected = map_cell(matrix["figure_ns"], column_core, row_core);
         if (expected.is_null()) {
             EXPECT_EQ(figure, "NaN");
         } else {
             EXPECT_DOUBLE_EQ(std::stod(figure), expected.get<double>());
-            EXPECT_DOUBLE_EQ(std::stod(median), matrix["median_ns"][column_core][row_core].get<double>());
+            EXPECT_DOUBLE_EQ(std::stod(median), map_cell(matrix["median_ns"], column_core, row_core).get<double>());
         }
         const std::vector<int> order{0, 2, 1, 3};
         EXPECT_EQ(order[std::stoi(x)], column_core);
@@ -507,29 +509,45 @@ TEST_F(plot_test, throughput_over_two_orders_of_magnitude_is_drawn_on_a_log_axis
     EXPECT_LT(rest.find("set logscale y"), rest.find("unset logscale y")) << rest.substr(0, 600);
 }
 
-// A result file over the default limit is refused before it is parsed, naming the option that
-// raises the limit; with the limit raised, the size is no longer what refuses it.
+// A file over the limit is refused before it is parsed, by every subcommand that reads one,
+// naming what the file is and the option that raises the limit; with the limit raised, the size is
+// no longer what refuses it.
 TEST(plot_cli, a_file_over_the_input_limit_names_the_option_that_raises_it)
 {
     temp_dir_t dir;
-    {
-        std::ofstream big(dir / "big.json");
-        big << "{\"schema\": 1, \"pad\": \"" << std::string((size_t{32} << 20) + 1, 'x') << "\"}";
-    }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"plot", dir / "big.json", "--out", dir / "p"},
-          {"compare", dir / "big.json", dir / "big.json"},
-          {"place", "pair", "--from", dir / "big.json"}}) {
-        const survey_run_t r = run_survey(args);
+    const std::string pad((size_t{1} << 20) + 1, ' ');
+    std::ofstream(dir / "big.json") << "{\"schema\": 1}" << pad;
+    std::ofstream(dir / "big.csv") << ",,\n1,,\n2,3,\n" << std::string(pad.size(), '\n');
+    const std::string result = "the most a result file may be (--max-input-mib raises it)";
+    const std::string matrix = "the most a matrix file may be (--max-input-mib raises it)";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"plot", dir / "big.json", "--out", dir / "p"}, result},
+        {{"compare", dir / "big.json", dir / "big.json"}, result},
+        {{"place", "pair", "--from", dir / "big.json"}, result},
+        {{"import", dir / "big.csv"}, matrix},
+        {{"place", "pair", "--from", dir / "big.csv"}, matrix},
+    };
+    for (const auto& [args, message] : cases) {
+        std::vector<std::string> limited = args;
+        limited.insert(limited.end(), {"--max-input-mib", "1"});
+        const survey_run_t r = run_survey(limited);
         EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
-        EXPECT_NE(r.err.find("more than 32.0 MiB, the most a result file may be (--max-input-mib raises it)"),
-                  std::string::npos)
-            << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("more than 1.0 MiB, " + message), std::string::npos) << args[0] << ": " << r.err;
         std::vector<std::string> raised = args;
-        raised.insert(raised.end(), {"--max-input-mib", "64"});
+        raised.insert(raised.end(), {"--max-input-mib", "2"});
         const survey_run_t r2 = run_survey(raised);
-        EXPECT_EQ(r2.err.find("the most a result file may be"), std::string::npos) << args[0] << ": " << r2.err;
+        EXPECT_EQ(r2.err.find("may be (--max-input-mib"), std::string::npos) << args[0] << ": " << r2.err;
+        EXPECT_EQ(r2.err.find("required but received"), std::string::npos) << args[0] << ": " << r2.err;
     }
+}
+
+// The SVG of the picture `name` as the page holds it (its ids prefixed with the name), or "".
+std::string picture_in_page(const std::string& page, const std::string& name)
+{
+    const size_t id = page.find("id='" + name + "-");
+    const size_t start = id == std::string::npos ? std::string::npos : page.rfind("<svg", id);
+    const size_t end = start == std::string::npos ? std::string::npos : page.find("</svg>", start);
+    return end == std::string::npos ? "" : page.substr(start, end + 6 - start);
 }
 
 TEST(plot_cli, text_in_a_result_becomes_neither_a_gnuplot_command_nor_markup)
@@ -549,9 +567,13 @@ TEST(plot_cli, text_in_a_result_becomes_neither_a_gnuplot_command_nor_markup)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(dir / "backquote")) << "a backquote in the CPU model ran a command";
     EXPECT_FALSE(fs::exists(dir / "system")) << "a quote in the CPU model ended the string and ran system()";
-    for (const char* name : {"pairs", "contention", "sharing", "hooks"})
-        EXPECT_GT(fs::file_size(dir / (std::string("plots/") + name + ".svg")), 0u) << name << " was not drawn";
     const std::string page = read_text(dir / "plots/report.html");
+    // Each picture once: inside the page, not again beside it.
+    for (const char* name : {"pairs", "contention", "sharing", "hooks"}) {
+        EXPECT_NE(picture_in_page(page, name), "") << name << " was not drawn";
+        EXPECT_FALSE(fs::exists(dir / (std::string("plots/") + name + ".svg"))) << name << ".svg is kept beside the page";
+        EXPECT_GT(fs::file_size(dir / (std::string("plots/") + name + ".png")), 0u) << name;
+    }
     for (const char* markup : {"<script>alert", "<img src=x", "<b>bold"})
         EXPECT_EQ(page.find(markup), std::string::npos) << "text from the file became markup: " << markup;
     EXPECT_NE(page.find("&lt;script&gt;alert(2)"), std::string::npos) << "the findings are missing from the page";
@@ -567,8 +589,9 @@ TEST(plot_cli, quotes_in_the_cpu_model_leave_every_plot_drawn)
     write_file_atomically(dir / "quotes.json", doc.dump());
     const survey_run_t r = run_survey({"plot", dir / "quotes.json", "--out", dir / "plots"}, nullptr, 0, 120);
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_text(dir / "plots/report.html");
     for (const char* name : {"pairs", "contention", "sharing", "hooks"}) {
-        const std::string svg = read_text(dir / (std::string("plots/") + name + ".svg"));
+        const std::string svg = picture_in_page(page, name);
         EXPECT_NE(svg.find("CPU ''x''"), std::string::npos) << name << " lost or misread its title";
     }
 }

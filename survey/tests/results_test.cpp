@@ -6,6 +6,8 @@
 
 #include "contention_result.h"
 #include "document.h"
+#include "test_files.h"
+#include "typed.h"
 #include "hooks_result.h"
 #include "pairs_result.h"
 #include "report.h"
@@ -19,13 +21,14 @@ namespace {
 
 const json& small_study(const std::string& name)
 {
-    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_small.json").json;
+    // As a plain tree: the program's reader keeps a map's tables packed.
+    static const json document = json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/survey_small.json"));
     return document["studies"][name];
 }
 
 const json& current_study(const std::string& name)
 {
-    static const json document = read_document(std::string(SURVEY_TEST_DATA) + "/survey_current.json").json;
+    static const json document = json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/survey_current.json"));
     return document["studies"][name];
 }
 
@@ -61,7 +64,7 @@ TEST(results, the_members_of_each_study_keep_their_values)
     const pairs_result p = pairs_from_json({&pairs, "pairs"});
     ASSERT_TRUE(p.groups && p.matrix);
     EXPECT_EQ(p.groups->order, (std::vector<int>{0, 2, 1, 3}));
-    EXPECT_EQ(to_json(p)["matrix"], pairs["matrix"]);
+    EXPECT_EQ(to_json(p)["matrix"], with_maps_stored_once(pairs["matrix"])) << "the map, stored once";
     EXPECT_EQ(to_json(p)["repeats"], pairs["repeats"]);
 
     const json& contention = small_study("contention");
@@ -88,13 +91,14 @@ TEST(results, the_members_of_each_study_keep_their_values)
 TEST(results, the_schedule_of_the_pairs_reads_back_whole)
 {
     pairs_result p = pairs_from_json({&small_study("pairs"), "pairs"});
-    pairs_schedule_t s{"concurrent", false, 2, 3, {}, "checked", 0.5, 0.17, {{256, 32640, 255, 9.5, 0.1}}};
+    pairs_schedule_t s{"concurrent", false, 2, 3, {}, "checked", 0.5, 0.17, {{256, 32640, 255, 9.5, std::nullopt}}, "estimated"};
     s.checks.push_back({2, {{0, 1, {30, 31}, {30.5, 32}, 1.01, false}}, {1.01, 1.0, 1.02}, 0, 0.01, 0.012, 1.7, true, true});
     p.schedule = s;
     const json written = to_json(p);
     EXPECT_EQ(to_json(pairs_from_json({&written, "pairs"})), written);
     EXPECT_EQ(written["schedule"]["checks"][0]["pairs"][0]["in_round_ns"], json::array({30.5, 32}));
     EXPECT_EQ(written["schedule"]["model"][0]["rounds"], 255);
+    EXPECT_TRUE(written["schedule"]["model"][0]["concurrent_s"].is_null()) << "no estimate is written as null";
     // A broken schedule is refused where it breaks, not passed over.
     json broken = written;
     broken["schedule"]["round_size"] = "two";

@@ -2,9 +2,10 @@
 // something only if every operation is the access its kernel names, one at a time: a locked byte
 // add, a byte load and a locked byte compare-and-swap retried together, or a plain byte store
 // (to the area, or to the global byte), once per operation, nothing hoisted, merged, widened or
-// vectorised; and if the phase is looked at only between chunks of operations, while the loop
-// around the chunks does look at it every time. The checker is itself tested on listings altered
-// to show each of those faults.
+// vectorised; and if the measured loop does nothing else: the phase is looked at only between
+// chunks of operations, while the loop around the chunks does look at it every time, and nothing
+// is stored beside the operations (the thread notes its count outside the loop, when the phase
+// has moved). The checker is itself tested on listings altered to show each of those faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,8 +31,8 @@ struct kernel_t {
 
 const kernel_t atomic_add_line{"atomic_add_line_loop(", true, false, false, 64};
 const kernel_t cas_line{"cas_line_loop(", true, true, false, 64};
-const kernel_t writer{"writer_loop(", false, false, false, 256};
-const kernel_t writer_global_data{"writer_global_data_loop(", false, false, true, 256};
+const kernel_t writer{"writer_loop(", false, false, false, 64};
+const kernel_t writer_global_data{"writer_global_data_loop(", false, false, true, 64};
 
 code_t function(const kernel_t& k)
 {
@@ -87,18 +88,12 @@ bool is_reload(const insn_t& in)
     return loads(in) && (in.op == "movzbl" || in.op == "movzbw" || (in.op == "mov" && reg_width(in.args[1]) == 8));
 }
 
-// The count published after a chunk: a 64-bit register stored.
-bool is_count_store(const insn_t& in)
-{
-    return stores(in) && in.op == "mov" && reg_width(in.args[0]) == 64;
-}
-
-// The look at the phase: a 32-bit load, or a comparison against the word in memory.
+// The look at the phase: a 64-bit load, or a comparison against the word in memory.
 bool is_phase_load(const insn_t& in)
 {
     if (in.op == "mov" && loads(in))
-        return reg_width(in.args[1]) == 32;
-    return (in.op == "cmp" || in.op == "cmpl") && in.args.size() == 2 && is_memory(in.args[1]);
+        return reg_width(in.args[1]) == 64;
+    return (in.op == "cmp" || in.op == "cmpq") && in.args.size() == 2 && is_memory(in.args[1]);
 }
 
 std::vector<const insn_t*> matching(const code_t& code, const std::function<bool(const insn_t&)>& which)
@@ -130,21 +125,22 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
         add_foreign_faults(in, faults);
         if (!k.locked && (in.locked || in.op.starts_with("xchg")))
             faults.push_back("a locked instruction in a plain-store kernel: \"" + in.text + "\"");
-        if (accesses_memory(in) && in_a_loop(in) && !is_operation(k, in) && !is_count_store(in) &&
-            !is_phase_load(in) && !(k.reloads && is_reload(in)))
+        if (!accesses_memory(in) || !in_a_loop(in) || is_operation(k, in) || (k.reloads && is_reload(in)))
+            continue;
+        if (stores(in))
+            faults.push_back("a store the kernel does not name inside the loop: \"" + in.text + "\"");
+        else if (!is_phase_load(in))
             faults.push_back("an access the kernel does not name inside the loop: \"" + in.text + "\"");
     }
 
     const std::vector<const insn_t*> ops = matching(code, [&](const insn_t& in) { return is_operation(k, in); });
-    const std::vector<const insn_t*> counts = matching(code, is_count_store);
     const std::vector<const insn_t*> looks = matching(code, is_phase_load);
-    if (ops.size() != 1 || counts.size() != 1 || looks.size() != 1) {
-        faults.push_back(std::to_string(ops.size()) + " operations, " + std::to_string(counts.size()) +
-                         " count stores and " + std::to_string(looks.size()) + " looks at the phase instead of one each");
+    if (ops.size() != 1 || looks.size() != 1) {
+        faults.push_back(std::to_string(ops.size()) + " operations and " + std::to_string(looks.size()) +
+                         " looks at the phase instead of one each");
         return faults;
     }
     const insn_t& op = *ops[0];
-    const insn_t& count = *counts[0];
     const insn_t& look = *looks[0];
     if (k.locked && !op.locked)
         faults.push_back("the operation has no lock prefix: \"" + op.text + "\"");
@@ -162,15 +158,15 @@ std::vector<std::string> faults_of(const kernel_t& k, const code_t& code)
     const loop_t* chunk_loop = nullptr;
     const loop_t* outer = nullptr;
     for (const loop_t& l : all) {
-        if (l.holds(op) && !l.holds(look) && !l.holds(count))
+        if (l.holds(op) && !l.holds(look))
             chunk_loop = &l;
-        if (l.holds(op) && l.holds(look) && l.holds(count))
+        if (l.holds(op) && l.holds(look))
             outer = &l;
     }
     if (chunk_loop == nullptr)
         faults.push_back("no loop runs the operations without looking at the phase: it is looked at every operation");
     if (outer == nullptr)
-        faults.push_back("the look at the phase and the count are not in a loop around the operations");
+        faults.push_back("the look at the phase is not in a loop around the operations");
     if (outer != nullptr) {
         const std::string n = immediate(k.chunk);
         int seen = 0;
@@ -251,6 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return replaced(c, is_phase_load, first_match(c, is_phase_load).text, c.front().addr - 1);
                   },
                   "not in a loop around"},
+        // The frame that stored the thread's count after every chunk, beside the operations.
+        altered{"count_stored_after_each_chunk", atomic_add_line,
+                  [](const code_t& c) { return inserted(c, first_match(c, is_phase_load).addr + 1, "mov %r9,0x40(%r10)"); },
+                  "a store the kernel does not name"},
+        altered{"count_stored_after_each_chunk_of_stores", writer,
+                  [](const code_t& c) { return inserted(c, first_match(c, is_phase_load).addr + 1, "mov %r9,(%rcx)"); },
+                  "a store the kernel does not name"},
         altered{"call_in_the_kernel", atomic_add_line,
                   [](const code_t& c) { return inserted(c, first_match(c, op_add).addr + 1, "call 0 <now>"); }, "in the kernel"},
         altered{"chunk_bound_lost", atomic_add_line,
@@ -272,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const code_t& c) { return replaced(c, op_store, "mov %edx,(%rdi,%rax,1)"); }, "does not name"},
         altered{"spill_in_the_chunk_loop", writer,
                   [](const code_t& c) { return inserted(c, first_match(c, op_store).addr + 1, "mov 0x8(%rsp),%rdx"); },
-                  "does not name"},
+                  "2 looks at the phase"},
         altered{"global_store_sent_to_the_area", writer_global_data,
                   [](const code_t& c) { return replaced(c, op_global, "mov %al,(%rdi)"); },
                   "not to the global byte"}),

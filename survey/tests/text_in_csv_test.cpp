@@ -255,6 +255,19 @@ json filled_document()
           {"verified",
            {{"advised", {{"cores", {{0, 1}}}, {"rounds_ns", {40.1}}, {"ns", ns(40.1, 39.0, 41.25)}, {"note", ""}}},
             {"unpinned", {{"cores", {{2, 3}}}, {"rounds_ns", {90.5}}, {"ns", ns(90.5, 40.0, 150.0)}, {"note", ""}}}}}}}};
+    // place --run: the program's figure beside the map's for each placement.
+    const auto program = [&](const char* name, std::vector<int> cores, json map_ns, std::vector<double> values, int failures) {
+        return json{{"name", name}, {"cores", cores}, {"values", values}, {"median", values[1]}, {"min", values[0]},
+                    {"max", values[2]}, {"failures", failures}, {"map_ns", map_ns}};
+    };
+    d["studies"]["place"]["run"] = {
+        {"command", {"/bin/q", "{cores}"}}, {"metric", "ns: ([0-9.]+)"}, {"better", "lower"}, {"repeats", 4},
+        {"verdict", ""},
+        {"placements",
+         {program("advised", {0, 1}, ns(38.25, 37.5, 40.0), {101.5, 120.25, 133.0}, 1),
+          program("worst", {0, 3}, ns(156.6, 150.0, 161.25), {401.0, 422.75, 480.5}, 0),
+          program("typical", {1, 2}, ns(120.0, 38.25, 156.6), {300.5, 310.0, 320.25}, 0),
+          program("unpinned", {0, 1, 2, 3}, nullptr, {150.0, 300.0, 450.0}, 0)}}};
     return d;
 }
 
@@ -290,7 +303,7 @@ TEST(text_in_csv, every_figure_of_each_study_text_is_a_value_of_its_csv)
         size_t least_rows;
     };
     // A place row puts the map's figure beside the one run here, which the CSV gives a row each.
-    const case_t cases[] = {{"sharing", true, 18}, {"hooks", true, 16}, {"place", false, 4}};
+    const case_t cases[] = {{"sharing", true, 18}, {"hooks", true, 16}, {"place", false, 8}};
     const json document = filled_document();
     for (const case_t& c : cases) {
         const json& study = document["studies"][c.study];

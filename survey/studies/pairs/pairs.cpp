@@ -333,20 +333,59 @@ long steps_per_repeat(const pairs_schedule_t& p, long cores)
     return p.schedule == "serial" ? pair_count(cores) : round_count(cores, p.round_size);
 }
 
-// The time of a full map of larger machines at this run's cost of a step, taking a round to cost
-// what a pair does; rounds there hold as many pairs as the check allowed here, or all of a round
-// when it allowed that or the run was serial.
-std::vector<schedule_model_t> time_model(const pairs_schedule_t& p, long cores, int repeats)
+std::string ms_text(double s)
 {
-    std::vector<schedule_model_t> model;
-    for (long cpus : {256L, 1024L}) {
-        const long size = p.schedule == "concurrent" && p.round_size < cores / 2 ? p.round_size : cpus / 2;
-        const long rounds = round_count(cpus, size);
-        model.push_back({cpus, pair_count(cpus), rounds, repeats * pair_count(cpus) * p.step_s,
-                         repeats * rounds * p.step_s});
-    }
-    return model;
+    return decimals_text(s * 1000, 2) + " ms";
 }
+
+// The check of `size` pairs a round, if the run made one.
+const schedule_check_t* check_of(const pairs_schedule_t& p, int size)
+{
+    for (const schedule_check_t& c : p.checks)
+        if (c.round_size == size)
+            return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+// Estimates of a full map of larger machines from what this run measured, and what each rests on
+// (p.model_basis): serial from the cost of a pair (this run's step when it measured a pair at a
+// time, else a check pair measured alone), concurrent from this run's cost of a round at the size
+// it kept, in rounds of that size there. A round of that size elsewhere may cost more (more
+// pairs share the machine's links): the estimate says what it assumes rather than guess at it.
+// No concurrent estimate where no round was measured, or the check refused every round size.
+void model_times(pairs_schedule_t& p, int repeats)
+{
+    const bool rounds_measured = p.schedule == "concurrent" && p.round_size > 1 && p.step_s > 0;
+    std::optional<double> pair_s;
+    std::string pair_basis = "not estimated: this run measured no pair alone";
+    if (p.step_s > 0 && !rounds_measured) {
+        pair_s = p.step_s;
+        pair_basis = "from the " + ms_text(p.step_s) + " a pair took in this run";
+    } else if (const schedule_check_t* kept = check_of(p, p.round_size); kept != nullptr && kept->pair_s > 0) {
+        pair_s = kept->pair_s;
+        pair_basis = "from the " + ms_text(kept->pair_s) + " a check pair took alone in this run";
+    }
+    std::string round_basis = "not estimated: this run measured no round of pairs at once";
+    if (rounds_measured)
+        round_basis = "from the " + ms_text(p.step_s) + " a round of up to " + std::to_string(p.round_size) +
+                      " pairs took in this run, in rounds of that size";
+    else if (!p.checks.empty())
+        round_basis = "not estimated: this run's check refused rounds of pairs at once";
+    p.model_basis = "serial " + pair_basis + "; concurrent " + round_basis;
+    p.model.clear();
+    for (long cpus : {256L, 1024L}) {
+        schedule_model_t m{cpus, pair_count(cpus), rounds_measured ? round_count(cpus, p.round_size) : 0, {}, {}};
+        if (pair_s)
+            m.serial_s = static_cast<double>(repeats * m.pairs) * *pair_s;
+        if (rounds_measured)
+            m.concurrent_s = static_cast<double>(repeats * m.rounds) * p.step_s;
+        p.model.push_back(m);
+    }
+}
+
+namespace {
 
 std::string duration_text(double s)
 {
@@ -357,20 +396,25 @@ std::string duration_text(double s)
     return decimals_text(s / 3600, 1) + " hours";
 }
 
+}  // namespace
+
 std::string schedule_finding(const pairs_schedule_t& p, int repeats)
 {
-    std::string text = p.note + " The repeats took " + duration_text(p.measuring_s) + ", " +
-                       decimals_text(p.step_s * 1000, 2) + " ms a " + (p.schedule == "serial" ? "pair" : "round") +
-                       ". At that cost a step, a full map of " + std::to_string(repeats) +
-                       (repeats == 1 ? " repeat" : " repeats") + " would take";
+    std::string text = p.note + " The repeats took " + duration_text(p.measuring_s) + ", " + ms_text(p.step_s) + " a " +
+                       (p.schedule == "concurrent" && p.round_size > 1 ? "round" : "pair") + ". Estimated from it, a full map of " +
+                       std::to_string(repeats) + (repeats == 1 ? " repeat" : " repeats") + " would take";
     for (size_t k = 0; k < p.model.size(); ++k) {
         const schedule_model_t& m = p.model[k];
-        text += std::string(k ? "," : "") + " on " + std::to_string(m.cpus) + " CPUs about " +
-                duration_text(m.serial_s) + " serial (" + std::to_string(m.pairs) + " pairs) or " +
-                duration_text(m.concurrent_s) + " concurrent (" + std::to_string(m.rounds) + " rounds)";
+        text += std::string(k ? "," : "") + " on " + std::to_string(m.cpus) + " CPUs " +
+                (m.serial_s ? "about " + duration_text(*m.serial_s) + " serial (" + std::to_string(m.pairs) + " pairs)"
+                            : std::string("an unknown time serial"));
+        if (m.concurrent_s)
+            text += " or " + duration_text(*m.concurrent_s) + " concurrent (" + std::to_string(m.rounds) + " rounds)";
     }
-    return text + ".";
+    return text + " (estimates: " + p.model_basis + ").";
 }
+
+namespace {
 
 // ---- Concluding -------------------------------------------------------------------------------
 
@@ -893,7 +937,7 @@ pairs_result run_pairs_study(const pairs_settings_t& s, const conditions_t& mach
         !repeats.empty() && static_cast<int>(repeats.size()) == s.repeats && repeats.back().record.complete;
     schedule.rounds_per_repeat = steps_per_repeat(schedule, cores);
     schedule.step_s = steps > 0 ? schedule.measuring_s / static_cast<double>(steps) : 0;
-    schedule.model = time_model(schedule, cores, s.repeats);
+    model_times(schedule, s.repeats);
 
     conclusions_t c = conclude(s, repeats, machine);
     pairs_result r;

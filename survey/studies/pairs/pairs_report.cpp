@@ -255,16 +255,23 @@ std::string groups_section(const pairs_result& r, bool color)
         text += "  split at " + ns_text(*g.threshold_ns) + "\n";
     else if (inferred)
         text += "  no clear near/far split: one group\n";
+    // A line per group up to a screenful: a machine of thousands of CPUs has hundreds of groups,
+    // which the levels above sum up and the JSON and CSV list whole.
+    constexpr size_t shown = 16;
+    const size_t listed = std::min(g.groups.size(), shown);
     std::vector<std::string> lists;
     size_t width = 0;
-    for (const core_group_t& group : g.groups) {
-        lists.push_back(core_list(group.cores));
+    for (size_t i = 0; i < listed; ++i) {
+        lists.push_back(core_list(g.groups[i].cores));
         width = std::max(width, lists.back().size());
     }
-    for (size_t i = 0; i < g.groups.size(); ++i)
+    for (size_t i = 0; i < listed; ++i)
         text += "  " + lists[i] + std::string(width - lists[i].size(), ' ') + "  inside " +
                 range_text(g.groups[i].inside_ns) +
                 (g.groups[i].chained ? ", joined only through chains of near pairs" : "") + "\n";
+    if (g.groups.size() > listed)
+        text += "  … and " + std::to_string(g.groups.size() - listed) + " more groups (" +
+                std::to_string(g.groups.size()) + " in all; the JSON lists every one)\n";
     if (g.groups.size() > 1 && g.between_ns)
         text += "  between groups " + range_text(g.between_ns) + "\n";
     if (grouping == grouping_t::inconsistent && g.near_ns)
@@ -381,9 +388,10 @@ std::string pairs_text(const pairs_result& r, bool color)
 
 std::string pairs_csv(const pairs_result& r)
 {
-    std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
-    // Imported figures have no repeats: a row per pair of the matrix, its one figure throughout.
+    // Imported figures have no repeats, modes or samples: a row per pair of the matrix with its one
+    // figure, as the matrix names it.
     if (r.imported) {
+        std::string text = "core_a,core_b,figure_ns\n";
         static const latency_matrix_t none;
         const latency_matrix_t& m = r.matrix ? r.matrix->figure_ns : none;
         for (size_t i = 0; i < m.cores.size(); ++i)
@@ -391,12 +399,11 @@ std::string pairs_csv(const pairs_result& r)
                 if (!std::isnan(m.ns[i][j])) {
                     // The row csv_row would make of these plain fields, made here: a large
                     // matrix has millions of pairs.
-                    const std::string v = csv_ns(m.ns[i][j]);
-                    text += "1," + std::to_string(m.cores[i]) + "," + std::to_string(m.cores[j]) + ",imported," + v + "," +
-                            v + "," + v + "," + v + ",1\n";
+                    text += std::to_string(m.cores[i]) + "," + std::to_string(m.cores[j]) + "," + csv_ns(m.ns[i][j]) + "\n";
                 }
         return text;
     }
+    std::string text = "repeat,core_a,core_b,mode,min_ns,median_ns,max_ns,mean_ns,samples\n";
     // Every mode measured: `all` keeps the other modes inside the pairs study.
     std::vector<const pairs_result*> modes{&r};
     for (const pairs_result& other : r.other_modes)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "format.h"
+#include "json_input.h"
 #include "parallel.h"
 
 namespace survey {
@@ -39,16 +40,17 @@ std::optional<std::array<double, 3>> load_from(const json_place_t& at, const std
     return std::array<double, 3>{v[0], v[1], v[2]};
 }
 
-// NaN, a pair not measured, is null in the file.
+// The map is symmetric with nothing on its diagonal: it is stored once, as its lower triangle
+// (row i holds the cells of cores 0 … i-1, the first row empty). NaN, a pair not measured, is null.
 json matrix_json(const latency_matrix_t& m)
 {
     json::array_t rows(m.ns.size());
     parallel_rows(rows.size(), matrix_rows_each, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             json::array_t cells;
-            cells.reserve(m.ns[i].size());
-            for (double v : m.ns[i])
-                cells.push_back(std::isnan(v) ? json(nullptr) : json(v));
+            cells.reserve(i);
+            for (size_t j = 0; j < i; ++j)
+                cells.push_back(std::isnan(m.ns[i][j]) ? json(nullptr) : json(m.ns[i][j]));
             rows[i] = std::move(cells);
         }
     });
@@ -76,34 +78,77 @@ json matrix_json_like(const latency_matrix_t& m, const latency_matrix_t& built, 
     return same_maps(m, built) ? built_json : matrix_json(m);
 }
 
-// Square, one row and column per core; null is NaN.
+// Row i of a lower triangle holds i cells; of a square (as files were written before the map was
+// stored once), one per core.
+bool lower_triangle(const json& rows)
+{
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!rows[i].is_array() || rows[i].size() != i)
+            return false;
+    return true;
+}
+
+// The same of a table that the reader of files packed (json_input.h); its cells are numbers and NaN.
+latency_matrix_t matrix_from(const json_place_t& at, const packed_table_t& rows, const std::vector<int>& cores)
+{
+    const size_t n = rows.rows();
+    if (n != cores.size())
+        malformed(at, "a matrix of " + std::to_string(cores.size()) + " cores");
+    if (n == 0)
+        return {};
+    bool triangle = true;
+    for (size_t i = 0; i < n && triangle; ++i)
+        triangle = rows.row_size(i) == i;
+    latency_matrix_t m{cores, std::vector<std::vector<double>>(n, std::vector<double>(n, std::nan("")))};
+    for (size_t i = 0; i < n; ++i) {
+        if (!triangle && rows.row_size(i) != n)
+            malformed(at, "a lower triangle or a square matrix of " + std::to_string(n) + " cores");
+        for (size_t j = 0; j < rows.row_size(i); ++j) {
+            m.ns[i][j] = rows.cell(i, j);
+            if (triangle)
+                m.ns[j][i] = m.ns[i][j];
+        }
+    }
+    return m;
+}
+
+// A lower triangle or a whole square, one row per core; null is NaN. The triangle's cells are set
+// in both halves, the diagonal NaN.
 latency_matrix_t matrix_from(const json_place_t& at, const std::vector<int>& cores)
 {
+    if (const std::optional<packed_table_t> packed = packed_table(*at.value))
+        return matrix_from(at, *packed, cores);
     // Cell by cell, with a place made only for a cell that is wrong: a matrix of a thousand cores
     // has a million cells.
     if (!at.value->is_array())
         expected(at, "a list");
-    latency_matrix_t m{cores, std::vector<std::vector<double>>(at.value->size())};
-    for (size_t i = 0; i < m.ns.size(); ++i) {
-        const json& row = (*at.value)[i];
+    const json& rows = *at.value;
+    const bool triangle = !rows.empty() && lower_triangle(rows);
+    const size_t n = rows.size();
+    if (n != cores.size())
+        malformed(at, "a matrix of " + std::to_string(cores.size()) + " cores");
+    // No rows at all is a map left empty, as the writers take it.
+    if (n == 0)
+        return {};
+    latency_matrix_t m{cores, std::vector<std::vector<double>>(n, std::vector<double>(n, std::nan("")))};
+    for (size_t i = 0; i < n; ++i) {
+        const json& row = rows[i];
         auto place = [&](const json& v, const std::string& where) { return json_place_t{&v, at.path + where}; };
         if (!row.is_array())
             expected(place(row, "[" + std::to_string(i) + "]"), "a list");
-        m.ns[i].reserve(row.size());
+        if (!triangle && row.size() != n)
+            malformed(at, "a lower triangle or a square matrix of " + std::to_string(n) + " cores");
         for (size_t j = 0; j < row.size(); ++j) {
             const json& cell = row[j];
-            m.ns[i].push_back(cell.is_number() && std::isfinite(cell.get<double>())
-                                  ? cell.get<double>()
-                                  : number_or_null(place(cell, "[" + std::to_string(i) + "][" + std::to_string(j) + "]"))
-                                        .value_or(std::nan("")));
+            const double v = cell.is_number() && std::isfinite(cell.get<double>())
+                                 ? cell.get<double>()
+                                 : number_or_null(place(cell, "[" + std::to_string(i) + "][" + std::to_string(j) + "]"))
+                                       .value_or(std::nan(""));
+            m.ns[i][j] = v;
+            if (triangle)
+                m.ns[j][i] = v;
         }
     }
-    for (const auto& row : m.ns)
-        if (m.ns.size() != cores.size() || row.size() != cores.size())
-            malformed(at, "a square matrix of " + std::to_string(cores.size()) + " cores");
-    // No rows at all is a map left empty, as the writers take it.
-    if (m.ns.empty())
-        return {};
     return m;
 }
 
@@ -148,9 +193,9 @@ json schedule_json(const pairs_schedule_t& s)
         model.push_back({{"cpus", m.cpus},
                          {"pairs", m.pairs},
                          {"rounds", m.rounds},
-                         {"serial_s", m.serial_s},
-                         {"concurrent_s", m.concurrent_s}});
-    return {{"schedule", s.schedule},
+                         {"serial_s", json_or_null(m.serial_s)},
+                         {"concurrent_s", json_or_null(m.concurrent_s)}});
+    json schedule = {{"schedule", s.schedule},
             {"by_default", s.by_default},
             {"round_size", s.round_size},
             {"rounds_per_repeat", s.rounds_per_repeat},
@@ -159,6 +204,10 @@ json schedule_json(const pairs_schedule_t& s)
             {"measuring_s", s.measuring_s},
             {"step_s", s.step_s},
             {"model", model}};
+    // An older file has no basis; it is written back as it was.
+    if (!s.model_basis.empty())
+        schedule["model_basis"] = s.model_basis;
+    return schedule;
 }
 
 schedule_check_pair_t check_pair_from(const json_place_t& at)
@@ -180,8 +229,8 @@ schedule_check_t check_from(const json_place_t& at)
 
 schedule_model_t model_from(const json_place_t& at)
 {
-    return {integer_in(at, "cpus"), integer_in(at, "pairs"), integer_in(at, "rounds"), number_in(at, "serial_s"),
-            number_in(at, "concurrent_s")};
+    return {integer_in(at, "cpus"), integer_in(at, "pairs"), integer_in(at, "rounds"),
+            number_or_null(member_of(at, "serial_s")), number_or_null(member_of(at, "concurrent_s"))};
 }
 
 pairs_schedule_t schedule_from(const json_place_t& at)
@@ -198,6 +247,8 @@ pairs_schedule_t schedule_from(const json_place_t& at)
     s.measuring_s = number_in(at, "measuring_s");
     s.step_s = number_in(at, "step_s");
     s.model = list_of<schedule_model_t>(member_of(at, "model"), model_from);
+    if (const std::optional<json_place_t> basis = optional_member_of(at, "model_basis"))
+        s.model_basis = text_of(*basis);
     return s;
 }
 

@@ -167,14 +167,16 @@ struct schedule_check_t {
     bool holds = false;        // undisturbed, and a round saves at least half of what its pairs at once could
 };
 
-// The time a full map would take on `cpus` CPUs, from this run's cost of a step (a pair of the
-// serial schedule, a round of the concurrent one).
+// An estimate of the time a full map would take on `cpus` CPUs, from what this run measured:
+// serial from the cost of a pair, concurrent from the cost of a round at the round size kept
+// (`rounds` such rounds a repeat). Either is none where the run measured no such step (no round
+// was measured, or the check refused rounds); an older file holds both.
 struct schedule_model_t {
     long cpus = 0;
     long pairs = 0;
     long rounds = 0;
-    double serial_s = 0;
-    double concurrent_s = 0;
+    std::optional<double> serial_s;
+    std::optional<double> concurrent_s;
 };
 
 // How the pairs were measured: one at a time ("serial") or in rounds of disjoint pairs at once
@@ -189,6 +191,7 @@ struct pairs_schedule_t {
     double measuring_s = 0;         // wall time of the repeats
     double step_s = 0;              // measuring_s per step measured
     std::vector<schedule_model_t> model;
+    std::string model_basis;        // what each estimate of the model rests on, in words; "" in an older file
 };
 
 // The settings the study recorded as it resolved them: a measured study all but `imported`, an

@@ -35,6 +35,11 @@ pairs_result imported_pairs_study(const latency_matrix_t& m, const import_source
 // The readable report (coloured with ANSI escapes when `color`), the CSV with a header line, the
 // drawing titled with `machine`, and its own part of the page: the groups found and how they
 // compare.
+// The schedule's estimates of a full map of larger machines from what the run measured (its
+// model and model_basis), and the finding that gives them with their basis.
+void model_times(pairs_schedule_t& p, int repeats);
+std::string schedule_finding(const pairs_schedule_t& p, int repeats);
+
 std::string pairs_text(const pairs_result& study, bool color);
 std::string pairs_csv(const pairs_result& study);
 drawing_t pairs_drawing(const pairs_result& study, const std::string& machine);

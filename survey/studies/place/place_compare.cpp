@@ -22,12 +22,16 @@ json place_compare_extra(const typed_study_t& a, const typed_study_t& b, bool)
     const std::string text = "place " + pattern + ": " +
                              (ca == cb ? "both advise cores " + cores_a : "A advises cores " + cores_a + ", B " + cores_b) +
                              (holds ? "" : "; at least one of the answers does not hold");
-    return {{"pattern", pattern}, {"a", ca}, {"b", cb}, {"same", ca == cb}, {"text", text}};
+    json out = {{"pattern", pattern}, {"a", ca}, {"b", cb}, {"same", ca == cb}, {"text", text}};
+    if (json run = program_compare(pa->program ? &*pa->program : nullptr, pb->program ? &*pb->program : nullptr); !run.is_null())
+        out["run"] = run;
+    return out;
 }
 
 std::string place_compare_text(const json& place, bool color)
 {
-    return "\n" + paint("advice", "1", color) + "\n  " + printable(place["text"].get<std::string>()) + "\n";
+    return "\n" + paint("advice", "1", color) + "\n  " + printable(place["text"].get<std::string>()) + "\n" +
+           (place.contains("run") ? program_compare_text(place["run"], color) : "");
 }
 
 }  // namespace survey

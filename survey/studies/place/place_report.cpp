@@ -4,6 +4,7 @@
 
 #include "cores.h"
 #include "csv.h"
+#include "json_input.h"
 #include "page_parts.h"
 #include "place.h"
 #include "place_study.h"
@@ -40,13 +41,24 @@ std::string run_here_text(const place_result& study, const char* placement)
 
 std::vector<std::vector<std::string>> place_rows(const place_result& study)
 {
-    std::vector<std::vector<std::string>> rows{{"placement", "cores", "map: ns", "run here: ns"}};
+    // The map's figure and the pattern run here are different measurements: each in its own unit.
+    std::string unit = "ns";
+    if (study.verified)
+        for (const verified_t& v : *study.verified)
+            if (!v.unit.empty())
+                unit = v.unit;
+    const std::string figure = study.answer && !study.answer->figure.empty() ? study.answer->figure + ", " : "";
+    std::vector<std::vector<std::string>> rows{{"placement", "cores", "map: " + figure + "ns", "run here: " + unit}};
     if (!study.answer)
         return rows;
     const place_answer_t& a = *study.answer;
     rows.push_back({"advised", list_or_dash(a.cores), summary_text(a.predicted_ns, 1), run_here_text(study, "advised")});
-    rows.push_back({"worst", list_or_dash(a.worst_cores), summary_text(a.worst_ns, 1), run_here_text(study, "worst")});
-    rows.push_back({"typical", "median of " + std::to_string(a.typical_placements), summary_text(a.typical_ns, 1), "-"});
+    for (size_t i = 0; i < a.services.size(); ++i)
+        rows.push_back({"service " + std::to_string(i + 1), list_or_dash(a.services[i]), "-", "-"});
+    if (!a.worst_cores.empty())
+        rows.push_back({"worst", list_or_dash(a.worst_cores), summary_text(a.worst_ns, 1), run_here_text(study, "worst")});
+    if (a.typical_placements > 0)
+        rows.push_back({"typical", "median of " + std::to_string(a.typical_placements), summary_text(a.typical_ns, 1), "-"});
     if (run_here(study, "unpinned") != nullptr)
         rows.push_back({"unpinned", "scheduler's", "-", run_here_text(study, "unpinned")});
     return rows;
@@ -57,19 +69,25 @@ std::string place_text(const place_result& study, bool color)
     std::string text = paint("Place: which cores to give " + study.pattern + " threads, and what a bad choice costs", "1",
                              color) +
                        "\n" + std::to_string(study.threads) + " threads, map " + study.source +
-                       (study.mode ? ", " + *study.mode + " mode" : ", mode unknown") + "; ns: median [min, max]\n";
+                       (study.mode ? ", " + *study.mode + " mode" : ", mode unknown") + "; ns: median [min, max]\n" +
+                       // The machine line above is where this ran; the map may be of another.
+                       (study.map_machine.empty() ? "" : "map of: " + printable(study.map_machine) + "\n");
     if (study.answer) {
         text += "\n" + table_text(place_rows(study), "llrr", color);
         if (!study.answer->holds)
             text += paint("DOES NOT HOLD: ", "31", color) + study.answer->reason + "\n";
     }
+    if (study.program)
+        text += program_run_text(*study.program, color);
     return text + study_tail_text(study.common, {}, color);
 }
 
 std::string place_csv(const place_result& study)
 {
     // The typical figure is the median over many placements: their count stands beside it.
-    std::string out = csv_row({"placement", "source", "cores", "median_ns", "min_ns", "max_ns", "placements_in_median"});
+    // Whether the answer holds, and why not, on every row: a program reading one row needs it.
+    std::string out = csv_row({"placement", "source", "cores", "median_ns", "min_ns", "max_ns", "placements_in_median",
+                               "holds", "reason"});
     if (!study.answer)
         return out;
     const place_answer_t& a = *study.answer;
@@ -78,6 +96,8 @@ std::string place_csv(const place_result& study)
         std::vector<json> fields{placement, source, list_or_dash(cores)};
         append(fields, spread_fields(ns));
         fields.push_back(placements);
+        fields.push_back(a.holds);
+        fields.push_back(a.reason);
         out += csv_row(fields);
     };
     row("advised", "map", a.cores, a.predicted_ns);
@@ -87,14 +107,15 @@ std::string place_csv(const place_result& study)
         for (const verified_t& v : *study.verified)
             row(v.placement, "run",
                 v.placement == "advised" ? a.cores : v.placement == "worst" ? a.worst_cores : std::vector<int>{}, v.ns);
-    return out;
+    return study.program ? with_program_csv(out, *study.program) : out;
 }
 
 std::string place_page_placements(const place_result& study)
 {
     const std::vector<std::vector<std::string>> rows = place_rows(study);
+    const std::string program = study.program ? program_run_page(*study.program) : "";
     if (rows.size() < 2)
-        return "";
+        return program;
     std::string s = "<h3>Placements</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
     for (const std::string& head : rows[0])
         s += "<th>" + escape(head) + "</th>";
@@ -105,7 +126,7 @@ std::string place_page_placements(const place_result& study)
             s += "<td>" + escape(cell) + "</td>";
         s += "</tr>\n";
     }
-    return s + "</tbody></table></div>\n";
+    return s + "</tbody></table></div>\n" + program;
 }
 
 }  // namespace survey

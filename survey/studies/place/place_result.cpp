@@ -46,25 +46,125 @@ std::string saving_phrase(const std::optional<place_saving_t>& s, bool close)
     return short_number(s->ns) + " ns " + (close ? "less" : "further apart") + ", " + decimals_text(s->factor, 1) + "x";
 }
 
+// What the placement's figure is, in words, for a pattern.
+std::string figure_words(const place_result& r)
+{
+    if (r.pattern == "pair")
+        return "a hand-off between them takes ";
+    if (r.pattern == "apart")
+        return "their nearest two are ";
+    if (r.pattern == "pipeline")
+        return "the slowest hop of the chain takes ";
+    if (r.pattern == "services")
+        return "the slowest service's median pair takes ";
+    return "the median of their pairs takes ";
+}
+
+std::string what_words(const place_result& r)
+{
+    if (r.pattern == "pair")
+        return "a pair of threads";
+    if (r.pattern == "pipeline")
+        return "a chain of " + std::to_string(r.threads) + " stages";
+    if (r.pattern == "apart")
+        return std::to_string(r.threads) + " threads that share nothing";
+    return std::to_string(r.threads) + " threads on one line";
+}
+
+std::string cores_words(const place_result& r)
+{
+    const place_answer_t& a = *r.answer;
+    if (r.pattern == "services") {
+        std::vector<std::string> each;
+        for (size_t i = 0; i < a.services.size(); ++i)
+            each.push_back("service " + std::to_string(i + 1) + " cores " + format_core_list(a.services[i]));
+        return joined(each, ", ");
+    }
+    if (r.pattern == "pipeline") {
+        std::vector<std::string> stages;
+        for (int c : a.cores)
+            stages.push_back(std::to_string(c));
+        return "cores " + joined(stages, ", ") + " in stage order";
+    }
+    return "cores " + format_core_list(a.cores);
+}
+
 std::string answer_finding(const place_result& r)
 {
     const place_answer_t& a = *r.answer;
     const bool close = close_pattern(r.pattern);
-    const std::string what = r.pattern == "pair" ? "a pair of threads" : std::to_string(r.threads) + " threads " +
-                                                                             (close ? "on one line" : "that share nothing");
-    const std::string figure = r.pattern == "pair" ? "a hand-off between them takes "
-                               : close             ? "a hand-off between two of them takes "
-                                                   : "their nearest two are ";
-    std::string text = (a.holds ? "Give " + what + " cores " : "The map would give " + what + " cores ") +
-                       format_core_list(a.cores) + " (" + (close ? level_words(a) : apart_words(a)) + "): " + figure +
-                       ns_phrase(a.predicted_ns) + (close ? "" : " apart") + ". Against the worst placement (" +
-                       format_core_list(a.worst_cores) + ", " + ns_phrase(a.worst_ns) + ") that is " +
-                       saving_phrase(a.saves.against_worst, close) + "; against a typical one (the median of " +
-                       std::to_string(a.typical_placements) + (a.typical_sampled ? " sampled" : "") + " placements, " +
-                       ns_phrase(a.typical_ns) + ") " + saving_phrase(a.saves.against_typical, close) + ".";
+    const std::string what = r.pattern == "services" ? std::to_string(a.services.size()) + " services" : what_words(r);
+    const std::string where = r.pattern == "services" ? (a.level ? level_words(a) : "no level holds them all")
+                              : close                 ? level_words(a)
+                                                      : apart_words(a);
+    // One placement only: there is no choice to give, and nothing to compare it with.
+    const bool only_one = a.typical_placements == 1 && r.pattern != "services";
+    std::string text = (only_one    ? "The only placement of " + what + " on this map is "
+                        : a.holds   ? "Give " + what + " "
+                                    : "The map would give " + what + " ") +
+                       cores_words(r) + " (" + where + "): " + figure_words(r) + ns_phrase(a.predicted_ns) +
+                       (close ? "" : " apart") + ".";
+    if (!only_one && !a.worst_cores.empty() && a.worst_ns.median)
+        text += " Against the worst placement (" +
+                (a.worst_services.empty() ? format_core_list(a.worst_cores) : lists_text(a.worst_services)) + ", " +
+                ns_phrase(a.worst_ns) +
+                ") that is " + saving_phrase(a.saves.against_worst, close) + " in the map";
+    if (!only_one && a.typical_ns.median)
+        text += std::string(a.worst_ns.median ? ";" : " Against") + " against a typical one (the median of " +
+                std::to_string(a.typical_placements) + (a.typical_sampled ? " sampled" : "") + " placements, " +
+                ns_phrase(a.typical_ns) + ") " + saving_phrase(a.saves.against_typical, close) + ".";
+    else if (!only_one && a.worst_ns.median)
+        text += ".";
+    if (!a.shared.empty())
+        text += " Not enough groups: " + a.shared + ".";
     if (!a.holds)
         text += " It is no advice: " + a.reason + ".";
     return text;
+}
+
+// Siblings in the advice, or the advice kept off them; empty where the map names none.
+std::string whole_cores_finding(const place_answer_t& a)
+{
+    if (!a.whole_cores)
+        return "";
+    const place_whole_cores_t& w = *a.whole_cores;
+    if (w.asked)
+        return "On whole cores (--whole-cores): no two of these threads are hardware-thread siblings.";
+    if (w.siblings.empty())
+        return "";
+    std::string text = "CPUs " + lists_text(w.siblings) +
+                       " are hardware-thread siblings: siblings share one core's execution units, so busy threads "
+                       "on them slow each other down, which a hand-off figure does not show.";
+    if (!w.alternative.empty())
+        text += " The best placement on whole cores (--whole-cores) is cores " + format_core_list(w.alternative) + ": " +
+                ns_phrase(w.alternative_ns) + ".";
+    return text;
+}
+
+// The command lines that apply the answer; answer.cores stays what a program should read.
+std::string commands_finding(const place_result& r)
+{
+    const place_answer_t& a = *r.answer;
+    const auto lines = [](const std::vector<int>& cores) {
+        std::vector<std::string> numbers;
+        for (int c : cores)
+            numbers.push_back(std::to_string(c));
+        const std::string list = joined(numbers, ",");
+        return "taskset -c " + list + " CMD, numactl --physcpubind=" + list + " CMD, or systemd's CPUAffinity=" +
+               joined(numbers, " ");
+    };
+    if (r.pattern == "services") {
+        std::vector<std::string> each;
+        for (size_t i = 0; i < a.services.size(); ++i)
+            each.push_back("service " + std::to_string(i + 1) + ": " + lines(a.services[i]));
+        return "To apply it: " + joined(each, "; ") + ".";
+    }
+    std::vector<int> sorted = a.cores;
+    std::sort(sorted.begin(), sorted.end());
+    return "To apply it: " + lines(sorted) + "." +
+           (r.pattern == "pipeline" ? " These limit the process to the cores; stage i then goes on the i-th core of the "
+                                      "chain, pinned by the program itself."
+                                    : "");
 }
 
 std::string alternatives_finding(const place_answer_t& a, const std::string& pattern)
@@ -97,11 +197,12 @@ std::string verified_finding(const place_result& r)
                                       : "Not verified: the map was read from a file; --verify runs the pattern here.";
     const std::vector<verified_t>& v = *r.verified;
     if (v.empty())
-        return "Not verified: threads that share nothing have no hand-off to run.";
+        return r.pattern == "apart" ? "Not verified: threads that share nothing have no hand-off to run."
+                                    : "Not verified: nothing was run.";
     std::string text = "Run here, interleaved:";
     for (const char* p : {"advised", "worst", "unpinned"})
         if (const verified_t* one = run_of(v, p))
-            text += std::string(" ") + p + " " + ns_phrase(one->ns) +
+            text += std::string(" ") + p + " " + spread_phrase(one->ns) + " " + (one->unit.empty() ? "ns" : one->unit) +
                     (one->fairness ? " (fairness " + spread_phrase(*one->fairness) + ")" : "") +
                     (std::string(p) == "unpinned" ? "." : ",");
     const auto spread = [&](const char* p) {
@@ -123,8 +224,8 @@ std::string stability_finding(const place_answer_t& a)
 {
     if (a.repeats < 2)
         return "The map has no repeats to tell whether the placement holds.";
-    return "The advised cores were among the best in " + std::to_string(a.stayed) + " of " + std::to_string(a.repeats) +
-           " repeats of the map.";
+    return "The advised cores were among the best of all placements of the map in " + std::to_string(a.stayed) + " of " +
+           std::to_string(a.repeats) + " repeats.";
 }
 
 std::string mode_finding(const std::string& mode)
@@ -149,8 +250,50 @@ std::vector<figure_t> place_figures(const place_result& r, const std::vector<ver
     add("worst", "worst cores, from the map", a.worst_ns);
     add("typical", "typical cores, from the map", a.typical_ns);
     for (const verified_t& p : v)
-        add("verified_" + p.placement, p.placement + " cores, run", p.ns);
+        if (p.ns.median)
+            figures.push_back({"verified_" + p.placement, "place " + r.pattern + ": " + p.placement + " cores, run", p.unit.empty() ? "ns" : p.unit, p.ns,
+                               "lower"});
     return figures;
+}
+
+// The run here against the worst cores in a sentence for the summary; empty where nothing ran.
+std::string check_clause(const place_result& r)
+{
+    if (!r.verified)
+        return "";
+    const verified_t* advised = run_of(*r.verified, "advised");
+    const verified_t* worst = run_of(*r.verified, "worst");
+    if (advised == nullptr || worst == nullptr || !advised->ns.median || !worst->ns.median)
+        return "";
+    const std::string unit = advised->unit.empty() ? "ns" : advised->unit;
+    return " Run here, the advised cores took " + spread_phrase(advised->ns) + " " + unit + " against the worst ones' " +
+           spread_phrase(worst->ns) + " " + unit + ", " +
+           (ranges_apart(advised->ns, worst->ns) ? "apart beyond both ranges." : "inside the spread of the two.");
+}
+
+// Where the run here puts every placement within the spread of the others, the map does not
+// predict this pattern's cost: said with the figures; empty otherwise.
+std::string no_difference_run(const place_answer_t& a, const std::vector<verified_t>& v)
+{
+    const verified_t* advised = run_of(v, "advised");
+    if (advised == nullptr || !advised->ns.median || a.cores == a.worst_cores)
+        return "";
+    const auto phrase = [](const verified_t& one) {
+        return spread_phrase(one.ns) + " " + (one.unit.empty() ? "ns" : one.unit);
+    };
+    std::vector<std::string> figures{"advised " + phrase(*advised)};
+    for (const char* other : {"worst", "unpinned"}) {
+        const verified_t* one = run_of(v, other);
+        if (one == nullptr || !one->ns.median)
+            continue;
+        if (ranges_apart(advised->ns, one->ns))
+            return "";
+        figures.push_back(std::string(other) + " " + phrase(*one));
+    }
+    if (figures.size() < 2)
+        return "";
+    return "where these threads run does not matter for this pattern here: run here, every set took as long within "
+           "the spread (" + joined(figures, ", ") + ")";
 }
 
 // What every place result holds, whether or not the map answered.
@@ -158,7 +301,12 @@ place_result place_shell(const place_run_t& run, std::optional<pairs_result> map
 {
     const place_settings_t& s = run.settings;
     place_result r;
-    r.settings = {s.pattern, s.threads, run.mode, s.from, s.verify, s.verify_repeats, std::nullopt, std::nullopt};
+    r.settings = {s.pattern, s.threads, run.mode, s.from, s.verify, s.verify_repeats, std::nullopt, std::nullopt,
+                  std::nullopt, std::nullopt, s.whole_cores};
+    if (!s.from_cores.empty())
+        r.settings.from_cores = s.from_cores;
+    if (!s.services.empty())
+        r.settings.services = s.services;
     if (s.level >= 0)
         r.settings.level = s.level;
     if (run.source == "measured")
@@ -171,6 +319,13 @@ place_result place_shell(const place_run_t& run, std::optional<pairs_result> map
     r.threads = s.threads;
     r.source = run.source;
     r.map = std::move(map);
+    r.map_machine = run.map_machine;
+    // What reading the map had to decide (halves of a matrix that disagree, a second data block)
+    // stands beside the answer built on it.
+    if (r.map)
+        for (const flag_t& f : r.map->common.flags)
+            if (f.kind == "asymmetric_matrix" || f.kind == "data_blocks")
+                r.common.flags.push_back(make_flag(f.kind, "the map: " + f.text));
     return r;
 }
 
@@ -182,6 +337,10 @@ json to_json(const place_recorded_t& s)
               {"verify", s.verify}, {"verify_repeats", s.verify_repeats}};
     put_if_any(j, "level", s.level);
     put_if_any(j, "cores", s.cores);
+    put_if_any(j, "from_cores", s.from_cores);
+    put_if_any(j, "services", s.services);
+    if (s.whole_cores)
+        j["whole_cores"] = true;
     return j;
 }
 
@@ -205,7 +364,10 @@ place_result place_study(const place_run_t& run, const place_answer_t& a, const 
         std::sort(by_name.begin(), by_name.end(),
                   [](const verified_t& x, const verified_t& y) { return x.placement < y.placement; });
         r.verified = std::move(by_name);
-        if (const std::string doubt = verification_doubt(r.pattern, a, v); !doubt.empty()) {
+        if (const std::string none = no_difference_run(a, v); !none.empty()) {
+            r.answer->holds = false;
+            r.answer->reason = r.answer->reason.empty() ? none : r.answer->reason + "; and " + none;
+        } else if (const std::string doubt = verification_doubt(r.pattern, a, v); !doubt.empty()) {
             r.answer->holds = false;
             r.answer->reason = a.reason.empty() ? doubt : a.reason + "; and " + doubt;
         }
@@ -213,6 +375,9 @@ place_result place_study(const place_run_t& run, const place_answer_t& a, const 
     r.common.figures = place_figures(r, v);
     std::vector<std::string>& findings = r.common.findings;
     findings.push_back(answer_finding(r));
+    if (const std::string whole = whole_cores_finding(a); !whole.empty())
+        findings.push_back(whole);
+    findings.push_back(commands_finding(r));
     if (const std::string alt = alternatives_finding(a, r.pattern); !alt.empty())
         findings.push_back(alt);
     findings.push_back(stability_finding(a));
@@ -221,7 +386,8 @@ place_result place_study(const place_run_t& run, const place_answer_t& a, const 
         findings.push_back(mode_finding(*r.mode));
     if (!r.answer->holds)
         r.common.flags.push_back(make_flag("does_not_hold", r.answer->reason));
-    r.common.summary = findings.front();
+    // The summary carries the run's verdict beside the map's, so that the two never part.
+    r.common.summary = findings.front() + check_clause(r);
     return r;
 }
 
@@ -270,6 +436,20 @@ place_answer_t answer_from_json(const json_place_t& a)
     r.stayed = int_in(a, "stayed");
     r.holds = flag_in(a, "holds");
     r.reason = text_in(a, "reason");
+    r.figure = optional_text_of(a, "figure").value_or("");
+    if (const std::optional<json_place_t> w = optional_member_of(a, "whole_cores")) {
+        place_whole_cores_t whole;
+        whole.asked = flag_in(*w, "asked");
+        whole.siblings = int_lists_of(member_of(*w, "siblings"));
+        whole.alternative = int_list_of(member_of(*w, "alternative"));
+        whole.alternative_ns = spread_or_none(*w, "alternative_ns");
+        r.whole_cores = std::move(whole);
+    }
+    if (const std::optional<json_place_t> services = optional_member_of(a, "services"))
+        r.services = int_lists_of(*services);
+    if (const std::optional<json_place_t> worst = optional_member_of(a, "worst_services"))
+        r.worst_services = int_lists_of(*worst);
+    r.shared = optional_text_of(a, "shared").value_or("");
     return r;
 }
 
@@ -280,7 +460,8 @@ std::vector<verified_t> verified_from_json(const json_place_t& verified)
     for (const char* key : {"advised", "unpinned", "worst"})
         if (const std::optional<json_place_t> one = optional_member_of(verified, key))
             out.push_back({key, int_lists_of(member_of(*one, "cores")), list_of<double>(member_of(*one, "rounds_ns"), number_of),
-                           optional_spread(*one, "fairness"), spread_or_none(*one, "ns"), text_in(*one, "note")});
+                           optional_spread(*one, "fairness"), spread_or_none(*one, "ns"), text_in(*one, "note"),
+                           optional_text_of(*one, "unit").value_or("")});
     return out;
 }
 
@@ -306,10 +487,22 @@ json to_json(const place_answer_t& a, const std::optional<std::vector<verified_t
               {"reason", a.reason}};
     if (a.apart_level)
         j["apart_level"] = *a.apart_level;
+    if (!a.figure.empty())
+        j["figure"] = a.figure;
+    if (const std::optional<place_whole_cores_t>& w = a.whole_cores)
+        j["whole_cores"] = {{"asked", w->asked}, {"siblings", w->siblings}, {"alternative", w->alternative},
+                            {"alternative_ns", to_json(w->alternative_ns)}};
+    if (!a.services.empty()) {
+        j["services"] = a.services;
+        j["worst_services"] = a.worst_services;
+        j["shared"] = a.shared;
+    }
     if (verified) {
         json runs = json::object();
         for (const verified_t& p : *verified) {
             runs[p.placement] = {{"cores", p.cores}, {"rounds_ns", p.rounds_ns}, {"ns", to_json(p.ns)}, {"note", p.note}};
+            if (!p.unit.empty())
+                runs[p.placement]["unit"] = p.unit;
             if (p.fairness)
                 runs[p.placement]["fairness"] = to_json(*p.fairness);
         }
@@ -332,6 +525,10 @@ place_recorded_t recorded_from_json(const json_place_t& study)
     s.verify_repeats = optional_int_of(at, "verify_repeats").value_or(0);
     s.level = optional_int_of(at, "level");
     s.cores = optional_int_list_of(at, "cores");
+    s.from_cores = optional_int_list_of(at, "from_cores");
+    s.services = optional_int_list_of(at, "services");
+    if (const std::optional<json_place_t> whole = optional_member_of(at, "whole_cores"))
+        s.whole_cores = flag_of(*whole);
     return s;
 }
 
@@ -343,8 +540,9 @@ place_result place_from_json(const json_place_t& at)
     r.common = common_from_json(at);
     r.settings = recorded_from_json(at);
     r.pattern = text_in(at, "pattern");
-    if (r.pattern != "pair" && r.pattern != "group" && r.pattern != "apart")
-        throw document_error(at.path + ".pattern: \"" + r.pattern + "\" is no pattern (pair, group, apart)");
+    if (r.pattern != "pair" && r.pattern != "group" && r.pattern != "apart" && r.pattern != "pipeline" &&
+        r.pattern != "services")
+        throw document_error(at.path + ".pattern: \"" + r.pattern + "\" is no pattern (pair, group, apart, pipeline, services)");
     r.threads = int_in(at, "threads");
     r.source = text_in(at, "source");
     if (r.source != "measured" && r.source != "saved" && r.source != "imported")
@@ -353,12 +551,15 @@ place_result place_from_json(const json_place_t& at)
         r.mode = text_of(*mode);
     if (const std::optional<json_place_t> map = optional_member_of(at, "map"))
         r.map = pairs_from_json(*map);
+    r.map_machine = optional_text_of(at, "map_machine").value_or("");
     // null where the map gave no answer
     if (const std::optional<json_place_t> answer = optional_member_of(at, "answer")) {
         r.answer = answer_from_json(*answer);
         if (const std::optional<json_place_t> verified = optional_member_of(*answer, "verified"))
             r.verified = verified_from_json(*verified);
     }
+    if (const std::optional<json_place_t> run = optional_member_of(at, "run"))
+        r.program = program_run_from_json(*run);
     return r;
 }
 
@@ -370,8 +571,13 @@ json to_json(const place_result& r)
                   {"mode", r.mode ? json(*r.mode) : json(nullptr)},
                   {"threads", r.threads},
                   {"source", r.source},
-                  {"answer", r.answer ? to_json(*r.answer, r.verified) : json(nullptr)},
-                  {"map", r.map ? to_json(*r.map) : json(nullptr)}});
+                  {"answer", r.answer ? to_json(*r.answer, r.verified) : json(nullptr)}});
+    if (!r.map_machine.empty())
+        study["map_machine"] = r.map_machine;
+    // Moved in, not through an initializer list, which copies: a 4,096-CPU map is 8 million figures.
+    study["map"] = r.map ? to_json(*r.map) : json(nullptr);
+    if (r.program)
+        study["run"] = to_json(*r.program);
     return study;
 }
 

@@ -11,6 +11,7 @@
 
 #include "checked_json.h"
 #include "pairs_result.h"
+#include "place_run.h"
 #include "study_result.h"
 
 namespace survey {
@@ -25,6 +26,9 @@ struct place_recorded_t {
     int verify_repeats = 0;
     std::optional<int> level;               // apart's --level, when given
     std::optional<std::vector<int>> cores;  // the cores of a map measured now
+    std::optional<std::vector<int>> from_cores;  // --cores with --from: the map's CPUs it may use
+    std::optional<std::vector<int>> services;    // services: the threads of each
+    bool whole_cores = false;                    // --whole-cores (recorded only when given)
 };
 
 struct place_level_t {
@@ -49,8 +53,17 @@ struct place_saves_t {
     std::optional<place_saving_t> against_typical;
 };
 
+// Hardware-thread siblings share one core's execution units: busy threads on them run at about
+// half speed. What the answer says of them; none where the map names no siblings.
+struct place_whole_cores_t {
+    bool asked = false;                      // --whole-cores: the advice keeps off siblings
+    std::vector<std::vector<int>> siblings;  // the advised CPUs that are siblings of each other
+    std::vector<int> alternative;            // where they are: the best placement on whole cores
+    spread_t alternative_ns;
+};
+
 struct place_answer_t {
-    std::vector<int> cores;
+    std::vector<int> cores;  // pipeline: in stage order; services: all of them, ascending
     std::optional<place_level_t> level;  // the innermost level with all of them in one group
     std::optional<int> apart_level;      // apart: the level whose groups they are spread over
     // Each placement's figure is its median pair, with the lowest and highest that took in a repeat.
@@ -67,6 +80,13 @@ struct place_answer_t {
     int stayed = 0;
     bool holds = true;
     std::string reason;  // why it does not hold; empty when it does
+    // What each placement's figure is ("median pair", "nearest pair", "slowest hop", "slowest
+    // service's median pair"); empty in an older file.
+    std::string figure;
+    std::optional<place_whole_cores_t> whole_cores;
+    std::vector<std::vector<int>> services;  // services: each one's CPUs, in the order given
+    std::vector<std::vector<int>> worst_services;  // services: the worst placement's, the same way
+    std::string shared;                      // services: which of them share a group, in words
 };
 
 // The pattern run on a placement: each round's cores and figure (a pair: its fastest one-way
@@ -80,6 +100,7 @@ struct verified_t {
     std::optional<spread_t> fairness;  // group: over the rounds, the slowest thread's rate over the fastest one's
     spread_t ns;
     std::string note;
+    std::string unit;  // what rounds_ns are ("ns one way", "ns per operation", "ns per item"); empty in an older file
 };
 
 struct place_result {
@@ -94,6 +115,8 @@ struct place_result {
     // nothing was run, empty for apart, which has nothing to run.
     std::optional<std::vector<verified_t>> verified;
     std::optional<pairs_result> map;  // the pairs study or imported matrix it read
+    std::optional<program_run_t> program;  // place --run: the user's program (place_run.h)
+    std::string map_machine;          // --from: the machine the map is of, in words; empty when measured here
 };
 
 nlohmann::json to_json(const place_recorded_t& s);

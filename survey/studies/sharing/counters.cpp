@@ -150,7 +150,13 @@ std::string factor_words(const spread_t& f)
            (slower ? "slower" : "faster");
 }
 
-// Its cost shows only where its throughput's range lies apart from that of a line each.
+// Its cost shows only where its throughput's range lies apart from that of a line each: the
+// difference exceeds the spread of both. The throughputs are all threads' operations in the
+// window in which all of them ran, from loops that do nothing but the operation and a look at
+// the run's phase every 64 operations. So measured (7 cores of a KVM guest), plain stores cost
+// the same on a line each, packed in one line or on one word, at 2, 4 and 7 threads, and plain
+// increments and locked adds of a shared line cost 3 to 30 times a line each's; a store of the
+// count beside each chunk had made packed stores look 1.2 times slower.
 bool differs(const counter_point_t& p, const std::vector<counter_point_t>& points)
 {
     const counter_point_t* own = find_point(points, p.placement, p.operation, "own_line", p.threads);
