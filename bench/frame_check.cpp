@@ -172,13 +172,14 @@ double by_hand(const std::vector<int>& cores, int ms, const std::function<void(s
     return rate;
 }
 
-// A line-aligned area of whole lines, zeroed.
+// An area of whole 128-byte blocks, zeroed, as the survey's: the processor fetches lines in
+// aligned pairs, and the line a pair shares with a contended one changes how it contends.
 struct area_t {
     std::vector<uint8_t> bytes;
     uint8_t* start;
-    explicit area_t(size_t size) : bytes(size + 128, 0)
+    explicit area_t(size_t size) : bytes(size + 256, 0)
     {
-        start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(bytes.data()) + 63) & ~uintptr_t{63});
+        start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(bytes.data()) + 127) & ~uintptr_t{127});
     }
 };
 

@@ -275,16 +275,20 @@ void serve(worker_t& w, const phase_line_t& line, kernel_t kernel, uint8_t* targ
     w.ops = ops;
 }
 
-// The shared area: whole lines, zero-filled, so that every page is touched before the run.
+// The shared area: whole lines, zero-filled, so that every page is touched before the run. It
+// takes whole 128-byte blocks: the processor fetches lines in aligned pairs, so a line of the
+// area never pairs with one that something else (a thread's log, the allocator's own words)
+// writes during the run.
 struct area_t {
     std::unique_ptr<uint8_t, decltype(&std::free)> bytes{nullptr, &std::free};
 };
 
 area_t allocate_area(size_t size)
 {
-    const size_t padded = (size + 63) & ~size_t{63};
+    constexpr size_t block = 128;
+    const size_t padded = (size + block - 1) & ~(block - 1);
     area_t a;
-    a.bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(64, padded)));
+    a.bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(block, padded)));
     if (a.bytes == nullptr)
         throw survey_error("cannot allocate a shared area of " + std::to_string(size) + " bytes");
     std::memset(a.bytes.get(), 0, padded);
