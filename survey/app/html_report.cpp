@@ -310,11 +310,13 @@ std::string findings_list(const std::vector<std::string>& findings)
 // doubtful, then notes of scope, and the spread of repeats last, widest first.
 int flag_rank(const std::string& kind)
 {
-    static const std::vector<std::string> order = {"failed_run", "placement", "not_all_running", "doubtful", "sizes"};
+    static const std::vector<std::string> order = {flag_kind::failed_run, flag_kind::placement, flag_kind::not_all_running,
+                                                   flag_kind::doubtful, flag_kind::sizes};
     const auto at = std::find(order.begin(), order.end(), kind);
     if (at != order.end())
         return static_cast<int>(at - order.begin());
-    return kind.rfind("unstable", 0) == 0 ? 100 : 50;
+    // unstable and unstable_pair, and any kind of spread a file of another version names so.
+    return kind.rfind(flag_kind::unstable, 0) == 0 ? 100 : 50;
 }
 
 // The spread of the repeats an unstable flag records (0.34 for 34%), 0 for none.

@@ -20,10 +20,6 @@ namespace {
 
 constexpr double unmeasured = std::numeric_limits<double>::quiet_NaN();
 
-// A split must be at least this ratio, and this many times the spread below it.
-constexpr double least_gap = 1.2;
-constexpr double gap_over_spread = 1.5;
-
 const char* const nothing_reported =
     "the system reports no shared last-level cache for these cores, so there is nothing to compare";
 
@@ -72,7 +68,7 @@ double split_threshold(const std::vector<double>& v)
     size_t level = 0;  // the first figure of the current level
     for (size_t i = 0; i + 1 < v.size(); ++i) {
         const double gap = std::log(v[i + 1] / v[i]);
-        if (gap < std::log(least_gap) || gap < gap_over_spread * std::log(v[i] / v[level]))
+        if (gap < std::log(least_split_ratio) || gap < split_over_spread * std::log(v[i] / v[level]))
             continue;
         level = i + 1;
         if (gap > best) {
@@ -177,9 +173,6 @@ void widen(range_t& r, const range_t& other)
     r.count += other.count;
 }
 
-namespace {
-
-// Index of the group holding `core` in a partition, or -1.
 int group_of(const std::vector<std::vector<int>>& groups, int core)
 {
     for (size_t g = 0; g < groups.size(); ++g)
@@ -187,6 +180,8 @@ int group_of(const std::vector<std::vector<int>>& groups, int core)
             return static_cast<int>(g);
     return -1;
 }
+
+namespace {
 
 // The parts of `group` as the other partition divides it, each a core list.
 std::vector<std::string> parts_in(const std::vector<int>& group, const std::vector<std::vector<int>>& partition)

@@ -51,6 +51,16 @@ struct core_groups_t {
 
 core_groups_t infer_groups(const latency_matrix_t& m);
 
+// The rule of a split, for infer_groups over sorted pair figures and for the hierarchy over join
+// heights: a step up counts when it is at least this ratio (repeats of one pair differ by up to
+// 10%) and at least this many times the spread, in log space, of the figures below it since the
+// last step that counted.
+constexpr double least_split_ratio = 1.2;
+constexpr double split_over_spread = 1.5;
+
+// The index of the group of `groups` that holds `core`, or -1 where none does.
+int group_of(const std::vector<std::vector<int>>& groups, int core);
+
 // Whether cores `a` and `b` lie in one group of `groups`.
 bool same_group(const std::vector<std::vector<int>>& groups, int a, int b);
 

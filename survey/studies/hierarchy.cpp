@@ -26,11 +26,6 @@ namespace {
 
 constexpr double no_link = std::numeric_limits<double>::infinity();
 
-// A band starts where a join height is this ratio above the one below, and this many times the
-// spread of the band below it (the rule of infer_groups, applied to join heights).
-constexpr double least_step = 1.2;
-constexpr double step_over_spread = 1.5;
-
 // Ids: 0 … n-1 are the cores' indices in the matrix, n + k the group that join k makes.
 struct join_t {
     size_t left = 0;
@@ -342,8 +337,9 @@ std::vector<span_t> level_spans(const std::vector<join_t>& joins, size_t n, doub
     for (size_t i = 0; i + 1 < joins.size(); ++i) {
         const double step = std::log(height(i + 1) / height(i));
         const bool beyond_the_clock = joins[i + 1].height - joins[i].height > 2 * figure_step;
-        if (beyond_the_clock && step >= std::log(least_step) &&
-            step >= step_over_spread * std::log(height(i) / height(start))) {
+        // A band starts where a join height rises as a split of infer_groups does (groups.h).
+        if (beyond_the_clock && step >= std::log(least_split_ratio) &&
+            step >= split_over_spread * std::log(height(i) / height(start))) {
             bands.push_back({start, i + 1});
             start = i + 1;
         }
@@ -528,11 +524,15 @@ void add_new_groups(const std::vector<std::vector<int>>& below, sharing_level& l
 const char* const siblings_words = "hardware-thread siblings (two threads of one core) or two cores of one complex";
 const char* const unreported_cache_words = "a shared cache or core complex that the system does not report";
 
-// Siblings share a core's own caches, so a hand-off between them is well below the level above.
+// Siblings share a core's own caches, so a hand-off between them is well below the level above:
+// its slowest figure at least this factor under the level's fastest. (Not the split rule: a
+// level found by that rule may still lie closer to the next.)
+constexpr double siblings_below_next = 1.5;
+
 bool well_below_the_next(const std::vector<sharing_level>& levels, size_t k)
 {
     const range_t& above = k + 1 < levels.size() ? levels[k + 1].near : levels[k].far;
-    return above.count == 0 || levels[k].near.hi * 1.5 <= above.lo;
+    return above.count == 0 || levels[k].near.hi * siblings_below_next <= above.lo;
 }
 
 // Pairs innermost, well below the level above, are hardware-thread siblings (or two cores of one
@@ -748,7 +748,7 @@ std::pair<double, double> outlier_bounds(std::vector<double>& values)
         return values[rank];
     };
     const double lo = at(set_aside), hi = at(values.size() - 1 - set_aside);
-    return {lo / least_step, hi * least_step};
+    return {lo / least_split_ratio, hi * least_split_ratio};
 }
 
 std::vector<int> unmeasured_cores(const latency_matrix_t& m)

@@ -145,7 +145,7 @@ std::optional<flag_t> failure_flag(const measured_config_t& m)
 {
     if (calibration_failed(m.calibration)) {
         const zarnith_outcome_t& probe = m.calibration.probes.back();
-        return make_flag("failed_run", m.config.key + ": the calibration run " + outcome_name(probe.kind) + " (" +
+        return make_flag(flag_kind::failed_run, m.config.key + ": the calibration run " + outcome_name(probe.kind) + " (" +
                                            probe.message + "); not measured");
     }
     const int failed = failed_runs(m);
@@ -156,7 +156,7 @@ std::optional<flag_t> failure_flag(const measured_config_t& m)
         if (is_failure(run.kind))
             last = std::string(outcome_name(run.kind)) + ": " + run.message;
     // "1 of 2 runs", "1 of 1 run": the noun goes with the whole.
-    return make_flag("failed_run", m.config.key + ": " + std::to_string(failed) + " of " +
+    return make_flag(flag_kind::failed_run, m.config.key + ": " + std::to_string(failed) + " of " +
                                        counted(finished_runs(m), "run") + " did not succeed (" + last + ")");
 }
 
@@ -177,7 +177,7 @@ std::vector<std::string> findings_or_nothing(std::vector<std::string> findings,
 
 flag_t unstable_flag(const std::string& key, double spread, const std::string& range)
 {
-    flag_t flag = make_flag("unstable", key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
+    flag_t flag = make_flag(flag_kind::unstable, key + ": repeats spread by " + decimals_text(100 * spread, 0) + "%" +
                                           (range.empty() ? "" : " (" + range + ")"));
     flag.spread = spread;
     return flag;

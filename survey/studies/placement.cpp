@@ -35,7 +35,7 @@ std::optional<flag_t> placement_flag(const std::vector<int>& chosen, const place
     const placement_run_t largest = largest_placement_run(chosen);
     if (run_cores(largest) == chosen)
         return std::nullopt;
-    return make_flag("placement", "the chosen cores " + format_core_list(chosen) +
+    return make_flag(flag_kind::placement, "the chosen cores " + format_core_list(chosen) +
                                       " are not one run the instrument can place threads on (consecutive, or every "
                                       "second core); the study uses " +
                                       format_core_list(run_cores(run)));

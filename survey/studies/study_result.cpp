@@ -64,11 +64,11 @@ flag_t flag_from_json(const json_place_t& at)
 
 doubt_t doubt_of(const flag_t& f)
 {
-    if (f.kind == "not_all_running")
+    if (f.kind == flag_kind::not_all_running)
         return doubt_t::not_all_running;
-    if (f.kind == "unstable" || f.kind == "unstable_pair")
+    if (f.kind == flag_kind::unstable || f.kind == flag_kind::unstable_pair)
         return doubt_t::unstable;
-    if (f.kind == "moving_cores")
+    if (f.kind == flag_kind::moving_cores)
         return doubt_t::moving_cores;
     return doubt_t::none;
 }

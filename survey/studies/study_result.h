@@ -45,6 +45,21 @@ struct flag_t {
     std::optional<int> b = std::nullopt;
 };
 
+// The kinds of flag, as the file names them (a flag's "kind"): the studies that raise them and the
+// writers that rank or match them spell each here, once. A file may hold a kind of none of these
+// (an older or newer study's), which the writers show as it is.
+namespace flag_kind {
+inline constexpr const char* failed_run = "failed_run";            // a configuration's runs did not all succeed
+inline constexpr const char* unstable = "unstable";                // a figure's repeats spread
+inline constexpr const char* unstable_pair = "unstable_pair";      // a pair's repeats spread (pairs)
+inline constexpr const char* not_all_running = "not_all_running";  // threads did not all run through the window
+inline constexpr const char* moving_cores = "moving_cores";        // the cores moved under the whole study (pairs)
+inline constexpr const char* placement = "placement";              // cores placed otherwise than asked
+inline constexpr const char* doubtful = "doubtful";                // a cost within the noise (hooks)
+inline constexpr const char* sizes = "sizes";                      // sizes chosen without the cache sizes (sharing)
+inline constexpr const char* scope = "scope";                      // a note of what was not measured
+}  // namespace flag_kind
+
 // What a flag says of the figures it names: nothing (a note of scope, a failure, a refusal), that
 // the threads of its figure did not all run through the window, that its figure's repeats spread,
 // or that the cores moved under the whole study.

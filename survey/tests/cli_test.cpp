@@ -15,6 +15,8 @@
 
 #include "cores.h"
 #include "files.h"
+#include "format.h"
+#include "registered.h"
 #include "registry.h"
 #include "run_survey.h"
 #include "test_files.h"
@@ -324,18 +326,18 @@ TEST(empty_core_list, without_its_refusal_a_study_runs_on_every_core)
     const std::string logger = stand_in(dir.path, "zarnith", "echo \"$*\" >> '" + log + "'\n");
     const std::string instrument = "--zarnith " + logger + " --repeats 1 --target-ms 0.01 --json " + (dir / "r.json");
     // Each study's arguments after --cores, short enough to end soon should the refusal be missing.
-    const std::pair<const char*, std::string> cases[] = {
-        {"pairs", "--samples 1 --round-trips 1 --repeats 1 --json " + (dir / "r.json")},
-        {"contention", instrument},
-        {"sharing", instrument},
-        {"hooks", instrument},
-        {"loaded", "--samples 1 --round-trips 1 --repeats 1 --json " + (dir / "r.json")},
+    const std::string short_pairs = "--samples 1 --round-trips 1 --repeats 1 --json " + (dir / "r.json");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"pairs", short_pairs},
+        {"loaded", short_pairs},
         {"all", "--zarnith " + logger + " --repeats 1 --target-ms 0.01 --out " + (dir / "all")},
     };
-    // Every study that `all` runs takes --cores, and has its row here.
+    // Every study that `all` runs takes --cores: one without a row of its own above is given the
+    // instrument's short arguments where it drives it, and only a file to write otherwise.
     for (const survey::study_entry_t& entry : survey::registered_studies()) {
         const auto has_row = [&](const auto& c) { return c.first == entry.name; };
-        EXPECT_TRUE(!entry.in_all || std::any_of(std::begin(cases), std::end(cases), has_row)) << entry.name << " has no row";
+        if (entry.in_all && std::none_of(cases.begin(), cases.end(), has_row))
+            cases.emplace_back(entry.name, entry.drives_instrument ? instrument : "--json " + (dir / "r.json"));
     }
     for (const auto& [study, rest] : cases) {
         std::vector<std::string> args{study, "--cores", ""};
@@ -455,7 +457,9 @@ TEST(stop_signal, all_stopped_between_studies_lists_what_it_did_not_run)
     EXPECT_EQ(r.status, 130) << r.err;
     const json written = json::parse(read_text(dir / "out/survey.json"));
     EXPECT_FALSE(written["complete"].get<bool>()) << "a survey that skipped studies is marked complete";
-    EXPECT_EQ(written["not_run"], json({"hooks", "loaded"}));
+    const std::vector<std::string> not_run = survey::run_after("sharing");
+    ASSERT_FALSE(not_run.empty()) << "`all` runs nothing after sharing, which this test stops";
+    EXPECT_EQ(written["not_run"], json(not_run));
     EXPECT_FALSE(written["studies"]["sharing"]["complete"].get<bool>());
     EXPECT_TRUE(written["studies"]["pairs"]["complete"].get<bool>());
     // Drawing takes seconds a stop must not wait for: the plots are left to draw by hand.
@@ -463,7 +467,7 @@ TEST(stop_signal, all_stopped_between_studies_lists_what_it_did_not_run)
     EXPECT_FALSE(fs::exists(dir / "out/pairs.png")) << "gnuplot was run after the stop";
     EXPECT_EQ(read_text(dir / "out/report.html").find("<svg"), std::string::npos) << "gnuplot was run after the stop";
     for (const char* file : {"out/report.txt", "out/report.html"})
-        EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: hooks and loaded."),
+        EXPECT_NE(read_text(dir / file).find("stopped before it finished; what was measured is kept. Not run: " + survey::and_list(not_run) + "."),
                   std::string::npos)
             << file << " says nothing of the studies not run";
 }

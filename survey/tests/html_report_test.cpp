@@ -12,8 +12,10 @@
 
 #include "document.h"
 #include "files.h"
+#include "format.h"
 #include "json_input.h"
 #include "plot.h"
+#include "registered.h"
 #include "run_survey.h"
 #include "test_files.h"
 #include "typed.h"
@@ -169,7 +171,8 @@ TEST_F(html_report_test, a_partial_document_says_what_is_missing_and_what_was_no
     setenv("PATH", before.c_str(), 1);
     const std::string html = page(document);
 
-    EXPECT_TRUE(has(html, "Not in this result file: contention, sharing, loaded."));
+    // survey_partial holds pairs and hooks.
+    EXPECT_TRUE(has(html, "Not in this result file: " + joined(absent_from(document), ", ") + "."));
     EXPECT_TRUE(has(html, "Incomplete: the survey was stopped"));
     EXPECT_EQ(count(html, "No plot: it was not drawn (gnuplot was missing or failed)."), 2u);
     EXPECT_TRUE(has(html, "draw it with <code>gnuplot pairs.gp</code>"));

@@ -14,9 +14,11 @@
 
 #include "document.h"
 #include "files.h"
+#include "format.h"
 #include "contention_study.h"
 #include "hooks_study.h"
 #include "pairs_study.h"
+#include "registered.h"
 #include "plot.h"
 #include "sharing_study.h"
 #include "registry.h"
@@ -120,12 +122,19 @@ bool starts_with(const std::string& text, const std::string& prefix)
 TEST_F(plot_test, draws_every_study_as_svg_and_png_beside_its_data_and_script)
 {
     NEED_GNUPLOT();
-    const plot_outcome_t outcome = write_plots(typed_document(every_study()), dir.string());
+    const json doc = every_study();
+    const plot_outcome_t outcome = write_plots(typed_document(doc), dir.string());
     EXPECT_TRUE(outcome.gnuplot_found);
     EXPECT_EQ(outcome.drawn, all_studies);
     EXPECT_TRUE(outcome.written.empty());
-    EXPECT_TRUE(outcome.missing.empty());
-    EXPECT_EQ(outcome.note, "");
+    // Empty unless `all` runs a study that draws nothing, which a document of every study that
+    // draws lacks.
+    const std::vector<std::string> absent = absent_from(doc);
+    EXPECT_EQ(outcome.missing, absent);
+    if (absent.empty())
+        EXPECT_EQ(outcome.note, "");
+    else
+        EXPECT_NE(outcome.note.find("holds no " + and_list(absent)), std::string::npos) << outcome.note;
     for (const std::string& name : all_studies) {
         SCOPED_TRACE(name);
         EXPECT_NE(file(name + ".dat"), "");
@@ -269,10 +278,13 @@ TEST_F(plot_test, without_gnuplot_writes_data_and_scripts_that_draw_when_run_by_
 TEST_F(plot_test, a_document_lacking_studies_draws_the_others_and_names_the_missing)
 {
     path_without_gnuplot();
-    const plot_outcome_t outcome = write_plots(typed_document(fixture("survey_partial.json")), dir.string());
-    EXPECT_EQ(outcome.missing, (std::vector<std::string>{"contention", "sharing", "loaded"}));
+    const json doc = fixture("survey_partial.json");
+    const plot_outcome_t outcome = write_plots(typed_document(doc), dir.string());
+    const std::vector<std::string> absent = absent_from(doc);
+    ASSERT_GE(absent.size(), 2u) << "survey_partial holds only pairs and hooks";
+    EXPECT_EQ(outcome.missing, absent);
     EXPECT_EQ(outcome.written, (std::vector<std::string>{"pairs", "hooks"}));
-    EXPECT_NE(outcome.note.find("holds no contention, sharing and loaded studies; plotted what it has"), std::string::npos) << outcome.note;
+    EXPECT_NE(outcome.note.find("holds no " + and_list(absent) + " studies; plotted what it has"), std::string::npos) << outcome.note;
     EXPECT_FALSE(exists("contention.gp"));
     EXPECT_FALSE(exists("sharing.dat"));
 }
@@ -284,7 +296,7 @@ TEST_F(plot_test, a_file_of_only_a_place_study_says_that_place_has_no_plot)
     doc["studies"] = {{"place", read_document(std::string(SURVEY_TEST_DATA) + "/place_current.json").json["studies"]["place"]}};
     const plot_outcome_t outcome = write_plots(typed_document(doc), dir.string());
     EXPECT_TRUE(outcome.written.empty());
-    EXPECT_EQ(outcome.note, "the result file holds no pairs, contention, sharing, hooks and loaded studies; its place study has no plot");
+    EXPECT_EQ(outcome.note, "the result file holds no " + and_list(absent_from(doc)) + " studies; its place study has no plot");
 }
 
 TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_still_tried)
@@ -295,7 +307,7 @@ TEST_F(plot_test, a_failing_gnuplot_is_reported_with_its_message_and_the_rest_st
     EXPECT_TRUE(outcome.gnuplot_found);
     EXPECT_TRUE(outcome.drawn.empty());
     EXPECT_EQ(outcome.written, all_studies);
-    EXPECT_EQ(fake_calls(), 5);
+    EXPECT_EQ(fake_calls(), static_cast<int>(all_studies.size()));
     EXPECT_NE(outcome.note.find("could not draw pairs: gnuplot failed (status 1): line 12: undefined variable: oops"),
               std::string::npos)
         << outcome.note;

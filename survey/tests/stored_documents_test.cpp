@@ -12,6 +12,8 @@
 
 #include "document.h"
 #include "files.h"
+#include "format.h"
+#include "registered.h"
 #include "report.h"
 #include "run_survey.h"
 #include "test_files.h"
@@ -56,6 +58,37 @@ std::pair<std::string, std::string> split_style_sheet(const std::string& page)
         return {page, ""};
     const size_t sheet = from + open.size();
     return {page.substr(0, sheet) + "/* report.css */" + page.substr(to), page.substr(sheet, to - sheet)};
+}
+
+// The page without its line of the studies `all` runs that the document lacks, and that line: it
+// names studies of the registry, which grows, so that it is checked against the registry and the
+// rest against the recording.
+std::pair<std::string, std::string> split_missing_line(const std::string& page)
+{
+    const std::string open = "<p class=\"notice\">Not in this result file: ";
+    const size_t from = page.find(open);
+    if (from == std::string::npos)
+        return {page, ""};
+    const size_t to = page.find("</p>\n", from);
+    if (to == std::string::npos)
+        return {page, ""};
+    return {page.substr(0, from) + page.substr(to + 5), page.substr(from + open.size(), to - from - open.size())};
+}
+
+// As expect_same, for a page of `document`: its line of missing studies names those of the
+// registry that `all` runs and the document lacks; the rest is as recorded.
+void expect_same_page(const std::string& name, const std::string& page, const json& document)
+{
+    const auto [rest, missing] = split_missing_line(page);
+    const std::vector<std::string> absent = absent_from(document);
+    EXPECT_EQ(missing, absent.empty() ? "" : joined(absent, ", ") + ".") << name;
+    const std::string path = expected_dir + "/" + name;
+    if (getenv("SURVEY_RECORD_EXPECTED") != nullptr) {
+        expect_same(name, page);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(path)) << "no expected file " << path;
+    EXPECT_EQ(rest, split_missing_line(read_file(path)).first) << "page differs from " << path;
 }
 
 // compare_a and compare_b hold only what compare reads; they are no whole documents to render.
@@ -110,7 +143,7 @@ TEST(stored_documents, plot_data_scripts_and_page_are_as_recorded)
             } else if (ext == ".html") {
                 const auto [page, sheet] = split_style_sheet(read_file(entry.path().string()));
                 EXPECT_NE(sheet, "") << file << " has no stylesheet";
-                expect_same("plot-" + name + "-" + file, page);
+                expect_same_page("plot-" + name + "-" + file, page, json::parse(read_file(data + "/" + name + ".json")));
                 expect_same("report.css", sheet);
             }
         }

@@ -49,13 +49,6 @@ constexpr double fair_limit = 0.67;
 // A point whose writers all ran for less of the window than this is flagged: fewer competed.
 constexpr double all_running_limit = 0.9;
 
-// Near and far points carry their placement in the key; the cores as chosen keep the plain key.
-std::string key_of(const std::string& kernel, int size, int writers, const std::string& placement = "as_given")
-{
-    return kernel + "/" + std::to_string(size) + "/" + std::to_string(writers) +
-           (placement == "as_given" ? "" : "/" + placement);
-}
-
 // The writer counts measured, ascending from one, and the placement the findings speak of.
 struct scope_t {
     std::vector<int> counts;
@@ -84,7 +77,7 @@ std::vector<zarnith_config_t> plan(const placement_run_t& place, const std::vect
                 args.insert(args.end(), k.args.begin(), k.args.end());
                 args.insert(args.end(), {"-m", std::to_string(size)});
                 args.insert(args.end(), placed.begin(), placed.end());
-                configs.push_back({key_of(k.name, size, n), args, static_cast<double>(size)});
+                configs.push_back({contention_key(k.name, size, n), args, static_cast<double>(size)});
             }
     return configs;
 }
@@ -133,15 +126,6 @@ struct config_result_t {
 };
 
 using points_t = std::vector<contention_point_t>;
-
-const contention_point_t* find_point(const points_t& points, const std::string& kernel, int size, int writers,
-                                     const std::string& placement = "as_given")
-{
-    for (const contention_point_t& p : points)
-        if (p.kernel == kernel && p.size == size && p.writers == writers && p.placement == placement)
-            return &p;
-    return nullptr;
-}
 
 config_result_t judge_config(const kernel_t& k, int size, int n, const measured_config_t& m)
 {
@@ -201,7 +185,7 @@ struct steady_measured_t {
 
 std::string key_of(const steady_measured_t& m)
 {
-    return key_of(m.kernel->name, m.size, m.writers, m.placed.placement);
+    return contention_key(m.kernel->name, m.size, m.writers, m.placed.placement);
 }
 
 // Every kernel, size, writer count and placement of `placed` (per count), `repeats` times,
@@ -269,7 +253,7 @@ config_result_t judge_steady(const steady_measured_t& m)
 {
     config_result_t r;
     if (!m.failures.empty())
-        r.flags.push_back(make_flag("failed_run", key_of(m) + ": " + counted(static_cast<long long>(m.failures.size()), "run") +
+        r.flags.push_back(make_flag(flag_kind::failed_run, key_of(m) + ": " + counted(static_cast<long long>(m.failures.size()), "run") +
                                                        " did not succeed: " + m.failures.back()));
     if (m.runs.empty())
         return r;
@@ -311,7 +295,7 @@ config_result_t judge_steady(const steady_measured_t& m)
     // By the median: one run that lost a core for a moment is no reason to doubt the point.
     if (*point.all_running->median < all_running_limit)
     {
-        flag_t flag = make_flag("not_all_running", key_of(m) + ": all writers ran during only " +
+        flag_t flag = make_flag(flag_kind::not_all_running, key_of(m) + ": all writers ran during only " +
                                                       decimals_text(100 * *point.all_running->median, 0) +
                                                       "% of the window (median over the runs; the worst " +
                                                       decimals_text(100 * *point.all_running->min, 0) +
@@ -348,8 +332,8 @@ gaps_t gaps_of(const kernel_t& k, int size, const scope_t& at, const points_t& p
 {
     gaps_t gaps;
     for (int n : at.counts)
-        if (n >= 2 && find_point(points, k.name, size, n, at.placement) == nullptr)
-            (listed(not_measured, key_of(k.name, size, n, at.placement)) ? gaps.stopped : gaps.failed).push_back(n);
+        if (n >= 2 && find_contention_point(points, k.name, size, n, at.placement) == nullptr)
+            (listed(not_measured, contention_key(k.name, size, n, at.placement)) ? gaps.stopped : gaps.failed).push_back(n);
     return gaps;
 }
 
@@ -372,8 +356,8 @@ std::string gaps_clause(const gaps_t& gaps)
 std::string growth_finding(const kernel_t& k, int size, const scope_t& at, const points_t& points, const std::vector<std::string>& not_measured)
 {
     const std::string what = k.label + " on " + size_text(size) + placement_words(at.placement);
-    const contention_point_t* alone = find_point(points, k.name, size, 1, at.placement);
-    if (alone == nullptr && listed(not_measured, key_of(k.name, size, 1, at.placement)))
+    const contention_point_t* alone = find_contention_point(points, k.name, size, 1, at.placement);
+    if (alone == nullptr && listed(not_measured, contention_key(k.name, size, 1, at.placement)))
         return what + ": not judged, the study was stopped before the run with one writer.";
     if (alone == nullptr)
         return what + ": not judged, the run with one writer did not succeed.";
@@ -386,7 +370,7 @@ std::string growth_finding(const kernel_t& k, int size, const scope_t& at, const
         const int n = at.counts[i];
         if (n < 2)
             continue;
-        const contention_point_t* p = find_point(points, k.name, size, n, at.placement);
+        const contention_point_t* p = find_contention_point(points, k.name, size, n, at.placement);
         gap_below = gap_below || p == nullptr;
         if (p != nullptr && ns_median(*p) > steep_factor * ns_median(*alone) && ranges_apart(ns_over_repeats(*p), ns_over_repeats(*alone)))
             text = what + ": the cost grows steeply " + (gap_below ? "by " + writers_label(n) : "from " + writers_label(n) + " on") +
@@ -395,7 +379,7 @@ std::string growth_finding(const kernel_t& k, int size, const scope_t& at, const
     }
     const contention_point_t* most = nullptr;
     for (auto n = at.counts.rbegin(); n != at.counts.rend() && *n >= 2 && most == nullptr; ++n)
-        most = find_point(points, k.name, size, *n, at.placement);
+        most = find_contention_point(points, k.name, size, *n, at.placement);
     if (most == nullptr)
         return what + ": " + short_number(ns_median(*alone)) + " ns/op alone" + gaps_clause(gaps) + ".";
     if (text.empty())
@@ -418,8 +402,8 @@ std::string hot_line_finding(const kernel_t& k, const scope_t& at, const points_
     const std::string label = k.label + placement_words(at.placement);
     for (auto it = at.counts.rbegin(); it != at.counts.rend(); ++it) {
         const int n = *it;
-        const contention_point_t* one = find_point(points, k.name, sizes.front(), n, at.placement);
-        const contention_point_t* many = find_point(points, k.name, sizes.back(), n, at.placement);
+        const contention_point_t* one = find_contention_point(points, k.name, sizes.front(), n, at.placement);
+        const contention_point_t* many = find_contention_point(points, k.name, sizes.back(), n, at.placement);
         if (one == nullptr || many == nullptr || ns_median(*many) <= 0)
             continue;
         if (!ranges_apart(ns_over_repeats(*one), ns_over_repeats(*many)))
@@ -438,7 +422,7 @@ std::string hot_line_finding(const kernel_t& k, const scope_t& at, const points_
     bool stopped = false;
     for (int size : sizes)
         for (int n : at.counts)
-            stopped = stopped || listed(not_measured, key_of(k.name, size, n, at.placement));
+            stopped = stopped || listed(not_measured, contention_key(k.name, size, n, at.placement));
     return label + ": the hot line and the " + size_text(sizes.back()) + " area were not both measured" +
            (stopped ? " before the stop." : ".");
 }
@@ -476,11 +460,11 @@ std::vector<figure_t> figures_of(const points_t& points)
 {
     std::vector<figure_t> figures;
     for (const contention_point_t& p : points)
-        figures.push_back({key_of(p.kernel, p.size, p.writers, p.placement), label_of(p), "ns/op", p.ns_per_op});
+        figures.push_back({contention_key(p.kernel, p.size, p.writers, p.placement), label_of(p), "ns/op", p.ns_per_op});
     // The slowest thread of its own: one loaded core moves it, where the median over threads hides it.
     for (const contention_point_t& p : points)
         if (p.slowest_ns && p.writers > 1)
-            figures.push_back({key_of(p.kernel, p.size, p.writers, p.placement) + "/slowest", label_of(p) + ", slowest thread", "ns/op",
+            figures.push_back({contention_key(p.kernel, p.size, p.writers, p.placement) + "/slowest", label_of(p) + ", slowest thread", "ns/op",
                                *p.slowest_ns});
     return figures;
 }
@@ -499,7 +483,7 @@ std::vector<flag_t> placement_flags(const std::vector<int>& chosen, const placem
             for (int c : siblings)
                 in += std::find(used.begin(), used.begin() + n, c) != used.begin() + n;
             if (in >= 2) {
-                flags.push_back(make_flag("placement", "from " + writers_label(n) +
+                flags.push_back(make_flag(flag_kind::placement, "from " + writers_label(n) +
                                                            " on, some writers are hardware threads of one physical core (" +
                                                            format_core_list(siblings) + ")"));
                 return flags;
@@ -602,8 +586,8 @@ void measure_steady_into(contention_result& r, std::vector<flag_t>& flags, const
 std::string near_far_finding(const kernel_t& k, const scope_t& at, const points_t& points, const std::string& split_name)
 {
     for (auto n = at.counts.rbegin(); n != at.counts.rend() && *n >= 2; ++n) {
-        const contention_point_t* near = find_point(points, k.name, sizes.front(), *n, "near");
-        const contention_point_t* far = find_point(points, k.name, sizes.front(), *n, "far");
+        const contention_point_t* near = find_contention_point(points, k.name, sizes.front(), *n, "near");
+        const contention_point_t* far = find_contention_point(points, k.name, sizes.front(), *n, "far");
         if (near == nullptr || far == nullptr || ns_median(*near) <= 0)
             continue;
         const std::string text = k.label + " on one hot line with " + writers_label(*n) + ": " +
@@ -699,7 +683,7 @@ contention_result run_contention_study(const contention_settings_t& s, const con
     std::vector<flag_t> flags =
         split.groups.empty() ? placement_flags(s.run.cores, used, max_writers, machine) : std::vector<flag_t>{};
     if (s.instrument && !placement_groups(machine, s.run.cores).groups.empty())
-        flags.push_back(make_flag("scope", "near and far are measured only with the fixed-time kernel (without "
+        flags.push_back(make_flag(flag_kind::scope, "near and far are measured only with the fixed-time kernel (without "
                                            "--instrument): the instrument's runs take consecutive cores"));
 
     if (!s.instrument) {
@@ -715,7 +699,7 @@ contention_result run_contention_study(const contention_settings_t& s, const con
     for (const kernel_t& k : kernels)
         for (int size : sizes)
             for (int n : counts) {
-                config_result_t judged = judge_config(k, size, n, *measured.find(key_of(k.name, size, n)));
+                config_result_t judged = judge_config(k, size, n, *measured.find(contention_key(k.name, size, n)));
                 if (judged.point) {
                     judged.point->cores.assign(cores.begin(), cores.begin() + n);
                     r.points.push_back(*judged.point);

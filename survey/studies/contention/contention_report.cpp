@@ -32,16 +32,6 @@ std::string size_title(int size)
            " cache lines";
 }
 
-// The cells of one kernel in one row: ns/op median [min, max], the slowest thread's ns/op,
-// fairness, throughput in Mop/s, and the share of the run in which all writers ran.
-struct cells_t {
-    std::vector<std::string> cells;
-    bool unstable = false;
-    bool failed = false;
-};
-
-const std::vector<std::string> column_heads = {range_heading, "slowest", "fair", "Mop/s", "all ran"};
-
 std::string optional_median(const std::optional<spread_t>& s, const std::function<std::string(double)>& format)
 {
     return s && s->median ? format(*s->median) : "-";
@@ -52,17 +42,87 @@ std::string median_text(const spread_t& s, double scale)
     return s.median ? short_number(*s.median * scale) : "-";
 }
 
+// One figure of a point, as the text's table and the CSV both give it: the table's column head and
+// cell (no head: not in the table), and the CSV's columns of it, named, beside each repeat's row
+// (none: the CSV has it per repeat). A figure added here reaches both.
+struct point_column_t {
+    std::string head;
+    std::function<std::string(const contention_point_t&)> cell;
+    std::vector<std::string> csv_names = {};
+    std::function<std::vector<json>(const contention_point_t&)> csv_fields = nullptr;
+};
+
+const std::vector<point_column_t>& point_columns()
+{
+    static const std::vector<point_column_t> columns = {
+        {range_heading,
+         [](const contention_point_t& p) { return summary_text(p.ns_per_op, short_number) + (p.unstable ? " *" : ""); },
+         {"point_ns_per_op_median", "point_ns_per_op_min", "point_ns_per_op_max"},
+         [](const contention_point_t& p) {
+             return std::vector<json>{csv_figure(json_or_null(p.ns_per_op.median)), csv_figure(json_or_null(p.ns_per_op.min)),
+                                      csv_figure(json_or_null(p.ns_per_op.max))};
+         }},
+        {"slowest", [](const contention_point_t& p) { return optional_median(p.slowest_ns, short_number); }},
+        {"fair", [](const contention_point_t& p) { return median_text(p.fairness, 1); }},
+        {"Mop/s", [](const contention_point_t& p) { return median_text(p.throughput_ops, 1e-6); }},
+        {"all ran",
+         [](const contention_point_t& p) {
+             return optional_median(p.all_running, [](double v) { return decimals_text(100 * v, 0) + "%"; });
+         }},
+    };
+    return columns;
+}
+
+// One figure of each repeat, a column of the CSV's row of that repeat.
+struct repeat_column_t {
+    std::string name;
+    std::function<json(const contention_repeat_t&)> field;
+};
+
+const std::vector<repeat_column_t>& repeat_columns()
+{
+    static const std::vector<repeat_column_t> columns = {
+        {"repeat", [](const contention_repeat_t& r) { return json(r.repeat); }},
+        {"ns_per_op_median", [](const contention_repeat_t& r) { return csv_figure(r.ns_per_op); }},
+        {"fairness", [](const contention_repeat_t& r) { return csv_figure(r.fairness); }},
+        {"throughput_ops_per_s", [](const contention_repeat_t& r) { return csv_figure(r.throughput_ops); }},
+        {"slowest_ns_per_op", [](const contention_repeat_t& r) { return csv_figure(json_or_null(r.slowest_ns)); }},
+        {"all_running_share", [](const contention_repeat_t& r) { return csv_figure(json_or_null(r.all_running)); }},
+    };
+    return columns;
+}
+
+// The heads of the table's columns.
+std::vector<std::string> column_heads()
+{
+    std::vector<std::string> heads;
+    for (const point_column_t& c : point_columns())
+        if (!c.head.empty())
+            heads.push_back(c.head);
+    return heads;
+}
+
+// The cells of one kernel in one row, one per column of the table.
+struct cells_t {
+    std::vector<std::string> cells;
+    bool unstable = false;
+    bool failed = false;
+};
+
 // A point that is missing failed, unless a stop came before it was measured.
 cells_t cells_of(const contention_point_t* p, bool stopped_first)
 {
-    if (p == nullptr)
-        return {{stopped_first ? "not measured" : "failed", "", "", "", ""}, false, !stopped_first};
     cells_t c;
+    if (p == nullptr) {
+        c.cells.assign(column_heads().size(), "");
+        c.cells[0] = stopped_first ? "not measured" : "failed";
+        c.failed = !stopped_first;
+        return c;
+    }
     c.unstable = p->unstable;
-    c.cells = {summary_text(p->ns_per_op, short_number) + (c.unstable ? " *" : ""),
-               optional_median(p->slowest_ns, short_number), median_text(p->fairness, 1),
-               median_text(p->throughput_ops, 1e-6),
-               optional_median(p->all_running, [](double v) { return decimals_text(100 * v, 0) + "%"; })};
+    for (const point_column_t& column : point_columns())
+        if (!column.head.empty())
+            c.cells.push_back(column.cell(*p));
     return c;
 }
 
@@ -75,20 +135,20 @@ std::string size_table(const contention_result& r, int size, const std::string& 
     for (int n : counts) {
         rows.emplace_back();
         for (const contention_kernel_t& k : kernels) {
-            const std::string key = k.name + "/" + std::to_string(size) + "/" + std::to_string(n) +
-                                    (placement == "as_given" ? "" : "/" + placement);
+            const std::string key = contention_key(k.name, size, n, placement);
             const bool stopped = std::find(not_measured.begin(), not_measured.end(), key) != not_measured.end();
             // A count near cannot take (no group holds it) has no row there.
-            const contention_point_t* p = find_contention_point(r, k.name, size, n, placement);
+            const contention_point_t* p = find_contention_point(r.points, k.name, size, n, placement);
             rows.back().push_back(cells_of(p, stopped));
         }
     }
     // Widths per kernel and column; the kernel's label spans its columns.
-    const size_t columns = column_heads.size();
+    const std::vector<std::string> heads = column_heads();
+    const size_t columns = heads.size();
     std::vector<std::vector<size_t>> widths(kernels.size());
     for (size_t k = 0; k < kernels.size(); ++k) {
         for (size_t c = 0; c < columns; ++c) {
-            size_t w = column_heads[c].size();
+            size_t w = heads[c].size();
             for (const auto& row : rows)
                 w = std::max(w, row[k].cells[c].size());
             widths[k].push_back(w);
@@ -112,7 +172,7 @@ std::string size_table(const contention_result& r, int size, const std::string& 
     for (size_t k = 0; k < kernels.size(); ++k) {
         head1 += "  " + align_left(kernels[k].label, span(k));
         for (size_t c = 0; c < columns; ++c)
-            head2 += "  " + align_left(column_heads[c], widths[k][c]);
+            head2 += "  " + align_left(heads[c], widths[k][c]);
     }
     text += paint(trim_end(head1), bold, color) + "\n" + paint(trim_end(head2), bold, color) + "\n";
     for (size_t n = 0; n < rows.size(); ++n) {
@@ -136,13 +196,13 @@ study_common_t with_unstable_counted(study_common_t c)
     std::vector<flag_t> flags;
     int unstable = 0;
     for (const flag_t& f : c.flags) {
-        if (f.kind == "unstable")
+        if (f.kind == flag_kind::unstable)
             ++unstable;
         else
             flags.push_back(f);
     }
     if (unstable > 0)
-        flags.push_back({"unstable", unstable_phrase(unstable) + " (marked * above)"});
+        flags.push_back({flag_kind::unstable, unstable_phrase(unstable) + " (marked * above)"});
     c.flags = flags;
     return c;
 }
@@ -185,27 +245,35 @@ std::string contention_csv(const contention_result& r)
     // get a column of their placement; a study of the cores as chosen has none.
     const bool placed = std::any_of(r.points.begin(), r.points.end(),
                                     [](const contention_point_t& p) { return p.placement != "as_given"; });
-    std::string csv = "kernel,kernel_label,size_bytes,writers,repeat,ns_per_op_median,fairness,throughput_ops_per_s,"
-                      "slowest_ns_per_op,all_running_share,point_ns_per_op_median,point_ns_per_op_min,point_ns_per_op_max" +
-                      std::string(placed ? ",placement" : "") + "\n";
+    std::vector<std::string> names = {"kernel", "kernel_label", "size_bytes", "writers"};
+    for (const repeat_column_t& c : repeat_columns())
+        names.push_back(c.name);
+    for (const point_column_t& c : point_columns())
+        names.insert(names.end(), c.csv_names.begin(), c.csv_names.end());
+    if (placed)
+        names.push_back("placement");
+    std::string csv = joined(names, ",") + "\n";
     for (const contention_point_t& p : r.points) {
-        const std::vector<json> key{p.kernel, kernel_title(r.kernels, p.kernel), p.size, p.writers};
-        const std::vector<json> figure{csv_figure(json_or_null(p.ns_per_op.median)), csv_figure(json_or_null(p.ns_per_op.min)),
-                                       csv_figure(json_or_null(p.ns_per_op.max))};
-        auto row = [&](std::vector<json> repeat) {
-            std::vector<json> fields = key;
-            fields.insert(fields.end(), repeat.begin(), repeat.end());
-            fields.insert(fields.end(), figure.begin(), figure.end());
+        std::vector<json> figures;
+        for (const point_column_t& c : point_columns())
+            if (c.csv_fields) {
+                const std::vector<json> fields = c.csv_fields(p);
+                figures.insert(figures.end(), fields.begin(), fields.end());
+            }
+        auto row = [&](const contention_repeat_t* rep) {
+            std::vector<json> fields{p.kernel, kernel_title(r.kernels, p.kernel), p.size, p.writers};
+            for (const repeat_column_t& c : repeat_columns())
+                fields.push_back(rep != nullptr ? c.field(*rep) : json(nullptr));
+            fields.insert(fields.end(), figures.begin(), figures.end());
             if (placed)
                 fields.push_back(p.placement);
             return csv_row(fields);
         };
         // A point whose repeats were not kept (an older file) still has its figure.
         if (p.per_repeat.empty())
-            csv += row({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+            csv += row(nullptr);
         for (const contention_repeat_t& rep : p.per_repeat)
-            csv += row({rep.repeat, csv_figure(rep.ns_per_op), csv_figure(rep.fairness), csv_figure(rep.throughput_ops),
-                        csv_figure(json_or_null(rep.slowest_ns)), csv_figure(json_or_null(rep.all_running))});
+            csv += row(&rep);
     }
     return csv;
 }

@@ -98,13 +98,19 @@ json point_json(const contention_point_t& p)
 
 }  // namespace
 
-const contention_point_t* find_contention_point(const contention_result& r, const std::string& kernel, int size,
-                                                int writers, const std::string& placement)
+const contention_point_t* find_contention_point(const std::vector<contention_point_t>& points, const std::string& kernel,
+                                                int size, int writers, const std::string& placement)
 {
-    for (const contention_point_t& p : r.points)
+    for (const contention_point_t& p : points)
         if (p.kernel == kernel && p.size == size && p.writers == writers && p.placement == placement)
             return &p;
     return nullptr;
+}
+
+std::string contention_key(const std::string& kernel, int size, int writers, const std::string& placement)
+{
+    return kernel + "/" + std::to_string(size) + "/" + std::to_string(writers) +
+           (placement == "as_given" ? "" : "/" + placement);
 }
 
 std::vector<int> contention_counts(const contention_result& r)

@@ -82,9 +82,13 @@ struct contention_result {
 // threads as well would count unfairness as noise and hide real differences under it.
 spread_t ns_over_repeats(const contention_point_t& p);
 
-// The point of `kernel` at `size` with `writers` at `placement`, or nullptr.
-const contention_point_t* find_contention_point(const contention_result& r, const std::string& kernel, int size,
-                                                int writers, const std::string& placement = "as_given");
+// The point of `kernel` at `size` with `writers` at `placement` among `points`, or nullptr.
+const contention_point_t* find_contention_point(const std::vector<contention_point_t>& points, const std::string& kernel,
+                                                int size, int writers, const std::string& placement = "as_given");
+
+// The key of that point's figure and of its configuration in "not_measured" ("cas_line/1/4"). Near
+// and far points carry their placement ("cas_line/1/4/near"); the cores as chosen keep the plain key.
+std::string contention_key(const std::string& kernel, int size, int writers, const std::string& placement = "as_given");
 
 // The writer counts a study measured (its threads; an older file: 1 to max_writers), and its
 // placements (an older file: as given).

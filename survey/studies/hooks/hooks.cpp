@@ -225,7 +225,7 @@ void add_point_flags(std::vector<flag_t>& flags, const points_t& points)
 {
     for (const hooks_point_t& p : points)
         if (!resolved(p))
-            flags.push_back(make_flag("doubtful", key_of(p.hook, p.threads) + ": " +
+            flags.push_back(make_flag(flag_kind::doubtful, key_of(p.hook, p.threads) + ": " +
                                                       "a quarter or more of the runs with the hook were as fast or faster "
                                                       "than those beside them without (" + cost_phrase(p) +
                                                       "): its cost is below what the difference resolves"));

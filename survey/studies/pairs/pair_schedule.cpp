@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "groups.h"
+
 namespace survey {
 
 round_list_t round_robin(const std::vector<int>& cores)
@@ -31,12 +33,12 @@ round_list_t round_robin(const std::vector<int>& cores)
 
 namespace {
 
-int group_of(const std::vector<std::vector<int>>& groups, int core)
+// A core that no group holds is a group of its own: ungrouped cores kept apart, not dealt out as
+// if they shared one.
+int schedule_group_of(const std::vector<std::vector<int>>& groups, int core)
 {
-    for (size_t g = 0; g < groups.size(); ++g)
-        if (std::find(groups[g].begin(), groups[g].end(), core) != groups[g].end())
-            return static_cast<int>(g);
-    return static_cast<int>(groups.size()) + core;  // a group of its own
+    const int g = group_of(groups, core);
+    return g >= 0 ? g : static_cast<int>(groups.size()) + core;
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ round_list_t smaller_rounds(const round_list_t& rounds, int size, const std::vec
         // Pairs of the same groups side by side, then dealt out in turn.
         std::vector<std::pair<std::pair<int, int>, core_pair_t>> keyed;
         for (const core_pair_t& p : round) {
-            const int ga = group_of(groups, p.first), gb = group_of(groups, p.second);
+            const int ga = schedule_group_of(groups, p.first), gb = schedule_group_of(groups, p.second);
             keyed.push_back({{std::min(ga, gb), std::max(ga, gb)}, p});
         }
         std::stable_sort(keyed.begin(), keyed.end(),

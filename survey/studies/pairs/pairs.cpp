@@ -664,7 +664,7 @@ std::vector<flag_t> flags_of(const conclusions_t& c, const load_t& before, const
     std::vector<flag_t> flags;
     for (const unstable_pair_t& u : c.unstable) {
         const summary_t& s = u.over_repeats;
-        flag_t flag{"unstable_pair",
+        flag_t flag{flag_kind::unstable_pair,
                     pair_name(u.a, u.b) + " changed by " + decimals_text(100 * spread(s), 0) + "% between repeats (" +
                         decimals_text(s.min, 1) + "-" + ns_text(s.max) + ")",
                     {{"min_ns", s.min}, {"max_ns", s.max}}};
@@ -682,7 +682,7 @@ std::vector<flag_t> flags_of(const conclusions_t& c, const load_t& before, const
     if (c.moving) {
         std::string text = flagged_text(c);
         text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-        flags.push_back({"moving_cores",
+        flags.push_back({flag_kind::moving_cores,
                          text +
                              ": the cores seem to move under the measurement (a hypervisor moving virtual cores, or "
                              "other programs on the cores); load average " +

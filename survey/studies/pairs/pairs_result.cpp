@@ -442,24 +442,11 @@ pairs_layout_t pairs_layout(const std::vector<int>& matrix_cores, const std::vec
     return l;
 }
 
-namespace {
-
-// The index of the group of `groups` that holds `core`, or -1.
-int group_index(const std::vector<std::vector<int>>& groups, int core)
-{
-    for (size_t g = 0; g < groups.size(); ++g)
-        if (std::find(groups[g].begin(), groups[g].end(), core) != groups[g].end())
-            return static_cast<int>(g);
-    return -1;
-}
-
-}  // namespace
-
 std::vector<int> group_boundaries(const std::vector<int>& order, const std::vector<std::vector<int>>& groups)
 {
     std::vector<int> boundaries;
     for (size_t i = 1; i < order.size(); ++i)
-        if (group_index(groups, order[i]) != group_index(groups, order[i - 1]))
+        if (group_of(groups, order[i]) != group_of(groups, order[i - 1]))
             boundaries.push_back(static_cast<int>(i));
     return boundaries;
 }
@@ -470,7 +457,7 @@ std::vector<int> nested_order(const std::vector<int>& cores, const std::vector<p
     for (int core : cores) {
         std::vector<int> key;
         for (auto l = levels.rbegin(); l != levels.rend(); ++l)
-            key.push_back(group_index(l->groups, core));
+            key.push_back(group_of(l->groups, core));
         keyed.emplace_back(key, core);
     }
     std::sort(keyed.begin(), keyed.end());

@@ -71,7 +71,7 @@ std::vector<size_choice_t> choose_sizes(const conditions_t& machine, std::vector
     auto pick = [&](uint64_t reported, uint64_t fallback, const std::string& what) {
         if (reported > 0)
             return round_size(reported);
-        flags.push_back(make_flag("sizes", "the topology reports no " + what + "; " + size_text(fallback) +
+        flags.push_back(make_flag(flag_kind::sizes, "the topology reports no " + what + "; " + size_text(fallback) +
                                                " is used in its place"));
         return fallback;
     };
@@ -426,18 +426,18 @@ std::vector<flag_t> notes_of(int k, const placement_run_t& run)
 {
     std::vector<flag_t> flags;
     const int last_reader = run.first + (k - 1) * run.stride;
-    flags.push_back(make_flag("scope", "false sharing is measured at one size only: slices of half a line (32 bytes) "
+    flags.push_back(make_flag(flag_kind::scope, "false sharing is measured at one size only: slices of half a line (32 bytes) "
                                        "with -j, whatever the caches; nothing shared and true sharing are measured "
                                        "beside it at that size"));
-    flags.push_back(make_flag("scope", "no size beyond the last-level cache: a sequential byte reader runs there at "
+    flags.push_back(make_flag(flag_kind::scope, "no size beyond the last-level cache: a sequential byte reader runs there at "
                                        "first-level speed (the prefetcher keeps up), so that size shows nothing"));
     flags.push_back(make_flag(
-        "scope", "with -j the instrument gives the writer the slice of the last reader (core " +
+        flag_kind::scope, "with -j the instrument gives the writer the slice of the last reader (core " +
                      std::to_string(last_reader) +
                      "), which thus shares the writer's bytes; the readers' figures of the -j configurations "
                      "mix it with the others, and readers_by_share tells them apart"));
     if (k == 1)
-        flags.push_back(make_flag("scope", "with one reader, slices of their own and false sharing put that reader "
+        flags.push_back(make_flag(flag_kind::scope, "with one reader, slices of their own and false sharing put that reader "
                                            "on the writer's bytes: they measure true sharing"));
     return flags;
 }
