@@ -440,6 +440,9 @@ std::vector<measured_shape_t> measured_shapes()
         {"pairs_inside_halves", span(0, 7),
          [=](int a, int b) { return a / 2 == b / 2 ? 8.0 : a / 4 == b / 4 ? 25.0 : 110.0; }},
         {"two_halves", span(0, 7), [](int a, int b) { return a / 4 == b / 4 ? 25.0 : 110.0; }},
+        {"two_fast_halves", span(0, 7), [](int a, int b) { return a / 4 == b / 4 ? 8.0 : 110.0; }},
+        {"staggered_halves", span(0, 7),
+         [](int a, int b) { return a / 4 == b / 4 ? (a < 4 ? 20.0 : 27.4) : 125.0; }},
         {"pairs_inside_far_halves", span(0, 7),
          [](int a, int b) { return a / 2 == b / 2 ? 20.0 : a / 4 == b / 4 ? 90.0 : 200.0; }},
         {"one_group_of_all", span(0, 3), [](int, int) { return 20.0; }},
@@ -450,15 +453,19 @@ std::vector<measured_shape_t> measured_shapes()
 // no siblings), siblings in pairs, a cache per pair, or nothing at all.
 std::vector<std::pair<const char*, std::vector<survey::reported_grouping>>> reported_systems(const std::vector<int>& cores)
 {
-    std::vector<std::vector<int>> alone, pairs, all{cores};
+    std::vector<std::vector<int>> alone, pairs, fours, all{cores};
     for (int c : cores)
         alone.push_back({c});
     for (size_t i = 0; i + 1 < cores.size(); i += 2)
         pairs.push_back({cores[i], cores[i + 1]});
+    for (size_t i = 0; i < cores.size(); i += 4)
+        fours.push_back(std::vector<int>(cores.begin() + static_cast<long>(i), cores.begin() + static_cast<long>(std::min(i + 4, cores.size()))));
     return {
         {"one_cache_no_siblings", {{"hardware-thread sibling", alone}, {"L3 cache", all}, {"NUMA node", all}}},
         {"siblings_in_pairs", {{"hardware-thread sibling", pairs}, {"L3 cache", all}, {"NUMA node", all}}},
         {"a_cache_per_pair", {{"hardware-thread sibling", alone}, {"L3 cache", pairs}, {"NUMA node", all}}},
+        {"a_cache_per_four", {{"hardware-thread sibling", alone}, {"L3 cache", fours}, {"NUMA node", all}}},
+        {"a_node_per_four", {{"hardware-thread sibling", pairs}, {"L3 cache", fours}, {"NUMA node", fours}}},
         {"nothing", {}},
     };
 }
@@ -468,6 +475,7 @@ std::vector<std::pair<const char*, std::vector<survey::reported_grouping>>> repo
 // measured side and the figures alone the imported one.
 TEST(import_compare, a_measured_map_meets_its_own_import_level_for_level)
 {
+    int by_groups = 0;
     for (const measured_shape_t& shape : measured_shapes())
         for (const auto& [system, reported] : reported_systems(shape.cores)) {
             const std::string name = std::string(shape.name) + " on " + system;
@@ -496,8 +504,14 @@ TEST(import_compare, a_measured_map_meets_its_own_import_level_for_level)
                 ASSERT_TRUE(row.contains("near_difference")) << name << ": " << row.dump(1);
                 EXPECT_EQ(row["near_difference"], "no difference measured (the ranges overlap)") << name;
                 EXPECT_EQ(row["far_difference"], "no difference measured (the ranges overlap)") << name;
+                EXPECT_NE(row["how"].get<std::string>().find("the same groups of the same cores"), std::string::npos)
+                    << name << ": " << row["how"];
+                by_groups += row["matched_by"] == "groups";
             }
         }
+    // The kinds the system's facts give and those the figures give part somewhere in the table
+    // (staggered pairs on a guest: "cache" against "socket"); without such a row it tests nothing new.
+    EXPECT_GT(by_groups, 0) << "no fixture sets kinds that cannot be one thing over the same groups";
 }
 
 // A survey measured here against imported files of the same cores, matched by core number: its

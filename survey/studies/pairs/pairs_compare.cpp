@@ -264,18 +264,15 @@ bool same_groups(const level_t& a, const level_t& b)
 }
 
 // How a level of A and one of B may stand side by side: "kind" (the same kind), "related kind"
-// (kinds that may be the same thing, such as a cache and a cache-or-socket), "groups" (other
-// kinds, but the same groups of the same cores), or "" (not at all). Guessed siblings may be two
-// cores of one complex, so they meet a cache of pairs, never one of larger groups.
+// (kinds that may be the same thing, such as a cache and a cache-or-socket), "groups" (kinds that
+// cannot be one thing, over the same groups of the same cores), or "" (not at all). Guessed
+// siblings may be two cores of one complex, so they meet a cache of pairs, never one of larger
+// groups.
 std::string match_of(const level_t& a, const level_t& b)
 {
-    if (a.kind == b.kind && what_of(a) != 0)
-        return "kind";
-    if (same_groups(a, b))
-        return "groups";
     if (!(what_of(a) & what_of(b)) || (siblings_as_cache(a, b) && (a.group_size != 2 || b.group_size != 2)))
-        return "";
-    return "related kind";
+        return same_groups(a, b) ? "groups" : "";
+    return a.kind == b.kind ? "kind" : "related kind";
 }
 
 // The cost of setting a and b side by side, among matches that may be made: the same groups cost
@@ -413,14 +410,16 @@ json compare_levels_by_kind(const pairs_result& a, const pairs_result& b)
         row["near_beyond"] = ranges_apart(l.near, m.near);
         row["far_beyond"] = ranges_apart(l.far, m.far);
         differs = differs || row["near_beyond"].get<bool>() || row["far_beyond"].get<bool>();
+        const std::string alike = same_groups(l, m) ? "; the same groups of the same cores" : "";
         const std::string matched =
-            how == "kind"     ? "both " + printable(l.kind) + (same_groups(l, m) ? ", the same groups" : "")
+            how == "kind"     ? "both " + printable(l.kind) + alike
             : how == "groups" ? printable(l.kind) + " and " + printable(m.kind) +
-                                    ", the same groups of the same cores: one level, whatever the kinds say (a kind "
-                                    "checked against the system's facts on one side, guessed from the figures on the other)"
+                                    " over the same groups of the same cores, so one level whatever the kinds say; one "
+                                    "side's kind may be checked against the system's facts, the other's guessed from the figures"
                               : printable(l.kind) + " and " + printable(m.kind) + ", both may be " +
                                     (both == (shared_cache | socket_or_node) ? std::string("a shared cache or a socket") : what_words(both)) +
-                                    (siblings_as_cache(l, m) ? "; siblings guessed from figures may be two cores of one complex" : "");
+                                    (siblings_as_cache(l, m) ? "; siblings guessed from figures may be two cores of one complex" : "") +
+                                    alike;
         row["how"] = matched;
         rows.push_back(std::move(row));
         text.push_back(named("A", l) + " and " + named("B", m) + " (" + matched + "): inside A " + range_text(l.near) +
