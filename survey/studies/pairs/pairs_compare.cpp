@@ -291,7 +291,8 @@ double match_cost(const level_t& a, const level_t& b)
 }
 
 // Levels of A and B matched in order, inside out (no two matches cross), as many as their kinds
-// allow and of those the cheapest: for each level of A, the level of B it stands beside, or none.
+// (or the same groups) allow and of those the cheapest: for each level of A, the level of B it
+// stands beside, or none.
 std::vector<size_t> matched_levels(const std::vector<level_t>& la, const std::vector<level_t>& lb)
 {
     struct best_t {
