@@ -24,6 +24,7 @@
 #include "compare.h"
 #include "files.h"
 #include "format.h"
+#include "hierarchy.h"
 #include "import.h"
 #include "json_input.h"
 #include "report.h"
@@ -377,6 +378,142 @@ std::string c2clat_text(const std::vector<int>& cores, const std::function<doubl
     return text;
 }
 
+// A measured map of `cores` with `ns` per pair, as this survey would write it on a machine that
+// reports `reported`: the levels of the figures, each kind checked against the system's groupings.
+// Built on a document the program wrote (data/pairs_measured.json), so only the figures, the
+// levels and the repeat that holds them are made here.
+json measured_document(const std::vector<int>& cores, const std::function<double(int, int)>& ns,
+                       const std::vector<survey::reported_grouping>& reported)
+{
+    json doc = json::parse(read_text(std::string(SURVEY_TEST_DATA) + "/pairs_measured.json"));
+    const survey::latency_matrix_t m = matrix_of(cores, ns);
+    survey::pairs_result r = survey::pairs_from_json({&doc["studies"]["pairs"], "pairs"});
+    r.settings.cores = cores;
+    survey::pairs_repeat_t repeat;
+    for (size_t i = 0; i < cores.size(); ++i)
+        for (size_t j = i + 1; j < cores.size(); ++j) {
+            const double v = ns(cores[i], cores[j]);
+            repeat.order.push_back({cores[i], cores[j]});
+            repeat.pairs.push_back({cores[i], cores[j], v, v, v, v, std::vector<double>(5, v)});
+        }
+    r.repeats = {repeat};
+    r.matrix = survey::pairs_matrix_t{cores, m, m, m};
+    // The groups as the figures give them, then each level's kind as the system's facts make it.
+    const survey::pairs_result figures_only = survey::imported_pairs_study(m, {"fixture", "fixture", "", ""}, {});
+    r.groups = figures_only.groups;
+    r.common.figures = figures_only.common.figures;
+    std::vector<survey::sharing_level> levels = survey::infer_levels(m, survey::figure_step_ns(m));
+    const std::vector<survey::level_check> checks = survey::kinds_from_system(levels, reported);
+    EXPECT_EQ(levels.size(), r.groups->levels.size());
+    for (size_t k = 0; k < levels.size() && k < r.groups->levels.size(); ++k) {
+        survey::pairs_level_t& l = r.groups->levels[k];
+        l.kind = levels[k].kind;
+        l.kind_guess = levels[k].kind_guess;
+        l.agrees = checks[k].agrees;
+        l.reported = checks[k].reported;
+        l.check = checks[k].text;
+    }
+    doc["studies"]["pairs"] = survey::to_json(r);
+    return doc;
+}
+
+struct measured_shape_t {
+    const char* name;
+    std::vector<int> cores;
+    std::function<double(int, int)> ns;
+};
+
+// Level shapes a small measured map takes: pairs with the rest alone, pairs of pairs, staggered
+// pairs (two levels of one pair each, as a busy guest shows), a group of 3, two nested levels,
+// and one group of all (no level).
+std::vector<measured_shape_t> measured_shapes()
+{
+    const auto in = [](int a, int b, std::initializer_list<int> g) {
+        return std::count(g.begin(), g.end(), a) + std::count(g.begin(), g.end(), b) == 2;
+    };
+    return {
+        {"one_pair_the_rest_alone", span(0, 3), [=](int a, int b) { return in(a, b, {0, 1}) ? 20.0 : 120.0; }},
+        {"two_pairs", span(0, 3), [=](int a, int b) { return in(a, b, {0, 1}) || in(a, b, {2, 3}) ? 20.0 : 120.0; }},
+        {"staggered_pairs", span(0, 3),
+         [=](int a, int b) { return in(a, b, {1, 2}) ? 20.0 : in(a, b, {0, 3}) ? 27.4 : 125.0; }},
+        {"a_group_of_3", span(0, 3), [=](int a, int b) { return in(a, b, {0, 1, 2}) ? 20.0 : 120.0; }},
+        {"pairs_inside_halves", span(0, 7),
+         [=](int a, int b) { return a / 2 == b / 2 ? 8.0 : a / 4 == b / 4 ? 25.0 : 110.0; }},
+        {"two_halves", span(0, 7), [](int a, int b) { return a / 4 == b / 4 ? 25.0 : 110.0; }},
+        {"two_fast_halves", span(0, 7), [](int a, int b) { return a / 4 == b / 4 ? 8.0 : 110.0; }},
+        {"staggered_halves", span(0, 7),
+         [](int a, int b) { return a / 4 == b / 4 ? (a < 4 ? 20.0 : 27.4) : 125.0; }},
+        {"pairs_inside_far_halves", span(0, 7),
+         [](int a, int b) { return a / 2 == b / 2 ? 20.0 : a / 4 == b / 4 ? 90.0 : 200.0; }},
+        {"one_group_of_all", span(0, 3), [](int, int) { return 20.0; }},
+    };
+}
+
+// What a machine may report of those cores: this kind of guest (one cache and one node over all,
+// no siblings), siblings in pairs, a cache per pair, or nothing at all.
+std::vector<std::pair<const char*, std::vector<survey::reported_grouping>>> reported_systems(const std::vector<int>& cores)
+{
+    std::vector<std::vector<int>> alone, pairs, fours, all{cores};
+    for (int c : cores)
+        alone.push_back({c});
+    for (size_t i = 0; i + 1 < cores.size(); i += 2)
+        pairs.push_back({cores[i], cores[i + 1]});
+    for (size_t i = 0; i < cores.size(); i += 4)
+        fours.push_back(std::vector<int>(cores.begin() + static_cast<long>(i), cores.begin() + static_cast<long>(std::min(i + 4, cores.size()))));
+    return {
+        {"one_cache_no_siblings", {{"hardware-thread sibling", alone}, {"L3 cache", all}, {"NUMA node", all}}},
+        {"siblings_in_pairs", {{"hardware-thread sibling", pairs}, {"L3 cache", all}, {"NUMA node", all}}},
+        {"a_cache_per_pair", {{"hardware-thread sibling", alone}, {"L3 cache", pairs}, {"NUMA node", all}}},
+        {"a_cache_per_four", {{"hardware-thread sibling", alone}, {"L3 cache", fours}, {"NUMA node", all}}},
+        {"a_node_per_four", {{"hardware-thread sibling", pairs}, {"L3 cache", fours}, {"NUMA node", fours}}},
+        {"nothing", {}},
+    };
+}
+
+// A measured map against its own pairs.csv imported back: the same figures make the same groups,
+// so every level meets its own, level for level, whatever kinds the system's facts gave the
+// measured side and the figures alone the imported one.
+TEST(import_compare, a_measured_map_meets_its_own_import_level_for_level)
+{
+    int by_groups = 0;
+    for (const measured_shape_t& shape : measured_shapes())
+        for (const auto& [system, reported] : reported_systems(shape.cores)) {
+            const std::string name = std::string(shape.name) + " on " + system;
+            temp_dir_t dir;
+            const json doc = measured_document(shape.cores, shape.ns, reported);
+            fs::create_directories(dir / "m");
+            std::ofstream(dir / "m/survey.json") << doc.dump();
+            std::ofstream(dir / "m/pairs.csv")
+                << survey::pairs_csv(survey::pairs_from_json({&doc["studies"]["pairs"], "pairs"}));
+            const survey_run_t back = run_survey({"import", dir / "m/pairs.csv", "--json", dir / "back.json"});
+            ASSERT_EQ(back.status, 0) << name << ": " << back.err;
+            const survey_run_t compared =
+                run_survey({"compare", dir / "m/survey.json", dir / "back.json", "--json", dir / "c.json", "--no-color"});
+            ASSERT_EQ(compared.status, 0) << name << ": " << compared.err;
+            const json c = json::parse(read_text(dir / "c.json"));
+            const json& levels = doc["studies"]["pairs"]["groups"]["levels"];
+            if (levels.empty() && !c.contains("levels"))
+                continue;
+            ASSERT_TRUE(c.contains("levels") && c["levels"].contains("levels")) << name << ": no levels compared";
+            EXPECT_EQ(c["levels"]["matched_by"], "kind") << name << ": two sources, so not by core number";
+            const json* rows = &c["levels"]["levels"];
+            EXPECT_EQ(rows->size(), levels.size()) << name << ": " << rows->dump(1);
+            for (const json& row : *rows) {
+                EXPECT_TRUE(row["a_level"].is_number() && row["a_level"] == row["b_level"])
+                    << name << ": a level unmatched or matched with another\n" << rows->dump(1);
+                ASSERT_TRUE(row.contains("near_difference")) << name << ": " << row.dump(1);
+                EXPECT_EQ(row["near_difference"], "no difference measured (the ranges overlap)") << name;
+                EXPECT_EQ(row["far_difference"], "no difference measured (the ranges overlap)") << name;
+                EXPECT_NE(row["how"].get<std::string>().find("the same groups of the same cores"), std::string::npos)
+                    << name << ": " << row["how"];
+                by_groups += row["matched_by"] == "groups";
+            }
+        }
+    // The kinds the system's facts give and those the figures give part somewhere in the table
+    // (staggered pairs on a guest: "cache" against "socket"); without such a row it tests nothing new.
+    EXPECT_GT(by_groups, 0) << "no fixture sets kinds that cannot be one thing over the same groups";
+}
+
 // A survey measured here against imported files of the same cores, matched by core number: its
 // own figures imported back agree level by level with no difference; the same figures doubled
 // keep the levels and are said to be twice as slow; a file of another pattern differs.
@@ -408,9 +545,13 @@ TEST(import_compare, a_measured_survey_against_imported_ones_says_which_levels_d
     ASSERT_TRUE(same.contains("levels"));
     EXPECT_EQ(same["levels"]["matched_by"], "kind");
     EXPECT_EQ(same["levels"]["levels"].size(), m["studies"]["pairs"]["groups"]["levels"].size());
+    // Whatever levels this machine shows, its own figures give the same groups, so each meets
+    // its own (the fixtures above hold the shapes that once did not).
     for (const json& row : same["levels"]["levels"]) {
-        EXPECT_TRUE(row["a_level"].is_number() && row["b_level"].is_number()) << same["levels"].dump(1);
-        EXPECT_EQ(row["near_difference"], "no difference measured (the ranges overlap)");
+        EXPECT_TRUE(row.value("a_level", json()).is_number() && row.value("a_level", json()) == row.value("b_level", json()))
+            << "a level unmatched or matched with another: " << same["levels"].dump(1);
+        EXPECT_EQ(row.value("near_difference", std::string("(no match)")), "no difference measured (the ranges overlap)")
+            << same["levels"].dump(1);
     }
     // By CPU number on request: the same cores, the same groups.
     const json by_number =

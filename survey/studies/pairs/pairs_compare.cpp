@@ -171,7 +171,16 @@ struct level_t {
     size_t group_size = 0;  // the median size of the groups that form at this level
     range_t near, far;
     bool reported = false;  // the kind is the system's, not a guess from the figures
+    std::vector<std::vector<int>> partition;  // the groups, each ascending and in order, to set beside another's
 };
+
+std::vector<std::vector<int>> partition_of(std::vector<std::vector<int>> groups)
+{
+    for (std::vector<int>& g : groups)
+        std::sort(g.begin(), g.end());
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
 
 size_t median_size(const std::vector<std::vector<int>>& groups)
 {
@@ -192,7 +201,7 @@ std::vector<level_t> levels_of(const pairs_result& pairs)
         const pairs_level_t& level = levels[k];
         out.push_back({k + 1, level.kind, level.groups, median_size(level.new_groups.empty() ? level.groups : level.new_groups),
                        range_of_level(level.near_ns, level.near_pairs), range_of_level(level.far_ns, level.far_pairs),
-                       level.agrees.value_or(false)});
+                       level.agrees.value_or(false), partition_of(level.groups)});
     }
     return out;
 }
@@ -246,30 +255,44 @@ bool siblings_as_cache(const level_t& a, const level_t& b)
     return (what_of(a) & what_of(b)) == shared_cache && (guessed_siblings(a) || guessed_siblings(b));
 }
 
+// Whether a and b group the same cores alike. Those are one level whatever their kinds say: a
+// kind on one side may come from the system's facts ("cache", since the node holds it all) and on
+// the other from the figures alone ("socket"), as a map measured here and the same map imported.
+bool same_groups(const level_t& a, const level_t& b)
+{
+    return !a.partition.empty() && a.partition == b.partition;
+}
+
 // How a level of A and one of B may stand side by side: "kind" (the same kind), "related kind"
-// (kinds that may be the same thing, such as a cache and a cache-or-socket), or "" (not at all).
-// Guessed siblings may be two cores of one complex, so they meet a cache of pairs, never one of
-// larger groups.
+// (kinds that may be the same thing, such as a cache and a cache-or-socket), "groups" (kinds that
+// cannot be one thing, over the same groups of the same cores), or "" (not at all). Guessed
+// siblings may be two cores of one complex, so they meet a cache of pairs, never one of larger
+// groups.
 std::string match_of(const level_t& a, const level_t& b)
 {
     if (!(what_of(a) & what_of(b)) || (siblings_as_cache(a, b) && (a.group_size != 2 || b.group_size != 2)))
-        return "";
+        return same_groups(a, b) ? "groups" : "";
     return a.kind == b.kind ? "kind" : "related kind";
 }
 
-// The cost of setting a and b side by side, among matches that may be made: another kind costs
-// more than any difference of size, guessed siblings taken for a cache of pairs more still (they
-// are likelier siblings), and of the rest, groups of alike size cost least.
+// The cost of setting a and b side by side, among matches that may be made: the same groups cost
+// nothing, whatever the kinds; else another kind costs more than any difference of size, guessed
+// siblings taken for a cache of pairs more still (they are likelier siblings), and of the rest,
+// groups of alike size cost least. The same kind with other groups costs a little, so that where
+// a level could meet either, it meets the one that groups the cores as it does.
 double match_cost(const level_t& a, const level_t& b)
 {
+    if (same_groups(a, b))
+        return 0;
     const double sizes = a.group_size > 0 && b.group_size > 0
                              ? std::abs(std::log(static_cast<double>(a.group_size) / static_cast<double>(b.group_size)))
                              : 0;
-    return (a.kind == b.kind ? 0 : siblings_as_cache(a, b) ? 200 : 100) + sizes;
+    return (a.kind == b.kind ? 1 : siblings_as_cache(a, b) ? 200 : 100) + sizes;
 }
 
 // Levels of A and B matched in order, inside out (no two matches cross), as many as their kinds
-// allow and of those the cheapest: for each level of A, the level of B it stands beside, or none.
+// (or the same groups) allow and of those the cheapest: for each level of A, the level of B it
+// stands beside, or none.
 std::vector<size_t> matched_levels(const std::vector<level_t>& la, const std::vector<level_t>& lb)
 {
     struct best_t {
@@ -388,11 +411,16 @@ json compare_levels_by_kind(const pairs_result& a, const pairs_result& b)
         row["near_beyond"] = ranges_apart(l.near, m.near);
         row["far_beyond"] = ranges_apart(l.far, m.far);
         differs = differs || row["near_beyond"].get<bool>() || row["far_beyond"].get<bool>();
+        const std::string alike = same_groups(l, m) ? "; the same groups of the same cores" : "";
         const std::string matched =
-            how == "kind" ? "both " + printable(l.kind)
-                          : printable(l.kind) + " and " + printable(m.kind) + ", both may be " +
-                                (both == (shared_cache | socket_or_node) ? std::string("a shared cache or a socket") : what_words(both)) +
-                                (siblings_as_cache(l, m) ? "; siblings guessed from figures may be two cores of one complex" : "");
+            how == "kind"     ? "both " + printable(l.kind) + alike
+            : how == "groups" ? printable(l.kind) + " and " + printable(m.kind) +
+                                    " over the same groups of the same cores, so one level whatever the kinds say; one "
+                                    "side's kind may be checked against the system's facts, the other's guessed from the figures"
+                              : printable(l.kind) + " and " + printable(m.kind) + ", both may be " +
+                                    (both == (shared_cache | socket_or_node) ? std::string("a shared cache or a socket") : what_words(both)) +
+                                    (siblings_as_cache(l, m) ? "; siblings guessed from figures may be two cores of one complex" : "") +
+                                    alike;
         row["how"] = matched;
         rows.push_back(std::move(row));
         text.push_back(named("A", l) + " and " + named("B", m) + " (" + matched + "): inside A " + range_text(l.near) +
