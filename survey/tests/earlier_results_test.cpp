@@ -214,6 +214,10 @@ TEST(earlier_results, plot_that_could_draw_nothing_fails)
 {
     if (shell_status("command -v gnuplot >/dev/null") != 0)
         GTEST_SKIP() << "gnuplot is not installed";
+    // A sanitizer's runtime opens pipes of its own to check memory it reports on; with no
+    // descriptor left it takes sound objects for damaged ones and ends the program.
+    if (SURVEY_SANITIZED)
+        GTEST_SKIP() << "the sanitizer's runtime needs file descriptors of its own; checked in plain builds";
     temp_dir_t dir;
     run_options_t how;
     how.in_child = [] {

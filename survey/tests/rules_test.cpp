@@ -168,7 +168,10 @@ TEST(rules, compare_of_two_256_cpu_matrices_stays_small)
     const std::string server = imported_server(dir, "server", 2, 64);
     const survey_run_t r = run_survey({"compare", "--no-color", server, server});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(r.max_rss_kib, 100 * 1024) << "peak resident memory in KiB";
+    // About 10 MiB in a plain build; a sanitizer's shadow memory and quarantine add a fixed 100 MiB
+    // or so whatever the input, which says nothing of how the survey's own memory grows.
+    const long cap_mib = SURVEY_SANITIZED ? 300 : 100;
+    EXPECT_LT(r.max_rss_kib, cap_mib * 1024) << "peak resident memory in KiB";
     for (const std::string& line : lines_of(r.out))
         EXPECT_LE(line.size(), 1000u) << line.substr(0, 200) << "...";
 }
