@@ -67,9 +67,15 @@ TEST(earlier_results, a_stop_never_replaces_a_complete_result_file)
             write_text(dir / "prev.csv", "the earlier CSV\n");
             const survey_run_t r = run_survey(args, nullptr, after_s, 60);
             const std::string what = args[0] + " stopped at " + std::to_string(after_s) + " s";
-            EXPECT_EQ(r.status, 130) << what << ": " << r.err;
             EXPECT_EQ(read_text(dir / "prev.json"), earlier) << what << ": the earlier result was replaced";
             EXPECT_EQ(read_text(dir / "prev.csv"), "the earlier CSV\n") << what;
+            // A stop before the program has set its handlers up (a slow start, as under a
+            // sanitizer) ends it there, before it could write anything.
+            if (r.signal == SIGINT) {
+                EXPECT_FALSE(fs::exists(dir / "prev.incomplete.json")) << what;
+                continue;
+            }
+            EXPECT_EQ(r.status, 130) << what << ": " << r.err;
             if (fs::exists(dir / "prev.incomplete.json")) {
                 EXPECT_FALSE(json::parse(read_text(dir / "prev.incomplete.json"))["complete"].get<bool>()) << what;
                 EXPECT_NE(r.err.find("prev.incomplete.json"), std::string::npos) << what << ": " << r.err;
