@@ -533,6 +533,64 @@ std::vector<scored_t> pairs_in_two_passes(const matrix_t& fig, const std::vector
     return out;
 }
 
+// Adds to `out` (keyed, without NaN) the sets of k of each of `pools` that are near-ties of the
+// best key of all of them and of `out`, and the worst set of the pools: two passes, the pools
+// shared out over a few threads, none of the other sets stored.
+void add_best_and_worst_sets(const matrix_t& fig, const std::vector<const std::vector<int>*>& pools,
+                             const exclusive_t& ex, int k, bool apart, std::vector<scored_t>& out)
+{
+    std::vector<std::optional<key_t>> tops(pools.size());
+    std::vector<std::optional<scored_t>> worsts(pools.size());
+    parallel_rows(pools.size(), 1, [&](size_t begin, size_t end) {
+        std::vector<double> buffer;
+        for (size_t p = begin; p < end; ++p) {
+            std::optional<key_t>& top = tops[p];
+            std::optional<scored_t>& worst = worsts[p];
+            each_set(*pools[p], ex, k, [&](const std::vector<int>& at) {
+                // Only a first member no worse than the best's or no better than the worst's can
+                // make a new best or worst: the median is wanted for those alone.
+                const key_t key = key_of(fig, at, apart, buffer, [&](double first) {
+                    return !top || !worst || first <= (*top)[0] || first >= worst->key[0];
+                });
+                if (std::isnan(key[0]) || std::isnan(key[1]))
+                    return;
+                if (!top || key < *top)
+                    top = key;
+                if (!worst || std::tie(key, at) > std::tie(worst->key, worst->at))
+                    worst = scored_t{at, key};
+            });
+        }
+    });
+    std::optional<key_t> top;
+    for (const scored_t& s : out)
+        if (!top || s.key < *top)
+            top = s.key;
+    for (const std::optional<key_t>& one : tops)
+        if (one && (!top || *one < *top))
+            top = one;
+    if (!top)
+        return;
+    std::vector<std::vector<scored_t>> near(pools.size());
+    parallel_rows(pools.size(), 1, [&](size_t begin, size_t end) {
+        std::vector<double> buffer;
+        const auto near_first = [&](double first) { return std::fabs(first - (*top)[0]) <= near_tie * std::fabs((*top)[0]); };
+        for (size_t p = begin; p < end; ++p)
+            each_set(*pools[p], ex, k, [&](const std::vector<int>& at) {
+                const key_t key = key_of(fig, at, apart, buffer, near_first);
+                if (!std::isnan(key[0]) && !std::isnan(key[1]) && near_key(key, *top))
+                    near[p].push_back({at, key});
+            });
+    });
+    for (std::vector<scored_t>& one : near)
+        out.insert(out.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+    std::optional<scored_t> worst;
+    for (std::optional<scored_t>& one : worsts)
+        if (one && (!worst || std::tie(one->key, one->at) > std::tie(worst->key, worst->at)))
+            worst = std::move(one);
+    if (worst)
+        out.push_back(std::move(*worst));
+}
+
 // The placements worth ranking inside each pool, best first, by the order of `shape`; `far` grows
 // large ones apart rather than close (for the worst of a close pattern, the best of apart).
 // Where the pairs are many, only the best few and the worst are given, and `near_total` (when
@@ -567,39 +625,8 @@ std::vector<scored_t> candidates(const matrix_t& fig, const std::vector<std::vec
     for (scored_t& s : out)
         s.key = key_for(fig, s.at, shape);
     std::erase_if(out, [](const scored_t& s) { return std::isnan(s.key[0]); });
-    if (!every_set_of.empty()) {
-        const bool apart = shape == shape_t::nearest_pair;
-        std::vector<double> buffer;
-        std::optional<key_t> top;
-        std::optional<scored_t> worst;
-        for (const scored_t& s : out) {
-            if (!top || s.key < *top)
-                top = s.key;
-        }
-        for (const std::vector<int>* pool : every_set_of)
-            each_set(*pool, ex, k, [&](const std::vector<int>& at) {
-                // Only a first member no worse than the best's or no better than the worst's can
-                // make a new best or worst: the median is wanted for those alone.
-                const key_t key = key_of(fig, at, apart, buffer, [&](double first) {
-                    return !top || !worst || first <= (*top)[0] || first >= worst->key[0];
-                });
-                if (std::isnan(key[0]) || std::isnan(key[1]))
-                    return;
-                if (!top || key < *top)
-                    top = key;
-                if (!worst || std::tie(key, at) > std::tie(worst->key, worst->at))
-                    worst = scored_t{at, key};
-            });
-        for (const std::vector<int>* pool : top ? every_set_of : std::vector<const std::vector<int>*>{})
-            each_set(*pool, ex, k, [&](const std::vector<int>& at) {
-                const auto near_first = [&](double first) { return std::fabs(first - (*top)[0]) <= near_tie * std::fabs((*top)[0]); };
-                const key_t key = key_of(fig, at, apart, buffer, near_first);
-                if (!std::isnan(key[0]) && !std::isnan(key[1]) && near_key(key, *top))
-                    out.push_back({at, key});
-            });
-        if (worst)
-            out.push_back(std::move(*worst));
-    }
+    if (!every_set_of.empty())
+        add_best_and_worst_sets(fig, every_set_of, ex, k, shape == shape_t::nearest_pair, out);
     std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
         return std::tie(a.key, a.at) < std::tie(b.key, b.at);
     });
