@@ -70,4 +70,21 @@ std::string upper_first(std::string text)
     return text;
 }
 
+std::string figures_table(const std::vector<std::vector<std::string>>& rows)
+{
+    if (rows.empty())
+        return "";
+    std::string s = "<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
+    for (const std::string& head : rows[0])
+        s += "<th>" + escape(head) + "</th>";
+    s += "</tr></thead>\n<tbody>\n";
+    for (size_t i = 1; i < rows.size(); ++i) {
+        s += "<tr>";
+        for (const std::string& cell : rows[i])
+            s += "<td>" + escape(cell) + "</td>";
+        s += "</tr>\n";
+    }
+    return s + "</tbody></table></div>\n";
+}
+
 }  // namespace survey

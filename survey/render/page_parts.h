@@ -26,4 +26,8 @@ std::string folded(const std::string& summary, const std::string& body);
 // The text with its first letter in capitals, to open a sentence.
 std::string upper_first(std::string text);
 
+// A table of figures from rows of cells, the first row its heads (as the text tables take them),
+// wide enough to scroll on a narrow screen; nothing for no rows.
+std::string figures_table(const std::vector<std::vector<std::string>>& rows);
+
 }  // namespace survey

@@ -186,17 +186,7 @@ std::string loaded_page(const loaded_result& r)
     std::string s = r.pairs.empty() ? "" : "<p>" + escape(upper_first(columns_note)) + ".</p>\n";
     for (const loaded_pair_t& p : r.pairs) {
         const std::vector<std::vector<std::string>> rows = pair_rows(r, p);
-        s += "<h3>" + escape(upper_first(pair_heading(p))) + "</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
-        for (const std::string& head : rows[0])
-            s += "<th>" + escape(head) + "</th>";
-        s += "</tr></thead>\n<tbody>\n";
-        for (size_t i = 1; i < rows.size(); ++i) {
-            s += "<tr>";
-            for (const std::string& cell : rows[i])
-                s += "<td>" + escape(cell) + "</td>";
-            s += "</tr>\n";
-        }
-        s += "</tbody></table></div>\n";
+        s += "<h3>" + escape(upper_first(pair_heading(p))) + "</h3>\n" + figures_table(rows);
     }
     return s;
 }

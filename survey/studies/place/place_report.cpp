@@ -116,17 +116,7 @@ std::string place_page_placements(const place_result& study)
     const std::string program = study.program ? program_run_page(*study.program) : "";
     if (rows.size() < 2)
         return program;
-    std::string s = "<h3>Placements</h3>\n<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
-    for (const std::string& head : rows[0])
-        s += "<th>" + escape(head) + "</th>";
-    s += "</tr></thead>\n<tbody>\n";
-    for (size_t i = 1; i < rows.size(); ++i) {
-        s += "<tr>";
-        for (const std::string& cell : rows[i])
-            s += "<td>" + escape(cell) + "</td>";
-        s += "</tr>\n";
-    }
-    return s + "</tbody></table></div>\n" + program;
+    return "<h3>Placements</h3>\n" + figures_table(rows) + program;
 }
 
 }  // namespace survey

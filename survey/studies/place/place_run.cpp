@@ -785,17 +785,7 @@ std::string program_run_page(const program_run_t& r)
     std::string s = "<h3>Your program: " + escape(command_text(r.command)) + "</h3>\n<p>" + escape(figure_words(r)) + ", " +
                     escape(r.better) + " is better; " + std::to_string(r.rounds_done) + " interleaved rounds.</p>\n";
     const std::vector<std::vector<std::string>> rows = program_rows(r);
-    s += "<div class=\"wide\"><table class=\"figures\">\n<thead><tr>";
-    for (const std::string& head : rows[0])
-        s += "<th>" + escape(head) + "</th>";
-    s += "</tr></thead>\n<tbody>\n";
-    for (size_t i = 1; i < rows.size(); ++i) {
-        s += "<tr>";
-        for (const std::string& cell : rows[i])
-            s += "<td>" + escape(cell) + "</td>";
-        s += "</tr>\n";
-    }
-    s += "</tbody></table></div>\n";
+    s += figures_table(rows);
     if (!r.verdict.empty())
         s += "<p>" + escape(r.verdict) + "</p>\n";
     for (const program_failure_t& f : r.failed)
