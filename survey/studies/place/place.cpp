@@ -95,16 +95,37 @@ std::vector<double> pair_values(const matrix_t& fig, const std::vector<int>& at)
     return v;
 }
 
-// The key of the positions `at`; NaN when a pair of them was not measured.
-key_t key_of(const matrix_t& fig, const std::vector<int>& at, bool apart)
+// The key of the positions `at`; NaN when a pair of them was not measured. The pairs go into
+// `v`, which a caller ranking millions of placements keeps from one to the next; the median is
+// selected rather than sorted for, and left NaN where `wanted` (given) says the first member
+// alone decides what the caller does with the key.
+template <typename Wanted>
+key_t key_of(const matrix_t& fig, const std::vector<int>& at, bool apart, std::vector<double>& v, const Wanted& wanted)
 {
-    const std::vector<double> v = pair_values(fig, at);
+    v.clear();
+    double lo = 0, hi = 0;
+    for (size_t i = 0; i < at.size(); ++i)
+        for (size_t j = i + 1; j < at.size(); ++j) {
+            const double x = fig[at[i]][at[j]];
+            if (std::isnan(x))
+                return {nan_ns, nan_ns};
+            lo = v.empty() ? x : std::min(lo, x);
+            hi = v.empty() ? x : std::max(hi, x);
+            v.push_back(x);
+        }
     if (v.empty())
         return {nan_ns, nan_ns};
-    const double mid = median(v);
-    if (apart)
-        return {-*std::min_element(v.begin(), v.end()), -mid};
-    return {*std::max_element(v.begin(), v.end()), mid};
+    const double first = apart ? -lo : hi;
+    if (!wanted(first))
+        return {first, nan_ns};
+    const double mid = median_in_place(v);
+    return {first, apart ? -mid : mid};
+}
+
+key_t key_of(const matrix_t& fig, const std::vector<int>& at, bool apart)
+{
+    std::vector<double> v;
+    return key_of(fig, at, apart, v, [](double) { return true; });
 }
 
 // A chain's slowest hop and the sum of its hops; NaN when a hop was not measured.
@@ -175,11 +196,16 @@ bool clashes(const exclusive_t& ex, const std::vector<int>& at, int c)
     return false;
 }
 
+// Whether two of `at` share a group of one grouping: every pair looked at in place, since this
+// runs for each of millions of sets.
 bool clashing(const exclusive_t& ex, const std::vector<int>& at)
 {
-    for (size_t i = 1; i < at.size(); ++i)
-        if (clashes(ex, std::vector<int>(at.begin(), at.begin() + long(i)), at[i]))
-            return true;
+    for (const std::vector<int>* group : ex)
+        for (size_t j = 1; j < at.size(); ++j)
+            if (const int id = (*group)[at[j]]; id >= 0)
+                for (size_t i = 0; i < j; ++i)
+                    if ((*group)[at[i]] == id)
+                        return true;
     return false;
 }
 
@@ -414,6 +440,36 @@ std::vector<std::vector<int>> set_placements(const matrix_t& fig, const std::vec
     return out;
 }
 
+// Every set of k of `pool` that takes at most one position of each exclusive group, as f(at),
+// `at` ascending, in the order set_placements gives them. Cut short by a stop.
+template <typename F>
+void each_set(const std::vector<int>& pool, const exclusive_t& ex, int k, F&& f)
+{
+    const int n = int(pool.size());
+    if (n < k)
+        return;
+    std::vector<int> pick(k), at(k);
+    for (int i = 0; i < k; ++i)
+        pick[i] = i;
+    for (size_t count = 1;; ++count) {
+        if (count % 4096 == 0 && search_stopped())
+            return;
+        for (int i = 0; i < k; ++i)
+            at[i] = pool[pick[i]];
+        std::sort(at.begin(), at.end());
+        if (!clashing(ex, at))
+            f(at);
+        int i = k - 1;
+        while (i >= 0 && pick[i] == n - k + i)
+            --i;
+        if (i < 0)
+            return;
+        ++pick[i];
+        for (int j = i + 1; j < k; ++j)
+            pick[j] = pick[j - 1] + 1;
+    }
+}
+
 // Pairs beyond this many are ranked in two passes, none of them stored but the best few.
 constexpr size_t many_pairs = 200000;
 
@@ -477,6 +533,64 @@ std::vector<scored_t> pairs_in_two_passes(const matrix_t& fig, const std::vector
     return out;
 }
 
+// Adds to `out` (keyed, without NaN) the sets of k of each of `pools` that are near-ties of the
+// best key of all of them and of `out`, and the worst set of the pools: two passes, the pools
+// shared out over a few threads, none of the other sets stored.
+void add_best_and_worst_sets(const matrix_t& fig, const std::vector<const std::vector<int>*>& pools,
+                             const exclusive_t& ex, int k, bool apart, std::vector<scored_t>& out)
+{
+    std::vector<std::optional<key_t>> tops(pools.size());
+    std::vector<std::optional<scored_t>> worsts(pools.size());
+    parallel_rows(pools.size(), 1, [&](size_t begin, size_t end) {
+        std::vector<double> buffer;
+        for (size_t p = begin; p < end; ++p) {
+            std::optional<key_t>& top = tops[p];
+            std::optional<scored_t>& worst = worsts[p];
+            each_set(*pools[p], ex, k, [&](const std::vector<int>& at) {
+                // Only a first member no worse than the best's or no better than the worst's can
+                // make a new best or worst: the median is wanted for those alone.
+                const key_t key = key_of(fig, at, apart, buffer, [&](double first) {
+                    return !top || !worst || first <= (*top)[0] || first >= worst->key[0];
+                });
+                if (std::isnan(key[0]) || std::isnan(key[1]))
+                    return;
+                if (!top || key < *top)
+                    top = key;
+                if (!worst || std::tie(key, at) > std::tie(worst->key, worst->at))
+                    worst = scored_t{at, key};
+            });
+        }
+    });
+    std::optional<key_t> top;
+    for (const scored_t& s : out)
+        if (!top || s.key < *top)
+            top = s.key;
+    for (const std::optional<key_t>& one : tops)
+        if (one && (!top || *one < *top))
+            top = one;
+    if (!top)
+        return;
+    std::vector<std::vector<scored_t>> near(pools.size());
+    parallel_rows(pools.size(), 1, [&](size_t begin, size_t end) {
+        std::vector<double> buffer;
+        const auto near_first = [&](double first) { return std::fabs(first - (*top)[0]) <= near_tie * std::fabs((*top)[0]); };
+        for (size_t p = begin; p < end; ++p)
+            each_set(*pools[p], ex, k, [&](const std::vector<int>& at) {
+                const key_t key = key_of(fig, at, apart, buffer, near_first);
+                if (!std::isnan(key[0]) && !std::isnan(key[1]) && near_key(key, *top))
+                    near[p].push_back({at, key});
+            });
+    });
+    for (std::vector<scored_t>& one : near)
+        out.insert(out.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+    std::optional<scored_t> worst;
+    for (std::optional<scored_t>& one : worsts)
+        if (one && (!worst || std::tie(one->key, one->at) > std::tie(worst->key, worst->at)))
+            worst = std::move(one);
+    if (worst)
+        out.push_back(std::move(*worst));
+}
+
 // The placements worth ranking inside each pool, best first, by the order of `shape`; `far` grows
 // large ones apart rather than close (for the worst of a close pattern, the best of apart).
 // Where the pairs are many, only the best few and the worst are given, and `near_total` (when
@@ -495,14 +609,24 @@ std::vector<scored_t> candidates(const matrix_t& fig, const std::vector<std::vec
             *near_total = near;
         return out;
     }
+    // Sets of more than two from pools small enough to take every one are many (every 8 of each
+    // 16-CPU group of a 4,096-CPU map: 3.3 million), and the callers read only the best, its
+    // near-ties and the worst: those are kept, found in two passes, none of the others stored.
+    const bool streamed = k > 2 && shape != shape_t::slowest_hop;
     std::vector<scored_t> out;
+    std::vector<const std::vector<int>*> every_set_of;
     for (const std::vector<int>& pool : pools)
-        for (std::vector<int>& at : shape == shape_t::slowest_hop ? chain_placements(fig, pool, ex, k, far)
-                                                                   : set_placements(fig, pool, ex, k, far))
-            out.push_back({std::move(at), {}});
+        if (streamed && !too_many_placements(pool.size(), k))
+            every_set_of.push_back(&pool);
+        else
+            for (std::vector<int>& at : shape == shape_t::slowest_hop ? chain_placements(fig, pool, ex, k, far)
+                                                                       : set_placements(fig, pool, ex, k, far))
+                out.push_back({std::move(at), {}});
     for (scored_t& s : out)
         s.key = key_for(fig, s.at, shape);
     std::erase_if(out, [](const scored_t& s) { return std::isnan(s.key[0]); });
+    if (!every_set_of.empty())
+        add_best_and_worst_sets(fig, every_set_of, ex, k, shape == shape_t::nearest_pair, out);
     std::sort(out.begin(), out.end(), [](const scored_t& a, const scored_t& b) {
         return std::tie(a.key, a.at) < std::tie(b.key, b.at);
     });
